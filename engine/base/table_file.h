@@ -1,0 +1,60 @@
+// What the engine needs of a data table that owns an index file.
+//
+// A table is a disk file whose current record the key evaluator reads. The
+// engine uses the members below; TDbfTable (engine/base/dbf_table.h) fills
+// them from a dBase III, dBase IV or FoxPro .dbf file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/disk_file.h"
+
+namespace keyscope {
+
+// Offsets inside a 32-byte field descriptor of Fields.
+constexpr int kFieldDescriptorSize = 32;
+constexpr int kFieldName = 0;     // 11 bytes, zero-padded
+constexpr int kFieldType = 11;    // type letter
+constexpr int kFieldOffset = 12;  // 32-bit offset in RecordBuffer, little-endian
+constexpr int kFieldLength = 16;  // length in bytes
+
+class TTableFile : public TDiskFile {
+ public:
+  TTableFile(std::string_view name, uint8_t mode) : TDiskFile(name, mode) {}
+
+  // -3 first record, -1 next; refreshes RecNo, Eof and RecordBuffer.
+  // Returns RecNo, 0 past the end.
+  virtual int32_t Move(int32_t code) = 0;
+  // Asked first by every key evaluation: -1 leaves the work to the engine;
+  // anything else means out, keyType and isVolatile are filled.
+  virtual int16_t Evaluate(std::string_view tagName, std::string_view expr, std::string& out,
+                           char& keyType, bool& isVolatile) {
+    (void)tagName, (void)expr, (void)out, (void)keyType, (void)isVolatile;
+    return -1;
+  }
+
+  // Rewrites bytes 0..31 of the table (date, record count, change counter,
+  // production-index flag) when HeaderState is 3. Subcode 1201 for a failed
+  // lock or unlock of the header region.
+  bool UpdateHeader();
+
+  uint8_t HeaderImage[32] = {};  // bytes 0..31 of the table file
+  uint8_t HeaderState = 0;       // 3: header to be written; 2: written
+  int32_t RecCount = 0;
+  int32_t RecNo = 0;             // current record, from 1
+  bool Eof = false;
+  bool TableLocked = false;
+  bool ProductionIndex = false;
+  bool ProductionIndexOpen = false;
+  uint32_t ChangeCounter = 0;
+  uint16_t HeaderLength = 0;
+  uint16_t RecordLength = 0;
+  std::string RecordBuffer;  // current record; empty = none; first byte '*' = deleted
+  uint16_t FieldCount = 0;
+  std::string Fields;        // FieldCount descriptors of kFieldDescriptorSize bytes
+  std::string FieldFlags;    // one volatility byte per field
+};
+
+}  // namespace keyscope

@@ -1,0 +1,127 @@
+// Disk files and index files.
+//
+// TDiskFile owns one platform handle and offers positioned reads and writes,
+// size, truncation, commit, one held lock region with a timed retry, and the
+// registry of open files (OpenFiles) through which several objects on the same
+// path share one handle: the handle is counted and closed when the last object
+// on the path leaves.
+//
+// TIndexFile adds what every index format has: its tags (owned, in file
+// order), the owner table, and the page allocator's position. Formats derive
+// from it and fill in slots 13 to 19.
+//
+// Failures set Status and are reported through CheckError (ReportError with
+// the operation's subcode and FileName) unless QuietCount > 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/base/obj_list.h"
+
+namespace keyscope {
+
+class TIndexTag;
+class TTableFile;
+
+class TDiskFile {
+ public:
+  // The file is not opened here: Name is expanded to a full path; a read-only
+  // attribute turns Mode's access into read access (sharing bits kept).
+  TDiskFile(std::string_view name, uint8_t mode);
+  virtual ~TDiskFile();  // Close, then release
+  TDiskFile(const TDiskFile&) = delete;
+  TDiskFile& operator=(const TDiskFile&) = delete;
+
+  // Slots 1 to 12, in order.
+  virtual bool Close();               // always true; see the sharing rule above
+  virtual int64_t FileSize();         // -1 on failure (1105)
+  virtual bool Commit();              // fsync when Dirty (1111)
+  virtual bool LockAll();             // whole-file lock when Shared
+  virtual bool LockRegion(uint32_t offset, uint32_t length);  // 1112
+  // Reads count bytes at pos (-1: Position). A short read gives Status 221
+  // and false without a report.
+  virtual bool ReadAt(int64_t pos, void* buffer, uint32_t count);  // 1101
+  virtual bool Open();                // 1107
+  virtual bool CreateFile();          // 1108
+  virtual void Progress(int32_t code, int32_t value, int32_t total);  // hook
+  virtual bool Truncate(int64_t size);  // 1109; refused (5) unless wholly locked when Shared
+  virtual bool Unlock();              // 1114
+  // Writes every byte or fails (39 disk full, 29 write fault).
+  virtual bool WriteAt(int64_t pos, const void* buffer, uint32_t count);  // 1102
+
+  // True when code is 0 or QuietCount > 0; else ReportError(code, subCode, FileName).
+  bool CheckError(int16_t code, int16_t subCode);
+  bool SetCommitMode(uint8_t mode);
+
+  int32_t Handle = 0;      // platform handle; 0 when closed
+  int16_t Status = 0;      // result of the last operation
+  bool Exists = false;     // the file existed when the object was built
+  std::string FileName;    // full path; the registry key
+  int64_t Position = 0;    // just behind the last transfer
+  bool Shared = false;     // a sharing mode was asked for: region locking in force
+  uint8_t OpenMode = 0;
+  uint8_t CommitMode = 0;  // 0 none, 1 after every write, 3 after every unlock
+  bool ReadOnly = false;
+  int64_t LastCount = 0;   // bytes moved by the last transfer, -1 on failure
+  bool Locked = false;
+  bool LockedAll = false;
+  uint32_t LockOffset = 0;
+  uint32_t LockLength = 0;
+  int16_t QuietCount = 0;
+  bool Dirty = false;
+  bool Closed = true;
+  uint8_t Reserved = 0;
+};
+
+// Registry of open files (not owning). Null before start-up and after shut-down.
+extern std::unique_ptr<TOpenFileList<TDiskFile>> OpenFiles;
+TDiskFile* FindOpenFile(const std::string& name);
+// Registry unit start-up: creates OpenFiles and installs its shut-down step
+// (releases held region locks, then drops the registry without closing files).
+void InitOpenFiles();
+
+class TIndexFile : public TDiskFile {
+ public:
+  ~TIndexFile() override;
+
+  // Slots 13 to 19, in order.
+  // Makes a tag of the format and defines it; the new tag or null.
+  virtual TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) = 0;
+  virtual int32_t AllocPage() = 0;
+  virtual int32_t ResetNextPage() = 0;
+  virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
+  virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
+  virtual bool Reindex() = 0;
+  virtual bool Zap() { return false; }  // single-order formats only
+
+  int TagCount() const { return Tags.Count(); }
+  TIndexTag* TagAt(int index) const;  // null outside 0..TagCount-1
+
+  std::string ShortName;            // file name without directory
+  TObjList<TIndexTag> Tags{8, 8};   // owned, in file order
+  void* Spare = nullptr;
+  TTableFile* Owner = nullptr;      // borrowed
+  bool RecNoOrdered = false;        // equal keys stay in record-number order
+  int32_t NextPage = -1;            // next page to append; -1 = not yet known
+
+ protected:
+  // The name is cleaned (blanks and double quotes off both ends); without a
+  // directory it takes the owner's. Mode 15 creates the file; any other mode
+  // opens an existing one.
+  TIndexFile(TTableFile* owner, std::string_view name, uint8_t mode);
+  // False when the constructor failed: a missing file (mode != 15, nothing
+  // reported) or a failed open or create (reported). Formats check it first.
+  bool Initialized() const { return initialized_; }
+  // Destroys the tags while the format's page operations still work. Every
+  // format's destructor calls it where the format releases its tags.
+  void ReleaseTags();
+
+ private:
+  bool initialized_ = false;
+};
+
+}  // namespace keyscope

@@ -1,0 +1,100 @@
+// The tag object: one index order of an index file.
+//
+// A tag carries its definition (name, key and FOR expressions, key length and
+// type, flags), its root page, and a current position (CurKey, CurRecNo, Bof,
+// Eof). Formats derive from TIndexTag and implement slots 1 to 9; the tree
+// operations (InsertKey, Seek, Move, Flush, Reset, NewRoot) are the same for
+// every format and work through the search path of TIndexNode.
+//
+// Keys are byte strings in the format's stored form: numeric and date keys
+// keep their full width, zero bytes included; character keys lose their
+// trailing blanks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/index_node.h"
+
+namespace keyscope {
+
+class TIndexFile;
+
+// Positioning codes shared by tags and tables.
+constexpr int32_t kMoveNext = -1;
+constexpr int32_t kMovePrior = -2;
+constexpr int32_t kMoveFirst = -3;
+constexpr int32_t kMoveLast = -4;
+constexpr int32_t kMoveCurrent = -5;
+
+class TIndexTag {
+ public:
+  // headerPos -1 makes a new tag (the format allocates its header page).
+  TIndexTag(TIndexFile* file, std::string_view name, int32_t headerPos);
+  virtual ~TIndexTag();
+  TIndexTag(const TIndexTag&) = delete;
+  TIndexTag& operator=(const TIndexTag&) = delete;
+
+  // Slots 1 to 9, in order.
+  // A key value from the evaluator turned into the stored, byte-comparable form.
+  virtual std::string EncodeKey(std::string_view src) = 0;
+  virtual bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+                      bool ascending, bool unique) = 0;
+  virtual bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) = 0;
+  virtual int32_t ReadRootPage() = 0;  // re-reads the header; the root page stored there
+  virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;  // appends entries, sets NodeType
+  virtual bool WriteNode(TIndexNode& node, int32_t page) = 0;  // splits an overflowing node
+  virtual bool ReadHeader() = 0;   // loads the definition at HeaderPos, clears HeaderDirty
+  virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
+  virtual std::string DateToKey(std::string_view s);
+
+  // Stores the expressions and flags; HasFor when forExpr is not empty.
+  void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,
+                       bool unique);
+
+  // Tree operations.
+  bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
+  int32_t Seek(std::string_view keyText, int32_t recNo = -1);  // record found or 0
+  int32_t Move(int32_t code);  // CurRecNo, 0 when the move ran off either end
+  void Flush();                // releases the path (writing dirty nodes), then the header
+  void Reset(bool resync);     // path from the root page on disk; positions the tag
+  void NewRoot(TIndexNode* oldRoot);
+  // Sets or clears (nullopt) the scope bounds, in stored form.
+  void SetScope(std::optional<std::string> bottom, std::optional<std::string> top);
+
+  std::string TypeCode = "UNK";  // "NTX", "NDX", "MDX", "CDX"
+  std::string TagName;
+  std::string KeyExpr;           // empty = none
+  int16_t KeyLength = 0;
+  int16_t EntrySize = 0;
+  int16_t MaxKeys = 0;
+  int16_t MinKeys = 0;
+  std::string ForExpr;           // empty = none
+  std::optional<std::string> ScopeBottom;
+  std::optional<std::string> ScopeTop;
+  TIndexFile* TagFile = nullptr;  // the owning file
+  int32_t HeaderPos = 0;
+  int32_t RootPage = 0;
+  std::unique_ptr<TIndexNode> Root;
+  bool HeaderDirty = false;
+  bool Ascending = true;
+  bool Unique = false;
+  bool HasFor = false;
+  char KeyType = 'C';
+  std::string CurKey;
+  int32_t CurRecNo = 0;
+  bool Bof = false;
+  bool Eof = false;
+  bool Descending = false;  // stored order is descending: comparisons negated
+  bool ReverseNav = false;  // logical order is the reverse of the stored order
+
+ protected:
+  // The base destructor body: releases the path and writes a dirty header.
+  // Format destructors call it first, while their own slots still work.
+  void Release();
+};
+
+}  // namespace keyscope

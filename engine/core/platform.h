@@ -1,0 +1,113 @@
+// The platform layer: the only door to the operating system.
+//
+// Every file, lock, clock and message call of the engine goes through the
+// installed Platform. The default one works over POSIX; tests install a
+// subclass that fails a chosen call with a chosen DOS error, holds locks,
+// moves the clock or records the messages pumped during a retry.
+//
+// Results follow the DOS services the engine was written for: a failing call
+// returns -1 (or a nonzero DOS error number where noted) and sets LastError
+// to the DOS error number (2 file not found, 3 path not found, 4 too many open
+// files, 5 access denied, 6 invalid handle, 29 write fault, 33 lock violation,
+// 39 disk full, ...). Every call sets LastError to 0 on entry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace keyscope {
+
+// DOS error numbers used by the engine.
+namespace dos {
+constexpr int16_t kInvalidFunction = 1;
+constexpr int16_t kFileNotFound = 2;
+constexpr int16_t kPathNotFound = 3;
+constexpr int16_t kTooManyOpenFiles = 4;
+constexpr int16_t kAccessDenied = 5;
+constexpr int16_t kInvalidHandle = 6;
+constexpr int16_t kNotEnoughMemory = 8;
+constexpr int16_t kInvalidAccess = 12;
+constexpr int16_t kWriteFault = 29;
+constexpr int16_t kReadFault = 30;
+constexpr int16_t kSharingViolation = 32;
+constexpr int16_t kLockViolation = 33;
+constexpr int16_t kDiskFull = 39;
+constexpr int16_t kFileExists = 80;
+}  // namespace dos
+
+// Open-mode access bits (bits 0..2 of the mode byte).
+constexpr uint8_t kAccessRead = 0;
+constexpr uint8_t kAccessWrite = 1;
+constexpr uint8_t kAccessReadWrite = 2;
+// File attribute bit: the file cannot be opened for writing.
+constexpr int32_t kAttrReadOnly = 1;
+
+struct DateParts {
+  uint16_t Year, Month, Day, DayOfWeek;
+};
+struct TimeParts {
+  uint16_t Hour, Minute, Second, Millisecond;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Files. Handles are never 0 (0 means closed to the engine).
+  virtual int32_t OpenFile(const std::string& path, uint8_t mode);  // handle or -1
+  virtual int32_t CreateFile(const std::string& path);  // created or cut to 0 bytes; handle or -1
+  // Creates a new file that must not exist yet (owner read/write only); -1 with
+  // LastError 80 when it exists.
+  virtual int32_t CreateExclusive(const std::string& path);
+  virtual bool DeleteFile(const std::string& path);
+  // Moves at most 65535 bytes; bytes moved or -1.
+  virtual int32_t Read(int32_t handle, void* buffer, uint32_t count);
+  virtual int32_t Write(int32_t handle, const void* buffer, uint32_t count);
+  virtual void Close(int32_t handle);
+  // origin 0 from the start, 2 from the end; new position or -1 (LastError untouched).
+  virtual int64_t Seek(int32_t handle, int64_t offset, int origin);
+  virtual bool SetEndOfFile(int32_t handle, int64_t size);
+  virtual int16_t Commit(int32_t handle);  // 0 or DOS error
+  // Non-blocking byte-range locks; two handles of one process exclude each
+  // other. 0 or DOS error (33 when held elsewhere).
+  virtual int16_t LockRegion(int32_t handle, uint32_t offset, uint32_t length);
+  virtual int16_t UnlockRegion(int32_t handle, uint32_t offset, uint32_t length);
+  virtual int32_t GetAttributes(const std::string& path);  // attribute bits or -1
+
+  // Names. Paths keep their case: this file system is case-sensitive.
+  virtual std::string ExpandName(const std::string& name);  // absolute, normalised
+  virtual std::string ProgramPath();
+  virtual std::string TempDir();  // TMPDIR, else /tmp; with a trailing '/'
+
+  // Clock.
+  virtual DateParts CurrentDate();
+  virtual TimeParts CurrentTime();
+
+  // Processes pending window-system messages; a front end installs the hook.
+  // Returns true when a quit was requested (the caller finishes its operation
+  // first, then halts).
+  virtual bool ProcessMessages();
+  std::function<bool()> MessageHook;
+
+  // Ends the process with code; the shut-down chain has run already.
+  [[noreturn]] virtual void Exit(int code);
+};
+
+// The installed platform; SetPlatform returns the previous one (null restores
+// the default POSIX platform).
+Platform& Env();
+Platform* SetPlatform(Platform* platform);
+
+// Helpers over names, no system calls.
+bool FileExists(const std::string& path);
+std::string DirectoryOf(const std::string& path);  // up to and including the last '/'
+std::string NameOf(const std::string& path);       // directory removed
+// Directory removed, then ext (with its dot) removed when the name ends with it.
+std::string BaseName(const std::string& path, const std::string& ext);
+bool HasExtension(const std::string& path);
+// Appends ext (".NTX") when the name has none: the upper-case form unless only
+// the lower-case file exists.
+std::string AddDefaultExtension(const std::string& name, const std::string& ext);
+
+}  // namespace keyscope
