@@ -20,4 +20,11 @@ void StartEngine();
 // Ends the program: runs the shut-down chain, then exits with code.
 [[noreturn]] void Halt(int code);
 
+// A quit that arrives while an engine operation waits is recorded here and
+// carried out (Halt) when the outermost file operation has returned.
+void RequestQuit(int code);
+bool QuitRequested();
+// Halts when a quit was requested; file operations call it on their way out.
+void HaltIfQuitRequested();
+
 }  // namespace keyscope

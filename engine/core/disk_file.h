@@ -15,15 +15,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/base/obj_list.h"
+#include "engine/core/index_tag.h"  // Tags owns and destroys its tags
 
 namespace keyscope {
 
-class TIndexTag;
 class TTableFile;
 
 class TDiskFile {
@@ -74,6 +75,25 @@ class TDiskFile {
   bool Dirty = false;
   bool Closed = true;
   uint8_t Reserved = 0;
+};
+
+// Seconds a failing lock, unlock, read or write is retried.
+constexpr int kRetrySeconds = 5;
+
+// The timed retry, after a first attempt failed: repeats attempt (true on
+// success) while processing messages, until it succeeds or about kRetrySeconds
+// whole clock seconds have passed. A quit requested meanwhile ends the waiting
+// (false) and is carried out when the operation has returned.
+bool TimedRetry(const std::function<bool()>& attempt);
+
+// Marks a file operation in progress for its lifetime; a quit requested while
+// it ran is carried out when the outermost one ends.
+class TFileOperation {
+ public:
+  TFileOperation();
+  ~TFileOperation();
+  TFileOperation(const TFileOperation&) = delete;
+  TFileOperation& operator=(const TFileOperation&) = delete;
 };
 
 // Registry of open files (not owning). Null before start-up and after shut-down.

@@ -28,20 +28,27 @@ constexpr int16_t kAccessDenied = 5;
 constexpr int16_t kInvalidHandle = 6;
 constexpr int16_t kNotEnoughMemory = 8;
 constexpr int16_t kInvalidAccess = 12;
+constexpr int16_t kSeekError = 25;
 constexpr int16_t kWriteFault = 29;
 constexpr int16_t kReadFault = 30;
 constexpr int16_t kSharingViolation = 32;
+constexpr int16_t kGeneralFailure = 31;
 constexpr int16_t kLockViolation = 33;
+constexpr int16_t kSharingBufferExceeded = 36;
 constexpr int16_t kDiskFull = 39;
 constexpr int16_t kFileExists = 80;
+constexpr int16_t kInvalidParameter = 87;
 }  // namespace dos
 
 // Open-mode access bits (bits 0..2 of the mode byte).
 constexpr uint8_t kAccessRead = 0;
 constexpr uint8_t kAccessWrite = 1;
 constexpr uint8_t kAccessReadWrite = 2;
-// File attribute bit: the file cannot be opened for writing.
+// File attribute bits: the file cannot be opened for writing; a directory.
 constexpr int32_t kAttrReadOnly = 1;
+constexpr int32_t kAttrDirectory = 0x10;
+// Most bytes one Read or Write call moves.
+constexpr uint32_t kMaxTransfer = 65535;
 
 struct DateParts {
   uint16_t Year, Month, Day, DayOfWeek;
@@ -83,12 +90,20 @@ class Platform {
   // Clock.
   virtual DateParts CurrentDate();
   virtual TimeParts CurrentTime();
+  // Gives up the processor between two attempts of a timed retry.
+  virtual void Sleep(int milliseconds);
 
   // Processes pending window-system messages; a front end installs the hook.
   // Returns true when a quit was requested (the caller finishes its operation
-  // first, then halts).
+  // first, then halts with QuitCode).
   virtual bool ProcessMessages();
   std::function<bool()> MessageHook;
+  int QuitCode = 0;  // exit code of a requested quit; set by the hook
+
+  // Shows the default error handler's line: ErrorBoxHook when a window
+  // installed one, else the line on standard error.
+  virtual void ShowError(const std::string& line);
+  std::function<void(const std::string&)> ErrorBoxHook;
 
   // Ends the process with code; the shut-down chain has run already.
   [[noreturn]] virtual void Exit(int code);

@@ -1,0 +1,34 @@
+// Engine-wide settings and the two directories.
+#include "engine/base/settings.h"
+
+#include "engine/base/shutdown.h"
+#include "engine/core/platform.h"
+
+namespace keyscope {
+
+bool ExactMatch = false;
+bool FileOptionDefault = true;
+bool ShowCentury = false;
+uint8_t CenturyPivot = 0;
+uint8_t DateFormat = 0;
+int64_t SortMemory = int64_t{64} << 20;
+
+std::string ProgramDirectory;
+std::string TempDirectory;
+
+void InitSettings() {
+  ExactMatch = false;
+  FileOptionDefault = true;
+  ShowCentury = false;
+  CenturyPivot = 0;
+  DateFormat = 0;
+  SortMemory = int64_t{64} << 20;
+  ProgramDirectory = DirectoryOf(Env().ExpandName(Env().ProgramPath()));
+  TempDirectory = Env().TempDir();
+  InstallShutdown([] {
+    TempDirectory.clear();
+    ProgramDirectory.clear();
+  });
+}
+
+}  // namespace keyscope

@@ -1,0 +1,70 @@
+// The shut-down chain and the engine's start-up order.
+#include "engine/base/shutdown.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/settings.h"
+#include "engine/core/disk_file.h"
+#include "engine/core/platform.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+namespace {
+std::vector<std::function<void()>>& Chain() {
+  static std::vector<std::function<void()>> chain;
+  return chain;
+}
+bool g_started = false;
+bool g_quitRequested = false;
+int g_quitCode = 0;
+}  // namespace
+
+void InstallShutdown(std::function<void()> step) {
+  Chain().push_back(std::move(step));
+}
+
+void RunShutdown() {
+  auto& chain = Chain();
+  while (!chain.empty()) {
+    std::function<void()> step = std::move(chain.back());
+    chain.pop_back();
+    if (step) step();
+  }
+  g_started = false;
+}
+
+void StartEngine() {
+  if (g_started) return;
+  g_started = true;
+  InitCaseTables();
+  InitSettings();
+  InitErrorReporting();
+  InitOpenFiles();
+}
+
+void Halt(int code) {
+  RunShutdown();
+  Env().Exit(code);
+  std::abort();  // Exit does not return
+}
+
+void RequestQuit(int code) {
+  if (!g_quitRequested) g_quitCode = code;
+  g_quitRequested = true;
+}
+
+bool QuitRequested() {
+  return g_quitRequested;
+}
+
+void HaltIfQuitRequested() {
+  if (!g_quitRequested) return;
+  g_quitRequested = false;
+  Halt(g_quitCode);
+}
+
+}  // namespace keyscope

@@ -1,0 +1,443 @@
+// Disk files, the registry of open files, and the index file base.
+#include "engine/core/disk_file.h"
+
+#include <algorithm>
+#include <map>
+
+#include "engine/base/errors.h"
+#include "engine/base/settings.h"
+#include "engine/base/shutdown.h"
+#include "engine/base/table_file.h"
+#include "engine/core/index_tag.h"
+#include "engine/core/platform.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+std::unique_ptr<TOpenFileList<TDiskFile>> OpenFiles;
+
+namespace {
+
+constexpr uint32_t kWholeFile = 0xFFFFFFFF;
+constexpr int kRetryPauseMs = 20;
+
+// Objects using each platform handle; the handle is closed when the last leaves.
+std::map<int32_t, int>& HandleUsers() {
+  static std::map<int32_t, int> users;
+  return users;
+}
+
+int g_operationDepth = 0;
+
+// The DOS error of a failed call, never 0 (a fake or odd platform may leave
+// LastError unset).
+int16_t FailureCode(int16_t fallback) {
+  return LastError != 0 ? LastError : fallback;
+}
+
+}  // namespace
+
+TFileOperation::TFileOperation() {
+  ++g_operationDepth;
+}
+
+TFileOperation::~TFileOperation() {
+  if (--g_operationDepth == 0) HaltIfQuitRequested();
+}
+
+bool TimedRetry(const std::function<bool()>& attempt) {
+  Platform& env = Env();
+  int start = env.CurrentTime().Second;
+  int deadline = start + kRetrySeconds;
+  for (;;) {
+    if (attempt()) return true;
+    if (env.ProcessMessages()) RequestQuit(env.QuitCode);
+    if (QuitRequested()) return false;
+    int now = env.CurrentTime().Second;
+    if (now < start) now += 60;
+    if (now > deadline) return false;
+    env.Sleep(kRetryPauseMs);
+  }
+}
+
+// ---- TDiskFile -------------------------------------------------------------
+
+TDiskFile::TDiskFile(std::string_view name, uint8_t mode) {
+  FileName = Env().ExpandName(std::string(name));
+  OpenMode = mode;
+  Shared = mode > 8;
+  int32_t attrs = Env().GetAttributes(FileName);
+  Exists = attrs >= 0;
+  if (Exists && (attrs & kAttrReadOnly) != 0) OpenMode &= 0xF8;
+  ReadOnly = (OpenMode & 7) == 0;
+  Reserved = FileOptionDefault ? 1 : 0;
+}
+
+TDiskFile::~TDiskFile() {
+  TDiskFile::Close();
+}
+
+bool TDiskFile::CheckError(int16_t code, int16_t subCode) {
+  if (code == 0 || QuietCount > 0) return true;
+  // A quit is pending: the program ends when this operation returns.
+  if (QuitRequested()) return false;
+  ReportError(code, subCode, FileName.c_str());
+  return false;
+}
+
+bool TDiskFile::SetCommitMode(uint8_t mode) {
+  CommitMode = mode;
+  return true;
+}
+
+bool TDiskFile::Close() {
+  if (Closed) return true;
+  TFileOperation op;
+  Status = 0;
+  if (OpenFiles) {
+    int index = OpenFiles->IndexOf(this);
+    if (index >= 0) OpenFiles->AtDelete(index);
+  }
+  auto& users = HandleUsers();
+  auto it = users.find(Handle);
+  bool last = it == users.end() || --it->second <= 0;
+  if (last && it != users.end()) users.erase(it);
+  // This object's lock goes with it either way; the handle stays open while
+  // other objects on the path still use it.
+  if (Locked) Unlock();
+  if (last) {
+    Env().Close(Handle);
+  } else if (Dirty) {
+    Commit();
+  }
+  Closed = true;
+  Position = 0;
+  Handle = 0;
+  Locked = false;
+  LockedAll = false;
+  return true;
+}
+
+int64_t TDiskFile::FileSize() {
+  TFileOperation op;
+  if (Closed) {
+    Status = dos::kInvalidHandle;
+    CheckError(Status, kSubFileSize);
+    return -1;
+  }
+  int64_t size = Env().Seek(Handle, 0, 2);
+  if (size < 0) {
+    Status = FailureCode(dos::kSeekError);
+    CheckError(Status, kSubFileSize);
+    return -1;
+  }
+  return size;
+}
+
+bool TDiskFile::Commit() {
+  if (Closed) return false;
+  if (!Dirty) return true;
+  TFileOperation op;
+  Status = Env().Commit(Handle);
+  Dirty = false;
+  return CheckError(Status, kSubCommit);
+}
+
+bool TDiskFile::LockAll() {
+  return Shared ? LockRegion(0, kWholeFile) : true;
+}
+
+bool TDiskFile::LockRegion(uint32_t offset, uint32_t length) {
+  TFileOperation op;
+  if (!Shared || ReadOnly) {
+    Status = dos::kInvalidFunction;
+  } else if (Closed) {
+    Status = dos::kInvalidHandle;
+  } else if (Locked) {
+    Status = offset == LockOffset && length == LockLength ? 0 : dos::kLockViolation;
+  } else {
+    LockOffset = offset;
+    LockLength = length;
+    Status = Env().LockRegion(Handle, offset, length);
+    if (Status > 1) {
+      TimedRetry([&] {
+        Status = Env().LockRegion(Handle, offset, length);
+        return Status <= 1;
+      });
+    }
+    Locked = Status == 0;
+    if (Locked) LockedAll = offset == 0 && length == kWholeFile;
+  }
+  return CheckError(Status, kSubLock);
+}
+
+bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
+  TFileOperation op;
+  if (pos == -1) pos = Position;
+  auto attempt = [&] {
+    LastCount = -1;
+    if (Closed) {
+      Status = dos::kInvalidHandle;
+      return false;
+    }
+    if (Env().Seek(Handle, pos, 0) < 0) {
+      Status = FailureCode(dos::kSeekError);
+      return false;
+    }
+    // One platform transfer moves at most kMaxTransfer bytes.
+    auto* p = static_cast<char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      uint32_t chunk = std::min<uint32_t>(count - static_cast<uint32_t>(done), kMaxTransfer);
+      int32_t n = Env().Read(Handle, p + done, chunk);
+      if (n < 0) {
+        Status = FailureCode(dos::kReadFault);
+        return false;
+      }
+      done += n;
+      if (static_cast<uint32_t>(n) < chunk) break;  // end of file
+    }
+    LastCount = done;
+    Status = 0;
+    return true;
+  };
+  if (!attempt() && !Closed) TimedRetry(attempt);
+  if (Status == 0) Position = pos + count;
+  bool ok = CheckError(Status, kSubRead);
+  if (Status == 0 && LastCount < static_cast<int64_t>(count)) {
+    Status = kErrShortRead;
+    ok = false;
+  }
+  return ok;
+}
+
+bool TDiskFile::Open() {
+  TFileOperation op;
+  if (!Closed) {
+    Status = 0;
+    return true;
+  }
+  Status = 0;
+  bool newHandle = false;
+  if (TDiskFile* other = FindOpenFile(FileName); other != nullptr && other != this) {
+    Handle = other->Handle;
+    Shared = other->Shared;
+    ++HandleUsers()[Handle];
+  } else {
+    int32_t h = Env().OpenFile(FileName, OpenMode);
+    if (h < 0) {
+      Status = FailureCode(dos::kFileNotFound);
+      if (!ReadOnly) {
+        h = Env().OpenFile(FileName, OpenMode & 0xF8);
+        Status = h < 0 ? FailureCode(dos::kFileNotFound) : 0;
+      }
+    }
+    if (h >= 0) {
+      Handle = h;
+      HandleUsers()[Handle] = 1;
+      newHandle = true;
+    }
+  }
+  if (Status == 0 && newHandle && !ReadOnly && Shared) {
+    // Probe the locking service. Only "not available" (1) turns locking off;
+    // a region someone else holds right now proves that locking works.
+    int16_t probe = Env().LockRegion(Handle, 0, 1);
+    if (probe == 0) {
+      Env().UnlockRegion(Handle, 0, 1);
+    } else if (probe == dos::kInvalidFunction) {
+      Shared = false;
+    }
+    Status = 0;
+  }
+  if (Status == 0) {
+    Position = 0;
+    if (!OpenFiles) OpenFiles = std::make_unique<TOpenFileList<TDiskFile>>();
+    if (OpenFiles->IndexOf(this) < 0) OpenFiles->Insert(this);
+    Closed = false;
+  }
+  return CheckError(Status, kSubOpen);
+}
+
+bool TDiskFile::CreateFile() {
+  TFileOperation op;
+  if (FindOpenFile(FileName) != nullptr) {
+    Status = dos::kInvalidAccess;
+  } else {
+    int32_t h = Env().CreateFile(FileName);
+    if (h < 0) {
+      Status = FailureCode(dos::kAccessDenied);
+    } else {
+      Env().Close(h);
+      Exists = true;
+      Open();  // reports its own failure
+      Status = 0;
+    }
+  }
+  return CheckError(Status, kSubCreate);
+}
+
+void TDiskFile::Progress(int32_t code, int32_t value, int32_t total) {
+  (void)code, (void)value, (void)total;
+}
+
+bool TDiskFile::Truncate(int64_t size) {
+  TFileOperation op;
+  if (ReadOnly || (Shared && !LockedAll)) {
+    Status = dos::kAccessDenied;
+  } else if (Closed) {
+    Status = dos::kInvalidHandle;
+  } else {
+    if (size == -1) size = Position;
+    Status = Env().SetEndOfFile(Handle, size) ? 0 : FailureCode(dos::kAccessDenied);
+  }
+  return CheckError(Status, kSubTruncate);
+}
+
+bool TDiskFile::Unlock() {
+  TFileOperation op;
+  Status = 0;
+  LockedAll = false;
+  if (Locked) {
+    if (Closed) {
+      Status = dos::kInvalidHandle;
+    } else {
+      Status = Env().UnlockRegion(Handle, LockOffset, LockLength);
+      if (Status > 1) {
+        TimedRetry([&] {
+          Status = Env().UnlockRegion(Handle, LockOffset, LockLength);
+          return Status <= 1;
+        });
+      }
+    }
+    Locked = Status != 0;
+  }
+  int16_t unlockStatus = Status;
+  bool committed = true;
+  if (CommitMode == 3 && !ReadOnly) {
+    committed = Commit();
+    if (unlockStatus != 0) Status = unlockStatus;
+  }
+  return CheckError(unlockStatus, kSubUnlock) && committed;
+}
+
+bool TDiskFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
+  TFileOperation op;
+  if (pos == -1) pos = Position;
+  auto attempt = [&] {
+    LastCount = -1;
+    if (Closed) {
+      Status = dos::kInvalidHandle;
+      return false;
+    }
+    if (Env().Seek(Handle, pos, 0) < 0) {
+      Status = FailureCode(dos::kSeekError);
+      return false;
+    }
+    // Write until every byte is out: a short write is a failure, never success.
+    const auto* p = static_cast<const char*>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+      uint32_t chunk = std::min<uint32_t>(count - static_cast<uint32_t>(done), kMaxTransfer);
+      int32_t n = Env().Write(Handle, p + done, chunk);
+      if (n < 0) {
+        Status = FailureCode(dos::kWriteFault);
+        return false;
+      }
+      if (n == 0) {
+        Status = dos::kDiskFull;
+        return false;
+      }
+      done += n;
+    }
+    LastCount = done;
+    Status = 0;
+    return true;
+  };
+  if (ReadOnly) {
+    // A read-only object writes nothing, even through a handle shared with a writer.
+    Status = dos::kAccessDenied;
+    LastCount = -1;
+  } else if (!attempt() && !Closed) {
+    TimedRetry(attempt);
+  }
+  if (Status != 0) return CheckError(Status, kSubWrite);
+  Position = pos + count;
+  Dirty = true;
+  if (CommitMode == 1) return Commit();
+  return true;
+}
+
+// ---- Registry ----------------------------------------------------------------
+
+TDiskFile* FindOpenFile(const std::string& name) {
+  if (!OpenFiles) return nullptr;
+  for (TDiskFile* file : *OpenFiles) {
+    if (file != nullptr && file->FileName == name) return file;
+  }
+  return nullptr;
+}
+
+void InitOpenFiles() {
+  OpenFiles = std::make_unique<TOpenFileList<TDiskFile>>();
+  InstallShutdown([] {
+    if (!OpenFiles) return;
+    for (TDiskFile* file : *OpenFiles) {
+      if (file != nullptr && file->Locked) {
+        Env().UnlockRegion(file->Handle, file->LockOffset, file->LockLength);
+      }
+    }
+    OpenFiles.reset();
+  });
+}
+
+// ---- TIndexFile --------------------------------------------------------------
+
+namespace {
+
+// Blanks and double quotes off both ends; a bare name takes the owner's directory.
+std::string IndexFileName(const TTableFile* owner, std::string_view name) {
+  auto clean = [](char c) { return c == ' ' || c == '"'; };
+  while (!name.empty() && clean(name.front())) name.remove_prefix(1);
+  while (!name.empty() && clean(name.back())) name.remove_suffix(1);
+  std::string out(name);
+  if (owner != nullptr && out.find('/') == std::string::npos) {
+    out = DirectoryOf(owner->FileName) + out;
+  }
+  return out;
+}
+
+constexpr uint8_t kModeCreate = 15;
+
+}  // namespace
+
+TIndexFile::TIndexFile(TTableFile* owner, std::string_view name, uint8_t mode)
+    : TDiskFile(IndexFileName(owner, name), mode == kModeCreate ? kAccessReadWrite : mode) {
+  CommitMode = 0;
+  ShortName = NameOf(FileName);
+  Spare = nullptr;
+  Owner = owner;
+  NextPage = -1;
+  RecNoOrdered = false;
+  if (mode == kModeCreate) {
+    CreateFile();
+  } else if (Exists) {
+    Open();
+  }
+  // A missing file fails silently; a failed open or create was reported.
+  initialized_ = !Closed;
+}
+
+TIndexFile::~TIndexFile() {
+  ReleaseTags();
+}
+
+void TIndexFile::ReleaseTags() {
+  Tags.FreeAll();
+}
+
+TIndexTag* TIndexFile::TagAt(int index) const {
+  if (index < 0 || index >= TagCount()) return nullptr;
+  return Tags.At(index);
+}
+
+}  // namespace keyscope

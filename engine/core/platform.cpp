@@ -1,0 +1,436 @@
+// The POSIX platform: the one place where the engine calls the operating
+// system. errno values become DOS error numbers here and nowhere else.
+#include "engine/core/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/base/errors.h"
+
+namespace keyscope {
+
+namespace {
+
+enum class Context { kGeneral, kRead, kWrite, kLock };
+
+// Maps errno to the DOS error number the engine works with.
+int16_t DosError(int err, Context context) {
+  switch (err) {
+    case 0:
+      return dos::kGeneralFailure;
+    case ENOENT:
+      return dos::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return dos::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return dos::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return context == Context::kLock ? dos::kLockViolation : dos::kAccessDenied;
+    case EBADF:
+      return dos::kInvalidHandle;
+    case ENOMEM:
+      return dos::kNotEnoughMemory;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return dos::kDiskFull;
+    case EIO:
+      return context == Context::kRead ? dos::kReadFault : dos::kWriteFault;
+    case EAGAIN:
+      return dos::kLockViolation;
+    case EEXIST:
+      return dos::kFileExists;
+    case ENOLCK:
+      return dos::kSharingBufferExceeded;
+    case EINVAL:
+      // Open-file-description locks unsupported: "service not available".
+      return context == Context::kLock ? dos::kInvalidFunction : dos::kInvalidParameter;
+    default:
+      return dos::kGeneralFailure;
+  }
+}
+
+// A missing file inside an existing directory is "file not found"; a missing
+// directory on the way is "path not found".
+int16_t OpenError(int err, const std::string& path) {
+  if (err != ENOENT) return DosError(err, Context::kGeneral);
+  std::string::size_type slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dos::kPathNotFound;
+  return dos::kFileNotFound;
+}
+
+// Handle 0 means "closed" to the engine, so descriptor 0 is never handed out.
+int32_t NonZeroHandle(int fd) {
+  if (fd != 0) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) {
+    LastError = DosError(err, Context::kGeneral);
+    return -1;
+  }
+  return moved;
+}
+
+// Opens with flags; directories cannot be opened as files (access denied).
+int32_t OpenPath(const std::string& path, int flags, mode_t perms) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perms);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    LastError = OpenError(errno, path);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    LastError = dos::kAccessDenied;
+    return -1;
+  }
+  return NonZeroHandle(fd);
+}
+
+bool WritableDescriptor(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+int16_t SetLock(int32_t handle, uint32_t offset, uint32_t length, short type) {
+  LastError = 0;
+  if (length == 0) return 0;  // an empty region: nothing to lock
+  struct flock fl = {};
+  // A write lock needs a writable descriptor; a read-only one takes a read lock.
+  fl.l_type = type == F_UNLCK ? F_UNLCK : (WritableDescriptor(handle) ? F_WRLCK : F_RDLCK);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  int r;
+  do {
+    r = ::fcntl(handle, F_OFD_SETLK, &fl);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return 0;
+  LastError = DosError(errno, Context::kLock);
+  return LastError;
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buf(PATH_MAX);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+Platform g_posix;
+Platform* g_platform = &g_posix;
+
+}  // namespace
+
+int32_t Platform::OpenFile(const std::string& path, uint8_t mode) {
+  LastError = 0;
+  int flags;
+  switch (mode & 7) {
+    case kAccessRead:
+      flags = O_RDONLY;
+      break;
+    case kAccessWrite:
+      flags = O_WRONLY;
+      break;
+    case kAccessReadWrite:
+      flags = O_RDWR;
+      break;
+    default:
+      LastError = dos::kInvalidAccess;
+      return -1;
+  }
+  return OpenPath(path, flags, 0);
+}
+
+int32_t Platform::CreateFile(const std::string& path) {
+  LastError = 0;
+  return OpenPath(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
+
+int32_t Platform::CreateExclusive(const std::string& path) {
+  LastError = 0;
+  return OpenPath(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+}
+
+bool Platform::DeleteFile(const std::string& path) {
+  LastError = 0;
+  if (::unlink(path.c_str()) == 0) return true;
+  LastError = OpenError(errno, path);
+  return false;
+}
+
+int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
+  LastError = 0;
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  auto* p = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(handle, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LastError = DosError(errno, Context::kRead);
+      return -1;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t Platform::Write(int32_t handle, const void* buffer, uint32_t count) {
+  LastError = 0;
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  const auto* p = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(handle, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      // Writing through a read-only handle is "access denied" under DOS.
+      if (err == EBADF && ::fcntl(handle, F_GETFL) >= 0) {
+        LastError = dos::kAccessDenied;
+      } else {
+        LastError = DosError(err, Context::kWrite);
+      }
+      return -1;
+    }
+    if (n == 0) {
+      LastError = dos::kDiskFull;
+      return -1;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
+void Platform::Close(int32_t handle) {
+  LastError = 0;
+  if (::close(handle) != 0 && errno != EINTR) LastError = DosError(errno, Context::kGeneral);
+}
+
+int64_t Platform::Seek(int32_t handle, int64_t offset, int origin) {
+  LastError = 0;
+  int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
+  off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
+  if (r < 0) {
+    LastError = errno == EINVAL ? dos::kSeekError : DosError(errno, Context::kGeneral);
+    return -1;
+  }
+  return static_cast<int64_t>(r);
+}
+
+bool Platform::SetEndOfFile(int32_t handle, int64_t size) {
+  LastError = 0;
+  if (size < 0) {
+    LastError = dos::kInvalidParameter;
+    return false;
+  }
+  int r;
+  do {
+    r = ::ftruncate(handle, static_cast<off_t>(size));
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  LastError = errno == EINVAL ? dos::kAccessDenied : DosError(errno, Context::kWrite);
+  return false;
+}
+
+int16_t Platform::Commit(int32_t handle) {
+  LastError = 0;
+  if (::fsync(handle) == 0) return 0;
+  // Descriptors that cannot be synced (pipes, some special files) have nothing to flush.
+  if (errno == EINVAL || errno == EROFS) return 0;
+  LastError = DosError(errno, Context::kWrite);
+  return LastError;
+}
+
+int16_t Platform::LockRegion(int32_t handle, uint32_t offset, uint32_t length) {
+  return SetLock(handle, offset, length, F_WRLCK);
+}
+
+int16_t Platform::UnlockRegion(int32_t handle, uint32_t offset, uint32_t length) {
+  return SetLock(handle, offset, length, F_UNLCK);
+}
+
+int32_t Platform::GetAttributes(const std::string& path) {
+  LastError = 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    LastError = OpenError(errno, path);
+    return -1;
+  }
+  int32_t attrs = 0;
+  if (S_ISDIR(st.st_mode)) attrs |= kAttrDirectory;
+  // Read-only: no write permission bit at all (what DOS's attribute means),
+  // or this process may not open it for writing.
+  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) attrs |= kAttrReadOnly;
+  return attrs;
+}
+
+std::string Platform::ExpandName(const std::string& name) {
+  std::string full = !name.empty() && name[0] == '/' ? name : CurrentDirectory() + "/" + name;
+  // Normalise lexically: no "//", ".", or ".." parts; symlinks are not resolved.
+  std::vector<std::string> parts;
+  std::string::size_type i = 0;
+  while (i <= full.size()) {
+    std::string::size_type j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string part = full.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::string Platform::ProgramPath() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return CurrentDirectory() + "/keyscope";
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string Platform::TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string out = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (out.back() != '/') out += '/';
+  return out;
+}
+
+DateParts Platform::CurrentDate() {
+  time_t now = ::time(nullptr);
+  struct tm tm = {};
+  ::localtime_r(&now, &tm);
+  return DateParts{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint16_t>(tm.tm_mon + 1),
+                   static_cast<uint16_t>(tm.tm_mday), static_cast<uint16_t>(tm.tm_wday)};
+}
+
+TimeParts Platform::CurrentTime() {
+  struct timespec ts = {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  time_t now = ts.tv_sec;
+  struct tm tm = {};
+  ::localtime_r(&now, &tm);
+  return TimeParts{static_cast<uint16_t>(tm.tm_hour), static_cast<uint16_t>(tm.tm_min),
+                   static_cast<uint16_t>(tm.tm_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
+}
+
+void Platform::Sleep(int milliseconds) {
+  struct timespec ts = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool Platform::ProcessMessages() {
+  return MessageHook ? MessageHook() : false;
+}
+
+void Platform::ShowError(const std::string& line) {
+  if (ErrorBoxHook) {
+    ErrorBoxHook(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void Platform::Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+Platform& Env() {
+  return *g_platform;
+}
+
+Platform* SetPlatform(Platform* platform) {
+  Platform* previous = g_platform;
+  g_platform = platform != nullptr ? platform : &g_posix;
+  return previous;
+}
+
+bool FileExists(const std::string& path) {
+  return Env().GetAttributes(path) >= 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string BaseName(const std::string& path, const std::string& ext) {
+  std::string name = NameOf(path);
+  if (ext.empty() || name.size() < ext.size()) return name;
+  std::string::size_type start = name.size() - ext.size();
+  for (std::string::size_type i = 0; i < ext.size(); ++i) {
+    if (AsciiUpper(name[start + i]) != AsciiUpper(ext[i])) return name;
+  }
+  return name.substr(0, start);
+}
+
+bool HasExtension(const std::string& path) {
+  std::string name = NameOf(path);
+  std::string::size_type dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0;
+}
+
+std::string AddDefaultExtension(const std::string& name, const std::string& ext) {
+  if (HasExtension(name)) return name;
+  std::string upper = name, lower = name;
+  for (char c : ext) {
+    upper += AsciiUpper(c);
+    lower += AsciiLower(c);
+  }
+  if (upper != lower && !FileExists(upper) && FileExists(lower)) return lower;
+  return upper;
+}
+
+}  // namespace keyscope

@@ -1,0 +1,121 @@
+// The POSIX platform: names, DOS error numbers, locks between handles.
+#include "engine/core/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/base/errors.h"
+#include "support/fixtures.h"
+
+namespace keyscope {
+namespace {
+
+using keyscope::testing::ScratchDir;
+
+TEST(PlatformNames, ExpandNameNormalisesWithoutChangingCase) {
+  Platform& env = Env();
+  EXPECT_EQ(env.ExpandName("/data//Sub/./x/../Cust.ntx"), "/data/Sub/Cust.ntx");
+  EXPECT_EQ(env.ExpandName("/../a"), "/a");
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(env.ExpandName("a.NTX"), cwd + "/a.NTX");
+  std::string longName(300, 'n');
+  EXPECT_EQ(env.ExpandName("/d/" + longName), "/d/" + longName);
+}
+
+TEST(PlatformNames, PartsOfNames) {
+  EXPECT_EQ(DirectoryOf("/data/CUST.NTX"), "/data/");
+  EXPECT_EQ(DirectoryOf("CUST.NTX"), "");
+  EXPECT_EQ(NameOf("/data/CUST.NTX"), "CUST.NTX");
+  EXPECT_EQ(BaseName("/data/CUST.NTX", ".NTX"), "CUST");
+  EXPECT_EQ(BaseName("/data/cust.ntx", ".NTX"), "cust");
+  EXPECT_EQ(BaseName("/data/CUST.IDX", ".NTX"), "CUST.IDX");
+  EXPECT_TRUE(HasExtension("/a.b/c.d"));
+  EXPECT_FALSE(HasExtension("/a.b/c"));
+}
+
+TEST(PlatformNames, DefaultExtensionPrefersUpperCase) {
+  ScratchDir dir("platform-ext");
+  EXPECT_EQ(AddDefaultExtension(dir.file("a"), ".ntx"), dir.file("a.NTX"));
+  std::ofstream(dir.file("b.ntx")).put('x');
+  EXPECT_EQ(AddDefaultExtension(dir.file("b"), ".NTX"), dir.file("b.ntx"));
+  std::ofstream(dir.file("b.NTX")).put('x');
+  EXPECT_EQ(AddDefaultExtension(dir.file("b"), ".NTX"), dir.file("b.NTX"));
+  EXPECT_EQ(AddDefaultExtension(dir.file("c.idx"), ".NTX"), dir.file("c.idx"));
+}
+
+TEST(PlatformFiles, DosErrorNumbers) {
+  ScratchDir dir("platform-err");
+  Platform& env = Env();
+  EXPECT_EQ(env.OpenFile(dir.file("missing"), 0), -1);
+  EXPECT_EQ(LastError, dos::kFileNotFound);
+  EXPECT_EQ(env.OpenFile(dir.file("nodir/missing"), 0), -1);
+  EXPECT_EQ(LastError, dos::kPathNotFound);
+  EXPECT_EQ(env.OpenFile(dir.path().string(), 0), -1);
+  EXPECT_EQ(LastError, dos::kAccessDenied);
+  EXPECT_EQ(env.GetAttributes(dir.file("missing")), -1);
+  EXPECT_FALSE(FileExists(dir.file("missing")));
+  int32_t h = env.CreateFile(dir.file("f"));
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(LastError, 0);
+  env.Close(h);
+  EXPECT_EQ(env.CreateExclusive(dir.file("f")), -1);
+  EXPECT_EQ(LastError, dos::kFileExists);
+  h = env.OpenFile(dir.file("f"), kAccessRead);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(env.Write(h, "x", 1), -1);
+  EXPECT_EQ(LastError, dos::kAccessDenied);
+  env.Close(h);
+  char c;
+  EXPECT_EQ(env.Read(h, &c, 1), -1);
+  EXPECT_EQ(LastError, dos::kInvalidHandle);
+}
+
+TEST(PlatformFiles, ReadOnlyAttribute) {
+  ScratchDir dir("platform-attr");
+  std::ofstream(dir.file("ro")).put('x');
+  EXPECT_EQ(Env().GetAttributes(dir.file("ro")) & kAttrReadOnly, 0);
+  std::filesystem::permissions(
+      dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  EXPECT_NE(Env().GetAttributes(dir.file("ro")) & kAttrReadOnly, 0);
+}
+
+TEST(PlatformFiles, TwoHandlesOfOneProcessExcludeEachOther) {
+  ScratchDir dir("platform-lock");
+  Platform& env = Env();
+  int32_t a = env.CreateFile(dir.file("f"));
+  int32_t b = env.OpenFile(dir.file("f"), kAccessReadWrite);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(env.LockRegion(a, 0, 10), 0);
+  EXPECT_EQ(env.LockRegion(a, 0, 10), 0);  // again through the same handle
+  EXPECT_EQ(env.LockRegion(b, 5, 10), dos::kLockViolation);
+  EXPECT_EQ(LastError, dos::kLockViolation);
+  EXPECT_EQ(env.LockRegion(b, 10, 10), 0);
+  EXPECT_EQ(env.UnlockRegion(a, 0, 10), 0);
+  EXPECT_EQ(env.LockRegion(b, 0, 0xFFFFFFFF), 0);
+  EXPECT_EQ(env.LockRegion(a, 0xFFFFFF00, 1), dos::kLockViolation);
+  env.Close(a);
+  env.Close(b);
+}
+
+TEST(PlatformFiles, TransfersAndEndOfFile) {
+  ScratchDir dir("platform-io");
+  Platform& env = Env();
+  int32_t h = env.CreateFile(dir.file("f"));
+  ASSERT_GT(h, 0);
+  std::string data(70000, 'q');
+  EXPECT_EQ(env.Write(h, data.data(), 70000), 65535);  // one call moves at most 65535 bytes
+  EXPECT_EQ(env.Seek(h, 0, 2), 65535);
+  EXPECT_TRUE(env.SetEndOfFile(h, 10));
+  EXPECT_EQ(env.Seek(h, 0, 2), 10);
+  EXPECT_EQ(env.Seek(h, 4, 0), 4);
+  char buf[16];
+  EXPECT_EQ(env.Read(h, buf, 16), 6);
+  EXPECT_EQ(env.Commit(h), 0);
+  env.Close(h);
+}
+
+}  // namespace
+}  // namespace keyscope
