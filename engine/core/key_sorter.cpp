@@ -1,0 +1,480 @@
+#include "engine/core/key_sorter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <queue>
+
+#include "engine/base/errors.h"
+#include "engine/base/settings.h"
+#include "engine/core/platform.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+namespace {
+
+constexpr uint8_t kMarkInner = 0;
+constexpr uint8_t kMarkKeyEnd = 1;    // unique sorting: a key ends here
+constexpr uint8_t kMarkEntryEnd = 2;  // an entry text ends here
+constexpr uint8_t kMarkPacked = 3;    // further characters packed into the node
+constexpr int kMaxPacked = 4;
+constexpr uint32_t kRecordHeader = 4;  // Shared and Length, 2 bytes each
+// A record must leave four zero bytes behind it in its block.
+constexpr uint32_t kBlockLimit = kSorterBlockBytes - 4;
+
+void AppendEscaped(std::string& text, std::string_view key) {
+  for (char c : key) {
+    auto b = static_cast<uint8_t>(c);
+    if (b <= 1) {
+      text.push_back('\x01');
+      text.push_back(static_cast<char>(b + 1));
+    } else {
+      text.push_back(c);
+    }
+  }
+  text.push_back('\0');
+}
+
+void AppendRecNo(std::string& text, int32_t recNo) {
+  uint32_t v = static_cast<uint32_t>(recNo) ^ 0x80000000u;
+  for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(v >> shift));
+}
+
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLe16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+struct TKeySorter::Node {  // 12 bytes
+  uint8_t Ch;
+  uint8_t Mark;
+  uint8_t PackLen;
+  uint8_t Unused;
+  uint32_t Child;  // first child; in a packed node the child of the last packed character
+  union {
+    uint32_t Sibling;            // next node of the same list, ordered by character
+    uint8_t Packed[kMaxPacked];  // packed node: characters that follow Ch
+  };
+};
+
+struct TKeySorter::Reader {
+  int index = 0;
+  int64_t blockPos = 0;
+  int64_t runEnd = 0;
+  uint32_t readPos = 4;
+  std::vector<uint8_t> block = std::vector<uint8_t>(kSorterBlockBytes);
+  std::string text;
+  bool done = false;
+};
+
+TKeySorter::TKeySorter(bool unique, bool ascending, int64_t memory)
+    : Unique(unique), Ascending(ascending), memory_(memory < 0 ? SortMemory : memory) {
+  maxBlocks_ = static_cast<size_t>(
+      std::max<int64_t>(1, memory_ / static_cast<int64_t>(kTrieNodesPerBlock * sizeof(Node))));
+  blocks_.emplace_back(new Node[kTrieNodesPerBlock]);
+  SetTempDir(TempDirectory);
+  ResetTrie();
+}
+
+TKeySorter::~TKeySorter() {
+  if (tempOpen_) {
+    Env().Close(handle_);
+    Env().DeleteFile(tempPath_);
+  }
+}
+
+void TKeySorter::SetTempDir(std::string_view dir) {
+  if (tempOpen_) return;
+  tempDir_ = dir;
+  if (!tempDir_.empty() && tempDir_.back() != '/') tempDir_.push_back('/');
+}
+
+void TKeySorter::ResetTrie() {
+  curBlock_ = 0;
+  nextFree_ = 1;  // node 0 means none
+  stored_ = 0;
+  root_ = NewNode(0);
+}
+
+uint32_t TKeySorter::NewNode(uint8_t ch) {
+  if (nextFree_ == kTrieNodesPerBlock) {
+    // AddKey reserved the blocks a key needs, so this block exists.
+    ++curBlock_;
+    nextFree_ = 0;
+  }
+  uint32_t n = static_cast<uint32_t>(curBlock_) * kTrieNodesPerBlock + nextFree_++;
+  Node& node = At(n);
+  node.Ch = ch;
+  node.Mark = kMarkInner;
+  node.PackLen = 0;
+  node.Unused = 0;
+  node.Child = 0;
+  node.Sibling = 0;
+  return n;
+}
+
+int TKeySorter::Compare(uint8_t a, uint8_t b) const {
+  int r = CompareChar(a, b, SortCharTable);
+  return Ascending ? r : -r;
+}
+
+// Inserts text[from, to) below parent; returns the node of the last character.
+uint32_t TKeySorter::Insert(const std::string& text, size_t from, size_t to, uint32_t& parent) {
+  size_t pos = from;
+  while (pos < to) {
+    auto c = static_cast<uint8_t>(text[pos]);
+    uint32_t head = At(parent).Child;
+    if (head == 0) {
+      uint32_t n = NewNode(c);
+      At(parent).Child = n;
+      ++pos;
+      // A chain of only children: pack up to four characters, never the last.
+      size_t rest = to - pos;
+      if (rest > 1) {
+        size_t k = std::min<size_t>(rest - 1, kMaxPacked);
+        Node& node = At(n);
+        std::memcpy(node.Packed, text.data() + pos, k);
+        node.PackLen = static_cast<uint8_t>(k);
+        node.Mark = kMarkPacked;
+        pos += k;
+      }
+      parent = n;
+      continue;
+    }
+    uint32_t prev = 0;
+    uint32_t cur = head;
+    int cmp;
+    for (;;) {
+      if (At(cur).Mark == kMarkPacked) {
+        // Unpack: a plain node for the first character takes the packed
+        // node's place and gets it as its only child.
+        uint32_t m = NewNode(At(cur).Ch);
+        At(m).Child = cur;
+        if (prev == 0) {
+          At(parent).Child = m;
+        } else {
+          At(prev).Sibling = m;
+        }
+        Node& p = At(cur);
+        p.Ch = p.Packed[0];
+        std::memmove(p.Packed, p.Packed + 1, kMaxPacked - 1);
+        p.Packed[kMaxPacked - 1] = 0;
+        if (--p.PackLen == 0) {
+          p.Mark = kMarkInner;
+          p.Sibling = 0;
+        }
+        cur = m;
+      }
+      cmp = Compare(c, At(cur).Ch);
+      if (cmp > 0 && At(cur).Sibling != 0) {
+        prev = cur;
+        cur = At(cur).Sibling;
+        continue;
+      }
+      break;
+    }
+    uint32_t node;
+    if (cmp == 0) {
+      node = cur;
+    } else if (cmp < 0) {
+      node = NewNode(c);
+      At(node).Sibling = cur;
+      if (prev == 0) {
+        At(parent).Child = node;
+      } else {
+        At(prev).Sibling = node;
+      }
+    } else {
+      node = NewNode(c);
+      At(cur).Sibling = node;
+    }
+    ++pos;
+    parent = node;
+  }
+  return parent;
+}
+
+void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
+  if (failed_) return;
+  ++Count;
+  MaxKeyLen = static_cast<int16_t>(std::max<size_t>(static_cast<size_t>(MaxKeyLen), key.size()));
+
+  std::string text;
+  text.reserve(key.size() * 2 + 5);
+  AppendEscaped(text, key);
+  size_t keyEnd = text.size();
+  AppendRecNo(text, recNo);
+
+  // Reserve the nodes the key can take (each character may also unpack one
+  // node), so a run is never written in the middle of a key.
+  size_t need = 2 * text.size() + 2;
+  for (;;) {
+    size_t avail = (kTrieNodesPerBlock - nextFree_);
+    size_t have = blocks_.size() - curBlock_ - 1;
+    while (avail + have * kTrieNodesPerBlock < need && blocks_.size() < maxBlocks_) {
+      Node* block = new (std::nothrow) Node[kTrieNodesPerBlock];
+      if (block == nullptr) {
+        maxBlocks_ = blocks_.size();  // the heap is the budget now
+        break;
+      }
+      blocks_.emplace_back(block);
+      ++have;
+    }
+    if (avail + have * kTrieNodesPerBlock >= need) break;
+    if (stored_ == 0) {
+      // Nothing to write out: the key must fit whatever the budget says.
+      while (avail + have * kTrieNodesPerBlock < need) {
+        blocks_.emplace_back(new Node[kTrieNodesPerBlock]);
+        ++have;
+      }
+      break;
+    }
+    if (!FlushRun()) return;
+    ResetTrie();
+  }
+
+  uint32_t parent = root_;
+  if (Unique) {
+    uint32_t last = Insert(text, 0, keyEnd, parent);
+    if (At(last).Mark == kMarkKeyEnd) return;  // the first pair offered stays
+    At(last).Mark = kMarkKeyEnd;
+    last = Insert(text, keyEnd, text.size(), parent);
+    At(last).Mark = kMarkEntryEnd;
+    ++stored_;
+    return;
+  }
+  uint32_t last = Insert(text, 0, text.size(), parent);
+  if (At(last).Mark != kMarkEntryEnd) {
+    At(last).Mark = kMarkEntryEnd;
+    ++stored_;
+  }
+}
+
+void TKeySorter::Walk(uint32_t first, size_t shared, bool toRun) {
+  for (uint32_t n = first; n != 0 && !failed_;) {
+    const Node& node = At(n);
+    size_t len = keyBuf_.size();
+    keyBuf_.push_back(static_cast<char>(node.Ch));
+    bool packed = node.Mark == kMarkPacked;
+    if (packed) keyBuf_.append(reinterpret_cast<const char*>(node.Packed), node.PackLen);
+    if (node.Mark == kMarkEntryEnd) {
+      Emit(shared, toRun);
+    } else {
+      Walk(node.Child, shared, toRun);
+    }
+    keyBuf_.resize(len);
+    shared = len;
+    n = packed ? 0 : node.Sibling;
+  }
+}
+
+void TKeySorter::Emit(size_t shared, bool toRun) {
+  if (!toRun) {
+    Deliver(keyBuf_);
+    return;
+  }
+  auto length = static_cast<uint32_t>(keyBuf_.size() - shared);
+  if (outPos_ + kRecordHeader + length > kBlockLimit && !WriteBlock()) return;
+  PutLe16(&out_[outPos_], static_cast<uint32_t>(shared));
+  PutLe16(&out_[outPos_ + 2], length);
+  std::memcpy(&out_[outPos_ + kRecordHeader], keyBuf_.data() + shared, length);
+  outPos_ += kRecordHeader + length;
+}
+
+bool TKeySorter::Fail(int16_t subCode) {
+  failed_ = true;
+  int16_t code = LastError != 0 ? LastError : dos::kWriteFault;
+  ReportError(code, subCode, tempPath_);
+  return false;
+}
+
+bool TKeySorter::WriteBlock() {
+  if (Env().Seek(handle_, fileEnd_, 0) != fileEnd_) return Fail(kSubWrite);
+  int32_t n = Env().Write(handle_, out_.data(), kSorterBlockBytes);
+  if (n != static_cast<int32_t>(kSorterBlockBytes)) {
+    if (n >= 0) LastError = dos::kDiskFull;
+    return Fail(kSubWrite);
+  }
+  fileEnd_ += kSorterBlockBytes;
+  std::fill(out_.begin(), out_.end(), 0);
+  outPos_ = 4;
+  return true;
+}
+
+bool TKeySorter::FlushRun() {
+  if (!tempOpen_) {
+    out_.assign(kSorterBlockBytes, 0);
+    auto seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_.data()));
+    for (uint32_t attempt = 0;; ++attempt) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08X.CPL", seed + attempt * 0x9E3779B9u);
+      tempPath_ = tempDir_ + name;
+      handle_ = Env().CreateExclusive(tempPath_);
+      if (handle_ > 0) break;
+      if (LastError != dos::kFileExists || attempt == 1000) return Fail(kSubCreate);
+    }
+    tempOpen_ = true;
+  }
+  runStart_ = fileEnd_;
+  keyBuf_.clear();
+  outPos_ = 4;
+  Walk(At(root_).Child, 0, true);
+  if (failed_) return false;
+  if (outPos_ > 4 && !WriteBlock()) return false;
+  // The first block of the run records where the next run starts.
+  uint8_t end[4];
+  auto e = static_cast<uint32_t>(fileEnd_);
+  for (int i = 0; i < 4; ++i) end[i] = static_cast<uint8_t>(e >> (8 * i));
+  if (Env().Seek(handle_, runStart_, 0) != runStart_ || Env().Write(handle_, end, 4) != 4) {
+    return Fail(kSubWrite);
+  }
+  ++runCount_;
+  runStored_ += stored_;
+  return true;
+}
+
+bool TKeySorter::ReadAt(int64_t pos, uint8_t* buf, uint32_t count) {
+  if (Env().Seek(handle_, pos, 0) != pos) return Fail(kSubRead);
+  int32_t n = Env().Read(handle_, buf, count);
+  if (n != static_cast<int32_t>(count)) {
+    if (n >= 0) LastError = dos::kReadFault;
+    return Fail(kSubRead);
+  }
+  return true;
+}
+
+void TKeySorter::Deliver(const std::string& text) {
+  // Unescape the key up to its terminator; the record number follows.
+  std::string key;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '\0'; ++i) {
+    if (text[i] == '\x01' && i + 1 < text.size()) {
+      key.push_back(static_cast<char>(static_cast<uint8_t>(text[++i]) - 1));
+    } else {
+      key.push_back(text[i]);
+    }
+  }
+  uint32_t v = 0;
+  for (size_t k = i + 1; k < i + 5 && k < text.size(); ++k) {
+    v = (v << 8) | static_cast<uint8_t>(text[k]);
+  }
+  if (Unique && runCount_ > 0) {
+    // Runs were sorted apart: the merge drops a key equal to the one before.
+    if (havePrev_ && key == prevDelivered_) return;
+    prevDelivered_ = key;
+    havePrev_ = true;
+  }
+  if (counting_) {
+    ++counted_;
+    return;
+  }
+  OutputKey(static_cast<int32_t>(v ^ 0x80000000u), key);
+}
+
+bool TKeySorter::Merge(bool deliver) {
+  counting_ = !deliver;
+  counted_ = 0;
+  havePrev_ = false;
+  std::vector<std::unique_ptr<Reader>> readers;
+  int64_t pos = 0;
+  while (pos < fileEnd_) {
+    auto r = std::make_unique<Reader>();
+    r->index = static_cast<int>(readers.size());
+    r->blockPos = pos;
+    if (!ReadAt(pos, r->block.data(), kSorterBlockBytes)) return false;
+    int64_t next = Le32(r->block.data());
+    r->runEnd = next > 0 ? next : fileEnd_;
+    if (r->runEnd <= pos || r->runEnd > fileEnd_) {
+      LastError = dos::kReadFault;
+      return Fail(kSubRead);
+    }
+    pos = r->runEnd;
+    readers.push_back(std::move(r));
+  }
+
+  auto advance = [this](Reader& r) -> bool {
+    for (;;) {
+      const uint8_t* b = r.block.data();
+      if (r.readPos + kRecordHeader > kSorterBlockBytes || Le32(b + r.readPos) == 0) {
+        r.blockPos += kSorterBlockBytes;
+        if (r.blockPos >= r.runEnd) {
+          r.done = true;
+          return true;
+        }
+        if (!ReadAt(r.blockPos, r.block.data(), kSorterBlockBytes)) return false;
+        r.readPos = 4;
+        continue;
+      }
+      uint32_t shared = Le16(b + r.readPos);
+      uint32_t length = Le16(b + r.readPos + 2);
+      if (shared > r.text.size() || r.readPos + kRecordHeader + length > kSorterBlockBytes) {
+        LastError = dos::kReadFault;
+        return Fail(kSubRead);
+      }
+      r.text.resize(shared);
+      r.text.append(reinterpret_cast<const char*>(b + r.readPos + kRecordHeader), length);
+      r.readPos += kRecordHeader + length;
+      return true;
+    }
+  };
+
+  // Smallest pending text first; on equal texts the earlier run.
+  auto later = [this](const Reader* a, const Reader* b) {
+    int c = CompareStr(a->text, b->text, KeyCompareTable);
+    if (!Ascending) c = -c;
+    if (c != 0) return c > 0;
+    return a->index > b->index;
+  };
+  std::priority_queue<Reader*, std::vector<Reader*>, decltype(later)> heap(later);
+  for (auto& r : readers) {
+    if (!advance(*r)) return false;
+    if (!r->done) heap.push(r.get());
+  }
+  while (!heap.empty() && !failed_) {
+    Reader* r = heap.top();
+    heap.pop();
+    Deliver(r->text);
+    if (!advance(*r)) return false;
+    if (!r->done) heap.push(r);
+  }
+  counting_ = false;
+  return !failed_;
+}
+
+bool TKeySorter::Execute() {
+  if (failed_) return false;
+  if (!tempOpen_) {
+    KeysToDeliver = stored_;
+    keyBuf_.clear();
+    Walk(At(root_).Child, 0, false);
+    return true;
+  }
+  if (stored_ > 0 && !FlushRun()) return false;
+  // The last run points nowhere.
+  uint8_t zero[4] = {0, 0, 0, 0};
+  if (Env().Seek(handle_, runStart_, 0) != runStart_ || Env().Write(handle_, zero, 4) != 4) {
+    return Fail(kSubWrite);
+  }
+  blocks_.clear();
+  if (Unique) {
+    // Duplicates across runs are only found by the merge: count first.
+    if (!Merge(false)) return false;
+    KeysToDeliver = counted_;
+  } else {
+    KeysToDeliver = runStored_;
+  }
+  return Merge(true);
+}
+
+}  // namespace keyscope

@@ -1,0 +1,170 @@
+#include "engine/core/key_sorter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "engine/base/settings.h"
+#include "engine/base/shutdown.h"
+#include "support/fixtures.h"
+
+namespace keyscope {
+namespace {
+
+using Pair = std::pair<std::string, int32_t>;
+
+class CollectingSorter : public TKeySorter {
+ public:
+  using TKeySorter::TKeySorter;
+  void OutputKey(int32_t recNo, const std::string& key) override {
+    if (out.empty()) expectedAtStart = KeysToDeliver;
+    out.emplace_back(key, recNo);
+    if (!RunFileName().empty()) sawRunFile = std::filesystem::exists(RunFileName());
+  }
+  std::vector<Pair> out;
+  int64_t expectedAtStart = -1;
+  bool sawRunFile = false;
+};
+
+class KeySorterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    TempDirectory = scratch.path().string();
+  }
+  void TearDown() override { RunShutdown(); }
+  testing::ScratchDir scratch{"sorter"};
+};
+
+std::vector<Pair> Sorted(std::vector<Pair> pairs, bool unique, bool ascending) {
+  if (unique) {
+    // The first pair offered per key stays.
+    std::vector<Pair> kept;
+    std::set<std::string> seen;
+    for (auto& p : pairs)
+      if (seen.insert(p.first).second) kept.push_back(p);
+    pairs = kept;
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    if (a.first != b.first) return a.first < b.first;  // bytewise, prefix first
+    return a.second < b.second;
+  });
+  if (!ascending) std::reverse(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+TEST_F(KeySorterTest, SmallCasesInMemory) {
+  struct Case {
+    std::vector<Pair> in;
+    bool unique, ascending;
+    std::vector<Pair> want;
+  };
+  const std::vector<Case> cases = {
+      {{{"B", 1}, {"A", 2}, {"C", 3}}, false, true, {{"A", 2}, {"B", 1}, {"C", 3}}},
+      {{{"B", 1}, {"A", 2}, {"C", 3}}, false, false, {{"C", 3}, {"B", 1}, {"A", 2}}},
+      {{{"K", 10}, {"K", 2}}, false, true, {{"K", 2}, {"K", 10}}},
+      {{{"K", 10}, {"K", 2}}, false, false, {{"K", 10}, {"K", 2}}},
+      {{{"ABC", 1}, {"AB", 2}}, false, true, {{"AB", 2}, {"ABC", 1}}},
+      {{{"ABC", 1}, {"AB", 2}}, false, false, {{"ABC", 1}, {"AB", 2}}},
+      {{{"AB", 5}, {"AB", 3}, {"A", 9}}, true, true, {{"A", 9}, {"AB", 5}}},
+      {{{"", 4}, {"", 2}, {"A", 1}}, true, true, {{"", 4}, {"A", 1}}},
+  };
+  for (const auto& c : cases) {
+    CollectingSorter s(c.unique, c.ascending);
+    for (auto& [k, r] : c.in) s.AddKey(r, k);
+    ASSERT_TRUE(s.Execute());
+    EXPECT_EQ(s.out, c.want);
+    EXPECT_EQ(s.RunCount(), 0);
+    EXPECT_EQ(s.expectedAtStart, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+TEST_F(KeySorterTest, BinaryKeysKeepEveryByte) {
+  // Encoded numeric keys: zero bytes, bytes below 0x20, trailing blanks.
+  std::vector<Pair> in = {
+      {std::string("\xC0\x01\x00\x00", 4), 1},
+      {std::string("\xC0\x01", 2), 2},
+      {std::string("\x00", 1), 3},
+      {std::string("\x01", 1), 4},
+      {std::string("\x00\xFF", 2), 5},
+      {std::string("A ", 2), 6},
+      {std::string("A", 1), 7},
+      {std::string("\x02", 1), 8},
+      {std::string("\x01\x01", 2), 9},
+      {std::string("", 0), 10},
+  };
+  CollectingSorter s(false, true);
+  for (auto& [k, r] : in) s.AddKey(r, k);
+  ASSERT_TRUE(s.Execute());
+  EXPECT_EQ(s.out, Sorted(in, false, true));
+}
+
+// Random pairs over a small alphabet (many shared prefixes and duplicates),
+// with the classic budget so that the trie is written out in many runs.
+TEST_F(KeySorterTest, ManyRunsMatchTheModel) {
+  std::mt19937 rng(42);
+  const std::string alphabet = std::string("\x00\x01 AB\xFF", 6);
+  for (bool unique : {false, true}) {
+    for (bool ascending : {true, false}) {
+      std::vector<Pair> in;
+      for (int32_t rec = 1; rec <= 30000; ++rec) {
+        std::string key;
+        size_t len = rng() % 14;
+        for (size_t i = 0; i < len; ++i) key.push_back(alphabet[rng() % alphabet.size()]);
+        in.emplace_back(key, rec);
+      }
+      std::shuffle(in.begin(), in.end(), rng);
+      std::string runFile;
+      {
+        CollectingSorter s(unique, ascending, kClassicSortMemory);
+        for (auto& [k, r] : in) s.AddKey(r, k);
+        ASSERT_TRUE(s.Execute());
+        EXPECT_GT(s.RunCount(), 3) << "the budget should force runs";
+        EXPECT_TRUE(s.sawRunFile);
+        runFile = s.RunFileName();
+        EXPECT_EQ(std::filesystem::path(runFile).parent_path(), scratch.path());
+        EXPECT_EQ(std::filesystem::path(runFile).extension(), ".CPL");
+        auto want = Sorted(in, unique, ascending);
+        ASSERT_EQ(s.out.size(), want.size()) << "unique=" << unique << " asc=" << ascending;
+        EXPECT_TRUE(s.out == want) << "unique=" << unique << " asc=" << ascending;
+        EXPECT_EQ(s.expectedAtStart, static_cast<int64_t>(want.size()));
+      }
+      EXPECT_FALSE(std::filesystem::exists(runFile)) << "run file left behind";
+    }
+  }
+}
+
+TEST_F(KeySorterTest, LongKeysSurvive) {
+  std::vector<Pair> in;
+  for (int32_t rec = 1; rec <= 3000; ++rec) {
+    std::string key(255, static_cast<char>('A' + rec % 3));
+    key[254] = static_cast<char>(rec % 7);
+    in.emplace_back(key, rec);
+  }
+  CollectingSorter s(false, true, kClassicSortMemory);
+  for (auto& [k, r] : in) s.AddKey(r, k);
+  ASSERT_TRUE(s.Execute());
+  EXPECT_GT(s.RunCount(), 0);
+  EXPECT_EQ(s.MaxKeyLen, 255);
+  EXPECT_TRUE(s.out == Sorted(in, false, true));
+}
+
+TEST_F(KeySorterTest, UnwritableTempDirectoryFailsTheSort) {
+  std::vector<std::pair<int16_t, int16_t>> reports;
+  ErrorHandler = [&](int16_t code, int16_t sub, const char*) { reports.emplace_back(code, sub); };
+  CollectingSorter s(false, true, kClassicSortMemory);
+  s.SetTempDir(scratch.file("missing-dir"));
+  for (int32_t rec = 1; rec <= 20000; ++rec) s.AddKey(rec, std::to_string(rec * 7919));
+  EXPECT_FALSE(s.Execute());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].second, kSubCreate);
+}
+
+}  // namespace
+}  // namespace keyscope
