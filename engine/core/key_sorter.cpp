@@ -37,8 +37,8 @@ void AppendEscaped(std::string& text, std::string_view key) {
   text.push_back('\0');
 }
 
-void AppendRecNo(std::string& text, int32_t recNo) {
-  uint32_t v = static_cast<uint32_t>(recNo) ^ 0x80000000u;
+void AppendRecNo(std::string& text, int32_t recNo, uint32_t flip) {
+  uint32_t v = static_cast<uint32_t>(recNo) ^ flip;
   for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(v >> shift));
 }
 
@@ -67,6 +67,10 @@ struct TKeySorter::Node {  // 12 bytes
     uint8_t Packed[kMaxPacked];  // packed node: characters that follow Ch
   };
 };
+
+TKeySorter::Node& TKeySorter::At(uint32_t n) {
+  return blocks_[n / kTrieNodesPerBlock][n % kTrieNodesPerBlock];
+}
 
 struct TKeySorter::Reader {
   int index = 0;
@@ -214,7 +218,7 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   text.reserve(key.size() * 2 + 5);
   AppendEscaped(text, key);
   size_t keyEnd = text.size();
-  AppendRecNo(text, recNo);
+  AppendRecNo(text, recNo, RecNoFlip());
 
   // Reserve the nodes the key can take (each character may also unpack one
   // node), so a run is never written in the middle of a key.
@@ -379,7 +383,7 @@ void TKeySorter::Deliver(const std::string& text) {
     ++counted_;
     return;
   }
-  OutputKey(static_cast<int32_t>(v ^ 0x80000000u), key);
+  OutputKey(static_cast<int32_t>(v ^ RecNoFlip()), key);
 }
 
 bool TKeySorter::Merge(bool deliver) {

@@ -77,11 +77,15 @@ class TKeySorter {
   struct Node;
   struct Reader;
   uint32_t NewNode(uint8_t ch);
-  Node& At(uint32_t n) { return blocks_[n / kTrieNodesPerBlock][n % kTrieNodesPerBlock]; }
+  Node& At(uint32_t n);
   bool NextBlock();
   void ResetTrie();
   uint32_t Insert(const std::string& text, size_t from, size_t to, uint32_t& parent);
   int Compare(uint8_t a, uint8_t b) const;
+  // Record numbers are stored with the sign bit flipped; a unique descending
+  // sorter also complements them, so that among equal keys spread over runs
+  // the merge meets the earliest record first and keeps it.
+  uint32_t RecNoFlip() const { return Unique && !Ascending ? 0x7FFFFFFFu : 0x80000000u; }
   bool FlushRun();
   void Walk(uint32_t node, size_t shared, bool toRun);
   void Emit(size_t shared, bool toRun);
