@@ -18,6 +18,15 @@ namespace keyscope {
 
 constexpr int kMaxListSize = 16380;
 
+// Destroying an item must not need the item type's run-time type information
+// (UBSan's vptr check would): a list may be built in a unit that sees the
+// item type before the unit defining its virtual functions is linked in.
+#if defined(__GNUC__)
+#define KEYSCOPE_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
+#else
+#define KEYSCOPE_NO_VPTR_CHECK
+#endif
+
 template <class T, bool Owning>
 class TBasicList {
  public:
@@ -55,13 +64,15 @@ class TBasicList {
   }
 
   // Inserts at 0 <= index <= Count; an owning list takes ownership.
-  bool AtInsert(int index, T* item) {
+  KEYSCOPE_NO_VPTR_CHECK bool AtInsert(int index, T* item) {
     if (index < 0 || index > Count()) {
       ReportError(kErrListIndex, -1, nullptr);
       if constexpr (Owning) delete item;
       return false;
     }
     if (Count() == limit_) SetLimit(limit_ + delta_);
+    // A list that cannot grow by Delta (0, or at kMaxListSize) still takes the item.
+    if (Count() == limit_) limit_ = Count() + 1;
     items_.insert(items_.begin() + index, item);
     return true;
   }
@@ -79,7 +90,8 @@ class TBasicList {
     items_.clear();
   }
 
-  virtual void FreeItem(T* item) {
+  // Called from the destructor too, where a derived override no longer applies.
+  KEYSCOPE_NO_VPTR_CHECK virtual void FreeItem(T* item) {
     if constexpr (Owning) delete item;
     (void)item;
   }
@@ -93,7 +105,7 @@ class TBasicList {
   bool Insert(std::unique_ptr<T> item) { return Insert(item.release()); }
 
   virtual void SetLimit(int aLimit) {
-    aLimit = std::clamp(aLimit, Count(), kMaxListSize);
+    aLimit = std::max(std::min(aLimit, kMaxListSize), Count());
     if (aLimit == limit_) return;
     std::vector<T*> copy;
     copy.reserve(static_cast<size_t>(aLimit));

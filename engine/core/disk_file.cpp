@@ -51,8 +51,8 @@ bool TimedRetry(const std::function<bool()>& attempt) {
   int deadline = start + kRetrySeconds;
   for (;;) {
     if (attempt()) return true;
+    // A quit is only recorded: the operation completes first.
     if (env.ProcessMessages()) RequestQuit(env.QuitCode);
-    if (QuitRequested()) return false;
     int now = env.CurrentTime().Second;
     if (now < start) now += 60;
     if (now > deadline) return false;
@@ -79,8 +79,6 @@ TDiskFile::~TDiskFile() {
 
 bool TDiskFile::CheckError(int16_t code, int16_t subCode) {
   if (code == 0 || QuietCount > 0) return true;
-  // A quit is pending: the program ends when this operation returns.
-  if (QuitRequested()) return false;
   ReportError(code, subCode, FileName.c_str());
   return false;
 }

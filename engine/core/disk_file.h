@@ -82,8 +82,8 @@ constexpr int kRetrySeconds = 5;
 
 // The timed retry, after a first attempt failed: repeats attempt (true on
 // success) while processing messages, until it succeeds or about kRetrySeconds
-// whole clock seconds have passed. A quit requested meanwhile ends the waiting
-// (false) and is carried out when the operation has returned.
+// whole clock seconds have passed. A quit requested meanwhile is recorded and
+// carried out when the operation has returned (see TFileOperation).
 bool TimedRetry(const std::function<bool()>& attempt);
 
 // Marks a file operation in progress for its lifetime; a quit requested while
