@@ -1,0 +1,193 @@
+// dBase III single-order index files (.NDX).
+//
+// The file is a sequence of 512-byte blocks; block n starts at byte n * 512.
+// Every page reference (header position, root, child pointers, NextPage) is a
+// block number. Block 0 is the header, every other block a node page. All
+// integers are little-endian.
+//
+// Header block (bytes not listed are written as zero):
+//
+//   offset  width  meaning
+//   0       4      root block (signed)
+//   4       4      number of blocks in the file, the next free block; not read
+//   8       4      reserved
+//   12      2      key length in bytes (1..255; 8 for numeric and date keys)
+//   14      2      maximum keys per node page (MaxKeys)
+//   16      2      numeric flag: 1 the keys are 8-byte doubles, 0 character
+//   18      2      entry size: key length + 8, rounded up to a multiple of 4
+//   20      3      reserved
+//   23      1      bit 0: unique keys
+//   24      488    key expression, zero-terminated (at most 487 characters)
+//
+// Node page:
+//
+//   offset  width  meaning
+//   0       2      key count n (signed)
+//   2       2      reserved
+//   4       ...    entries of EntrySize bytes: n in a leaf, n + 1 in a branch
+//
+// Entry:
+//
+//   offset  width      meaning
+//   0       4          child block; 0 in every leaf entry
+//   4       4          record number; 0 in branch entries
+//   8       KeyLength  character keys left-aligned and padded with blanks;
+//                      numeric and date keys as a little-endian IEEE double
+//
+// A page is a leaf when the child block of its first entry is 0, so an
+// all-zero block is an empty leaf. In a branch the entry after the n counted
+// ones carries the rightmost child; its key bytes are ignored on reading. A
+// branch entry's key is the highest key of the subtree it points to. MaxKeys
+// is 504 / EntrySize, and a page never holds more than MaxKeys entries, the
+// rightmost-child entry included.
+//
+// Keys in memory: character keys without their trailing blanks; numeric and
+// date keys as the 8-byte order-preserving image of the double, most
+// significant byte first (a value with the sign bit clear gets it set, a
+// negative value has every bit inverted), so that bytewise order is numeric
+// order. An empty date is 1.0E100 and sorts after every real date. Equal keys
+// are not ordered by record number in this format.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+
+namespace keyscope {
+
+constexpr int32_t kNdxBlockSize = 512;
+
+// Header fields.
+constexpr int kNdxHeadRoot = 0;
+constexpr int kNdxHeadBlocks = 4;
+constexpr int kNdxHeadKeyLength = 12;
+constexpr int kNdxHeadMaxKeys = 14;
+constexpr int kNdxHeadNumeric = 16;
+constexpr int kNdxHeadEntrySize = 18;
+constexpr int kNdxHeadUnique = 23;
+constexpr int kNdxHeadKeyExpr = 24;
+constexpr int kNdxMaxKeyExpr = kNdxBlockSize - kNdxHeadKeyExpr - 1;  // 487
+
+// Node pages and their entries.
+constexpr int kNdxNodeCount = 0;
+constexpr int kNdxNodeEntries = 4;
+constexpr int kNdxEntrySpace = 504;  // MaxKeys = kNdxEntrySpace / EntrySize
+constexpr int kNdxEntryChild = 0;
+constexpr int kNdxEntryRecNo = 4;
+constexpr int kNdxEntryKey = 8;
+
+constexpr int kNdxMaxKeyLength = 255;
+constexpr int kNdxNumericKeyLength = 8;
+constexpr double kNdxEmptyDate = 1.0E100;
+constexpr int kNdxMaxTagName = 15;
+
+// SubCodes of kErrDamagedIndex (the name reported is the file's).
+constexpr int16_t kSubNdxHeaderShort = 6101;       // no whole header block
+constexpr int16_t kSubNdxKeyLength = 6102;         // key length 0, above 255, or not 8 for numbers
+constexpr int16_t kSubNdxPageGeometry = 6103;      // entry size or keys per page do not fit a block
+constexpr int16_t kSubNdxExprUnterminated = 6104;  // key expression without its zero
+constexpr int16_t kSubNdxBlockOutside = 6105;      // a block reference outside the file
+constexpr int16_t kSubNdxKeyCount = 6106;          // a key count that does not fit the block
+constexpr int16_t kSubNdxSharedBlock = 6107;  // a block referenced twice (cycle or shared subtree)
+// SubCodes of kErrBadDefinition.
+constexpr int16_t kSubNdxExprTooLong = 6111;   // key expression over 487 characters
+constexpr int16_t kSubNdxBadKeyLength = 6112;  // key length 0, or too long for two keys a block
+constexpr int16_t kSubNdxNoFor = 6113;         // a FOR expression: the format cannot store one
+constexpr int16_t kSubNdxNoDescending = 6114;  // descending order: the format has none
+constexpr int16_t kSubNdxHasTag = 6115;        // AddTag on a file that holds its tag already
+
+class TNdxFile;
+
+class TNdxTag : public TIndexTag {
+ public:
+  // headerPos -1 takes a new header block from the file (HeaderDirty set);
+  // any other value reads the header there. Null when that read fails
+  // (reported).
+  static std::unique_ptr<TNdxTag> Init(TNdxFile* file, std::string_view name, int32_t headerPos);
+  ~TNdxTag() override;
+
+  // Trailing blanks off. Character keys are cut to KeyLength; other types
+  // become the 8-byte image ("~" first on a date: the empty date; an empty or
+  // unconvertible text: 0).
+  std::string EncodeKey(std::string_view src) override;
+  // Refuses (1021) a FOR expression, descending order, a key expression over
+  // 487 characters and a key length the blocks cannot hold, before anything
+  // is written. Without an owner table (or with an empty one) writes an empty
+  // tree; otherwise builds the tree from the table.
+  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+              bool ascending, bool unique) override;
+  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
+  // The root block stored in the header now; 0 when it cannot be read.
+  int32_t ReadRootPage() override;
+  // False, after a report, for a block outside the file, a key count that
+  // does not fit, or a block already reached from another page.
+  bool ReadNode(TIndexNode& node, int32_t page) override;
+  // Splits a node of more than MaxKeys entries: the lower part (the larger
+  // half) goes to a new block and its entry to the parent (SplitOff).
+  bool WriteNode(TIndexNode& node, int32_t page) override;
+  // False, after a report, for a header the format cannot have.
+  bool ReadHeader() override;
+  bool WriteHeader() override;
+  // The base conversion; an empty date (eight blanks) begins with "~".
+  std::string DateToKey(std::string_view s) override;
+
+  // Builds the whole tree from the owner table's records, bottom-up; sets
+  // RootPage and writes the header. The file's NextPage must be past the
+  // header. False when the table or the sorter failed.
+  bool BuildFromTable();
+
+  TNdxFile* NdxFile() const;
+  // A stored-form key into the KeyLength bytes of a page entry: character
+  // keys cut or padded with blanks, numbers as the little-endian double.
+  void PageKey(uint8_t* dest, std::string_view key) const;
+
+ private:
+  TNdxTag(TNdxFile* file, std::string_view name, int32_t headerPos);
+  bool Damaged(int16_t subCode);
+  bool BlockInFile(int32_t block);
+
+  // Parent block of every block read since the root was last read (0 for
+  // the root): a block reached from a second place means a damaged tree.
+  std::unordered_map<int32_t, int32_t> parentOf_;
+};
+
+class TNdxFile : public TIndexFile {
+ public:
+  // Blanks and double quotes come off both ends of name; ".NDX" is added when
+  // it has no extension. Mode 15 creates the file without a tag (AddTag makes
+  // it); any other mode opens it and reads its one tag, named after the file.
+  // Null when the file is missing, cannot be opened or its header is damaged.
+  static std::unique_ptr<TNdxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  ~TNdxFile() override;
+
+  // Only for a new file: the header is block 0. The tag, or null when the
+  // definition is refused (the tag is then dropped and nothing is kept).
+  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+                    bool ascending, bool unique) override;
+  int32_t AllocPage() override;
+  int32_t ResetNextPage() override;  // file size / 512; -1 when unknown
+  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  // Zap and build from the owner table, under one whole-file lock. False
+  // without an owner table (nothing is changed then).
+  bool Reindex() override;
+  // Header and one empty root leaf: a file of 1024 bytes.
+  bool Zap() override;
+
+  TNdxTag* Tag() const;  // the file's tag, or null
+
+ private:
+  TNdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
+  bool ZapLocked();
+};
+
+// The order-preserving image of a double, and back.
+std::string NdxKeyImage(double value);
+double NdxImageValue(std::string_view image);
+
+}  // namespace keyscope

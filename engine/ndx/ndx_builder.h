@@ -1,0 +1,51 @@
+// Builds an NDX tag's whole tree from its owner table, bottom-up.
+//
+// Every record's key goes to the key sorter in its stored form (EncodeKey),
+// so the sorted order is the order searches use; the sorted keys come back
+// through OutputKey and are packed into full pages, one 512-byte buffer per
+// tree level, each page written once when an entry for a later key arrives.
+// Pages take their blocks from the file's AllocPage in the order they are
+// completed; the root is the last page written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/core/key_sorter.h"
+#include "engine/ndx/ndx.h"
+
+namespace keyscope {
+
+constexpr int kNdxBuildLevels = 32;
+
+class TNdxBuilder : public TKeySorter {
+ public:
+  // NDX trees are always ascending.
+  TNdxBuilder(TNdxTag* tag, bool unique);
+  ~TNdxBuilder() override = default;
+
+  // One sorted key in stored form.
+  void OutputKey(int32_t recNo, const std::string& key) override;
+  // Writes the pages still being filled, from the leaves up, and sets the
+  // tag's RootPage (an empty leaf when no key arrived). False when a page
+  // could not be written.
+  bool Finish();
+
+  TTableFile* Table = nullptr;  // the owner table, told of the progress
+  TNdxTag* Tag = nullptr;
+  int32_t KeysWritten = 0;
+  int32_t KeysExpected = 0;  // the table's record count
+  bool Finishing = false;
+
+ private:
+  bool AddToLevel(int level, int32_t ref, const uint8_t* key);
+  uint8_t* LastKey(uint8_t* page);
+
+  std::array<std::unique_ptr<uint8_t[]>, kNdxBuildLevels> levels_;  // null: not started
+  std::unique_ptr<uint8_t[]> keyBuffer_;                            // the current key in page form
+  bool failed_ = false;
+};
+
+}  // namespace keyscope
