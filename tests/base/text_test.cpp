@@ -80,11 +80,11 @@ TEST_F(TextTest, CompareChar) {
 TEST_F(TextTest, CaseTables) {
   EXPECT_EQ(UpperTable[130], 69);
   EXPECT_EQ(UpperTable[129], 154);
-  EXPECT_EQ(UpperTable['z'], 'Z');
+  EXPECT_EQ(UpperTable[static_cast<uint8_t>('z')], 'Z');
   EXPECT_EQ(UpperTable[144], 144);
   EXPECT_EQ(LowerTable[154], 129);
   EXPECT_EQ(LowerTable[144], 144);
-  EXPECT_EQ(LowerTable['Q'], 'q');
+  EXPECT_EQ(LowerTable[static_cast<uint8_t>('Q')], 'q');
   // Exactly the seven capitals of code page 437 map back down.
   int mapped = 0;
   for (int c = 128; c < 256; ++c) mapped += LowerTable[c] != c;
