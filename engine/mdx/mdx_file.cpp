@@ -1,0 +1,303 @@
+// The MDX file: header, tag table, page allocation and the production index.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/core/platform.h"
+#include "engine/expr/dates.h"
+#include "engine/expr/text.h"
+#include "engine/mdx/mdx.h"
+#include "engine/mdx/mdx_bytes.h"
+
+namespace keyscope {
+
+using mdx::GetDword;
+using mdx::GetWord;
+using mdx::PutDword;
+using mdx::PutWord;
+
+namespace {
+
+std::string CleanName(std::string_view name) {
+  size_t b = 0, e = name.size();
+  auto junk = [](char c) { return c == ' ' || c == '"'; };
+  while (b < e && junk(name[b])) ++b;
+  while (e > b && junk(name[e - 1])) --e;
+  return std::string(name.substr(b, e - b));
+}
+
+// The path without the extension of its last component.
+std::string Stem(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    return path.substr(0, dot);
+  }
+  return path;
+}
+
+void PutDate(uint8_t* p) {
+  uint16_t month = 0, day = 0, year = 0;
+  JulianToDate(Today(), month, day, year);
+  p[0] = static_cast<uint8_t>(year % 100);
+  p[1] = static_cast<uint8_t>(month);
+  p[2] = static_cast<uint8_t>(day);
+}
+
+}  // namespace
+
+TMdxFile::TMdxFile(TTableFile* owner, std::string_view name, uint8_t mode)
+    : TIndexFile(owner, name, mode) {}
+
+std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
+  std::string path = CleanName(name);
+  if (owner != nullptr && !path.empty() && DirectoryOf(path).empty()) {
+    path = DirectoryOf(owner->FileName) + path;
+  }
+  path = AddDefaultExtension(path, ".MDX");
+  if (mode == 15 && FileExists(path)) mode = kAccessReadWrite;
+
+  std::unique_ptr<TMdxFile> file(new TMdxFile(owner, path, mode));
+  if (!file->Initialized()) return nullptr;
+  file->Loading = true;
+  bool ok = file->Exists ? file->ReadFileHeader() : file->CreateFileHeader();
+  if (!ok) return nullptr;
+  file->AttachToOwner();
+  file->Loading = false;
+  return file;
+}
+
+TMdxFile::~TMdxFile() {
+  // Splits made while the paths are written allocate pages: flush them first
+  // so that the header records the file's real end.
+  for (TIndexTag* tag : Tags) tag->Flush();
+  if (TableDirty) WriteCloseHeader();
+  ReleaseTags();
+}
+
+bool TMdxFile::Damaged(int16_t subCode) {
+  ReportError(kErrDamagedIndex, subCode, FileName);
+  return false;
+}
+
+int TMdxFile::MaxTags() const {
+  int room = (HeaderSize - kMdxTableOffset) / kMdxTableEntrySize - 1;
+  if (TagTableSize > 0) room = std::min(room, TagTableSize - 1);
+  return std::clamp(room, 0, 254);
+}
+
+TMdxTag* TMdxFile::MdxTagAt(int index) const { return static_cast<TMdxTag*>(TagAt(index)); }
+
+bool TMdxFile::ReadFileHeader() {
+  uint8_t head[kMdxPageSize];
+  if (!ReadPage(0, head, sizeof head)) {
+    return Status == kErrShortRead ? Damaged(kSubMdxHeader) : false;
+  }
+  BlockPages = GetWord(head + kMdxHdrBlockPages);
+  BlockSize = GetWord(head + kMdxHdrBlockSize);
+  TagTableSize = head[kMdxHdrEntries];
+  if (BlockSize == 0 || BlockSize % kMdxPageSize != 0 || BlockSize > kMdxMaxBlockSize ||
+      BlockPages * kMdxPageSize != BlockSize) {
+    return Damaged(kSubMdxBlockSize);
+  }
+  uint32_t area = static_cast<uint32_t>(BlockPages) * BlockSize;
+  if (area > 65535) return Damaged(kSubMdxBlockSize);
+  HeaderSize = static_cast<uint16_t>(area);
+  int count = GetWord(head + kMdxHdrTagCount);
+  if (kMdxTableOffset + kMdxTableEntrySize * (count + 1) > HeaderSize) {
+    return Damaged(kSubMdxTagCount);
+  }
+
+  std::vector<uint8_t> table(HeaderSize);
+  if (!ReadPage(0, table.data(), HeaderSize)) {
+    return Status == kErrShortRead ? Damaged(kSubMdxHeader) : false;
+  }
+  int64_t size = FileSize();
+  if (size < 0) return false;
+  NextPage = static_cast<int32_t>((size + kMdxPageSize - 1) / kMdxPageSize);
+
+  for (int k = 1; k <= count; ++k) {
+    const uint8_t* entry = table.data() + kMdxTableOffset + kMdxTableEntrySize * k;
+    const uint8_t* name = entry + kMdxEntName;
+    const void* end = std::memchr(name, 0, kMdxMaxTagName + 1);
+    if (end == nullptr) return Damaged(kSubMdxTagName);
+    std::string tagName(reinterpret_cast<const char*>(name),
+                        static_cast<const uint8_t*>(end) - name);
+    uint32_t page = GetDword(entry + kMdxEntHeaderPage);
+    if (page < static_cast<uint32_t>(FirstBlockPage()) ||
+        static_cast<int64_t>(page) * kMdxPageSize + BlockSize > size) {
+      return Damaged(kSubMdxTagEntry);
+    }
+    auto tag = TMdxTag::Init(this, UpperCase(tagName), static_cast<int32_t>(page));
+    if (tag == nullptr) return false;
+    Tags.Insert(std::move(tag));
+  }
+  return true;
+}
+
+bool TMdxFile::CreateFileHeader() {
+  BlockSize = kMdxBlockSize;
+  HeaderSize = kMdxHeaderSize;
+  BlockPages = kMdxBlockPages;
+  TagTableSize = kMdxTagTableEntries;
+  NextPage = HeaderSize / kMdxPageSize;
+  std::vector<uint8_t> head(HeaderSize, 0);
+  head[kMdxHdrVersion] = kMdxVersion;
+  PutDate(head.data() + kMdxHdrChanged);
+  PutDate(head.data() + kMdxHdrCreated);
+  if (Owner != nullptr) {
+    std::string table = Stem(NameOf(Owner->FileName));
+    table.resize(std::min<size_t>(table.size(), 15));
+    std::memcpy(head.data() + kMdxHdrTableName, table.data(), table.size());
+  }
+  PutWord(head.data() + kMdxHdrBlockPages, BlockPages);
+  PutWord(head.data() + kMdxHdrBlockSize, BlockSize);
+  head[kMdxHdrProduction] = 1;
+  head[kMdxHdrEntries] = kMdxTagTableEntries;
+  PutWord(head.data() + kMdxHdrEntryLength, kMdxTableEntrySize);
+  PutWord(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
+  PutDword(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));
+  return WritePage(0, head.data(), HeaderSize);
+}
+
+void TMdxFile::AttachToOwner() {
+  if (Owner == nullptr || Owner->ProductionIndex) return;
+  if (Stem(FileName) != Stem(Owner->FileName)) return;
+  Owner->ProductionIndex = true;
+  Owner->ProductionIndexOpen = true;
+  Owner->HeaderState = 3;
+  Owner->UpdateHeader();
+}
+
+bool TMdxFile::WriteTagTable() {
+  std::vector<uint8_t> table(HeaderSize);
+  if (!ReadPage(0, table.data(), HeaderSize)) return false;
+  int count = TagCount();
+  PutWord(table.data() + kMdxHdrTagCount, static_cast<uint16_t>(count));
+  for (int k = 1; k <= count; ++k) {
+    uint8_t* prior = table.data() + kMdxTableOffset + kMdxTableEntrySize * (k - 1);
+    uint8_t* entry = prior + kMdxTableEntrySize;
+    TIndexTag* tag = TagAt(k - 1);
+    prior[kMdxEntLink] = static_cast<uint8_t>(k);
+    std::memset(entry + kMdxEntName, 0, kMdxMaxTagName + 1);
+    std::memcpy(entry + kMdxEntName, tag->TagName.data(),
+                std::min(tag->TagName.size(), kMdxMaxTagName));
+    PutDword(entry + kMdxEntHeaderPage, static_cast<uint32_t>(tag->HeaderPos));
+    entry[kMdxEntKeyType] = static_cast<uint8_t>(tag->KeyType);
+    entry[kMdxEntMark] = 2;
+  }
+  TableDirty = true;
+  return WritePage(0, table.data(), HeaderSize);
+}
+
+bool TMdxFile::WriteCloseHeader() {
+  if (ReadOnly) return false;
+  std::vector<uint8_t> head(HeaderSize);
+  if (!ReadPage(0, head.data(), HeaderSize)) return false;
+  PutDate(head.data() + kMdxHdrChanged);
+  PutWord(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
+  PutDword(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));
+  TableDirty = false;
+  return WritePage(0, head.data(), HeaderSize);
+}
+
+TIndexTag* TMdxFile::AddTag(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) {
+  std::string upper = UpperCase(name);
+  int replaced = -1;
+  for (int i = 0; i < TagCount(); ++i) {
+    if (UpperCase(TagAt(i)->TagName) == upper) replaced = i;
+  }
+  if (ReadOnly) {
+    ReportError(kErrBadDefinition, kSubMdxReadOnly, FileName);
+    return nullptr;
+  }
+  if (upper.empty() || upper.size() > kMdxMaxTagName) {
+    ReportError(kErrBadDefinition, kSubMdxTagNameLength, upper);
+    return nullptr;
+  }
+  if (replaced < 0 && TagCount() >= MaxTags()) {
+    ReportError(kErrBadDefinition, kSubMdxTooManyTags, FileName);
+    return nullptr;
+  }
+
+  int32_t nextPage = NextPage;
+  auto tag = TMdxTag::Init(this, upper, -1);
+  if (tag == nullptr || !tag->Define(upper, keyExpr, forExpr, ascending, unique)) {
+    if (tag != nullptr) tag->HeaderDirty = false;  // nothing of it may reach the file
+    tag.reset();
+    // Give back the pages when nothing was written to them.
+    int64_t size = FileSize();
+    if (size >= 0 && size <= static_cast<int64_t>(nextPage) * kMdxPageSize) NextPage = nextPage;
+    return nullptr;
+  }
+
+  if (replaced >= 0) Tags.Free(TagAt(replaced));
+  int at = TagCount();
+  for (int i = 0; i < TagCount(); ++i) {
+    if (CompareStr(TagAt(i)->TagName, upper, UpperTable) > 0) {
+      at = i;
+      break;
+    }
+  }
+  TMdxTag* added = tag.get();
+  Tags.AtInsert(at, std::move(tag));
+  WriteTagTable();
+  return added;
+}
+
+int32_t TMdxFile::AllocPage() {
+  if (NextPage == -1) ResetNextPage();
+  int32_t page = NextPage;
+  NextPage += BlockPages;
+  // The header's next free page must follow the file's end.
+  if (!Loading) TableDirty = true;
+  return page;
+}
+
+int32_t TMdxFile::ResetNextPage() {
+  int64_t size = FileSize();
+  NextPage = size < 0 ? FirstBlockPage()
+                      : static_cast<int32_t>((size + kMdxPageSize - 1) / kMdxPageSize);
+  return NextPage;
+}
+
+bool TMdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
+  if (page < 0) return false;
+  return ReadAt(static_cast<int64_t>(page) * kMdxPageSize, buffer, size);
+}
+
+bool TMdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
+  if (page < 0) return false;
+  return WriteAt(static_cast<int64_t>(page) * kMdxPageSize, buffer, size);
+}
+
+bool TMdxFile::Reindex() {
+  if (ReadOnly) {
+    ReportError(kErrBadDefinition, kSubMdxReadOnly, FileName);
+    return false;
+  }
+  if (!LockAll()) return false;
+  for (TIndexTag* tag : Tags) tag->Flush();
+  bool ok = Truncate(HeaderSize);
+  NextPage = FirstBlockPage();
+  for (int i = 0; ok && i < TagCount(); ++i) {
+    TMdxTag* tag = MdxTagAt(i);
+    tag->HeaderPos = AllocPage();
+    tag->HeaderDirty = true;
+    ok = tag->WriteHeader();
+    if (!ok) break;
+    if (Owner != nullptr && Owner->RecCount > 0) {
+      ok = BuildFromTable(*tag);
+    } else {
+      ok = tag->WriteEmptyRoot();
+    }
+  }
+  if (!WriteTagTable()) ok = false;
+  if (!Unlock()) ok = false;
+  return ok;
+}
+
+}  // namespace keyscope

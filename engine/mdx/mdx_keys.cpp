@@ -1,0 +1,177 @@
+// MDX key forms: packed decimals, dates and their byte-comparable in-memory forms.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "engine/mdx/mdx.h"
+
+namespace keyscope {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kNegativeEnd = '~';  // after every complemented digit
+constexpr uint8_t kNegativeMark = 1;
+constexpr uint8_t kZeroMark = 2;
+constexpr uint8_t kPositiveMark = 3;
+constexpr uint8_t kNegativeFlag = 128;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+void ZeroValue(uint8_t bcd[kMdxNumericLength]) {
+  std::memset(bcd, 0, kMdxNumericLength);
+  bcd[0] = kMdxZeroExponent;
+  bcd[1] = 1;
+}
+
+// Digit-count byte of a value with exponent e and significant digits: peers
+// count the digits up to the last non-zero one, or the integer digits when
+// there are more of them.
+uint8_t CountByte(int e, int significant, bool negative) {
+  int n = std::min(kMdxDigits, std::max(e, significant));
+  return static_cast<uint8_t>(4 * n + 1 + (negative ? kNegativeFlag : 0));
+}
+
+}  // namespace
+
+void ByteToHex(uint8_t b, char& hi, char& lo) {
+  hi = kHexDigits[b >> 4];
+  lo = kHexDigits[b & 15];
+}
+
+void HexToByte(char hi, char lo, uint8_t& b) {
+  b = static_cast<uint8_t>(16 * HexValue(hi) + HexValue(lo));
+}
+
+void NumToBcd(std::string_view text, uint8_t bcd[kMdxNumericLength], uint16_t& errPos) {
+  errPos = 0;
+  bool negative = false;
+  bool expNegative = false;
+  bool afterPoint = false;
+  bool inExponent = false;
+  std::string digits;  // significant digits, from the first non-zero one
+  long intDigits = 0;  // significant digits before the point
+  long leadShift = 0;  // zeros between the point and the first significant digit
+  long exponent = 0;
+
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' || c == '-') {
+      (inExponent ? expNegative : negative) = (c == '-');
+    } else if (c >= '0' && c <= '9') {
+      if (inExponent) {
+        if (exponent < 100000) exponent = exponent * 10 + (c - '0');
+      } else if (digits.empty() && c == '0') {
+        if (afterPoint) ++leadShift;
+      } else {
+        if (!afterPoint) ++intDigits;
+        if (digits.size() < static_cast<size_t>(kMdxDigits)) digits.push_back(c);
+      }
+    } else if (c == '.') {
+      afterPoint = true;
+    } else if (c == 'e' || c == 'E') {
+      inExponent = true;
+      afterPoint = false;
+    } else {
+      errPos = static_cast<uint16_t>(std::min<size_t>(i, 65535));
+    }
+  }
+
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  ZeroValue(bcd);
+  if (digits.empty()) return;  // zero: no sign
+
+  long e = intDigits - leadShift + (expNegative ? -exponent : exponent);
+  if (e + kMdxZeroExponent < 0 || e + kMdxZeroExponent > 255) {
+    errPos = static_cast<uint16_t>(std::max<size_t>(1, std::min<size_t>(text.size(), 65535)));
+    return;
+  }
+  bcd[0] = static_cast<uint8_t>(e + kMdxZeroExponent);
+  bcd[1] = CountByte(static_cast<int>(e), static_cast<int>(digits.size()), negative);
+  for (size_t d = 0; d < digits.size(); ++d) {
+    uint8_t v = static_cast<uint8_t>(digits[d] - '0');
+    bcd[2 + d / 2] |= static_cast<uint8_t>(d % 2 == 0 ? v << 4 : v);
+  }
+}
+
+std::string MdxNumericKey(const uint8_t stored[kMdxNumericLength]) {
+  int nibbles[kMdxDigits];
+  for (int d = 0; d < kMdxDigits; ++d) {
+    uint8_t b = stored[2 + d / 2];
+    nibbles[d] = d % 2 == 0 ? b >> 4 : b & 15;
+  }
+  int first = 0;
+  while (first < kMdxDigits && nibbles[first] == 0) ++first;
+  if (first == kMdxDigits) return std::string(1, static_cast<char>(kZeroMark));
+  int last = kMdxDigits - 1;
+  while (nibbles[last] == 0) --last;
+
+  // Leading zero digits (written by programs that do not normalise) lower the
+  // exponent, so that every value has one form.
+  int expByte = std::clamp(stored[0] - first, 0, 255);
+  bool negative = (stored[1] & kNegativeFlag) != 0;
+  std::string key;
+  key.reserve(3 + kMdxDigits);
+  key.push_back(static_cast<char>(negative ? kNegativeMark : kPositiveMark));
+  key.push_back(static_cast<char>(negative ? 255 - expByte : expByte));
+  for (int d = first; d <= last; ++d) key.push_back(kHexDigits[negative ? 15 - nibbles[d] : nibbles[d]]);
+  if (negative) key.push_back(kNegativeEnd);
+  return key;
+}
+
+void MdxNumericStored(std::string_view key, uint8_t stored[kMdxNumericLength]) {
+  ZeroValue(stored);
+  if (key.size() < 3) return;
+  uint8_t mark = static_cast<uint8_t>(key[0]);
+  if (mark != kNegativeMark && mark != kPositiveMark) return;
+  bool negative = mark == kNegativeMark;
+  uint8_t raw = static_cast<uint8_t>(key[1]);
+  int expByte = negative ? 255 - raw : raw;
+  std::string_view digits = key.substr(2);
+  if (negative && !digits.empty() && digits.back() == kNegativeEnd) digits.remove_suffix(1);
+  if (digits.size() > static_cast<size_t>(kMdxDigits)) digits = digits.substr(0, kMdxDigits);
+  int values[kMdxDigits] = {};
+  int count = 0;
+  for (char c : digits) {
+    int v = HexValue(c);
+    values[count++] = negative ? 15 - v : v;
+  }
+  while (count > 0 && values[count - 1] == 0) --count;
+  if (count == 0) return;
+  stored[0] = static_cast<uint8_t>(expByte);
+  stored[1] = CountByte(expByte - kMdxZeroExponent, count, negative);
+  for (int d = 0; d < count; d += 2) {
+    char hi = kHexDigits[values[d]];
+    char lo = kHexDigits[d + 1 < count ? values[d + 1] : 0];
+    HexToByte(hi, lo, stored[2 + d / 2]);
+  }
+}
+
+std::string MdxDateKey(double value) {
+  uint64_t bits = std::bit_cast<uint64_t>(value);
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  bits = (bits & kSign) ? ~bits : (bits | kSign);
+  std::string key(kMdxDateLength, '\0');
+  for (int i = 0; i < kMdxDateLength; ++i) key[i] = static_cast<char>(bits >> (8 * (7 - i)));
+  return key;
+}
+
+double MdxDateValue(std::string_view key) {
+  uint64_t bits = 0;
+  for (int i = 0; i < kMdxDateLength; ++i) {
+    uint8_t b = i < static_cast<int>(key.size()) ? static_cast<uint8_t>(key[i]) : 0;
+    bits = (bits << 8) | b;
+  }
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  bits = (bits & kSign) ? (bits & ~kSign) : ~bits;
+  return std::bit_cast<double>(bits);
+}
+
+}  // namespace keyscope

@@ -1,0 +1,107 @@
+// MDX node blocks: reading a block into a search-path node and writing a node
+// back, splitting it into several blocks when it holds more than MaxKeys
+// entries.
+#include <algorithm>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/mdx/mdx.h"
+#include "engine/mdx/mdx_bytes.h"
+
+namespace keyscope {
+
+using mdx::GetDword;
+using mdx::PutDword;
+
+bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
+  if (page < file_->FirstBlockPage()) return file_->Damaged(kSubMdxNodePage);
+  // The path above must not lead back to this page, nor be deeper than any
+  // real tree.
+  int depth = 0;
+  for (const TIndexNode* up = node.Parent; up != nullptr; up = up->Parent) {
+    if (up->PageNo == page || ++depth >= kMaxTreeDepth) {
+      ReportError(kErrDamagedIndex, kSubTreeShape, file_->FileName);
+      return false;
+    }
+  }
+
+  std::vector<uint8_t> block(BlockSize, 0);
+  if (!file_->ReadPage(page, block.data(), BlockSize)) {
+    return file_->Status == kErrShortRead ? file_->Damaged(kSubMdxNodePage) : false;
+  }
+  uint32_t n = GetDword(&block[0]);
+  node.LeftPage = static_cast<int32_t>(GetDword(&block[4]));
+  const int64_t entrySize = EntrySize;
+  if (kMdxNodeEntries + n * entrySize > BlockSize) return file_->Damaged(kSubMdxKeyCount);
+  int64_t lastRef = kMdxNodeEntries + n * entrySize;
+  bool branch = lastRef + 4 <= BlockSize && GetDword(&block[lastRef]) != 0;
+  uint32_t entries = branch ? n + 1 : n;
+
+  if (branch) {
+    std::vector<uint32_t> refs(entries);
+    for (uint32_t i = 0; i < entries; ++i) {
+      refs[i] = GetDword(&block[kMdxNodeEntries + i * entrySize]);
+      if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
+          refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
+        return file_->Damaged(kSubMdxChildRef);
+      }
+    }
+    std::sort(refs.begin(), refs.end());
+    if (std::adjacent_find(refs.begin(), refs.end()) != refs.end()) {
+      return file_->Damaged(kSubMdxChildRef);
+    }
+  }
+
+  node.NodeType = branch ? kNodeBranch : kNodeLeaf;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint8_t* entry = &block[kMdxNodeEntries + i * entrySize];
+    int32_t ref = static_cast<int32_t>(GetDword(entry));
+    std::string key = branch && i == n ? std::string() : DecodeStored(entry + 4);
+    node.AppendEntry(ref, 0, std::move(key));
+  }
+  return true;
+}
+
+bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
+  std::vector<uint8_t> block(BlockSize, 0);
+  const int count = node.Count();
+  const int maxKeys = std::max<int>(MaxKeys, 2);
+  int room = count <= maxKeys ? count : count - count / 2;
+  int position = 0;
+  bool ok = true;
+  node.CurIndex = 0;
+  auto keyCount = [&node](int placed) {
+    return node.NodeType < kNodeLeaf ? std::max(placed - 1, 0) : placed;
+  };
+  for (int i = 0; i < count; ++i) {
+    if (room == 0) {
+      // The block is full and entries remain: it moves to a new page on the
+      // left and enters the parent with its last key.
+      PutDword(&block[0], static_cast<uint32_t>(keyCount(position)));
+      PutDword(&block[4], static_cast<uint32_t>(LastPage));
+      int32_t newPage = file_->AllocPage();
+      if (FirstPage == 0) FirstPage = newPage;
+      LastPage = newPage;
+      HeaderDirty = true;
+      if (!file_->WritePage(newPage, block.data(), BlockSize)) ok = false;
+      node.SplitOff(newPage, 0, node.Entry(i - 1).Key);
+      if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
+      std::fill(block.begin(), block.end(), 0);
+      room = maxKeys;
+      position = 0;
+    }
+    const TNodeEntry& e = node.Entry(i);
+    uint8_t* entry = &block[kMdxNodeEntries + static_cast<size_t>(position) * EntrySize];
+    PutDword(entry, static_cast<uint32_t>(e.Ref));
+    EncodeStored(e.Key, entry + 4);
+    ++node.CurIndex;
+    --room;
+    ++position;
+  }
+  PutDword(&block[0], static_cast<uint32_t>(keyCount(position)));
+  PutDword(&block[4], static_cast<uint32_t>(std::max(node.LeftPage, 0)));
+  if (!file_->WritePage(page, block.data(), BlockSize)) ok = false;
+  return ok;
+}
+
+}  // namespace keyscope

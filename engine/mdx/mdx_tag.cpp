@@ -1,0 +1,292 @@
+// The MDX tag: header block, key conversion and definition.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
+#include "engine/mdx/mdx.h"
+#include "engine/mdx/mdx_bytes.h"
+
+namespace keyscope {
+
+using mdx::GetDword;
+using mdx::GetWord;
+using mdx::PutDword;
+using mdx::PutWord;
+
+namespace {
+
+// A key text read as a decimal real number; 0 when it is not one.
+double ReadReal(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i < s.size() && s[i] == '+') ++i;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return value;
+}
+
+std::string TextUpToZero(const uint8_t* p, size_t size) {
+  const void* end = std::memchr(p, 0, size);
+  size_t n = end == nullptr ? size : static_cast<const uint8_t*>(end) - p;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+TMdxTag::TMdxTag(TMdxFile* file, std::string_view name, int32_t headerPos)
+    : TIndexTag(file, name, headerPos), file_(file) {
+  TypeCode = "MDX";
+  BlockSize = file->BlockSize;
+  if (headerPos == -1) {
+    HeaderPos = file->AllocPage();
+    HeaderDirty = true;
+  }
+}
+
+std::unique_ptr<TMdxTag> TMdxTag::Init(TMdxFile* file, std::string_view name, int32_t headerPos) {
+  std::unique_ptr<TMdxTag> tag(new TMdxTag(file, name, headerPos));
+  if (headerPos != -1 && !tag->ReadHeader()) {
+    tag->HeaderDirty = false;
+    return nullptr;
+  }
+  return tag;
+}
+
+TMdxTag::~TMdxTag() { Release(); }
+
+std::string TMdxTag::EncodeKey(std::string_view src) {
+  std::string key(src);
+  if (KeyType == 'C') key = TextUpToZero(reinterpret_cast<const uint8_t*>(src.data()), src.size());
+  TrimRight(key);
+  switch (KeyType) {
+    case 'D': {
+      double value = key.empty() ? 0 : key[0] == '~' ? kMdxEmptyDate : ReadReal(key);
+      return MdxDateKey(value);
+    }
+    case 'N': {
+      uint8_t bcd[kMdxNumericLength];
+      uint16_t errPos = 0;
+      NumToBcd(key, bcd, errPos);
+      if (errPos != 0) NumToBcd("0", bcd, errPos);
+      return MdxNumericKey(bcd);
+    }
+    default:
+      return key;
+  }
+}
+
+std::string TMdxTag::DecodeStored(const uint8_t* stored) const {
+  switch (KeyType) {
+    case 'D': {
+      uint64_t bits = 0;
+      for (int i = kMdxDateLength - 1; i >= 0; --i) bits = (bits << 8) | stored[i];
+      return MdxDateKey(std::bit_cast<double>(bits));
+    }
+    case 'N':
+      return MdxNumericKey(stored);
+    default: {
+      std::string key = TextUpToZero(stored, static_cast<size_t>(KeyLength));
+      TrimRight(key);
+      return key;
+    }
+  }
+}
+
+void TMdxTag::EncodeStored(std::string_view key, uint8_t* stored) const {
+  switch (KeyType) {
+    case 'D': {
+      if (key.empty()) {
+        std::memset(stored, 0, kMdxDateLength);
+        return;
+      }
+      uint64_t bits = std::bit_cast<uint64_t>(MdxDateValue(key));
+      for (int i = 0; i < kMdxDateLength; ++i) stored[i] = static_cast<uint8_t>(bits >> (8 * i));
+      return;
+    }
+    case 'N':
+      if (key.empty()) {
+        std::memset(stored, 0, kMdxNumericLength);
+        return;
+      }
+      MdxNumericStored(key, stored);
+      return;
+    default: {
+      size_t length = static_cast<size_t>(KeyLength);
+      std::memset(stored, ' ', length);
+      std::memcpy(stored, key.data(), std::min(length, key.size()));
+    }
+  }
+}
+
+bool TMdxTag::Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+                     bool ascending, bool unique) {
+  (void)name;
+  if (file_->ReadOnly) {
+    ReportError(kErrBadDefinition, kSubMdxReadOnly, file_->FileName);
+    return false;
+  }
+  if (keyExpr.size() > kMdxMaxKeyExpr) {
+    ReportError(kErrBadDefinition, kSubMdxKeyExprLength, std::string(keyExpr));
+    return false;
+  }
+  if (!forExpr.empty() &&
+      static_cast<int64_t>(forExpr.size()) > static_cast<int64_t>(BlockSize) - kMdxForOffset - 1) {
+    ReportError(kErrBadDefinition, kSubMdxForExprLength, std::string(forExpr));
+    return false;
+  }
+  StoreDefinition(keyExpr, forExpr, ascending, unique);
+  Descending = !Ascending;
+
+  std::string value;
+  char type = 'C';
+  bool isVolatile = false;
+  if (!EvaluateKey(*this, TagName, KeyExpr, value, type, isVolatile)) return false;
+  // Logical values are the texts T and F; float fields are numbers.
+  if (type == 'L') type = 'C';
+  if (type == 'F') type = 'N';
+  if (type != 'C' && type != 'D' && type != 'N') {
+    ReportError(kErrBadDefinition, kSubMdxKeyTypeUnknown, KeyExpr);
+    return false;
+  }
+  size_t length = type == 'C' ? value.size() : type == 'D' ? kMdxDateLength : kMdxNumericLength;
+  int entrySize = static_cast<int>((length + 4 + 3) / 4 * 4);
+  int maxKeys = (BlockSize - kMdxNodeEntries) / entrySize;
+  if (length == 0 || length > static_cast<size_t>(kMdxMaxKeyLength) || maxKeys < 2) {
+    ReportError(kErrBadDefinition, kSubMdxKeyLengthRange, KeyExpr);
+    return false;
+  }
+  KeyType = type;
+  KeyLength = static_cast<int16_t>(length);
+  EntrySize = static_cast<int16_t>(entrySize);
+  MaxKeys = static_cast<int16_t>(maxKeys);
+
+  std::vector<uint8_t> block(BlockSize, 0);
+  if (!file_->WritePage(HeaderPos, block.data(), BlockSize)) return false;
+  TTableFile* owner = file_->Owner;
+  if (owner != nullptr && owner->RecCount > 0) return BuildFromTable(*this);
+  return WriteEmptyRoot();
+}
+
+bool TMdxTag::WriteEmptyRoot() {
+  std::vector<uint8_t> block(BlockSize, 0);
+  RootPage = file_->AllocPage();
+  if (!file_->WritePage(RootPage, block.data(), BlockSize)) return false;
+  FirstPage = LastPage = RootPage;
+  HeaderDirty = true;
+  return WriteHeader();
+}
+
+bool TMdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
+  (void)aux;
+  return InsertKey(keyText, recNo, 0);
+}
+
+int32_t TMdxTag::ReadRootPage() {
+  uint8_t root[4];
+  if (!file_->ReadPage(HeaderPos, root, sizeof root)) {
+    if (file_->Status == kErrShortRead) file_->Damaged(kSubMdxTagEntry);
+    return RootPage;
+  }
+  uint32_t page = GetDword(root);
+  if (page < static_cast<uint32_t>(file_->FirstBlockPage()) || page > INT32_MAX / kMdxPageSize) {
+    file_->Damaged(kSubMdxRootPage);
+    return RootPage;
+  }
+  return static_cast<int32_t>(page);
+}
+
+bool TMdxTag::ReadHeader() {
+  std::vector<uint8_t> b(BlockSize, 0);
+  if (!file_->ReadPage(HeaderPos, b.data(), BlockSize)) {
+    return file_->Status == kErrShortRead ? file_->Damaged(kSubMdxTagEntry) : false;
+  }
+  char type = static_cast<char>(b[kMdxTagKeyType]);
+  uint16_t keyLength = GetWord(&b[kMdxTagKeyLength]);
+  uint16_t maxKeys = GetWord(&b[kMdxTagMaxKeys]);
+  uint16_t entrySize = GetWord(&b[kMdxTagEntrySize]);
+  if (type != 'C' && type != 'D' && type != 'N') return file_->Damaged(kSubMdxKeyType);
+  if (keyLength == 0 || keyLength > kMdxMaxKeyLength ||
+      (type == 'D' && keyLength != kMdxDateLength) ||
+      (type == 'N' && keyLength != kMdxNumericLength)) {
+    return file_->Damaged(kSubMdxKeyLength);
+  }
+  if (entrySize < keyLength + 4 || maxKeys < 2 ||
+      kMdxNodeEntries + static_cast<int64_t>(maxKeys) * entrySize > BlockSize) {
+    return file_->Damaged(kSubMdxNodeShape);
+  }
+  if (std::memchr(&b[kMdxTagKeyExpr], 0, kMdxMaxKeyExpr + 1) == nullptr) {
+    return file_->Damaged(kSubMdxKeyExpr);
+  }
+  bool hasFor = b[kMdxTagHasFor] != 0;
+  if (hasFor && (BlockSize <= kMdxForOffset ||
+                 std::memchr(&b[kMdxForOffset], 0, BlockSize - kMdxForOffset) == nullptr)) {
+    return file_->Damaged(kSubMdxForExpr);
+  }
+  uint32_t root = GetDword(&b[kMdxTagRoot]);
+  int64_t size = file_->FileSize();
+  if (size < 0) return false;
+  if (root < static_cast<uint32_t>(file_->FirstBlockPage()) ||
+      static_cast<int64_t>(root) * kMdxPageSize + BlockSize > size) {
+    return file_->Damaged(kSubMdxRootPage);
+  }
+
+  RootPage = static_cast<int32_t>(root);
+  KeyType = type;
+  KeyLength = static_cast<int16_t>(keyLength);
+  MaxKeys = static_cast<int16_t>(maxKeys);
+  EntrySize = static_cast<int16_t>(entrySize);
+  FirstPage = static_cast<int32_t>(GetDword(&b[kMdxTagFirstPage]));
+  LastPage = static_cast<int32_t>(GetDword(&b[kMdxTagLastPage]));
+  Unique = b[kMdxTagUnique] != 0;
+  Ascending = (b[kMdxTagFormat] & kMdxFormatDescending) == 0;
+  Descending = !Ascending;
+  KeyExpr = TextUpToZero(&b[kMdxTagKeyExpr], kMdxMaxKeyExpr + 1);
+  CompactExpr(KeyExpr);
+  HasFor = hasFor;
+  ForExpr.clear();
+  if (hasFor) {
+    ForExpr = TextUpToZero(&b[kMdxForOffset], BlockSize - kMdxForOffset);
+    CompactExpr(ForExpr);
+  }
+  HeaderDirty = false;
+  return true;
+}
+
+bool TMdxTag::WriteHeader() {
+  if (!HeaderDirty) return true;
+  HeaderDirty = false;
+  std::vector<uint8_t> b(BlockSize, 0);
+  PutDword(&b[kMdxTagRoot], static_cast<uint32_t>(RootPage));
+  b[kMdxTagFormat] = static_cast<uint8_t>(kMdxFormatBase | (Ascending ? 0 : kMdxFormatDescending) |
+                                          (Unique ? kMdxFormatUnique : 0));
+  b[kMdxTagKeyType] = static_cast<uint8_t>(KeyType);
+  PutWord(&b[kMdxTagKeyLength], static_cast<uint16_t>(KeyLength));
+  PutWord(&b[kMdxTagMaxKeys], static_cast<uint16_t>(MaxKeys));
+  PutWord(&b[kMdxTagEntrySize], static_cast<uint16_t>(EntrySize));
+  b[kMdxTagUnique] = Unique ? kMdxFormatUnique : 0;
+  std::memcpy(&b[kMdxTagKeyExpr], KeyExpr.data(), std::min(KeyExpr.size(), kMdxMaxKeyExpr));
+  if (HasFor && BlockSize > kMdxForOffset) {
+    b[kMdxTagHasFor] = 1;
+    size_t room = static_cast<size_t>(BlockSize - kMdxForOffset - 1);
+    std::memcpy(&b[kMdxForOffset], ForExpr.data(), std::min(ForExpr.size(), room));
+  }
+  b[kMdxTagMark] = 1;
+  PutDword(&b[kMdxTagFirstPage], static_cast<uint32_t>(FirstPage));
+  PutDword(&b[kMdxTagLastPage], static_cast<uint32_t>(LastPage));
+  return file_->WritePage(HeaderPos, b.data(), BlockSize);
+}
+
+std::string TMdxTag::DateToKey(std::string_view s) {
+  std::string key = TIndexTag::DateToKey(s);
+  if (key.size() >= 8 && key[7] == ' ') key[0] = '~';
+  return key;
+}
+
+}  // namespace keyscope
