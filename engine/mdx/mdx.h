@@ -98,24 +98,24 @@ namespace keyscope {
 class TTableFile;
 
 constexpr int32_t kMdxPageSize = 512;
-constexpr int32_t kMdxBlockSize = 1024;         // block of a new file
+constexpr int32_t kMdxBlockSize = 1024;  // block of a new file
 constexpr int32_t kMdxBlockPages = kMdxBlockSize / kMdxPageSize;
-constexpr int32_t kMdxHeaderSize = 2048;        // header area of a new file
-constexpr int32_t kMdxMaxBlockSize = 32768;     // largest block accepted on open
+constexpr int32_t kMdxHeaderSize = 2048;     // header area of a new file
+constexpr int32_t kMdxMaxBlockSize = 32768;  // largest block accepted on open
 constexpr uint8_t kMdxVersion = 2;
-constexpr int32_t kMdxTableOffset = 512;        // anchor entry of the tag table
-constexpr int32_t kMdxTableEntrySize = 32;  // one tag table entry
-constexpr uint8_t kMdxTagTableEntries = 48;     // anchor included
+constexpr int32_t kMdxTableOffset = 512;     // anchor entry of the tag table
+constexpr int32_t kMdxTableEntrySize = 32;   // one tag table entry
+constexpr uint8_t kMdxTagTableEntries = 48;  // anchor included
 constexpr int kMdxMaxTags = 47;
 constexpr size_t kMdxMaxTagName = 10;
 constexpr size_t kMdxMaxKeyExpr = 220;
 constexpr int32_t kMdxForOffset = 762;
 constexpr int kMdxMaxKeyLength = 255;
-constexpr int32_t kMdxNodeEntries = 8;          // first entry of a node block
+constexpr int32_t kMdxNodeEntries = 8;  // first entry of a node block
 constexpr int kMdxNumericLength = 12;
 constexpr int kMdxDateLength = 8;
-constexpr int kMdxDigits = 20;                  // packed digits of a numeric key
-constexpr int kMdxZeroExponent = 52;            // byte 0 of a value below 1 and at least 0.1
+constexpr int kMdxDigits = 20;        // packed digits of a numeric key
+constexpr int kMdxZeroExponent = 52;  // byte 0 of a value below 1 and at least 0.1
 constexpr double kMdxEmptyDate = 1e100;
 
 // File header offsets.
@@ -156,28 +156,29 @@ constexpr uint8_t kMdxFormatDescending = 8;
 constexpr uint8_t kMdxFormatUnique = 64;
 
 // SubCodes of kErrDamagedIndex (the file's bytes cannot be right).
-constexpr int16_t kSubMdxHeader = 7101;       // file shorter than its header area
-constexpr int16_t kSubMdxBlockSize = 7102;    // block size 0, not a multiple of 512, or inconsistent
-constexpr int16_t kSubMdxTagCount = 7103;     // more tags than the header area holds
-constexpr int16_t kSubMdxTagEntry = 7104;     // tag header page outside the file or in the header area
-constexpr int16_t kSubMdxTagName = 7105;      // tag name not terminated
-constexpr int16_t kSubMdxKeyLength = 7106;    // key length 0, above 255 or not that of its type
-constexpr int16_t kSubMdxKeyType = 7107;      // key type other than C, D, N
-constexpr int16_t kSubMdxNodeShape = 7108;    // entry size or keys per node do not fit a block
-constexpr int16_t kSubMdxKeyExpr = 7109;      // key expression not terminated
-constexpr int16_t kSubMdxForExpr = 7110;      // FOR expression not terminated or outside the block
-constexpr int16_t kSubMdxRootPage = 7111;     // root page outside the file or in the header area
-constexpr int16_t kSubMdxNodePage = 7112;     // node page outside the file or in the header area
-constexpr int16_t kSubMdxKeyCount = 7113;     // key count does not fit the block
-constexpr int16_t kSubMdxChildRef = 7114;     // child reference repeated or pointing up the path
+constexpr int16_t kSubMdxHeader = 7101;     // file shorter than its header area
+constexpr int16_t kSubMdxBlockSize = 7102;  // block size 0, not a multiple of 512, or inconsistent
+constexpr int16_t kSubMdxTagCount = 7103;   // more tags than the header area holds
+constexpr int16_t kSubMdxTagEntry = 7104;  // tag header page outside the file or in the header area
+constexpr int16_t kSubMdxTagName = 7105;   // tag name not terminated
+constexpr int16_t kSubMdxKeyLength = 7106;  // key length 0, above 255 or not that of its type
+constexpr int16_t kSubMdxKeyType = 7107;    // key type other than C, D, N
+constexpr int16_t kSubMdxNodeShape = 7108;  // entry size or keys per node do not fit a block
+constexpr int16_t kSubMdxKeyExpr = 7109;    // key expression not terminated
+constexpr int16_t kSubMdxForExpr = 7110;    // FOR expression not terminated or outside the block
+constexpr int16_t kSubMdxRootPage = 7111;   // root page outside the file or in the header area
+constexpr int16_t kSubMdxNodePage = 7112;   // node page outside the file or in the header area
+constexpr int16_t kSubMdxKeyCount = 7113;   // key count does not fit the block
+constexpr int16_t kSubMdxChildRef = 7114;   // child reference repeated or pointing up the path
 // SubCodes of kErrBadDefinition (refused before anything is written).
-constexpr int16_t kSubMdxTooManyTags = 7151;  // a 48th tag
+constexpr int16_t kSubMdxTooManyTags = 7151;    // a 48th tag
 constexpr int16_t kSubMdxTagNameLength = 7152;  // tag name empty or over 10 characters
 constexpr int16_t kSubMdxKeyExprLength = 7153;  // key expression over 220 characters
-constexpr int16_t kSubMdxForExprLength = 7154;  // FOR expression longer than the block leaves room for
+constexpr int16_t kSubMdxForExprLength =
+    7154;  // FOR expression longer than the block leaves room for
 constexpr int16_t kSubMdxKeyLengthRange = 7155;  // evaluated key length 0 or over 255
 constexpr int16_t kSubMdxKeyTypeUnknown = 7156;  // key type the format cannot store
-constexpr int16_t kSubMdxReadOnly = 7157;     // the file is open for reading only
+constexpr int16_t kSubMdxReadOnly = 7157;        // the file is open for reading only
 
 class TMdxTag;
 
@@ -213,12 +214,12 @@ class TMdxFile : public TIndexFile {
 
   TMdxTag* MdxTagAt(int index) const;
 
-  bool Loading = false;      // true while Init runs
-  uint16_t BlockSize = 0;    // bytes
-  uint16_t HeaderSize = 0;   // bytes of the header area (header and tag table)
-  uint16_t TagTableSize = 0; // tag table entries named by the header
-  uint16_t BlockPages = 0;   // pages per block
-  bool TableDirty = false;   // close rewrites date, tag count and next free page
+  bool Loading = false;       // true while Init runs
+  uint16_t BlockSize = 0;     // bytes
+  uint16_t HeaderSize = 0;    // bytes of the header area (header and tag table)
+  uint16_t TagTableSize = 0;  // tag table entries named by the header
+  uint16_t BlockPages = 0;    // pages per block
+  bool TableDirty = false;    // close rewrites date, tag count and next free page
 
   // The first page after the header area: the lowest page of any block.
   int32_t FirstBlockPage() const { return HeaderSize / kMdxPageSize; }

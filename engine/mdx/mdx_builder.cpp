@@ -14,7 +14,7 @@ bool BuildFromTable(TMdxTag& tag) {
   char type = tag.KeyType;
   bool isVolatile = false;
   for (table->Move(kMoveFirst); !table->Eof; table->Move(kMoveNext)) {
-    buffer = "T";
+    buffer.assign(1, 'T');
     if (tag.HasFor && !tag.ForExpr.empty()) {
       char forType = 'L';
       EvaluateKey(tag, tag.TagName, tag.ForExpr, buffer, forType, isVolatile);

@@ -88,7 +88,9 @@ int TMdxFile::MaxTags() const {
   return std::clamp(room, 0, 254);
 }
 
-TMdxTag* TMdxFile::MdxTagAt(int index) const { return static_cast<TMdxTag*>(TagAt(index)); }
+TMdxTag* TMdxFile::MdxTagAt(int index) const {
+  return static_cast<TMdxTag*>(TagAt(index));
+}
 
 bool TMdxFile::ReadFileHeader() {
   uint8_t head[kMdxPageSize];
@@ -259,8 +261,8 @@ int32_t TMdxFile::AllocPage() {
 
 int32_t TMdxFile::ResetNextPage() {
   int64_t size = FileSize();
-  NextPage = size < 0 ? FirstBlockPage()
-                      : static_cast<int32_t>((size + kMdxPageSize - 1) / kMdxPageSize);
+  NextPage =
+      size < 0 ? FirstBlockPage() : static_cast<int32_t>((size + kMdxPageSize - 1) / kMdxPageSize);
   return NextPage;
 }
 

@@ -121,7 +121,8 @@ std::string MdxNumericKey(const uint8_t stored[kMdxNumericLength]) {
   key.reserve(3 + kMdxDigits);
   key.push_back(static_cast<char>(negative ? kNegativeMark : kPositiveMark));
   key.push_back(static_cast<char>(negative ? 255 - expByte : expByte));
-  for (int d = first; d <= last; ++d) key.push_back(kHexDigits[negative ? 15 - nibbles[d] : nibbles[d]]);
+  for (int d = first; d <= last; ++d)
+    key.push_back(kHexDigits[negative ? 15 - nibbles[d] : nibbles[d]]);
   if (negative) key.push_back(kNegativeEnd);
   return key;
 }

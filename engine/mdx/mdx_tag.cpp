@@ -59,7 +59,9 @@ std::unique_ptr<TMdxTag> TMdxTag::Init(TMdxFile* file, std::string_view name, in
   return tag;
 }
 
-TMdxTag::~TMdxTag() { Release(); }
+TMdxTag::~TMdxTag() {
+  Release();
+}
 
 std::string TMdxTag::EncodeKey(std::string_view src) {
   std::string key(src);

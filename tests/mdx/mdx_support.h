@@ -1,0 +1,122 @@
+// Shared helpers of the MDX tests: error capture, walks, fixture copies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "engine/core/index_tag.h"
+#include "engine/mdx/mdx.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+
+struct Report {
+  int16_t code;
+  int16_t subCode;
+  std::string name;
+};
+
+// Starts the engine and collects every report instead of halting.
+class MdxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      reports.push_back({code, subCode, name ? name : ""});
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  bool Reported(int16_t code, int16_t subCode) const {
+    for (const Report& r : reports)
+      if (r.code == code && r.subCode == subCode) return true;
+    return false;
+  }
+  std::string ReportText() const {
+    std::string s;
+    for (const Report& r : reports)
+      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
+    return s;
+  }
+
+  std::vector<Report> reports;
+};
+
+// Record numbers of a walk from the first key to the last (or the reverse),
+// at most limit steps.
+inline std::vector<int32_t> Walk(TIndexTag& tag, bool forward, size_t limit = 1000000) {
+  std::vector<int32_t> out;
+  for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() < limit;
+       r = tag.Move(forward ? kMoveNext : kMovePrior)) {
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct Entry {
+  std::string key;
+  int32_t recNo;
+};
+
+inline std::vector<Entry> WalkEntries(TIndexTag& tag, size_t limit = 1000000) {
+  std::vector<Entry> out;
+  for (int32_t r = tag.Move(kMoveFirst); r != 0 && out.size() < limit; r = tag.Move(kMoveNext)) {
+    out.push_back({tag.CurKey, r});
+  }
+  return out;
+}
+
+// A writable copy of a fixture in dir.
+inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::path& from,
+                               const std::string& name = "") {
+  std::filesystem::path to = dir.path() / (name.empty() ? from.filename().string() : name);
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(
+      to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return to.string();
+}
+
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+inline std::string ToHex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Record numbers of a walk of tag by Perl's XBase::Index, or an empty result
+// with available false when the module is missing.
+inline std::vector<int32_t> PerlWalk(const std::string& file, const std::string& tag,
+                                     bool& available) {
+  available = std::system("perl -MXBase::Index -e 1 >/dev/null 2>&1") == 0;
+  std::vector<int32_t> out;
+  if (!available) return out;
+  std::string cmd =
+      "perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0], tag => $ARGV[1])"
+      " or die; $i->prepare_select; while (my ($k, $v) = $i->fetch) "
+      "{ print \"$v\\n\" }' '" +
+      file + "' '" + tag + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[64];
+  while (std::fgets(line, sizeof line, p) != nullptr) out.push_back(std::atoi(line));
+  pclose(p);
+  return out;
+}
+
+}  // namespace keyscope::testing
