@@ -1,0 +1,60 @@
+// The tag object's own parts: construction, release, the stored definition and
+// the base conversion of date values into key text. The tree operations live
+// in tag_navigation.cpp.
+
+#include "engine/core/index_tag.h"
+
+#include <charconv>
+
+#include "engine/expr/dates.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+TIndexTag::TIndexTag(TIndexFile* file, std::string_view name, int32_t headerPos)
+    : TagName(name), TagFile(file), HeaderPos(headerPos) {
+  CurKey.reserve(256);
+}
+
+TIndexTag::~TIndexTag() {
+  // A format that did not call Release leaves its path unsaved: its slots are
+  // gone by now, so dirty nodes must not try to write themselves.
+  for (TIndexNode* node = Root.get(); node; node = node->Child.get()) node->Dirty = false;
+  Root.reset();
+}
+
+void TIndexTag::Release() {
+  if (Root)
+    Flush();
+  else if (HeaderDirty)
+    WriteHeader();
+}
+
+void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forExpr,
+                                bool ascending, bool unique) {
+  KeyExpr = keyExpr;
+  ForExpr = forExpr;
+  Ascending = ascending;
+  Unique = unique;
+  HasFor = !ForExpr.empty();
+}
+
+std::string TIndexTag::DateToKey(std::string_view s) {
+  std::string text = TrimRightStr(TrimLeftStr(s));
+  if (text.size() > 8) text.resize(8);
+  int64_t value = 0;
+  if (text.size() == 8) {
+    value = DateTextToJulian(text);
+    if (value < 0) value = 0;
+  } else {
+    // A day number; anything that is not a whole number counts as 0.
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) value = 0;
+  }
+  if (value == 0) return std::string(8, ' ');
+  std::string digits = std::to_string(value);
+  if (digits.size() >= 8) return digits;
+  return std::string(8 - digits.size(), ' ') + digits;
+}
+
+}  // namespace keyscope
