@@ -11,13 +11,15 @@ namespace keyscope {
 namespace {
 
 constexpr uint8_t kFieldTerminator = 0x0D;
-constexpr int kMinHeaderLength = 33;      // the fixed header and the terminator
-constexpr uint32_t kMaxChunkBytes = 65535;  // one read of the file layer
+constexpr int kMinHeaderLength = 33;           // the fixed header and the terminator
+constexpr uint32_t kMaxChunkBytes = 1u << 20;  // records read at once
 
 uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 }  // namespace
 
@@ -100,16 +102,21 @@ bool TDbfTable::Load() {
 
 bool TDbfTable::ReadRecord(int32_t recNo) {
   if (recNo < chunkFirst_ || recNo >= chunkFirst_ + chunkCount_) {
-    const int32_t perChunk = std::max<int32_t>(1, static_cast<int32_t>(kMaxChunkBytes / RecordLength));
-    const int32_t count = std::min(perChunk, RecCount - recNo + 1);
+    const int32_t perChunk =
+        std::max<int32_t>(1, static_cast<int32_t>(kMaxChunkBytes / RecordLength));
+    // Stepping backwards, the chunk ends at the record asked for.
+    int32_t first = recNo;
+    if (chunkCount_ > 0 && recNo < chunkFirst_ && recNo >= chunkFirst_ - perChunk)
+      first = std::max(1, recNo - perChunk + 1);
+    const int32_t count = std::min(perChunk, RecCount - first + 1);
     chunk_.resize(static_cast<size_t>(count) * RecordLength);
     chunkCount_ = 0;
-    const int64_t pos = HeaderLength + int64_t{recNo - 1} * RecordLength;
+    const int64_t pos = HeaderLength + int64_t{first - 1} * RecordLength;
     if (!ReadAt(pos, chunk_.data(), static_cast<uint32_t>(chunk_.size()))) {
       if (Status == kErrShortRead) Fail(kSubTableRead);
       return false;
     }
-    chunkFirst_ = recNo;
+    chunkFirst_ = first;
     chunkCount_ = count;
   }
   RecordBuffer.assign(chunk_, static_cast<size_t>(recNo - chunkFirst_) * RecordLength,
@@ -194,9 +201,8 @@ int TDbfTable::FieldDecimals(int index) const {
 
 int TDbfTable::FieldOffset(int index) const {
   if (index < 0 || index >= FieldCount) return 0;
-  return static_cast<int>(
-      Le32(reinterpret_cast<const uint8_t*>(Fields.data()) + index * kFieldDescriptorSize +
-           kFieldOffset));
+  return static_cast<int>(Le32(reinterpret_cast<const uint8_t*>(Fields.data()) +
+                               index * kFieldDescriptorSize + kFieldOffset));
 }
 
 int TDbfTable::FindField(std::string_view name) const {

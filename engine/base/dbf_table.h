@@ -57,8 +57,8 @@ class TDbfTable : public TTableFile {
   int32_t Move(int32_t code) override;
 
   // The evaluation hook: OnEvaluate when set, else -1 (the engine evaluates).
-  int16_t Evaluate(std::string_view tagName, std::string_view expr, std::string& out,
-                   char& keyType, bool& isVolatile) override;
+  int16_t Evaluate(std::string_view tagName, std::string_view expr, std::string& out, char& keyType,
+                   bool& isVolatile) override;
   // Calls OnProgress when set.
   void Progress(int32_t code, int32_t value, int32_t total) override;
 
@@ -88,7 +88,7 @@ class TDbfTable : public TTableFile {
   bool Fail(int16_t subCode);
   bool ReadRecord(int32_t recNo);
 
-  std::string chunk_;           // records chunkFirst_ .. chunkFirst_ + chunkCount_ - 1
+  std::string chunk_;  // records chunkFirst_ .. chunkFirst_ + chunkCount_ - 1
   int32_t chunkFirst_ = 0;
   int32_t chunkCount_ = 0;
 };

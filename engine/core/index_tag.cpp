@@ -30,8 +30,8 @@ void TIndexTag::Release() {
     WriteHeader();
 }
 
-void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forExpr,
-                                bool ascending, bool unique) {
+void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,
+                                bool unique) {
   KeyExpr = keyExpr;
   ForExpr = forExpr;
   Ascending = ascending;

@@ -11,8 +11,8 @@
 namespace keyscope {
 namespace {
 
-constexpr int32_t kFirstJulian = 1721120;   // 1 March of year 0
-constexpr int32_t kLastJulian = 25657575;   // 31 December 65535
+constexpr int32_t kFirstJulian = 1721120;  // 1 March of year 0
+constexpr int32_t kLastJulian = 25657575;  // 31 December 65535
 constexpr int32_t kDaysIn4000Years = 1460969;
 
 enum class Order { kMonthDayYear, kYearMonthDay, kDayMonthYear };

@@ -24,8 +24,20 @@ namespace {
 // Function names are found by the position of their first occurrence here.
 constexpr std::string_view kFunctionNames = "DTOCDTOSSUBSTRUPPERLEFTRIGHTDELETEDRECNODATEEMPTY";
 
-enum class Fn { kUnknown, kDtoc, kDtos, kSubstr, kStr, kUpper, kLeft, kRight, kDeleted,
-                kRecno, kDate, kEmpty };
+enum class Fn {
+  kUnknown,
+  kDtoc,
+  kDtos,
+  kSubstr,
+  kStr,
+  kUpper,
+  kLeft,
+  kRight,
+  kDeleted,
+  kRecno,
+  kDate,
+  kEmpty
+};
 
 constexpr int kMaxStrWidth = 31;
 constexpr int kMaxStrDecimals = 15;
@@ -35,22 +47,36 @@ Fn LookUpFunction(std::string_view name) {
   size_t at = kFunctionNames.find(name);
   if (at == std::string_view::npos) return Fn::kUnknown;
   switch (at + 1) {
-    case 1: return Fn::kDtoc;
-    case 5: return Fn::kDtos;
-    case 9: return Fn::kSubstr;
-    case 12: return Fn::kStr;
-    case 15: return Fn::kUpper;
-    case 20: return Fn::kLeft;
-    case 24: return Fn::kRight;
-    case 29: return Fn::kDeleted;
-    case 36: return Fn::kRecno;
-    case 41: return Fn::kDate;
-    case 45: return Fn::kEmpty;
-    default: return Fn::kUnknown;
+    case 1:
+      return Fn::kDtoc;
+    case 5:
+      return Fn::kDtos;
+    case 9:
+      return Fn::kSubstr;
+    case 12:
+      return Fn::kStr;
+    case 15:
+      return Fn::kUpper;
+    case 20:
+      return Fn::kLeft;
+    case 24:
+      return Fn::kRight;
+    case 29:
+      return Fn::kDeleted;
+    case 36:
+      return Fn::kRecno;
+    case 41:
+      return Fn::kDate;
+    case 45:
+      return Fn::kEmpty;
+    default:
+      return Fn::kUnknown;
   }
 }
 
-void Report(std::string_view text) { ReportError(kErrExpression, kSubExpression, std::string(text)); }
+void Report(std::string_view text) {
+  ReportError(kErrExpression, kSubExpression, std::string(text));
+}
 
 // A decimal integer with optional leading blanks and sign.
 bool ReadInteger(std::string_view s, int32_t& value) {
@@ -286,6 +312,9 @@ bool Evaluator::CallFunction(std::string_view name, std::string_view args,
         v = text;
         break;
       }
+      // Halves round away from zero, as xBase does.
+      const double scale = std::pow(10.0, decimals);
+      if (std::fabs(x * scale) < 1e15) x = std::round(x * scale) / scale;
       char buf[512];
       const int len = std::snprintf(buf, sizeof buf, "%*.*f", static_cast<int>(n1),
                                     static_cast<int>(decimals), x);
@@ -337,8 +366,8 @@ void CompactExpr(std::string& text) {
   text.resize(w);
 }
 
-bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr,
-                 std::string& out, char& keyType, bool& isVolatile) {
+bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr, std::string& out,
+                 char& keyType, bool& isVolatile) {
   // The text ends at its first zero byte, as a stored expression does.
   expr = expr.substr(0, expr.find('\0'));
   TTableFile* owner = tag.TagFile ? tag.TagFile->Owner : nullptr;

@@ -1,0 +1,371 @@
+// The key expression evaluator against a small table written by the test.
+#include "engine/expr/evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/base/dbf_table.h"
+#include "engine/base/errors.h"
+#include "engine/base/settings.h"
+#include "engine/expr/dates.h"
+#include "engine/expr/text.h"
+#include "support/dbf_writer.h"
+#include "support/fixtures.h"
+#include "test_clock.h"
+#include "test_tag.h"
+
+namespace keyscope {
+namespace {
+
+using keyscope::testing::DbfWriter;
+using keyscope::testing::FixedClock;
+using keyscope::testing::ScratchDir;
+using keyscope::testing::TestIndexFile;
+using keyscope::testing::TestTag;
+
+struct Report {
+  int16_t code, subCode;
+  std::string name;
+  bool operator==(const Report&) const = default;
+};
+
+struct Result {
+  bool ok;
+  std::string out;
+  char type;
+  bool isVolatile;
+};
+
+const std::string kBig1(200, 'x');
+const std::string kBig2(100, 'y');
+
+class EvaluatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitCaseTables();
+    DateFormat = 0;
+    ShowCentury = false;
+    CenturyPivot = 0;
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      reports.push_back({code, subCode, name ? name : ""});
+    };
+    DbfWriter w;
+    w.Field("NAME", 'C', 10)
+        .Field("CITY", 'C', 15)
+        .Field("CODE", 'C', 6)
+        .Field("AMOUNT", 'N', 8, 2)
+        .Field("BORN", 'D', 8)
+        .Field("FLAG", 'L', 1)
+        .Field("BIG1", 'C', 200)
+        .Field("BIG2", 'C', 100)
+        .Field("F54", 'C', 54)
+        .Field("F55", 'C', 55);
+    w.Record({"Smith", "Berlin", "ABCDEF", "12.50", "19991231", "T", kBig1, kBig2,
+              std::string(54, 'a'), std::string(55, 'b')});
+    w.Record({}, /*deleted=*/true);
+    w.Record({"m\x81ller", "", "X", "-0.75", "", "F"});
+    w.Write(dir.file("PEOPLE.DBF"));
+    table = TDbfTable::Init(dir.file("PEOPLE.DBF"));
+    ASSERT_NE(table, nullptr);
+    table->Move(kMoveFirst);
+    file = std::make_unique<TestIndexFile>(table.get(), dir.file("PEOPLE.IDX"));
+    tag = std::make_unique<TestTag>(file.get(), "PEOPLE");
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  Result Eval(std::string_view expr) {
+    Result r{false, "unset", '?', true};
+    r.ok = EvaluateKey(*tag, tag->TagName, expr, r.out, r.type, r.isVolatile);
+    return r;
+  }
+
+  ScratchDir dir{"evaluator"};
+  FixedClock clock{1995, 6, 15};
+  std::unique_ptr<TDbfTable> table;
+  std::unique_ptr<TestIndexFile> file;
+  std::unique_ptr<TestTag> tag;
+  std::vector<Report> reports;
+};
+
+TEST_F(EvaluatorTest, TermsAndFunctions) {
+  struct Case {
+    const char* expr;
+    std::string out;
+    char type;
+  } cases[] = {
+      {"NAME", "Smith     ", 'C'},
+      {"NAME+CITY", "Smith     Berlin         ", 'C'},
+      {"NAME + CITY", "Smith     Berlin         ", 'C'},
+      {"name+city", "Smith     Berlin         ", 'C'},
+      {"+NAME++CITY+", "Smith     Berlin         ", 'C'},
+      {"AMOUNT", "   12.50", 'N'},
+      {"BORN", " 2451544", 'D'},  // through the tag's DateToKey
+      {"FLAG", "T", 'L'},
+      {"AMOUNT+NAME", "   12.50Smith     ", 'C'},
+      {"UPPER(NAME)", "SMITH     ", 'C'},
+      {"UP(NAME)", "SMITH     ", 'C'},
+      {"upper(name)", "SMITH     ", 'C'},
+      {"UPPER(NAME)CITY", "SMITH     Berlin         ", 'C'},
+      {"SUBSTR(CODE,2,3)", "BCD", 'C'},
+      {"SUB(CODE,2,3)", "BCD", 'C'},
+      {"SUBSTR(CODE,6)", "F", 'C'},
+      {"SUBSTR(CODE,0)", "ABCDEF", 'C'},
+      {"SUBSTR(CODE,-3,2)", "AB", 'C'},
+      {"SUBSTR(CODE,2,10)", "BCDEF", 'C'},
+      {"SUBSTR(AMOUNT,4,2)", "12", 'N'},
+      {"SUBSTR(UPPER(NAME),2,3)", "MIT", 'C'},
+      {"SUBSTR(CODE,2,3)+NAME", "BCDSmith     ", 'C'},
+      {"LEFT(CODE,3)", "ABC", 'C'},
+      {"LE(CODE,3)", "ABC", 'C'},
+      {"LEFT(CODE,10)", "ABCDEF", 'C'},
+      {"RIGHT(CODE,2)", "EF", 'C'},
+      {"RI(CODE,2)", "EF", 'C'},
+      {"RIGHT(CODE,10)", "ABCDEF", 'C'},
+      {"STR(AMOUNT,8)", "   12.50", 'C'},
+      {"STR(AMOUNT,10,3)", "    12.500", 'C'},
+      {"STR(AMOUNT,12,0)", "          13", 'C'},
+      {"STR(AMOUNT,3)", "12.50", 'C'},  // wider when the number needs it
+      {"STR(AMOUNT)", "   12.50", 'C'},
+      {"STR(AMOUNT,31,15)", std::string(13, ' ') + "12.500000000000000", 'C'},
+      {"STRUPPER(NAME)", "Smith     ", 'C'},  // run-on name: STR with one argument
+      {"DTOS(BORN)", "19991231", 'C'},
+      {"DTOC(BORN)", "12/31/99", 'C'},
+      {"DT(BORN)", "12/31/99", 'C'},
+      {"DTOC(BORN,1)", "19991231", 'C'},
+      {"DTOS(DATE())", "19950615", 'C'},
+      {"DTOS(DTOC(BORN))", "19991231", 'C'},
+      {"DELETED()", "F", 'L'},
+      {"DE()", "F", 'L'},
+      {"RECNO()", "1", 'N'},
+      {"REC()", "1", 'N'},
+      {"EMPTY(NAME)", "F", 'L'},
+      {"EM(NAME)", "F", 'L'},
+      {"EMPTY(NOSUCH)", "T", 'L'},
+      {"RECNO()+NAME", "1Smith     ", 'C'},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    Result r = Eval(c.expr);
+    EXPECT_TRUE(r.ok) << c.expr;
+    EXPECT_EQ(r.out, c.out) << c.expr;
+    EXPECT_EQ(r.type, c.type) << c.expr;
+    EXPECT_EQ(r.isVolatile, std::string_view(c.expr).find("DATE") != std::string_view::npos)
+        << c.expr;
+    if (std::string_view(c.expr) != "EMPTY(NOSUCH)") {
+      EXPECT_TRUE(reports.empty()) << c.expr;
+    }
+  }
+}
+
+TEST_F(EvaluatorTest, EmptyValuesAndDeletedRecords) {
+  table->Move(2);  // deleted, every field blank
+  EXPECT_EQ(Eval("DELETED()").out, "T");
+  EXPECT_EQ(Eval("EMPTY(NAME)").out, "T");
+  EXPECT_EQ(Eval("EMPTY(BORN)").out, "T");
+  EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "T");
+  EXPECT_EQ(Eval("RECNO()").out, "2");
+  EXPECT_EQ(Eval("BORN").out, "        ");  // empty date key
+  EXPECT_EQ(Eval("DTOS(BORN)").out, "        ");
+  EXPECT_EQ(Eval("DTOC(BORN)").out, "  /  /  ");
+  table->Move(3);
+  EXPECT_EQ(Eval("UPPER(NAME)").out,
+            "M\x9A"
+            "LLER    ");  // code page 437: 129 to 154
+  EXPECT_EQ(Eval("STR(AMOUNT,6)").out, " -0.75");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(EvaluatorTest, EmptyResultsProduceNothing) {
+  // Values that are empty texts: the call succeeds but the key is empty.
+  for (const char* expr :
+       {"SUBSTR(CODE,7)", "SUBSTR(CODE,2,0)", "SUBSTR(CODE,2,-1)", "LEFT(CODE,0)", "LEFT(CODE,-1)",
+        "RIGHT(CODE,0)", "RIGHT(CODE,-5)", "STR(AMOUNT,-1)", "STR(AMOUNT,8,-1)", "+", "+++"}) {
+    Result r = Eval(expr);
+    EXPECT_FALSE(r.ok) << expr;
+    EXPECT_EQ(r.out, "") << expr;
+  }
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(EvaluatorTest, DateIsVolatileAndDated) {
+  Result r = Eval("DATE()");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.type, 'D');
+  EXPECT_TRUE(r.isVolatile);
+  EXPECT_EQ(r.out, " " + std::to_string(DateToJulian(6, 15, 1995)));
+  r = Eval("DTOS(DATE())");
+  EXPECT_EQ(r.type, 'C');
+  EXPECT_TRUE(r.isVolatile);
+}
+
+TEST_F(EvaluatorTest, VolatileFields) {
+  table->FieldFlags[1] = 1;  // CITY
+  EXPECT_FALSE(Eval("NAME").isVolatile);
+  EXPECT_TRUE(Eval("NAME+CITY").isVolatile);
+  EXPECT_TRUE(Eval("UPPER(CITY)").isVolatile);
+}
+
+TEST_F(EvaluatorTest, Errors) {
+  struct Case {
+    const char* expr;
+    bool ok;
+    std::string out;
+    std::vector<std::string> reported;  // texts of the 1006/5212 reports
+  } cases[] = {
+      {"NOSUCH", false, "", {"NOSUCH"}},
+      {"NAME+NOSUCH+CITY", true, "Smith     ", {"NOSUCH"}},
+      {"\"NAME\"", false, "", {"\"NAME\""}},
+      {"'NA ME'", false, "", {"'NA ME'"}},
+      {"TOC(NAME)", false, "", {"NAME"}},
+      {"S(NAME)", false, "", {"NAME"}},
+      {"E(NAME)", false, "", {"NAME"}},
+      {"R(NAME)", false, "", {"NAME"}},
+      {"(NAME)", false, "", {"NAME"}},
+      {"XYZ(CODE,2)", false, "", {"CODE"}},
+      {"UPPER(NAME", false, "", {"UPPER"}},
+      {"UPPER(NOSUCH)", false, "", {"NOSUCH", "NOSUCH"}},
+      {"LEFT(CODE,X)", false, "", {"X"}},
+      {"SUBSTR(CODE,2,Z)", false, "", {"Z"}},
+      {"STR(AMOUNT,40)", true, "   12.50", {"   12.50"}},
+      {"STR(AMOUNT,10,16)", true, "   12.50", {"   12.50"}},
+      {"STR(NAME,5)", true, "Smith", {"Smith"}},
+      {"UPPER()", false, "", {""}},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    Result r = Eval(c.expr);
+    EXPECT_EQ(r.ok, c.ok) << c.expr;
+    EXPECT_EQ(r.out, c.out) << c.expr;
+    std::vector<Report> expected;
+    for (const std::string& text : c.reported) expected.push_back({1006, 5212, text});
+    EXPECT_EQ(reports, expected) << c.expr;
+  }
+}
+
+TEST_F(EvaluatorTest, ResultsStopAt255Characters) {
+  // Fields: a term that would reach 255 characters fails.
+  Result r = Eval("BIG1+F54");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out.size(), 254u);
+  EXPECT_TRUE(reports.empty());
+  r = Eval("BIG1+F55");
+  EXPECT_EQ(r.out, kBig1);
+  EXPECT_EQ(reports, (std::vector<Report>{{1006, 5212, "F55"}}));
+  reports.clear();
+  r = Eval("BIG1+BIG2");
+  EXPECT_EQ(r.out, kBig1);
+  EXPECT_EQ(reports.size(), 1u);
+  reports.clear();
+  // Function values are cut at 255.
+  r = Eval("BIG1+UPPER(BIG2)");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, kBig1 + std::string(55, 'Y'));
+  r = Eval("BIG1+LEFT(BIG2,50)+RIGHT(BIG2,50)");
+  EXPECT_EQ(r.out.size(), 255u);
+  r = Eval("BIG1+LEFT(BIG2,50)+RECNO()+RECNO()+RECNO()+RECNO()+RECNO()+RECNO()");
+  EXPECT_EQ(r.out, kBig1 + std::string(50, 'y') + "11111");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(EvaluatorTest, WithoutTableOrExpressionTheTagNameIsTheKey) {
+  Result r = Eval("");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "PEOPLE    ");
+  EXPECT_EQ(r.type, 'C');
+  EXPECT_FALSE(r.isVolatile);
+
+  TestIndexFile lone(nullptr, dir.file("LONE.IDX"));
+  const std::pair<const char*, const char*> names[] = {{"AGE", "AGE       "},
+                                                       {"CUSTOMERNAME", "CUSTOMERNAME"}};
+  for (auto [name, key] : names) {
+    TestTag t(&lone, name);
+    std::string out;
+    char type = 0;
+    bool vol = true;
+    EXPECT_TRUE(EvaluateKey(t, t.TagName, "AMOUNT+NAME", out, type, vol));
+    EXPECT_EQ(out, key);
+    EXPECT_EQ(type, 'C');
+    EXPECT_FALSE(vol);
+  }
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(EvaluatorTest, NtxKeysAreCharacterKeys) {
+  tag->TypeCode = "NTX";
+  Result r = Eval("AMOUNT");
+  EXPECT_EQ(r.type, 'C');
+  EXPECT_EQ(r.out, "   12.50");
+  r = Eval("BORN");
+  EXPECT_EQ(r.type, 'C');
+  EXPECT_EQ(r.out, "19991231");
+}
+
+TEST_F(EvaluatorTest, TheTableHookComesFirst) {
+  std::string seenExpr, seenOut;
+  char seenType = 0;
+  table->OnEvaluate = [&](std::string_view, std::string_view expr, std::string& out, char& type,
+                          bool& vol) -> int16_t {
+    seenExpr = expr;
+    seenOut = out;
+    seenType = type;
+    if (expr != "HOOKED") return -1;
+    out = "from hook";
+    type = '+';
+    vol = true;
+    return 0;
+  };
+  std::string out = "^";
+  char type = '@';
+  bool vol = false;
+  EXPECT_TRUE(EvaluateKey(*tag, tag->TagName, "HOOKED", out, type, vol));
+  EXPECT_EQ(seenOut, "^");  // the caller's presets reach the hook
+  EXPECT_EQ(seenType, '@');
+  EXPECT_EQ(out, "from hook");
+  EXPECT_EQ(type, '+');
+  EXPECT_TRUE(vol);
+  // Left to the engine: its own evaluation overwrites the presets.
+  EXPECT_TRUE(EvaluateKey(*tag, tag->TagName, "CODE", out, type, vol));
+  EXPECT_EQ(seenExpr, "CODE");
+  EXPECT_EQ(out, "ABCDEF");
+  EXPECT_EQ(type, 'C');
+  EXPECT_FALSE(vol);
+}
+
+TEST_F(EvaluatorTest, EmptyTableGivesBlankFields) {
+  DbfWriter w;
+  w.Field("NAME", 'C', 12).Field("BORN", 'D', 8);
+  w.Write(dir.file("EMPTY.DBF"));
+  auto empty = TDbfTable::Init(dir.file("EMPTY.DBF"));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->Move(kMoveFirst), 0);
+  TestIndexFile f(empty.get(), dir.file("EMPTY.IDX"));
+  TestTag t(&f, "E");
+  std::string out;
+  char type;
+  bool vol;
+  EXPECT_TRUE(EvaluateKey(t, t.TagName, "UPPER(NAME)", out, type, vol));
+  EXPECT_EQ(out, std::string(12, ' '));
+  EXPECT_EQ(type, 'C');
+  EXPECT_TRUE(EvaluateKey(t, t.TagName, "BORN", out, type, vol));
+  EXPECT_EQ(type, 'D');
+  EXPECT_EQ(out, std::string(8, ' '));
+}
+
+TEST(CompactExprTest, BlanksOutsideQuotesGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"NAME + CITY", "NAME+CITY"},          {"  A  ", "A"}, {"A + \"x y\" + B", "A+\"x y\"+B"},
+      {"A + 'x \" y' + B", "A+'x \"y' + B"},  // one flag for both quote kinds
+      {"'open  quote", "'open  quote"},      {"", ""},
+  };
+  for (Case& c : cases) {
+    CompactExpr(c.in);
+    EXPECT_EQ(c.in, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace keyscope
