@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them (arguments go to Google Benchmark).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYSCOPE_BENCH=ON \
+  -DKEYSCOPE_TESTS=OFF -DKEYSCOPE_GUI=OFF >/dev/null
+cmake --build build-bench
+for b in build-bench/bench/*_bench; do "$b" "$@"; done
