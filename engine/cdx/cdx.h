@@ -1,0 +1,338 @@
+// FoxPro compound index files (.CDX).
+//
+// A CDX file holds any number of tags in one file of 512-byte pages. Its
+// first 1024 bytes are the header of a special tag, the tag directory, whose
+// keys are the names of the other tags and whose record numbers are the byte
+// offsets of their headers. Every tag (the directory too) is a B-tree of
+// compressed leaf pages and branch pages. All offsets below are bytes; every
+// page reference is a byte offset in the file and a multiple of 512.
+//
+// File layout
+//
+//   offset   size  content
+//   0        1024  tag directory header (tag header format below; options
+//                  0xE0, no collation, empty key expression)
+//   1024     ...   512-byte pages in allocation order: directory nodes, each
+//                  tag's header (two pages) and its nodes
+//
+// A file created here is 1536 bytes: the directory header and the directory's
+// empty root leaf at 1024. Pages are only ever appended; nothing is freed.
+//
+// Tag header (1024 bytes at the tag's header offset; little-endian)
+//
+//   offset  width  content
+//   0       4      page offset of the root node
+//   4       8      zero
+//   12      2      key length in bytes, 1 to 240
+//   14      1      options: 0x01 unique, 0x02 keys carry a null-flag byte in
+//                  front, 0x04 candidate (primary) key, 0x08 FOR expression,
+//                  0x20 and 0x40 always set here, 0x80 tag directory
+//   15      1      signature: 1 machine, 2 collated, 5 binary (bitmap) tag
+//   16      478    zero (foreign writers keep statistics here; not read)
+//   494     8      collation name, zero-padded: "GENERAL" or "MACHINE"
+//                  (FoxPro also writes others, such as "SPANISH")
+//   502     2      order: 0 ascending, anything else descending
+//   504     2      position of the FOR expression in the pool (key length + 1)
+//   506     2      length of the FOR expression + 1, or 1 when there is none
+//   508     2      position of the key expression in the pool: 0
+//   510     2      length of the key expression + 1, or 1 when there is none
+//   512     512    expression pool: the key expression, a zero byte, then
+//                  (with option 0x08) the FOR expression and a zero byte
+//
+// Common page header (both page kinds)
+//
+//   offset  width  content
+//   0       2      attributes: bit 0 root, bit 1 leaf
+//   2       2      key count
+//   4       4      left sibling on the same level, -1 none
+//   8       4      right sibling on the same level, -1 none
+//
+// Branch page: from byte 12, KeyCount entries of KeyLength + 8 bytes: the key
+// padded to KeyLength (blanks for machine character keys, zeros otherwise),
+// the record number and the child page offset, both big-endian. Each key is
+// the highest key of its child's subtree. At most 500 / (KeyLength + 8).
+//
+// Leaf page
+//
+//   offset  width  content
+//   12      2      free bytes of the 488-byte key area
+//   14      4      record-number mask (2^RecNoBits - 1)
+//   18      1      duplicate-count mask
+//   19      1      trailing-count mask
+//   20      1      RecNoBits
+//   21      1      DupBits
+//   22      1      TrailBits    (RecNoBits + DupBits + TrailBits = 8 * EntryBytes)
+//   23      1      EntryBytes
+//   24      488    entries growing up from 24, key tails growing down from 512
+//
+// Entry i is the little-endian integer of EntryBytes bytes at 24 + i *
+// EntryBytes: the low RecNoBits bits are the record number, then DupBits of
+// duplicate count (leading bytes shared with the previous key of the page, 0
+// for the first), then TrailBits of trailing count (filler bytes at the key's
+// end: blanks for machine character keys, zeros for collated and for
+// non-character keys). The page stores the KeyLength - dup - trail bytes in
+// between; the first key's tail ends at byte 511, each next one where the
+// previous one begins. GENERAL keys store their accent bytes 0xF0-0xFF as
+// 0x00-0x0F at the end of each tail and get them back when read.
+//
+// Binary (bitmap) tags of the newest FoxPro version (signature 5) hold a
+// record bitmap in their root page instead of keys; they are listed, but a
+// walk reports that they hold no key order.
+//
+// Bad input (a header or page that does not fit these rules) is reported as
+// kErrDamagedIndex with one of the kCdx* subcodes and the file name; the
+// operation then fails without reading outside its buffers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/disk_file.h"
+#include "engine/core/index_node.h"
+#include "engine/core/index_tag.h"
+#include "engine/expr/collation.h"
+
+namespace keyscope {
+
+constexpr int32_t kCdxPageSize = 512;
+constexpr int32_t kCdxHeaderSize = 1024;         // a tag header: two pages
+constexpr int32_t kCdxDirectoryRoot = 1024;      // root of a new file's directory
+constexpr int32_t kCdxNewFileSize = 1536;
+constexpr int kCdxMaxKeyLength = 240;
+constexpr int kCdxNoPage = -1;                   // sibling link: none
+
+// Tag header fields.
+constexpr int kCdxHdrRoot = 0;
+constexpr int kCdxHdrKeyLength = 12;
+constexpr int kCdxHdrOptions = 14;
+constexpr int kCdxHdrSignature = 15;
+constexpr int kCdxHdrCollation = 494;
+constexpr int kCdxCollationNameSize = 8;
+constexpr int kCdxHdrOrder = 502;
+constexpr int kCdxHdrForPos = 504;
+constexpr int kCdxHdrForLen = 506;
+constexpr int kCdxHdrKeyPos = 508;
+constexpr int kCdxHdrKeyLen = 510;
+constexpr int kCdxHdrPool = 512;
+
+constexpr uint8_t kCdxOptUnique = 0x01;
+constexpr uint8_t kCdxOptNullFlag = 0x02;
+constexpr uint8_t kCdxOptCandidate = 0x04;
+constexpr uint8_t kCdxOptFor = 0x08;
+constexpr uint8_t kCdxOptNew = 0x60;        // 0x20 | 0x40: every tag written here
+constexpr uint8_t kCdxOptDirectory = 0x80;
+constexpr uint8_t kCdxDirectoryOptions = 0xE0;
+
+constexpr uint8_t kCdxSigMachine = 1;
+constexpr uint8_t kCdxSigCollated = 2;
+constexpr uint8_t kCdxSigBinary = 5;
+
+// Page header fields.
+constexpr int kCdxPgAttributes = 0;
+constexpr int kCdxPgKeyCount = 2;
+constexpr int kCdxPgLeft = 4;
+constexpr int kCdxPgRight = 8;
+constexpr uint16_t kCdxAttrRoot = 1;
+constexpr uint16_t kCdxAttrLeaf = 2;
+
+constexpr int kCdxBranchArea = 12;      // first branch entry
+constexpr int kCdxBranchAreaSize = 500;
+constexpr int kCdxLfFreeSpace = 12;
+constexpr int kCdxLfRecNoMask = 14;
+constexpr int kCdxLfDupMask = 18;
+constexpr int kCdxLfTrailMask = 19;
+constexpr int kCdxLfRecNoBits = 20;
+constexpr int kCdxLfDupBits = 21;
+constexpr int kCdxLfTrailBits = 22;
+constexpr int kCdxLfEntryBytes = 23;
+constexpr int kCdxLeafArea = 24;        // first leaf entry
+constexpr int kCdxLeafAreaSize = 488;
+// A leaf is split when its entries and tails reach this estimate; the lower
+// part takes the entries that stay below kCdxLeafSplitBytes.
+constexpr int kCdxLeafSplitBytes = 250;
+
+// SubCodes of kErrDamagedIndex (and of kErrBadDefinition where noted).
+constexpr int16_t kCdxSubHeader = 8101;       // tag header outside the file or unreadable
+constexpr int16_t kCdxSubKeyLength = 8102;    // key length not 1 to 240
+constexpr int16_t kCdxSubExpression = 8103;   // expression without its zero byte
+constexpr int16_t kCdxSubPageOffset = 8104;   // page outside the file or not on a page boundary
+constexpr int16_t kCdxSubKeyCount = 8105;     // key count does not fit the page
+constexpr int16_t kCdxSubLeafLayout = 8106;   // leaf bit counts or masks do not add up
+constexpr int16_t kCdxSubLeafEntry = 8107;    // counts or tails that do not fit the page
+constexpr int16_t kCdxSubDupCount = 8108;     // duplicate count longer than the previous key
+constexpr int16_t kCdxSubChildPage = 8109;    // branch entry naming its own page
+constexpr int16_t kCdxSubDirectory = 8110;    // directory entry that names no tag header
+constexpr int16_t kCdxSubBinaryTag = 8111;    // kErrBadDefinition: bitmap tag, no key order
+constexpr int16_t kCdxSubDefineKey = 8112;    // kErrBadDefinition: key length not 1 to 240
+constexpr int16_t kCdxSubTagName = 8113;      // kErrBadDefinition: tag name empty or too long
+
+// ---- Page codec -------------------------------------------------------------
+
+// How a tag's keys look in its pages.
+struct TCdxKeyForm {
+  int KeyLength = 0;
+  bool Character = true;  // KeyType 'C'
+  bool General = false;   // GENERAL collation of character keys: accent mapping
+  // The byte that leaf trailing counts and branch padding stand for.
+  uint8_t Filler() const { return Character && !General ? ' ' : 0; }
+};
+
+uint32_t SwapLong(uint32_t value);
+// Equal leading bytes, stopping at the first difference or the end of a or b.
+size_t CommonPrefixLength(std::string_view a, std::string_view b);
+// 2^n - 1; all 32 bits for n of 32 or more.
+uint32_t LowBitMask(unsigned n);
+
+// Entry layout of a leaf whose record numbers reach highestRecNo (unsigned,
+// widened by a byte at a time up to 32 bits of record number).
+TLeafLayout CalcLeafLayout(int keyLength, uint32_t highestRecNo);
+
+struct TCdxPageHeader {
+  uint16_t Attributes = 0;
+  int16_t KeyCount = 0;
+  int32_t Left = kCdxNoPage;
+  int32_t Right = kCdxNoPage;
+};
+TCdxPageHeader ReadPageHeader(const uint8_t* page);
+void WritePageHeader(uint8_t* page, const TCdxPageHeader& header);
+
+// The entries of a leaf page, in page order (Aux = Ref = record number).
+// 0 or a kCdxSub* code for a page that breaks the format's rules.
+int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layout,
+                       std::vector<TNodeEntry>& out);
+// The entries of a branch page (Aux record number, Ref child page).
+int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
+                         std::vector<TNodeEntry>& out);
+
+// The key as a leaf stores it: cut to KeyLength, with its duplicate count
+// against prev (none for the first key of a page) and its trailing count.
+struct TLeafTail {
+  int Dup = 0;
+  int Trail = 0;
+  int Bytes() const;  // stored tail bytes, given the key length
+  int KeyLength = 0;
+};
+TLeafTail LeafTail(const TCdxKeyForm& form, std::string_view key, const std::string_view* prev);
+
+// How many of entries[first .. first+count) the lower half of a split takes,
+// or count when they fit one page (estimate: key bytes not shared with the
+// previous entry plus EntryBytes each, below 488 in total). Both halves get
+// at least one entry.
+int LeafSplitCount(const TCdxKeyForm& form, const TLeafLayout& layout,
+                   const TNodeEntry* const* entries, int count);
+// Encodes entries into the key area of page and fills the leaf header fields
+// (the page's common header is the caller's). False when they do not fit.
+bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layout,
+                       const TNodeEntry* const* entries, int count);
+// Encodes at most 500 / (KeyLength + 8) entries from byte 12.
+void EncodeBranchEntries(uint8_t* page, const TCdxKeyForm& form, const TNodeEntry* const* entries,
+                         int count);
+// An empty leaf page (no keys, Attributes as given).
+void MakeEmptyLeaf(uint8_t* page, int keyLength, uint16_t attributes);
+
+// The 8-byte stored form of a number: IEEE 754 double, big-endian, all bits
+// inverted when negative, else the sign bit set.
+std::string NumberKey(double value);
+
+// ---- Tag --------------------------------------------------------------------
+
+class TCdxFile;
+
+class TCdxTag : public TIndexTag {
+ public:
+  // headerPos -1 makes a new tag whose header pages are allocated at once
+  // (written by WriteHeader); any other value reads the header there. Null
+  // when that header is damaged (reported).
+  static std::unique_ptr<TCdxTag> Init(TCdxFile* file, std::string_view name, int32_t headerPos);
+  TCdxTag(TCdxFile* file, std::string_view name, int32_t headerPos);
+  ~TCdxTag() override;
+
+  // Character values lose trailing blanks and are cut to KeyLength; GENERAL
+  // tags (not the directory) get the collation key. Other types become the
+  // 8-byte NumberKey (a text that is not a number counts as 0).
+  std::string EncodeKey(std::string_view src) override;
+  // Stores the definition, evaluates the key once for its type and length,
+  // builds the tree from the owner table and writes the header. False when
+  // the key cannot be evaluated or its length is not 1 to 240.
+  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+              bool ascending, bool unique) override;
+  // InsertKey with the record number as Aux.
+  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
+  // The root page recorded in the header; RootPage when it cannot be read.
+  int32_t ReadRootPage() override;
+  // False (reported) for a damaged page or a binary tag.
+  bool ReadNode(TIndexNode& node, int32_t page) override;
+  // Writes node at its PageNo, splitting it into as many pages as it needs;
+  // the lower parts go to new pages linked in front of it.
+  bool WriteNode(TIndexNode& node, int32_t page) override;
+  bool ReadHeader() override;   // false (reported) for a damaged header
+  bool WriteHeader() override;  // only when HeaderDirty
+
+  TCdxKeyForm KeyForm() const;
+  bool IsDirectory() const { return (Options & kCdxOptDirectory) != 0; }
+  bool IsBinary() const { return Signature == kCdxSigBinary; }
+  TCdxFile* File() const;
+
+  uint8_t Options = kCdxOptNew;  // header options as kept here (unique and FOR bits merged on write)
+  uint8_t Collation = kCollationNone;
+  uint8_t Signature = kCdxSigMachine;  // as read; 5 marks a binary tag
+
+ private:
+  void ReportDamage(int16_t subCode) const;
+  uint32_t HighestRecNo(const TIndexNode& node) const;
+  bool WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
+  bool WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
+  // Writes the lower chunks of a split at new pages, linked and announced to
+  // the parent; leaves header set up for the node's own page.
+  void LinkLeftSibling(int32_t oldLeft, int32_t newPage);
+};
+
+// ---- File -------------------------------------------------------------------
+
+// The collation AddTag gives a new tag: 0 none, 1 MACHINE, 2 GENERAL. Every
+// successful CDX construction sets it to 1.
+extern uint8_t NewTagCollation;
+
+class TCdxFile : public TIndexFile {
+ public:
+  // Opens (mode 0 read-only, other DOS modes) or creates (mode 15, or open
+  // when the file exists) a CDX file; ".CDX" is added to a name without an
+  // extension. Null when the file is missing, cannot be opened or created, or
+  // its directory header is damaged (reported).
+  static std::unique_ptr<TCdxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  ~TCdxFile() override;
+
+  // Defines a new tag (name upper-cased) and, once that succeeded, replaces a
+  // tag of the same name in the directory and in Tags. Null when the name is
+  // empty or longer than the directory's key length, or Define failed.
+  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+                    bool ascending, bool unique) override;
+  int32_t AllocPage() override;      // appends: no free list
+  int32_t ResetNextPage() override;  // the file size, rounded up to a page
+  // Page reads check the offset: a multiple of 512 inside the file.
+  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  // Rebuilds every tag from the owner table under the whole-file lock.
+  bool Reindex() override;
+
+  TCdxTag* Tag(int index) const;      // TagAt as a CDX tag
+  TCdxTag* FindTag(std::string_view name) const;  // ignoring case
+
+  std::unique_ptr<TCdxTag> TagDirectory;  // owned; not part of Tags
+
+ private:
+  TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
+  bool OpenDirectory();
+  void AttachProduction(std::string_view cleanName);
+};
+
+// Builds the tag's tree from the owner table (an empty root leaf without one)
+// and writes its header.
+void BuildTag(TCdxTag& tag);
+// An empty root leaf at a new page, recorded as the tag's RootPage.
+void WriteEmptyRoot(TCdxTag& tag);
+
+}  // namespace keyscope

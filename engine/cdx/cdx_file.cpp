@@ -1,0 +1,225 @@
+// CDX files: the tag directory, opening and creating files, adding tags and
+// the page allocator.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/cdx/cdx.h"
+#include "engine/core/platform.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+uint8_t NewTagCollation = kCollationNone;
+
+namespace {
+
+constexpr uint8_t kModeCreate = 15;
+constexpr uint8_t kModeReadWrite = 2;
+
+std::string CleanName(std::string_view name) {
+  auto clean = [](char c) { return c == ' ' || c == '"'; };
+  while (!name.empty() && clean(name.front())) name.remove_prefix(1);
+  while (!name.empty() && clean(name.back())) name.remove_suffix(1);
+  return std::string(name);
+}
+
+// The path without the extension of its file name.
+std::string Stem(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string::size_type dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  return path.substr(0, dot);
+}
+
+bool SameAsciiIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TCdxFile::TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode)
+    : TIndexFile(owner, name, mode) {}
+
+std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
+  std::string path = CleanName(name);
+  if (owner != nullptr && path.find('/') == std::string::npos) path = DirectoryOf(owner->FileName) + path;
+  path = AddDefaultExtension(path, ".CDX");
+  if (mode == kModeCreate && FileExists(path)) mode = kModeReadWrite;
+
+  std::unique_ptr<TCdxFile> file(new TCdxFile(owner, path, mode));
+  if (!file->Initialized()) return nullptr;
+  file->RecNoOrdered = true;
+  if (file->Exists) {
+    if (!file->OpenDirectory()) return nullptr;
+  } else {
+    file->NextPage = 0;
+    const std::string base = Stem(NameOf(file->FileName));
+    file->TagDirectory = TCdxTag::Init(file.get(), base, -1);
+    file->TagDirectory->Options = kCdxDirectoryOptions;
+    if (!file->TagDirectory->Define(base, "", "", true, false)) return nullptr;
+    file->TagDirectory->Reset(false);
+  }
+  NewTagCollation = kCollationMachine;
+  file->AttachProduction(path);
+  return file;
+}
+
+bool TCdxFile::OpenDirectory() {
+  TagDirectory = TCdxTag::Init(this, Stem(NameOf(FileName)), 0);
+  if (!TagDirectory) return false;
+  TagDirectory->Options = kCdxDirectoryOptions;
+  TagDirectory->Collation = kCollationNone;
+  ResetNextPage();
+  TagDirectory->Reset(false);
+  // Every tag needs a header of its own: a longer walk goes round in circles.
+  const int64_t size = FileSize();
+  const int64_t most = std::max<int64_t>(0, size / kCdxHeaderSize);
+  int64_t seen = 0;
+  while (!TagDirectory->Eof && TagDirectory->CurRecNo != 0) {
+    if (++seen > most) {
+      ReportError(kErrDamagedIndex, kCdxSubDirectory, FileName);
+      break;
+    }
+    const std::string name = UpperCase(TagDirectory->CurKey);
+    const int32_t headerPos = TagDirectory->CurRecNo;
+    if (headerPos < kCdxPageSize || headerPos % kCdxPageSize != 0) {
+      ReportError(kErrDamagedIndex, kCdxSubDirectory, FileName);
+    } else if (auto tag = TCdxTag::Init(this, name, headerPos)) {
+      Tags.Insert(std::move(tag));
+    }
+    TagDirectory->Move(kMoveNext);
+  }
+  return true;
+}
+
+void TCdxFile::AttachProduction(std::string_view cleanName) {
+  (void)cleanName;
+  if (Owner == nullptr || Owner->ProductionIndex) return;
+  // Both full paths without their extensions.
+  if (!SameAsciiIgnoringCase(Stem(Owner->FileName), Stem(FileName))) return;
+  Owner->ProductionIndex = true;
+  Owner->ProductionIndexOpen = true;
+  // A read-only index writes nothing, not even its table's header.
+  if (ReadOnly) return;
+  Owner->HeaderState = 3;
+  Owner->UpdateHeader();
+}
+
+TCdxFile::~TCdxFile() {
+  if (TagDirectory) {
+    TagDirectory->Flush();
+    TagDirectory.reset();
+  }
+  ReleaseTags();
+}
+
+TCdxTag* TCdxFile::Tag(int index) const { return static_cast<TCdxTag*>(TagAt(index)); }
+
+TCdxTag* TCdxFile::FindTag(std::string_view name) const {
+  TCdxTag* found = nullptr;
+  for (TIndexTag* tag : Tags) {
+    if (SameAsciiIgnoringCase(tag->TagName, name)) found = static_cast<TCdxTag*>(tag);
+  }
+  return found;
+}
+
+TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) {
+  if (!TagDirectory) return nullptr;
+  const std::string n = UpperCase(TrimRightStr(TrimLeftStr(name)));
+  if (n.empty() || n.size() > static_cast<size_t>(TagDirectory->KeyLength)) {
+    ReportError(kErrBadDefinition, kCdxSubTagName, FileName);
+    return nullptr;
+  }
+  auto tag = TCdxTag::Init(this, n, -1);
+  tag->Collation = NewTagCollation;
+  if (!tag->Define(n, keyExpr, forExpr, ascending, unique)) {
+    tag->HeaderDirty = false;  // its pages stay unused
+    return nullptr;
+  }
+  if (TCdxTag* old = FindTag(n)) {
+    TagDirectory->Reset(false);
+    if (TagDirectory->Seek(old->TagName, old->HeaderPos) > 0 && TagDirectory->Root) {
+      TagDirectory->Root->DeleteCurrent();
+    }
+    TagDirectory->Flush();
+    old->Flush();
+    Tags.Free(old);  // its pages stay in the file, never reused
+  }
+  TCdxTag* added = tag.get();
+  Tags.Insert(std::move(tag));
+  TagDirectory->AddKey(n, added->HeaderPos, 0);
+  if (TagDirectory->Root) TagDirectory->Root->Dirty = true;
+  TagDirectory->Flush();
+  return added;
+}
+
+int32_t TCdxFile::AllocPage() {
+  if (NextPage == -1) ResetNextPage();
+  const int32_t page = NextPage;
+  NextPage += kCdxPageSize;
+  return page;
+}
+
+int32_t TCdxFile::ResetNextPage() {
+  const int64_t size = std::max<int64_t>(0, FileSize());
+  const int64_t rounded = (size + kCdxPageSize - 1) / kCdxPageSize * kCdxPageSize;
+  NextPage = static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX - kCdxPageSize + 1));
+  return NextPage;
+}
+
+bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
+  if (page < 0 || page % kCdxPageSize != 0 || page + static_cast<int64_t>(size) > FileSize()) {
+    ReportError(kErrDamagedIndex, kCdxSubPageOffset, FileName);
+    return false;
+  }
+  if (!ReadAt(page, buffer, size)) {
+    if (Status == kErrShortRead) ReportError(kErrDamagedIndex, kCdxSubPageOffset, FileName);
+    return false;
+  }
+  return true;
+}
+
+bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
+  if (page < 0) return false;
+  return WriteAt(page, buffer, size);
+}
+
+bool TCdxFile::Reindex() {
+  if (!TagDirectory || Owner == nullptr) return false;
+  LockAll();
+  // Every path and header reaches the file before the file is cut.
+  TagDirectory->Flush();
+  for (TIndexTag* tag : Tags) tag->Flush();
+  Truncate(kCdxNewFileSize);
+  NextPage = kCdxNewFileSize;
+
+  uint8_t page[kCdxPageSize];
+  MakeEmptyLeaf(page, TagDirectory->KeyLength, kCdxAttrRoot | kCdxAttrLeaf);
+  WritePage(kCdxDirectoryRoot, page, kCdxPageSize);
+  TagDirectory->RootPage = kCdxDirectoryRoot;
+  TagDirectory->HeaderDirty = true;
+  TagDirectory->WriteHeader();
+
+  for (TIndexTag* t : Tags) {
+    auto* tag = static_cast<TCdxTag*>(t);
+    tag->HeaderPos = AllocPage();
+    AllocPage();
+    tag->HeaderDirty = true;
+    tag->WriteHeader();
+    BuildTag(*tag);
+    TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
+  }
+  TagDirectory->Flush();
+  Unlock();
+  return true;
+}
+
+}  // namespace keyscope

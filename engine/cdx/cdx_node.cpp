@@ -1,0 +1,186 @@
+// CDX tags' node operations: reading a page into a node and writing a node
+// back, split into as many pages as it needs.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/cdx/cdx.h"
+
+namespace keyscope {
+
+uint32_t TCdxTag::HighestRecNo(const TIndexNode& node) const {
+  uint32_t highest = 0;
+  for (const TNodeEntry* e : node) highest = std::max(highest, static_cast<uint32_t>(e->Ref));
+  if (IsDirectory()) {
+    const int64_t size = TagFile->FileSize();
+    if (size > 0) highest = std::max(highest, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
+  } else if (TagFile->Owner != nullptr && TagFile->Owner->RecCount > 0) {
+    highest = std::max(highest, static_cast<uint32_t>(TagFile->Owner->RecCount));
+  }
+  return highest;
+}
+
+bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
+  if (IsBinary()) {
+    ReportError(kErrBadDefinition, kCdxSubBinaryTag, TagFile->FileName);
+    return false;
+  }
+  uint8_t buf[kCdxPageSize];
+  if (page < kCdxPageSize) {
+    ReportDamage(kCdxSubPageOffset);
+    return false;
+  }
+  if (!TagFile->ReadPage(page, buf, kCdxPageSize)) return false;
+  const TCdxPageHeader header = ReadPageHeader(buf);
+  const bool leaf = header.Attributes >= kCdxAttrLeaf;
+  const TCdxKeyForm form = KeyForm();
+  std::vector<TNodeEntry> entries;
+  const int16_t damage = leaf ? DecodeLeafPage(buf, form, node.Layout, entries)
+                              : DecodeBranchPage(buf, form, entries);
+  if (damage != 0) {
+    ReportDamage(damage);
+    return false;
+  }
+  node.NodeType = leaf ? kNodeLeaf : kNodeBranch;
+  node.LeftPage = header.Left;
+  node.RightPage = header.Right;
+  if (entries.size() > 16) node.SetLimit(static_cast<int>(entries.size()) + 1);
+  for (TNodeEntry& e : entries) {
+    if (!leaf && e.Ref == page) {
+      ReportDamage(kCdxSubChildPage);
+      node.FreeAll();
+      return false;
+    }
+    node.AppendEntry(e.Ref, e.Aux, std::move(e.Key));
+  }
+  return true;
+}
+
+void TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
+  if (oldLeft <= 0) return;
+  uint8_t buf[kCdxPageSize];
+  if (!TagFile->ReadPage(oldLeft, buf, kCdxPageSize)) return;
+  TCdxPageHeader h = ReadPageHeader(buf);
+  h.Right = newPage;
+  WritePageHeader(buf, h);
+  TagFile->WritePage(oldLeft, buf, kCdxPageSize);
+}
+
+bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
+  uint8_t buf[kCdxPageSize];
+  std::memset(buf, 0, sizeof buf);
+  TCdxPageHeader header;
+  header.Attributes = static_cast<uint16_t>((node.NodeType >= kNodeLeaf ? kCdxAttrLeaf : 0) +
+                                            (node.Parent == nullptr ? kCdxAttrRoot : 0));
+  header.Left = node.LeftPage;
+  header.Right = node.RightPage;
+  if (header.Attributes < kCdxAttrLeaf) return WriteBranchNode(node, buf, header);
+  return WriteLeafNode(node, buf, header);
+}
+
+namespace {
+
+struct TChunk {
+  int First;
+  int Count;
+};
+
+}  // namespace
+
+bool TCdxTag::WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header) {
+  const TCdxKeyForm form = KeyForm();
+  TLeafLayout layout = CalcLeafLayout(KeyLength, HighestRecNo(node));
+  std::vector<const TNodeEntry*> entries(node.begin(), node.end());
+  const int count = static_cast<int>(entries.size());
+
+  // Lower parts that go to new pages, as long as the rest does not fit.
+  std::vector<TChunk> chunks;
+  int first = 0;
+  while (count - first > 1) {
+    const int n = LeafSplitCount(form, layout, entries.data() + first, count - first);
+    if (n >= count - first) break;
+    chunks.push_back({first, n});
+    first += n;
+  }
+
+  if (!chunks.empty()) {
+    const uint16_t kept = static_cast<uint16_t>(header.Attributes & ~kCdxAttrRoot);
+    const int32_t oldLeft = node.LeftPage;
+    std::vector<int32_t> pages;
+    for (size_t k = 0; k < chunks.size(); ++k) pages.push_back(TagFile->AllocPage());
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      TCdxPageHeader h;
+      h.Attributes = kept;
+      h.KeyCount = static_cast<int16_t>(chunks[k].Count);
+      h.Left = k == 0 ? oldLeft : pages[k - 1];
+      h.Right = k + 1 < chunks.size() ? pages[k + 1] : node.PageNo;
+      std::memset(page, 0, kCdxPageSize);
+      WritePageHeader(page, h);
+      EncodeLeafEntries(page, form, layout, entries.data() + chunks[k].First, chunks[k].Count);
+      const TNodeEntry* last = entries[static_cast<size_t>(chunks[k].First + chunks[k].Count - 1)];
+      node.SplitOff(pages[k], last->Aux, last->Key);
+      TagFile->WritePage(pages[k], page, kCdxPageSize);
+    }
+    LinkLeftSibling(oldLeft, pages.front());
+    header.Attributes = kept;
+    header.Left = node.LeftPage = pages.back();
+  }
+
+  std::memset(page, 0, kCdxPageSize);
+  header.KeyCount = static_cast<int16_t>(count - first);
+  WritePageHeader(page, header);
+  EncodeLeafEntries(page, form, layout, entries.data() + first, count - first);
+  node.Layout = layout;
+  TagFile->WritePage(node.PageNo, page, kCdxPageSize);
+  return true;
+}
+
+bool TCdxTag::WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header) {
+  const TCdxKeyForm form = KeyForm();
+  const int maxKeys = std::max(1, kCdxBranchAreaSize / (KeyLength + 8));
+  std::vector<const TNodeEntry*> entries(node.begin(), node.end());
+  const int count = static_cast<int>(entries.size());
+
+  std::vector<TChunk> chunks;
+  int first = 0;
+  while (count - first > maxKeys) {
+    const int rest = count - first;
+    const int n = std::min(rest - rest / 2, maxKeys);
+    chunks.push_back({first, n});
+    first += n;
+  }
+
+  if (!chunks.empty()) {
+    const uint16_t kept = static_cast<uint16_t>(header.Attributes & ~kCdxAttrRoot);
+    const int32_t oldLeft = node.LeftPage;
+    std::vector<int32_t> pages;
+    for (size_t k = 0; k < chunks.size(); ++k) pages.push_back(TagFile->AllocPage());
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      TCdxPageHeader h;
+      h.Attributes = kept;
+      h.KeyCount = static_cast<int16_t>(chunks[k].Count);
+      h.Left = k == 0 ? oldLeft : pages[k - 1];
+      h.Right = k + 1 < chunks.size() ? pages[k + 1] : node.PageNo;
+      std::memset(page, 0, kCdxPageSize);
+      WritePageHeader(page, h);
+      EncodeBranchEntries(page, form, entries.data() + chunks[k].First, chunks[k].Count);
+      const TNodeEntry* last = entries[static_cast<size_t>(chunks[k].First + chunks[k].Count - 1)];
+      node.SplitOff(pages[k], last->Aux, last->Key);
+      TagFile->WritePage(pages[k], page, kCdxPageSize);
+    }
+    if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
+    LinkLeftSibling(oldLeft, pages.front());
+    header.Attributes = kept;
+    header.Left = node.LeftPage = pages.back();
+  }
+
+  std::memset(page, 0, kCdxPageSize);
+  header.KeyCount = static_cast<int16_t>(count - first);
+  WritePageHeader(page, header);
+  EncodeBranchEntries(page, form, entries.data() + first, count - first);
+  TagFile->WritePage(node.PageNo, page, kCdxPageSize);
+  return true;
+}
+
+}  // namespace keyscope

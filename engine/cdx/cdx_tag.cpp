@@ -1,0 +1,258 @@
+// CDX tags: the 1024-byte tag header, key encoding and defining a tag.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/base/errors.h"
+#include "engine/cdx/cdx.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+namespace {
+
+uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t GetLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr size_t kMaxExprText = 255;
+constexpr uint8_t kKeptOptionBits = kCdxOptNullFlag | kCdxOptCandidate;
+
+bool ValidRootPage(int32_t page) { return page >= kCdxPageSize && page % kCdxPageSize == 0; }
+
+// Optional sign, digits with at most one point, optional exponent.
+bool IsNumberText(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::unique_ptr<TCdxTag> TCdxTag::Init(TCdxFile* file, std::string_view name, int32_t headerPos) {
+  auto tag = std::make_unique<TCdxTag>(file, name, headerPos);
+  if (headerPos != -1) {
+    if (!tag->ReadHeader()) return nullptr;
+    tag->Options = static_cast<uint8_t>(kCdxOptNew | (tag->Options & kKeptOptionBits));
+  }
+  return tag;
+}
+
+TCdxTag::TCdxTag(TCdxFile* file, std::string_view name, int32_t headerPos)
+    : TIndexTag(file, name, headerPos) {
+  TypeCode = "CDX";
+  TagName = UpperCase(TagName);
+  if (headerPos == -1) {
+    HeaderPos = file->AllocPage();
+    file->AllocPage();  // the header spans two pages
+    HeaderDirty = true;
+  }
+  Options = kCdxOptNew;
+}
+
+TCdxTag::~TCdxTag() { Release(); }
+
+TCdxFile* TCdxTag::File() const { return static_cast<TCdxFile*>(TagFile); }
+
+void TCdxTag::ReportDamage(int16_t subCode) const {
+  ReportError(kErrDamagedIndex, subCode, TagFile->FileName);
+}
+
+TCdxKeyForm TCdxTag::KeyForm() const {
+  TCdxKeyForm form;
+  form.KeyLength = KeyLength;
+  form.Character = KeyType == 'C';
+  form.General = form.Character && Collation == kCollationGeneral && !IsDirectory();
+  return form;
+}
+
+bool TCdxTag::ReadHeader() {
+  uint8_t h[kCdxHeaderSize];
+  if (HeaderPos < 0 || HeaderPos % kCdxPageSize != 0) {
+    ReportDamage(kCdxSubHeader);
+    return false;
+  }
+  if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return false;
+
+  const auto keyLength = static_cast<int16_t>(GetLE16(h + kCdxHdrKeyLength));
+  if (keyLength < 1 || keyLength > kCdxMaxKeyLength) {
+    ReportDamage(kCdxSubKeyLength);
+    return false;
+  }
+  const auto root = static_cast<int32_t>(GetLE32(h + kCdxHdrRoot));
+  if (!ValidRootPage(root)) {
+    ReportDamage(kCdxSubPageOffset);
+    return false;
+  }
+  const char* pool = reinterpret_cast<const char*>(h + kCdxHdrPool);
+  const size_t poolSize = kCdxHeaderSize - kCdxHdrPool;
+  const size_t keyEnd = strnlen(pool, poolSize);
+  if (keyEnd == poolSize) {
+    ReportDamage(kCdxSubExpression);
+    return false;
+  }
+  const uint8_t options = h[kCdxHdrOptions];
+  const bool hasFor = (options & kCdxOptFor) != 0;
+  size_t forEnd = keyEnd + 1;
+  if (hasFor) {
+    forEnd = keyEnd + 1 + strnlen(pool + keyEnd + 1, poolSize - keyEnd - 1);
+    if (forEnd == poolSize) {
+      ReportDamage(kCdxSubExpression);
+      return false;
+    }
+  }
+
+  RootPage = root;
+  KeyLength = keyLength;
+  EntrySize = static_cast<int16_t>(KeyLength + 8);
+  MaxKeys = static_cast<int16_t>(kCdxBranchAreaSize / EntrySize);
+  Options = options;
+  Signature = h[kCdxHdrSignature];
+  Unique = (options & kCdxOptUnique) != 0;
+  HasFor = hasFor;
+  Ascending = GetLE16(h + kCdxHdrOrder) == 0;
+  ReverseNav = !Ascending;
+  Descending = false;
+  const char* name = reinterpret_cast<const char*>(h + kCdxHdrCollation);
+  Collation = CollationFromName(std::string_view(name, strnlen(name, kCdxCollationNameSize)));
+  KeyExpr.assign(pool, keyEnd);
+  CompactExpr(KeyExpr);
+  ForExpr.clear();
+  if (hasFor) {
+    ForExpr.assign(pool + keyEnd + 1, forEnd - keyEnd - 1);
+    CompactExpr(ForExpr);
+  }
+  std::string scratch;
+  char type = 'C';
+  bool isVolatile = false;
+  if (EvaluateKey(*this, TagName, KeyExpr, scratch, type, isVolatile)) KeyType = type;
+  HeaderDirty = false;
+  return true;
+}
+
+bool TCdxTag::WriteHeader() {
+  if (!HeaderDirty) return true;
+  Options = static_cast<uint8_t>(Options & ~(kCdxOptUnique | kCdxOptFor));
+  if (Unique) Options |= kCdxOptUnique;
+  if (HasFor) Options |= kCdxOptFor;
+  uint8_t h[kCdxHeaderSize] = {};
+  PutLE32(h + kCdxHdrRoot, static_cast<uint32_t>(RootPage));
+  PutLE16(h + kCdxHdrKeyLength, static_cast<uint16_t>(KeyLength));
+  h[kCdxHdrOptions] = Options;
+  const std::string_view collation = IsDirectory() ? std::string_view() : CollationName(Collation);
+  h[kCdxHdrSignature] = Signature == kCdxSigBinary ? kCdxSigBinary
+                        : Collation == kCollationGeneral && !collation.empty() ? kCdxSigCollated
+                                                                               : kCdxSigMachine;
+  std::memcpy(h + kCdxHdrCollation, collation.data(), collation.size());
+  if (!Ascending) PutLE16(h + kCdxHdrOrder, 1);
+  // The pool holds both texts with their zero bytes; each is at most 255 here.
+  const size_t keyLen = std::min(KeyExpr.size(), kMaxExprText);
+  const size_t forLen = HasFor ? std::min(ForExpr.size(), kMaxExprText) : 0;
+  if (keyLen > 0) {
+    PutLE16(h + kCdxHdrForPos, static_cast<uint16_t>(keyLen + 1));
+    std::memcpy(h + kCdxHdrPool, KeyExpr.data(), keyLen);
+  }
+  PutLE16(h + kCdxHdrKeyLen, static_cast<uint16_t>(keyLen + 1));
+  PutLE16(h + kCdxHdrKeyPos, 0);
+  PutLE16(h + kCdxHdrForLen, static_cast<uint16_t>(forLen + 1));
+  if (forLen > 0) std::memcpy(h + kCdxHdrPool + keyLen + 1, ForExpr.data(), forLen);
+  TagFile->WritePage(HeaderPos, h, kCdxHeaderSize);
+  HeaderDirty = false;
+  return true;
+}
+
+int32_t TCdxTag::ReadRootPage() {
+  uint8_t h[kCdxHeaderSize];
+  if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return RootPage;
+  const auto root = static_cast<int32_t>(GetLE32(h + kCdxHdrRoot));
+  if (!ValidRootPage(root)) {
+    ReportDamage(kCdxSubPageOffset);
+    return RootPage;
+  }
+  return root;
+}
+
+std::string TCdxTag::EncodeKey(std::string_view src) {
+  std::string text(src);
+  TrimRight(text);
+  if (KeyType == 'C') {
+    const bool general = !text.empty() && Collation == kCollationGeneral && !IsDirectory();
+    std::string key = general ? BuildGeneralKey(text) : std::move(text);
+    if (KeyLength > 0 && key.size() > static_cast<size_t>(KeyLength)) {
+      key.resize(static_cast<size_t>(KeyLength));
+      // A cut collation key ends like any other: without unaccented marks.
+      if (general) {
+        while (key.size() > 1 && static_cast<uint8_t>(key.back()) == 0xF0) key.pop_back();
+      }
+    }
+    return key;
+  }
+  const std::string number = TrimLeftStr(text);
+  double value = 0;
+  if (IsNumberText(number)) value = std::strtod(number.c_str(), nullptr);
+  return NumberKey(value);
+}
+
+bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::string_view forExpr,
+                     bool ascending, bool unique) {
+  if (keyExpr.size() > kMaxExprText || forExpr.size() > kMaxExprText) {
+    ReportError(kErrBadDefinition, kCdxSubDefineKey, TagName);
+    return false;
+  }
+  StoreDefinition(keyExpr, forExpr, ascending, unique);
+  ReverseNav = !ascending;
+  Descending = false;
+  std::string value;
+  char type = 'C';
+  bool isVolatile = false;
+  if (!EvaluateKey(*this, TagName, KeyExpr, value, type, isVolatile)) return false;
+  KeyType = type;
+  size_t length = 8;
+  if (type == 'C') {
+    length = value.size();
+    if (Collation == kCollationGeneral && !IsDirectory()) length *= 2;
+  }
+  if (length < 1 || length > static_cast<size_t>(kCdxMaxKeyLength)) {
+    ReportError(kErrBadDefinition, kCdxSubDefineKey, TagName);
+    return false;
+  }
+  KeyLength = static_cast<int16_t>(length);
+  EntrySize = static_cast<int16_t>(KeyLength + 8);
+  MaxKeys = static_cast<int16_t>(kCdxBranchAreaSize / EntrySize);
+  Signature = kCdxSigMachine;
+  const uint8_t zero[4] = {};
+  TagFile->WritePage(HeaderPos, zero, sizeof zero);
+  BuildTag(*this);
+  return true;
+}
+
+bool TCdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t /*aux*/) {
+  return InsertKey(keyText, recNo, recNo);
+}
+
+}  // namespace keyscope
