@@ -98,11 +98,11 @@
 namespace keyscope {
 
 constexpr int32_t kCdxPageSize = 512;
-constexpr int32_t kCdxHeaderSize = 1024;         // a tag header: two pages
-constexpr int32_t kCdxDirectoryRoot = 1024;      // root of a new file's directory
+constexpr int32_t kCdxHeaderSize = 1024;     // a tag header: two pages
+constexpr int32_t kCdxDirectoryRoot = 1024;  // root of a new file's directory
 constexpr int32_t kCdxNewFileSize = 1536;
 constexpr int kCdxMaxKeyLength = 240;
-constexpr int kCdxNoPage = -1;                   // sibling link: none
+constexpr int kCdxNoPage = -1;  // sibling link: none
 
 // Tag header fields.
 constexpr int kCdxHdrRoot = 0;
@@ -122,7 +122,7 @@ constexpr uint8_t kCdxOptUnique = 0x01;
 constexpr uint8_t kCdxOptNullFlag = 0x02;
 constexpr uint8_t kCdxOptCandidate = 0x04;
 constexpr uint8_t kCdxOptFor = 0x08;
-constexpr uint8_t kCdxOptNew = 0x60;        // 0x20 | 0x40: every tag written here
+constexpr uint8_t kCdxOptNew = 0x60;  // 0x20 | 0x40: every tag written here
 constexpr uint8_t kCdxOptDirectory = 0x80;
 constexpr uint8_t kCdxDirectoryOptions = 0xE0;
 
@@ -138,7 +138,7 @@ constexpr int kCdxPgRight = 8;
 constexpr uint16_t kCdxAttrRoot = 1;
 constexpr uint16_t kCdxAttrLeaf = 2;
 
-constexpr int kCdxBranchArea = 12;      // first branch entry
+constexpr int kCdxBranchArea = 12;  // first branch entry
 constexpr int kCdxBranchAreaSize = 500;
 constexpr int kCdxLfFreeSpace = 12;
 constexpr int kCdxLfRecNoMask = 14;
@@ -148,26 +148,26 @@ constexpr int kCdxLfRecNoBits = 20;
 constexpr int kCdxLfDupBits = 21;
 constexpr int kCdxLfTrailBits = 22;
 constexpr int kCdxLfEntryBytes = 23;
-constexpr int kCdxLeafArea = 24;        // first leaf entry
+constexpr int kCdxLeafArea = 24;  // first leaf entry
 constexpr int kCdxLeafAreaSize = 488;
 // A leaf is split when its entries and tails reach this estimate; the lower
 // part takes the entries that stay below kCdxLeafSplitBytes.
 constexpr int kCdxLeafSplitBytes = 250;
 
 // SubCodes of kErrDamagedIndex (and of kErrBadDefinition where noted).
-constexpr int16_t kCdxSubHeader = 8101;       // tag header outside the file or unreadable
-constexpr int16_t kCdxSubKeyLength = 8102;    // key length not 1 to 240
-constexpr int16_t kCdxSubExpression = 8103;   // expression without its zero byte
-constexpr int16_t kCdxSubPageOffset = 8104;   // page outside the file or not on a page boundary
-constexpr int16_t kCdxSubKeyCount = 8105;     // key count does not fit the page
-constexpr int16_t kCdxSubLeafLayout = 8106;   // leaf bit counts or masks do not add up
-constexpr int16_t kCdxSubLeafEntry = 8107;    // counts or tails that do not fit the page
-constexpr int16_t kCdxSubDupCount = 8108;     // duplicate count longer than the previous key
-constexpr int16_t kCdxSubChildPage = 8109;    // branch entry naming its own page
-constexpr int16_t kCdxSubDirectory = 8110;    // directory entry that names no tag header
-constexpr int16_t kCdxSubBinaryTag = 8111;    // kErrBadDefinition: bitmap tag, no key order
-constexpr int16_t kCdxSubDefineKey = 8112;    // kErrBadDefinition: key length not 1 to 240
-constexpr int16_t kCdxSubTagName = 8113;      // kErrBadDefinition: tag name empty or too long
+constexpr int16_t kCdxSubHeader = 8101;      // tag header outside the file or unreadable
+constexpr int16_t kCdxSubKeyLength = 8102;   // key length not 1 to 240
+constexpr int16_t kCdxSubExpression = 8103;  // expression without its zero byte
+constexpr int16_t kCdxSubPageOffset = 8104;  // page outside the file or not on a page boundary
+constexpr int16_t kCdxSubKeyCount = 8105;    // key count does not fit the page
+constexpr int16_t kCdxSubLeafLayout = 8106;  // leaf bit counts or masks do not add up
+constexpr int16_t kCdxSubLeafEntry = 8107;   // counts or tails that do not fit the page
+constexpr int16_t kCdxSubDupCount = 8108;    // duplicate count longer than the previous key
+constexpr int16_t kCdxSubChildPage = 8109;   // branch entry naming its own page
+constexpr int16_t kCdxSubDirectory = 8110;   // directory entry that names no tag header
+constexpr int16_t kCdxSubBinaryTag = 8111;   // kErrBadDefinition: bitmap tag, no key order
+constexpr int16_t kCdxSubDefineKey = 8112;   // kErrBadDefinition: key length not 1 to 240
+constexpr int16_t kCdxSubTagName = 8113;     // kErrBadDefinition: tag name empty or too long
 
 // ---- Page codec -------------------------------------------------------------
 
@@ -276,7 +276,8 @@ class TCdxTag : public TIndexTag {
   bool IsBinary() const { return Signature == kCdxSigBinary; }
   TCdxFile* File() const;
 
-  uint8_t Options = kCdxOptNew;  // header options as kept here (unique and FOR bits merged on write)
+  uint8_t Options =
+      kCdxOptNew;  // header options as kept here (unique and FOR bits merged on write)
   uint8_t Collation = kCollationNone;
   uint8_t Signature = kCdxSigMachine;  // as read; 5 marks a binary tag
 
@@ -318,7 +319,7 @@ class TCdxFile : public TIndexFile {
   // Rebuilds every tag from the owner table under the whole-file lock.
   bool Reindex() override;
 
-  TCdxTag* Tag(int index) const;      // TagAt as a CDX tag
+  TCdxTag* Tag(int index) const;                  // TagAt as a CDX tag
   TCdxTag* FindTag(std::string_view name) const;  // ignoring case
 
   std::unique_ptr<TCdxTag> TagDirectory;  // owned; not part of Tags

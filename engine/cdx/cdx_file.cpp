@@ -49,7 +49,8 @@ TCdxFile::TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode)
 
 std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
   std::string path = CleanName(name);
-  if (owner != nullptr && path.find('/') == std::string::npos) path = DirectoryOf(owner->FileName) + path;
+  if (owner != nullptr && path.find('/') == std::string::npos)
+    path = DirectoryOf(owner->FileName) + path;
   path = AddDefaultExtension(path, ".CDX");
   if (mode == kModeCreate && FileExists(path)) mode = kModeReadWrite;
 
@@ -120,7 +121,9 @@ TCdxFile::~TCdxFile() {
   ReleaseTags();
 }
 
-TCdxTag* TCdxFile::Tag(int index) const { return static_cast<TCdxTag*>(TagAt(index)); }
+TCdxTag* TCdxFile::Tag(int index) const {
+  return static_cast<TCdxTag*>(TagAt(index));
+}
 
 TCdxTag* TCdxFile::FindTag(std::string_view name) const {
   TCdxTag* found = nullptr;

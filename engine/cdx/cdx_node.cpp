@@ -14,7 +14,8 @@ uint32_t TCdxTag::HighestRecNo(const TIndexNode& node) const {
   for (const TNodeEntry* e : node) highest = std::max(highest, static_cast<uint32_t>(e->Ref));
   if (IsDirectory()) {
     const int64_t size = TagFile->FileSize();
-    if (size > 0) highest = std::max(highest, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
+    if (size > 0)
+      highest = std::max(highest, static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX)));
   } else if (TagFile->Owner != nullptr && TagFile->Owner->RecCount > 0) {
     highest = std::max(highest, static_cast<uint32_t>(TagFile->Owner->RecCount));
   }
@@ -33,11 +34,12 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   }
   if (!TagFile->ReadPage(page, buf, kCdxPageSize)) return false;
   const TCdxPageHeader header = ReadPageHeader(buf);
-  const bool leaf = header.Attributes >= kCdxAttrLeaf;
+  // Bit 2 and above carry other marks in files of newer FoxPro versions.
+  const bool leaf = (header.Attributes & kCdxAttrLeaf) != 0;
   const TCdxKeyForm form = KeyForm();
   std::vector<TNodeEntry> entries;
-  const int16_t damage = leaf ? DecodeLeafPage(buf, form, node.Layout, entries)
-                              : DecodeBranchPage(buf, form, entries);
+  const int16_t damage =
+      leaf ? DecodeLeafPage(buf, form, node.Layout, entries) : DecodeBranchPage(buf, form, entries);
   if (damage != 0) {
     ReportDamage(damage);
     return false;

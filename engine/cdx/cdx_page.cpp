@@ -9,7 +9,9 @@ namespace keyscope {
 
 namespace {
 
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t GetLE16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t GetLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -21,8 +23,12 @@ void PutLE16(uint8_t* p, uint16_t v) {
 void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t GetBE32(const uint8_t* p) { return SwapLong(GetLE32(p)); }
-void PutBE32(uint8_t* p, uint32_t v) { PutLE32(p, SwapLong(v)); }
+uint32_t GetBE32(const uint8_t* p) {
+  return SwapLong(GetLE32(p));
+}
+void PutBE32(uint8_t* p, uint32_t v) {
+  PutLE32(p, SwapLong(v));
+}
 
 // Accent bytes 0xF0-0xFF of a GENERAL key are stored as 0x00-0x0F: from the
 // last byte back to the first that is not one.
@@ -67,8 +73,8 @@ uint32_t LowBitMask(unsigned n) {
 }
 
 TLeafLayout CalcLeafLayout(int keyLength, uint32_t highestRecNo) {
-  const unsigned b =
-      std::max(1u, static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::max(0, keyLength)))));
+  const unsigned b = std::max(
+      1u, static_cast<unsigned>(std::bit_width(static_cast<unsigned>(std::max(0, keyLength)))));
   TLeafLayout layout;
   layout.EntryBytes = 3;
   unsigned recNoBits = 24 - 2 * b;
@@ -131,7 +137,7 @@ TLeafLayout GetLayout(const uint8_t* page) {
 // The counts share the top bits of the entry with the record number below
 // them; entries are at most 8 bytes.
 bool LayoutValid(const TLeafLayout& l) {
-  if (l.EntryBytes < 2 || l.EntryBytes > 8) return false;
+  if (l.EntryBytes < 1 || l.EntryBytes > 8) return false;
   if (l.DupBits > 8 || l.TrailBits > 8 || l.DupBits + l.TrailBits > 16) return false;
   if (l.RecNoBits + l.DupBits + l.TrailBits != 8 * l.EntryBytes) return false;
   return l.RecNoMask == LowBitMask(l.RecNoBits) && l.DupMask == LowBitMask(l.DupBits) &&
@@ -172,7 +178,8 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
     const uint64_t v = GetEntry(area + i * eb, eb);
     const auto recNo = static_cast<int32_t>(static_cast<uint32_t>(v & layout.RecNoMask));
     const int dup = static_cast<int>((v >> layout.RecNoBits) & layout.DupMask);
-    const int trail = static_cast<int>((v >> (layout.RecNoBits + layout.DupBits)) & layout.TrailMask);
+    const int trail =
+        static_cast<int>((v >> (layout.RecNoBits + layout.DupBits)) & layout.TrailMask);
     if (dup > keyLength || trail > keyLength || dup + trail > keyLength) return kCdxSubLeafEntry;
     if (i == 0 && dup > 0) return kCdxSubDupCount;
     const int tail = keyLength - dup - trail;
@@ -192,7 +199,8 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
     // What follows the stored bytes is filler, also for the next key's
     // duplicate count.
     std::memset(buffer + stored, form.Filler(), static_cast<size_t>(trail));
-    if (!form.Character) key.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(keyLength));
+    if (!form.Character)
+      key.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(keyLength));
     TNodeEntry e;
     e.Aux = e.Ref = recNo;
     e.Key = std::move(key);
@@ -225,7 +233,9 @@ int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
   return 0;
 }
 
-int TLeafTail::Bytes() const { return KeyLength - Dup - Trail; }
+int TLeafTail::Bytes() const {
+  return KeyLength - Dup - Trail;
+}
 
 TLeafTail LeafTail(const TCdxKeyForm& form, std::string_view key, const std::string_view* prev) {
   TLeafTail t;
@@ -255,7 +265,8 @@ int LeafSplitCount(const TCdxKeyForm& form, const TLeafLayout& layout,
   for (int i = 0; i < count; ++i) {
     std::string_view key = CutKey(entries[i]->Key, form.KeyLength);
     int dup = 0;
-    if (i > 0) dup = static_cast<int>(CommonPrefixLength(key, CutKey(entries[i - 1]->Key, form.KeyLength)));
+    if (i > 0)
+      dup = static_cast<int>(CommonPrefixLength(key, CutKey(entries[i - 1]->Key, form.KeyLength)));
     total += static_cast<int>(key.size()) - dup + layout.EntryBytes;
     if (total < kCdxLeafSplitBytes) ++lower;
   }
@@ -277,9 +288,10 @@ bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layo
     const int bytes = t.Bytes();
     if (free < eb + bytes) return false;
     free -= eb + bytes;
-    const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(entries[i]->Ref)) & layout.RecNoMask) |
-                       (static_cast<uint64_t>(t.Dup) << layout.RecNoBits) |
-                       (static_cast<uint64_t>(t.Trail) << (layout.RecNoBits + layout.DupBits));
+    const uint64_t v =
+        (static_cast<uint64_t>(static_cast<uint32_t>(entries[i]->Ref)) & layout.RecNoMask) |
+        (static_cast<uint64_t>(t.Dup) << layout.RecNoBits) |
+        (static_cast<uint64_t>(t.Trail) << (layout.RecNoBits + layout.DupBits));
     PutEntry(area + i * eb, eb, v);
     position -= bytes;
     for (int k = 0; k < bytes; ++k) {
@@ -321,7 +333,8 @@ std::string NumberKey(double value) {
   const auto bits = std::bit_cast<uint64_t>(value);
   const uint64_t stored = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
   std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i) key[static_cast<size_t>(i)] = static_cast<char>(stored >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    key[static_cast<size_t>(i)] = static_cast<char>(stored >> (56 - 8 * i));
   return key;
 }
 

@@ -13,7 +13,9 @@ namespace keyscope {
 
 namespace {
 
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t GetLE16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t GetLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -29,7 +31,9 @@ void PutLE32(uint8_t* p, uint32_t v) {
 constexpr size_t kMaxExprText = 255;
 constexpr uint8_t kKeptOptionBits = kCdxOptNullFlag | kCdxOptCandidate;
 
-bool ValidRootPage(int32_t page) { return page >= kCdxPageSize && page % kCdxPageSize == 0; }
+bool ValidRootPage(int32_t page) {
+  return page >= kCdxPageSize && page % kCdxPageSize == 0;
+}
 
 // Optional sign, digits with at most one point, optional exponent.
 bool IsNumberText(std::string_view s) {
@@ -75,9 +79,13 @@ TCdxTag::TCdxTag(TCdxFile* file, std::string_view name, int32_t headerPos)
   Options = kCdxOptNew;
 }
 
-TCdxTag::~TCdxTag() { Release(); }
+TCdxTag::~TCdxTag() {
+  Release();
+}
 
-TCdxFile* TCdxTag::File() const { return static_cast<TCdxFile*>(TagFile); }
+TCdxFile* TCdxTag::File() const {
+  return static_cast<TCdxFile*>(TagFile);
+}
 
 void TCdxTag::ReportDamage(int16_t subCode) const {
   ReportError(kErrDamagedIndex, subCode, TagFile->FileName);
@@ -165,7 +173,7 @@ bool TCdxTag::WriteHeader() {
   PutLE16(h + kCdxHdrKeyLength, static_cast<uint16_t>(KeyLength));
   h[kCdxHdrOptions] = Options;
   const std::string_view collation = IsDirectory() ? std::string_view() : CollationName(Collation);
-  h[kCdxHdrSignature] = Signature == kCdxSigBinary ? kCdxSigBinary
+  h[kCdxHdrSignature] = Signature == kCdxSigBinary                             ? kCdxSigBinary
                         : Collation == kCollationGeneral && !collation.empty() ? kCdxSigCollated
                                                                                : kCdxSigMachine;
   std::memcpy(h + kCdxHdrCollation, collation.data(), collation.size());

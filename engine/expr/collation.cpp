@@ -54,7 +54,9 @@ namespace {
 constexpr uint8_t kAccentLigature = 0x80;
 constexpr uint8_t kAccentHighBits = 0xF0;
 
-bool IsLigatureCode(uint8_t w) { return w == 0x00 || w == 0x06 || w == 0x0C || w == 0x12; }
+bool IsLigatureCode(uint8_t w) {
+  return w == 0x00 || w == 0x06 || w == 0x0C || w == 0x12;
+}
 
 }  // namespace
 
@@ -105,9 +107,12 @@ uint8_t CollationFromName(std::string_view name) {
 
 std::string_view CollationName(uint8_t collation) {
   switch (collation) {
-    case kCollationGeneral: return "GENERAL";
-    case kCollationMachine: return "MACHINE";
-    default: return {};
+    case kCollationGeneral:
+      return "GENERAL";
+    case kCollationMachine:
+      return "MACHINE";
+    default:
+      return {};
   }
 }
 

@@ -72,14 +72,16 @@ TEST(CdxNumberKeyTest, SignFlippedBigEndianDoubles) {
   EXPECT_EQ(NumberKey(2), Bytes({0xC0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(NumberKey(-1), Bytes({0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(NumberKey(100), Bytes({0xC0, 0x59, 0, 0, 0, 0, 0, 0}));
-  const double ordered[] = {-1e300, -100.5, -1, -0.75, 0, 1e-300, 0.75, 1, 1.0000000000000002,
-                            2.125, 100, 1e300};
+  const double ordered[] = {-1e300, -100.5, -1,   -0.75, 0, 1e-300, 0.75, 1, 1.0000000000000002,
+                            2.125,  100,    1e300};
   for (size_t i = 1; i < std::size(ordered); ++i) {
     EXPECT_LT(NumberKey(ordered[i - 1]), NumberKey(ordered[i])) << ordered[i];
   }
 }
 
-int GetLE16ForTest(const uint8_t* p) { return p[0] | (p[1] << 8); }
+int GetLE16ForTest(const uint8_t* p) {
+  return p[0] | (p[1] << 8);
+}
 
 std::vector<TNodeEntry> Entries(const std::vector<std::string>& keys, int32_t firstRecNo = 1) {
   std::vector<TNodeEntry> out;
@@ -112,7 +114,8 @@ std::vector<TNodeEntry> RoundTrip(const TCdxKeyForm& form, const std::vector<TNo
   h.KeyCount = static_cast<int16_t>(in.size());
   WritePageHeader(page.bytes, h);
   auto ptrs = Pointers(in);
-  EXPECT_TRUE(EncodeLeafEntries(page.bytes, form, layout, ptrs.data(), static_cast<int>(ptrs.size())));
+  EXPECT_TRUE(
+      EncodeLeafEntries(page.bytes, form, layout, ptrs.data(), static_cast<int>(ptrs.size())));
   std::vector<TNodeEntry> out;
   TLeafLayout read;
   EXPECT_EQ(DecodeLeafPage(page.bytes, form, read, out), 0);
@@ -124,9 +127,8 @@ std::vector<TNodeEntry> RoundTrip(const TCdxKeyForm& form, const std::vector<TNo
 TEST(CdxLeafTest, MachineKeysRoundTrip) {
   const TCdxKeyForm form{10, true, false};
   // Equal keys, prefixes, inner blanks, the empty key and bytes below blank.
-  const std::vector<std::string> keys = {"",     "A",      "A",        "A B", "AB",
-                                         "ABC",  "ABC",    "ABCDEFGHIJ", Bytes({'B', 0, 1}),
-                                         "Z\xFF"};
+  const std::vector<std::string> keys = {
+      "", "A", "A", "A B", "AB", "ABC", "ABC", "ABCDEFGHIJ", Bytes({'B', 0, 1}), "Z\xFF"};
   LeafPage page;
   const auto out = RoundTrip(form, Entries(keys), page);
   ASSERT_EQ(out.size(), keys.size());
@@ -221,7 +223,8 @@ TEST(CdxLeafTest, WideRecordNumbers) {
 TEST(CdxLeafTest, EncodeRefusesWhatDoesNotFit) {
   const TCdxKeyForm form{100, true, false};
   std::vector<std::string> keys;
-  for (int i = 0; i < 5; ++i) keys.push_back(std::string(1, static_cast<char>('A' + i)) + std::string(99, 'x'));
+  for (int i = 0; i < 5; ++i)
+    keys.push_back(std::string(1, static_cast<char>('A' + i)) + std::string(99, 'x'));
   auto in = Entries(keys);
   auto ptrs = Pointers(in);
   LeafPage page;
@@ -235,14 +238,16 @@ TEST(CdxSplitTest, SplitsAtTheEstimateAndKeepsBothHalvesNonEmpty) {
   const TLeafLayout l10 = CalcLeafLayout(10, 1000);
   // 10-byte distinct keys cost 13 bytes each: 37 fit (481), 38 do not (494).
   std::vector<std::string> keys;
-  for (int i = 0; i < 38; ++i) keys.push_back("K" + std::string(7, 'a') + static_cast<char>('A' + i / 26) +
-                                              static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 38; ++i)
+    keys.push_back("K" + std::string(7, 'a') + static_cast<char>('A' + i / 26) +
+                   static_cast<char>('a' + i % 26));
   auto in = Entries(keys);
   // Each shares 8 bytes with the one before, so the estimate is smaller.
   auto ptrs = Pointers(in);
   EXPECT_EQ(LeafSplitCount(form10, l10, ptrs.data(), 38), 38);
   std::vector<std::string> distinct;
-  for (int i = 0; i < 38; ++i) distinct.push_back(std::string(1, static_cast<char>(i + 40)) + "bcdefghij");
+  for (int i = 0; i < 38; ++i)
+    distinct.push_back(std::string(1, static_cast<char>(i + 40)) + "bcdefghij");
   auto din = Entries(distinct);
   auto dptrs = Pointers(din);
   EXPECT_EQ(LeafSplitCount(form10, l10, dptrs.data(), 37), 37);

@@ -22,21 +22,25 @@ TEST(GeneralKeyTest, BuildsPrimaryWeightsThenAccents) {
   const GeneralCase cases[] = {
       {"abc", Bytes({0x60, 0x61, 0x62})},
       {"ABC", Bytes({0x60, 0x61, 0x62})},
-      {"\xC0" "b", Bytes({0x60, 0x61, 0xF2})},        // Àb
+      {"\xC0"
+       "b",
+       Bytes({0x60, 0x61, 0xF2})},  // Àb
       {"Ab", Bytes({0x60, 0x61})},
-      {"a\xC0", Bytes({0x60, 0x60, 0xF0, 0xF2})},     // aÀ
+      {"a\xC0", Bytes({0x60, 0x60, 0xF0, 0xF2})},                 // aÀ
       {"\x8Cuvre", Bytes({0x72, 0x66, 0x78, 0x7A, 0x75, 0x66})},  // Œuvre
-      {"!", Bytes({0x77, 0x69})},                     // weighs like Þ: T, H
-      {"\xDE", Bytes({0x77, 0x69})},                  // Þ: no accent bytes
+      {"!", Bytes({0x77, 0x69})},                                 // weighs like Þ: T, H
+      {"\xDE", Bytes({0x77, 0x69})},                              // Þ: no accent bytes
       {"\x01\x02\x1F", Bytes({0x10, 0x10, 0x10})},
       {"\t ", Bytes({0x11, 0x11})},
       {"A/", Bytes({0x60, 0x20})},
       {"\xE9t\xE9", Bytes({0x66, 0x77, 0x66, 0xF1, 0xF1})},  // été: t adds no mark
-      {"\xC6" "x", Bytes({0x60, 0x66, 0x7C})},        // Æx: ligature accents are 0xF0
+      {"\xC6"
+       "x",
+       Bytes({0x60, 0x66, 0x7C})},                                // Æx: ligature accents are 0xF0
       {"\xC6\xC9", Bytes({0x60, 0x66, 0x66, 0xF0, 0xF0, 0xF1})},  // ÆÉ
-      {"\x8A", Bytes({0x76, 0xF8})},                  // Š: caron
-      {"\xD8\xF0", Bytes({0x81, 0x65})},              // Ø after Z, ð between D and E
-      {"\xB2", Bytes({0x58})},                        // superscript two weighs like 2
+      {"\x8A", Bytes({0x76, 0xF8})},                              // Š: caron
+      {"\xD8\xF0", Bytes({0x81, 0x65})},                          // Ø after Z, ð between D and E
+      {"\xB2", Bytes({0x58})},                                    // superscript two weighs like 2
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildGeneralKey(c.text), c.key) << c.text;
@@ -44,7 +48,9 @@ TEST(GeneralKeyTest, BuildsPrimaryWeightsThenAccents) {
 }
 
 TEST(GeneralKeyTest, LigaturesEqualTheirLetters) {
-  EXPECT_EQ(BuildGeneralKey("Stra\xDF" "e"), BuildGeneralKey("STRASSE"));
+  EXPECT_EQ(BuildGeneralKey("Stra\xDF"
+                            "e"),
+            BuildGeneralKey("STRASSE"));
   EXPECT_EQ(BuildGeneralKey("\x9C"), BuildGeneralKey("OE"));
   EXPECT_EQ(BuildGeneralKey("\xE6"), BuildGeneralKey("AE"));
 }
@@ -52,7 +58,9 @@ TEST(GeneralKeyTest, LigaturesEqualTheirLetters) {
 TEST(GeneralKeyTest, StoredKeysOrderAccentsAfterLongerValues) {
   // As stored keys: AB before ABC, but ÀB after ABC.
   EXPECT_LT(BuildGeneralKey("AB"), BuildGeneralKey("ABC"));
-  EXPECT_GT(BuildGeneralKey("\xC0" "B"), BuildGeneralKey("ABC"));
+  EXPECT_GT(BuildGeneralKey("\xC0"
+                            "B"),
+            BuildGeneralKey("ABC"));
   EXPECT_LT(BuildGeneralKey("ABC"), BuildGeneralKey("ABD"));
 }
 
