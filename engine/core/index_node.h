@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/base/obj_list.h"
 
@@ -55,7 +56,7 @@ enum : uint8_t {
   kNodeNotRead = 0,
   kNodeNewRoot = 1,  // made by NewRoot, not yet written
   kNodeBranch = 2,
-  kNodeLeaf = 3,     // everything below is a branch
+  kNodeLeaf = 3,  // everything below is a branch
 };
 
 class TIndexNode : public TObjList<TNodeEntry> {
@@ -71,41 +72,88 @@ class TIndexNode : public TObjList<TNodeEntry> {
   TNodeEntry& Entry(int index) const { return *At(index); }
   bool IsLeaf() const { return NodeType >= kNodeLeaf; }
 
-  bool Load();
-  bool Save();
+  bool Load();  // re-reads PageNo; clears Dirty
+  bool Save();  // writes through the format (allocating a page when PageNo is 0); clears Dirty
+  // Makes the node of page this branch's Child (a leaf: whether it has one).
+  // False when the page cannot be read, or when it is already on the path, is
+  // no page, or lies deeper than kMaxTreeDepth: those are reported as a
+  // damaged index (kErrDamagedIndex, kSubTreeShape).
   bool GetChild(int32_t page);
   int IndexOfPage(int32_t page) const;
 
+  // Step the path and copy the leaf entry reached into the tag's CurKey and
+  // CurRecNo. False at either end, on an empty node, or when the walk failed.
   bool First();
   bool Last();
   bool Next();
   bool Prior();
   bool Current();
   // -1 stopped on the first greater entry, 0 found, 1 beyond the last entry.
+  // With exact false (character keys only) a key that is a proper prefix of
+  // an entry's key matches it. With recNo other than -1 an equal key also
+  // needs a matching record number (ordered by it when RecNoOrdered).
   int Search(int32_t recNo, std::string_view key, bool exact);
+  // The leaf entry under the path; recNo 0 and an empty key when the path
+  // stands on none.
   void ReadCurrent(int32_t& recNo, std::string& key);
+  // True when the last walk from this path's top (Search, a step, GetChild)
+  // hit a page that could not be read or a damaged tree.
+  bool WalkFailed() const;
 
+  // Inserts at the leaf of the path: at CurIndex, or behind it when after.
+  // An entry that becomes a node's last updates the separators above it.
   void InsertEntry(int32_t ref, int32_t aux, std::string_view key, bool after);
+  // Removes the entry at the leaf of the path; a node left empty leaves its
+  // parent, and a root left empty becomes an empty leaf.
   void DeleteCurrent();
+  // Sets the parent's entry for this node to (page, aux, key).
   void UpdateParentKey(int32_t page, int32_t aux, std::string_view key);
   void RemoveFromParent();
   // The format wrote the lower part of this node to newPage; key is the last
   // key written there. Adds its entry to the parent (a new root when none).
   void SplitOff(int32_t newPage, int32_t aux, std::string_view key);
 
-  int32_t PageNo = 0;     // 0 = no page yet
-  int32_t LeftPage = -1;  // CDX left sibling; MDX link page
-  int32_t RightPage = -1; // CDX right sibling
+  int32_t PageNo = 0;      // 0 = no page yet
+  int32_t LeftPage = -1;   // CDX left sibling; MDX link page
+  int32_t RightPage = -1;  // CDX right sibling
+  // Node above; owned by this node when OwnsParent, else it owns this node
+  // through its Child.
   TIndexNode* Parent = nullptr;
   std::unique_ptr<TIndexNode> Child;
   TIndexTag* Tag = nullptr;
   uint8_t NodeType = kNodeNotRead;
-  int CurIndex = -1;      // -1 before the first entry; Count() after the last
+  int CurIndex = -1;  // -1 before the first entry; Count() after the last
   bool Dirty = false;
   bool OwnsParent = false;  // this node made its parent (root split) and releases it
   bool WasSplit = false;
   TLeafLayout Layout;
-  int Depth = 0;          // 0 for the root
+  int Depth = 0;  // 0 for the root
+
+ private:
+  friend class TIndexTag;
+
+  TIndexNode* Top();
+  void BeginWalk();
+  bool Failed();
+  bool ChildFor(int32_t page, bool& created);
+  bool DamagedTree();
+  void CopyToTag(const TNodeEntry& e) const;
+  int SearchIn(int32_t recNo, std::string_view key, bool exact);
+  bool FirstIn();
+  bool LastIn();
+  bool NextIn();
+  bool PriorIn();
+  bool CurrentIn();
+  TIndexNode* PathEnd();
+  void InsertHere(int32_t ref, int32_t aux, std::string_view key, bool after);
+  void DeleteHere();
+
+  // Kept by the top node of a path for the walk in progress: the pages read
+  // so far (a page read twice in one walk means a damaged tree) and whether
+  // the walk failed.
+  std::unordered_set<int32_t> walked_;
+  bool walkFailed_ = false;
+  bool releasing_ = false;  // inside the destructor
 };
 
 }  // namespace keyscope

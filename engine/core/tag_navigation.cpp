@@ -1,16 +1,248 @@
-// Placeholder for the tree operations of the tag: only what releasing a tag
-// needs until the search path and tag navigation land (they replace this file).
+// The tree operations of a tag: building and releasing the search path,
+// positioning, seeking and inserting keys. Formats take part only through
+// EncodeKey, ReadRootPage, ReadNode, WriteNode and WriteHeader.
+#include <limits>
+#include <utility>
 
-#include "engine/core/index_node.h"
+#include "engine/base/settings.h"
+#include "engine/base/table_file.h"
+#include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
 
 namespace keyscope {
 
-TIndexNode::~TIndexNode() = default;
+namespace {
+
+// A record number above every real one: equal keys then compare as smaller.
+constexpr int32_t kMaxRecNo = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) {
+  Reset(false);
+  if (Root == nullptr) return false;
+  const std::string key = EncodeKey(keyText);
+  Bof = false;
+  Eof = false;
+  if (Unique) {
+    const int found = Root->Search(-1, key, true);
+    if (Root->WalkFailed() || found == 0) return false;
+  }
+  // The path stops behind the last equal key, in a descending tag on the
+  // first of them; where equal keys follow the record numbers, on the first
+  // with a greater record number.
+  const bool recNoOrdered = TagFile != nullptr && TagFile->RecNoOrdered;
+  const int32_t after = Descending ? -1 : (recNoOrdered ? recNo : kMaxRecNo);
+  const int r = Root->Search(after, key, true);
+  if (Root->WalkFailed()) return false;
+  if (r <= 0) {
+    Root->InsertEntry(recNo, aux, key, false);
+    Reset(false);
+    if (Root != nullptr) {
+      Root->Search(recNo, key, ExactMatch);
+      Root->ReadCurrent(CurRecNo, CurKey);
+    }
+    return true;
+  }
+  // Above every key: behind the physical last entry, whatever the scope.
+  if (Root->Count() > 0 && !Root->Last()) return false;
+  Root->InsertEntry(recNo, aux, key, true);
+  Reset(false);
+  if (Root != nullptr) Root->Last();
+  return true;
+}
+
+int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
+  CurRecNo = 0;
+  Reset(false);
+  if (Root == nullptr) return 0;
+  Bof = false;
+  Eof = false;
+  const std::string key = EncodeKey(keyText);
+  const int r = Root->Search(recNo, key, ExactMatch);
+  if (Root->WalkFailed()) {
+    CurRecNo = 0;
+    Eof = true;
+    return 0;
+  }
+  if (r == 0) {
+    Root->ReadCurrent(CurRecNo, CurKey);
+    return CurRecNo;
+  }
+  if (r == 1) Eof = true;
+  // r == -1: the path stands on the next greater key (Move(kMoveCurrent)
+  // reads it); the position is still the one Reset gave.
+  return 0;
+}
+
+namespace {
+
+int ScopeCompare(const TIndexTag& tag, std::string_view a, std::string_view b) {
+  const int r = CompareStr(a, b, KeyCompareTable);
+  return tag.Descending ? -r : r;
+}
+
+}  // namespace
+
+int32_t TIndexTag::Move(int32_t code) {
+  CurRecNo = 0;
+  if (Root == nullptr) return 0;
+  if (ReverseNav) {
+    switch (code) {
+      case kMoveNext:
+        code = kMovePrior;
+        break;
+      case kMovePrior:
+        code = kMoveNext;
+        break;
+      case kMoveFirst:
+        code = kMoveLast;
+        break;
+      case kMoveLast:
+        code = kMoveFirst;
+        break;
+      default:
+        break;
+    }
+  }
+  Bof = false;
+  Eof = false;
+  // Marks a key outside the scope; never moves. An absent bound is open.
+  auto scopeCheck = [this] {
+    if ((!ScopeBottom && !ScopeTop) || Bof || Eof) return;
+    if (ScopeTop && ScopeCompare(*this, CurKey, *ScopeTop) > 0) {
+      Eof = true;
+    } else if (ScopeBottom && ScopeCompare(*this, *ScopeBottom, CurKey) > 0) {
+      Bof = true;
+    }
+  };
+  switch (code) {
+    case kMoveNext:
+      Eof = !Root->Next();
+      scopeCheck();
+      break;
+    case kMovePrior:
+      Bof = !Root->Prior();
+      scopeCheck();
+      break;
+    case kMoveFirst:
+      if (ScopeBottom) {
+        const int r = Root->Search(-1, *ScopeBottom, false);
+        Eof = r == 1 || Root->WalkFailed();
+        if (!Eof) Root->ReadCurrent(CurRecNo, CurKey);
+      } else {
+        Bof = !Root->First();
+      }
+      scopeCheck();
+      if (Eof) Bof = true;
+      break;
+    case kMoveLast:
+      if (ScopeTop) {
+        // Stops behind the last key equal to ScopeTop; a longer key that
+        // begins with it lies above.
+        const int r = Root->Search(kMaxRecNo, *ScopeTop, true);
+        if (Root->WalkFailed()) {
+          Eof = true;
+        } else if (r == 1) {
+          Eof = !Root->Last();
+        } else if (r == 0) {
+          Root->ReadCurrent(CurRecNo, CurKey);
+        } else {
+          Bof = !Root->Prior();
+        }
+      } else {
+        Eof = !Root->Last();
+      }
+      scopeCheck();
+      if (Bof) Eof = true;
+      break;
+    case kMoveCurrent:
+      Eof = !Root->Current();
+      break;
+    default:
+      CurRecNo = 0;
+      break;
+  }
+  if (Bof || Eof) {
+    CurRecNo = 0;
+    if (ReverseNav) std::swap(Bof, Eof);
+  }
+  return CurRecNo;
+}
 
 void TIndexTag::Flush() {
-  Root.reset();
+  if (Root != nullptr) {
+    // Root is empty while the path is released: a root split made on the
+    // way belongs to the node it split.
+    std::unique_ptr<TIndexNode> root = std::move(Root);
+    root.reset();
+    Root.reset();
+  }
   if (HeaderDirty) WriteHeader();
+}
+
+void TIndexTag::Reset(bool resync) {
+  Flush();
+  const int32_t page = ReadRootPage();
+  if (page < 0) return;  // the header could not be read
+  if (page != RootPage) RootPage = page;
+  Root = TIndexNode::Init(this, nullptr, RootPage);
+  TTableFile* owner = TagFile != nullptr ? TagFile->Owner : nullptr;
+  if (resync && !KeyExpr.empty() && owner != nullptr && owner->RecNo >= 1 &&
+      owner->RecNo <= owner->RecCount && Root != nullptr && Root->Count() > 0) {
+    std::string value;
+    char keyType = KeyType;
+    bool isVolatile = false;
+    if (EvaluateKey(*this, TagName, KeyExpr, value, keyType, isVolatile)) {
+      const std::string key = EncodeKey(value);
+      Bof = false;
+      Eof = false;
+      const int r = Root->Search(owner->RecNo, key, true);
+      Root->ReadCurrent(CurRecNo, CurKey);
+      if (r == 1 || Root->WalkFailed()) {
+        CurRecNo = 0;
+        Eof = true;
+      }
+      return;
+    }
+  }
+  Move(kMoveFirst);
+}
+
+void TIndexTag::NewRoot(TIndexNode* oldRoot) {
+  auto root = std::make_unique<TIndexNode>(this, nullptr, 0);
+  root->PageNo = TagFile != nullptr ? TagFile->AllocPage() : 0;
+  root->NodeType = kNodeNewRoot;
+  int32_t aux = 0;
+  std::string key;
+  if (oldRoot->Count() > 0) {
+    const TNodeEntry& last = oldRoot->Entry(oldRoot->Count() - 1);
+    aux = last.Aux;
+    key = last.Key;
+  }
+  root->InsertHere(oldRoot->PageNo, aux, key, true);
+  for (TIndexNode* node = oldRoot; node != nullptr; node = node->Child.get()) ++node->Depth;
+  oldRoot->Parent = root.get();
+  RootPage = root->PageNo;
+  HeaderDirty = true;
+  if (Root.get() == oldRoot && !oldRoot->releasing_) {
+    // A live path: the new root takes the old one as its child.
+    root->Child = std::move(Root);
+    Root = std::move(root);
+    oldRoot->OwnsParent = false;
+  } else {
+    // The old root is being released: it releases (and so writes) the new
+    // root after itself.
+    oldRoot->OwnsParent = true;
+    (void)root.release();
+  }
+}
+
+void TIndexTag::SetScope(std::optional<std::string> bottom, std::optional<std::string> top) {
+  ScopeBottom = std::move(bottom);
+  ScopeTop = std::move(top);
 }
 
 }  // namespace keyscope
