@@ -220,6 +220,41 @@ TEST_F(DbfTableTest, DamagedTablesAreRefused) {
   }
 }
 
+TEST_F(DbfTableTest, MangledHeadersNeverReadOutOfBounds) {
+  // Random damage to the header and descriptors: a table either opens and
+  // reads every record, or is refused with a report.
+  const std::string good = People().Bytes();
+  const std::string path = dir.file("FUZZ.DBF");
+  uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = good;
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < flips; ++k)
+      bytes[next() % 170] = static_cast<char>(next() % 4 == 0 ? 0x0D : next() & 0xFF);
+    if (next() % 5 == 0) bytes.resize(next() % bytes.size());
+    WriteFile(path, bytes);
+    reports.clear();
+    auto t = TDbfTable::Init(path);
+    if (!t) {
+      ASSERT_EQ(reports.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(reports.empty());
+    ASSERT_LE(int64_t{t->HeaderLength} + int64_t{t->RecCount} * t->RecordLength,
+              static_cast<int64_t>(bytes.size()));
+    int records = 0;
+    for (t->Move(kMoveFirst); !t->Eof; t->Move(kMoveNext)) {
+      ++records;
+      ASSERT_EQ(t->RecordBuffer.size(), t->RecordLength);
+      for (int f = 0; f < t->FieldCount; ++f)
+        ASSERT_EQ(t->FieldText(f).size(), static_cast<size_t>(t->FieldLength(f)));
+    }
+    ASSERT_EQ(records, t->RecCount);
+    ASSERT_TRUE(reports.empty());
+  }
+}
+
 TEST_F(DbfTableTest, MissingFileIsReportedByTheFileLayer) {
   EXPECT_EQ(TDbfTable::Init(dir.file("NONE.DBF")), nullptr);
   ASSERT_EQ(reports.size(), 1u);

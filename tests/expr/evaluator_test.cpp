@@ -353,6 +353,26 @@ TEST_F(EvaluatorTest, EmptyTableGivesBlankFields) {
   EXPECT_EQ(out, std::string(8, ' '));
 }
 
+TEST_F(EvaluatorTest, ArbitraryTextsStayWithinTheKeyBuffer) {
+  // Random token soup: every evaluation ends, reports only 1006/5212 and
+  // keeps its result within 255 characters.
+  const char* tokens[] = {"NAME", "BIG1", "BIG2", "CODE",   "AMOUNT", "BORN", "(",          ")",
+                          ",",    "+",    "'",    "\"",     " ",      "-3",   "0",          "300",
+                          "1",    "2",    "UP",   "SUBSTR", "STR",    "LEFT", "RIGHT",      "DTOC",
+                          "DTOS", "DATE", "EM",   "REC",    "DE",     "X",    "99999999999"};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string expr;
+    const int n = 1 + static_cast<int>(next() % 12);
+    for (int k = 0; k < n; ++k) expr += tokens[next() % std::size(tokens)];
+    reports.clear();
+    Result r = Eval(expr);
+    ASSERT_LE(r.out.size(), kMaxKeyText) << expr;
+    for (const Report& rep : reports) ASSERT_EQ(rep.code, kErrExpression) << expr;
+  }
+}
+
 TEST(CompactExprTest, BlanksOutsideQuotesGo) {
   struct Case {
     std::string in, out;
