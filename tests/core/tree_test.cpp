@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
+#include "engine/expr/evaluator.h"
+#include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/mem_format.h"
 #include "support/tree_harness.h"
@@ -154,6 +159,10 @@ struct TreeCase {
   bool descending;
   bool reverseNav;
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TreeCaseTest : public TreeTest, public ::testing::WithParamInterface<TreeCase> {};
 
@@ -557,6 +566,73 @@ TEST_F(TreeTest, ScopesOnADescendingTag) {
     keys.push_back(tag->CurKey);
   EXPECT_EQ(keys, (std::vector<std::string>{"D", "C", "B"}));
   EXPECT_EQ(tag->Move(kMoveLast), 2);
+}
+
+TEST_F(TreeTest, ResetResyncsToTheOwnersCurrentRecord) {
+  testing::DbfWriter w;
+  w.Field("NAME", 'C', 8);
+  for (const char* name : {"Jones", "Smith", "Adams", "Smith", "Brown", "Smith"}) w.Record({name});
+  w.Write(dir.file("PEOPLE.DBF"));
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(dir.file("PEOPLE.DBF"));
+  ASSERT_NE(table, nullptr);
+  file = TMemFile::Create(dir.file("PEOPLE.MEM"), {3, false, false}, table.get());
+  ASSERT_NE(file, nullptr);
+  tag = static_cast<TMemTag*>(file->AddTag("NAME", "NAME", "", true, false));
+  for (int32_t r = table->Move(kMoveFirst); r != 0; r = table->Move(kMoveNext)) {
+    std::string value;
+    char type = 'C';
+    bool isVolatile = false;
+    ASSERT_TRUE(EvaluateKey(*tag, tag->TagName, tag->KeyExpr, value, type, isVolatile));
+    ASSERT_TRUE(tag->AddKey(value, r, 0));
+  }
+  // Each of the three Smiths is found by its own record.
+  for (int32_t r : {2, 4, 6, 3}) {
+    ASSERT_EQ(table->Move(r), r);
+    tag->Reset(true);
+    EXPECT_EQ(tag->CurRecNo, r);
+    EXPECT_EQ(tag->CurKey, r == 3 ? "Adams" : "Smith");
+    EXPECT_EQ(tag->Move(kMoveNext), r == 3 ? 5 : (r == 6 ? 0 : r + 2));
+  }
+  // Without a current record: the first key.
+  table->Move(kMoveLast);
+  table->Move(kMoveNext);
+  tag->Reset(true);
+  EXPECT_EQ(tag->CurRecNo, 3);
+  tag = nullptr;
+  file.reset();
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(TreeTest, ReleasingTheFileWritesTheDirtyPath) {
+  // Entries added on the path and never flushed reach the pages when the
+  // file and its tag are destroyed, splits and new root included.
+  TreeHarness harness(Make({3, false, false}));
+  for (int32_t r = 1; r <= 30; ++r) harness.Insert("K" + std::to_string(100 + r), r);
+  tag->Reset(false);
+  tag->Move(kMoveLast);
+  for (int32_t r = 31; r <= 40; ++r)
+    tag->Root->InsertEntry(r, 0, "K" + std::to_string(100 + r), true);
+  const int32_t headerPos = tag->HeaderPos;
+  tag = nullptr;
+  file->Tags.FreeAll();  // what the file's destructor does first
+  const auto* pages = &file->Pages;
+  const auto* headers = &file->Headers;
+  std::vector<ModelEntry> got;
+  std::function<void(int32_t)> visit = [&](int32_t page) {
+    const MemPage& p = pages->at(page);
+    for (const TNodeEntry& e : p.Entries) {
+      if (p.Type >= kNodeLeaf) {
+        got.push_back({e.Key, e.Ref});
+      } else {
+        visit(e.Ref);
+      }
+    }
+  };
+  visit(headers->at(headerPos));
+  EXPECT_EQ(got.size(), 40u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const ModelEntry& a, const ModelEntry& b) {
+    return a.Key < b.Key;
+  }));
 }
 
 TEST_F(TreeTest, ResetWithoutAnOwnerGoesToTheFirstKey) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
@@ -48,7 +49,13 @@ class TMemTag : public TIndexTag {
   TMemTag(TMemFile* file, std::string_view name, int32_t headerPos);
   ~TMemTag() override { Release(); }
 
-  std::string EncodeKey(std::string_view src) override { return std::string(src); }
+  // Character keys lose their trailing blanks; other keys are taken as they are.
+  std::string EncodeKey(std::string_view src) override {
+    if (KeyType == 'C') {
+      while (!src.empty() && src.back() == ' ') src.remove_suffix(1);
+    }
+    return std::string(src);
+  }
   bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
               bool ascending, bool unique) override;
   bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override {
@@ -66,8 +73,9 @@ class TMemTag : public TIndexTag {
 class TMemFile : public TIndexFile {
  public:
   // Creates the (empty, never written) disk file at path.
-  static std::unique_ptr<TMemFile> Create(const std::string& path, MemFormatOptions options) {
-    std::unique_ptr<TMemFile> file(new TMemFile(path, options));
+  static std::unique_ptr<TMemFile> Create(const std::string& path, MemFormatOptions options,
+                                          TTableFile* owner = nullptr) {
+    std::unique_ptr<TMemFile> file(new TMemFile(owner, path, options));
     if (!file->Initialized()) return nullptr;
     return file;
   }
@@ -96,8 +104,8 @@ class TMemFile : public TIndexFile {
   int HeaderWrites = 0;
 
  private:
-  TMemFile(const std::string& path, MemFormatOptions options)
-      : TIndexFile(nullptr, path, 15), Options(options) {
+  TMemFile(TTableFile* owner, const std::string& path, MemFormatOptions options)
+      : TIndexFile(owner, path, 15), Options(options) {
     RecNoOrdered = options.RecNoOrdered;
     NextPage = 1;
   }
