@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "engine/base/dbf_table.h"
@@ -371,6 +375,69 @@ TEST_F(EvaluatorTest, ArbitraryTextsStayWithinTheKeyBuffer) {
     ASSERT_LE(r.out.size(), kMaxKeyText) << expr;
     for (const Report& rep : reports) ASSERT_EQ(rep.code, kErrExpression) << expr;
   }
+}
+
+// Clipper index keys are the expression's text: the keys another program
+// wrote into the peer NTX files must be what the evaluator computes for the
+// same records. The manifest is read through Perl's JSON::PP.
+TEST_F(EvaluatorTest, KeysOfThePeerNtxFiles) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  const auto peer = keyscope::testing::FixtureDir() / "peer";
+  const std::string cmd =
+      "perl -MJSON::PP -e 'local $/; open F, $ARGV[0] or die; $m = decode_json(<F>); "
+      "for $ix (@{$m->{indexes}}) { next unless $ix->{format} eq \"NTX\"; "
+      "for $t (@{$ix->{tags}}) { for $k (@{$t->{keys}}) { "
+      "$h = $k->{hex} || unpack(\"H*\", pack(\"C*\", map { ord } split //, $k->{val})); "
+      "print \"$ix->{table}|$t->{key}|$k->{rec}|$h\\n\" } } }' '" +
+      (peer / "manifest.json").string() + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (pclose(p) != 0 || text.empty()) GTEST_SKIP() << "manifest not readable";
+
+  auto hex = [](std::string_view s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char c : s) h += digits[c >> 4], h += digits[c & 15];
+    return h;
+  };
+  std::map<std::string, std::unique_ptr<TDbfTable>> tables;
+  std::map<std::string, std::unique_ptr<TestIndexFile>> files;
+  int checked = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> part;
+    for (size_t from = 0, bar;; from = bar + 1) {
+      bar = line.find('|', from);
+      part.push_back(line.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+    }
+    ASSERT_EQ(part.size(), 4u) << line;
+    auto& table = tables[part[0]];
+    if (!table) {
+      table = TDbfTable::Init((peer / part[0]).string());
+      ASSERT_NE(table, nullptr) << part[0];
+    }
+    auto& file = files[part[0]];
+    if (!file) file = std::make_unique<TestIndexFile>(table.get(), dir.file(part[0] + ".NTX"));
+    TestTag ntx(file.get(), "PEER");
+    ntx.TypeCode = "NTX";
+    ASSERT_EQ(table->Move(std::stoi(part[2])), std::stoi(part[2]));
+    std::string out;
+    char type;
+    bool vol;
+    ASSERT_TRUE(EvaluateKey(ntx, ntx.TagName, part[1], out, type, vol)) << line;
+    std::string expected = part[3];
+    for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(hex(out), expected) << part[1] << " record " << part[2];
+    EXPECT_EQ(type, 'C');
+    ++checked;
+  }
+  EXPECT_GT(checked, 500);
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST(CompactExprTest, BlanksOutsideQuotesGo) {
