@@ -1,0 +1,201 @@
+// Shared helpers of the NDX tests: captured reports, walks, file bytes and
+// the fixture manifests in one form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "engine/core/index_tag.h"
+#include "engine/ndx/ndx.h"
+#include "ndx/json_lite.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+
+struct Report {
+  int16_t code;
+  int16_t subCode;
+  std::string name;
+};
+
+inline std::vector<Report>& Reports() {
+  static std::vector<Report> reports;
+  return reports;
+}
+
+// Starts the engine once and captures every report instead of halting.
+class NdxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool started = (StartEngine(), true);
+    (void)started;
+    Reports().clear();
+    ErrorHandler = [](int16_t code, int16_t subCode, const char* name) {
+      Reports().push_back({code, subCode, name != nullptr ? name : ""});
+    };
+  }
+  static bool Reported(int16_t code, int16_t subCode) {
+    for (const Report& r : Reports()) {
+      if (r.code == code && r.subCode == subCode) return true;
+    }
+    return false;
+  }
+  static std::string ReportList() {
+    std::string s;
+    for (const Report& r : Reports()) {
+      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
+    }
+    return s;
+  }
+};
+
+struct WalkEntry {
+  int32_t recNo;
+  std::string key;
+  bool operator==(const WalkEntry&) const = default;
+};
+
+// First to last (or last to first); stops after limit steps.
+inline std::vector<WalkEntry> Walk(TIndexTag& tag, bool forward, size_t limit = 2000000) {
+  std::vector<WalkEntry> out;
+  for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() < limit;
+       r = tag.Move(forward ? kMoveNext : kMovePrior)) {
+    out.push_back({r, tag.CurKey});
+  }
+  return out;
+}
+
+inline std::vector<int32_t> RecNos(const std::vector<WalkEntry>& walk) {
+  std::vector<int32_t> out;
+  for (const WalkEntry& e : walk) out.push_back(e.recNo);
+  return out;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline int32_t Le32(const std::string& b, size_t at) {
+  return static_cast<int32_t>(uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+                              uint32_t(uint8_t(b[at + 2])) << 16 |
+                              uint32_t(uint8_t(b[at + 3])) << 24);
+}
+inline int16_t Le16(const std::string& b, size_t at) {
+  return static_cast<int16_t>(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
+}
+inline void SetLe16(std::string& b, size_t at, int v) {
+  b[at] = static_cast<char>(v);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+inline void SetLe32(std::string& b, size_t at, int32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+inline std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The little-endian double of 8 stored key bytes, as a text the engine reads.
+inline std::string DoubleText(const std::string& le) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | uint8_t(le[static_cast<size_t>(i)]);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+// One NDX fixture as both manifests describe it.
+struct NdxFixture {
+  std::string path;
+  std::string keyExpr;
+  int keyLength = 0;
+  char keyType = 'C';
+  bool unique = false;
+  std::vector<int32_t> recNos;
+  struct Sample {
+    int32_t recNo;
+    std::string stored;  // the key bytes as stored in the file
+    std::string value;   // the peer manifest's text of the value, or empty
+  };
+  std::vector<Sample> samples;
+};
+
+inline std::vector<NdxFixture> NdxFixtures() {
+  std::vector<NdxFixture> out;
+  Json peer = ReadJson((FixtureDir() / "peer" / "manifest-ndx-mdx.json").string());
+  for (const Json& f : peer["files"].items) {
+    if (f["format"].text != "NDX") continue;
+    const Json& t = f["tags"][0];
+    NdxFixture x;
+    x.path = (FixtureDir() / "peer" / f["file"].text).string();
+    x.keyExpr = t["key_expr"].text;
+    x.keyLength = static_cast<int>(t["key_length"].Int());
+    x.keyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
+    x.unique = t["unique"].boolean;
+    for (const Json& r : t["recnos"].items) x.recNos.push_back(static_cast<int32_t>(r.Int()));
+    for (const Json& k : t["first_keys"].items) {
+      x.samples.push_back(
+          {static_cast<int32_t>(k["recno"].Int()), FromHex(k["hex"].text), k["value"].text});
+    }
+    out.push_back(std::move(x));
+  }
+  Json real = ReadJson((FixtureDir() / "real" / "manifest.json").string());
+  for (const Json& f : real["files"].items) {
+    if (f["format"].text != "ndx") continue;
+    const Json& t = f["tags"][0];
+    NdxFixture x;
+    x.path = (FixtureDir() / "real" / f["path"].text).string();
+    x.keyExpr = t["key_expr"].text;
+    x.keyLength = static_cast<int>(t["key_length"].Int());
+    x.keyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
+    x.unique = t["unique"].boolean;
+    for (const Json& r : t["record_order"].items) x.recNos.push_back(static_cast<int32_t>(r.Int()));
+    for (const Json& k : t["keys_sample"].items) {
+      x.samples.push_back({static_cast<int32_t>(k["recno"].Int()), FromHex(k["key_hex"].text), ""});
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+// The record numbers Perl's XBase::Index reads, first to last; empty when
+// it is not installed.
+inline std::vector<int32_t> PerlWalk(const std::string& path, bool& available) {
+  std::vector<int32_t> out;
+  available = std::system("perl -MXBase::Index -e 1 >/dev/null 2>&1") == 0;
+  if (!available) return out;
+  std::string cmd =
+      "perl -MXBase::Index -e 'my $i = XBase::Index->new($ARGV[0]) or die; "
+      "$i->prepare_select; while (my ($k, $v) = $i->fetch) { print \"$v\\n\" }' '" +
+      path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[64];
+  while (std::fgets(line, sizeof line, p) != nullptr) out.push_back(std::atoi(line));
+  pclose(p);
+  return out;
+}
+
+}  // namespace keyscope::testing
