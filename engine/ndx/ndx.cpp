@@ -305,9 +305,10 @@ bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
   int keys = Get16(b + kNdxNodeCount);
   bool leaf = Get32(b + kNdxNodeEntries + kNdxEntryChild) == 0;
   int entries = leaf ? keys : keys + 1;
-  if (keys < 0 || kNdxNodeEntries + entries * EntrySize > kNdxBlockSize) {
-    return Damaged(kSubNdxKeyCount);
-  }
+  // Other writers fill a branch with MaxKeys keys; only the child field of
+  // its rightmost entry must then fit the block.
+  int used = kNdxNodeEntries + keys * EntrySize + (leaf ? 0 : kNdxEntryRecNo);
+  if (keys < 0 || used > kNdxBlockSize) return Damaged(kSubNdxKeyCount);
   auto entryAt = [&](int i) { return b + kNdxNodeEntries + i * EntrySize; };
   if (!leaf) {
     std::vector<int32_t> children;

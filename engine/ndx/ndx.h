@@ -38,8 +38,10 @@
 // all-zero block is an empty leaf. In a branch the entry after the n counted
 // ones carries the rightmost child; its key bytes are ignored on reading. A
 // branch entry's key is the highest key of the subtree it points to. MaxKeys
-// is 504 / EntrySize, and a page never holds more than MaxKeys entries, the
-// rightmost-child entry included.
+// is 504 / EntrySize, and this engine writes no page of more than MaxKeys
+// entries, the rightmost-child entry included. Other writers put MaxKeys keys
+// into a branch; its rightmost entry then has only its child field inside
+// the block (at offset 4 + MaxKeys * EntrySize), which must fit.
 //
 // Keys in memory: character keys without their trailing blanks; numeric and
 // date keys as the 8-byte order-preserving image of the double, most

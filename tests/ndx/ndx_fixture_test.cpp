@@ -20,6 +20,7 @@ std::string TagNameOf(const std::string& path) {
 }
 
 int PathDepth(TIndexTag& tag) {
+  tag.Reset(false);
   tag.Move(kMoveFirst);
   int depth = 0;
   for (TIndexNode* n = tag.Root.get(); n != nullptr; n = n->Child.get()) ++depth;
@@ -97,6 +98,7 @@ TEST_P(NdxInsertTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
   ScratchDir dir(std::string("ndx-insert-") + c.file);
   std::string path = dir.file(c.file);
   fs::copy_file(FixtureDir() / "peer" / c.file, path);
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
 
   std::vector<WalkEntry> model;
   std::vector<WalkEntry> walked;
@@ -177,6 +179,7 @@ TEST_F(NdxTest, UniqueFixtureRefusesAKeyItHolds) {
   ScratchDir dir("ndx-unique");
   std::string path = dir.file("code_u.ndx");
   fs::copy_file(FixtureDir() / "peer" / "ndx_t2k_code_u.ndx", path);
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
   std::unique_ptr<TNdxFile> file = TNdxFile::Init(nullptr, path, kAccessReadWrite);
   ASSERT_NE(file, nullptr);
   TIndexTag& tag = *file->TagAt(0);

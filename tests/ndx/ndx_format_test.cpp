@@ -44,6 +44,7 @@ TEST_F(NdxTest, NewFileWithoutTableHoldsAnEmptyTree) {
     EXPECT_EQ(tag.EntrySize, 20);
     EXPECT_EQ(tag.MaxKeys, 25);
     EXPECT_EQ(tag.KeyType, 'C');
+    tag.Reset(false);
     EXPECT_EQ(tag.Move(kMoveFirst), 0);
     EXPECT_TRUE(tag.Bof);
     EXPECT_EQ(tag.Move(kMoveLast), 0);
@@ -211,6 +212,7 @@ TEST_F(NdxTest, AnOverflowingLeafSplitsIntoTheLargerLowerHalfAndABranch) {
     ASSERT_EQ(walk.size(), 26u);
     for (int i = 0; i < 26; ++i) EXPECT_EQ(walk[i], (WalkEntry{i + 1, KeyText(i + 1)}));
     // The branch's count 1 gives two entries in memory, the last without a key.
+    tag.Reset(false);
     ASSERT_EQ(tag.Move(kMoveFirst), 1);
     ASSERT_EQ(tag.Root->Count(), 2);
     EXPECT_EQ(tag.Root->Entry(0).Key, "K013");
@@ -383,7 +385,10 @@ TEST_F(NdxTest, DamagedFilesAreReportedNeverFollowed) {
         tag.Seek("K999");
       }
     }
-    EXPECT_TRUE(Reported(kErrDamagedIndex, c.subCode)) << ReportList();
+    // A cycle may be caught first by the search path's own check.
+    EXPECT_TRUE(Reported(kErrDamagedIndex, c.subCode) ||
+                (c.subCode == kSubNdxSharedBlock && Reported(kErrDamagedIndex, kSubTreeShape)))
+        << ReportList();
     for (const Report& r : Reports()) {
       EXPECT_EQ(r.code, kErrDamagedIndex) << r.subCode;
       EXPECT_EQ(fs::path(r.name).filename(), "bad.ndx");
@@ -417,8 +422,12 @@ TEST_F(NdxTest, ASubtreeReachedFromTwoPagesIsReportedNotWalkedAgain) {
   WriteBytes(path, b);
   std::unique_ptr<TNdxFile> file = TNdxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(Walk(*file->Tag(), true).empty());
-  EXPECT_TRUE(Walk(*file->Tag(), false).empty());
+  TNdxTag& tag = *file->Tag();
+  EXPECT_TRUE(Walk(tag, true).empty());
+  // Stepping on from the first empty leaf tries every path below.
+  EXPECT_EQ(tag.Move(kMoveNext), 0);
+  EXPECT_TRUE(Walk(tag, false).empty());
+  EXPECT_EQ(tag.Move(kMovePrior), 0);
   EXPECT_TRUE(Reported(kErrDamagedIndex, kSubNdxSharedBlock)) << ReportList();
   EXPECT_LT(Reports().size(), 1000u);
 }

@@ -65,9 +65,10 @@ struct WalkEntry {
   bool operator==(const WalkEntry&) const = default;
 };
 
-// First to last (or last to first); stops after limit steps.
+// First to last (or last to first) on a fresh path; stops after limit steps.
 inline std::vector<WalkEntry> Walk(TIndexTag& tag, bool forward, size_t limit = 2000000) {
   std::vector<WalkEntry> out;
+  tag.Reset(false);
   for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() < limit;
        r = tag.Move(forward ? kMoveNext : kMovePrior)) {
     out.push_back({r, tag.CurKey});
