@@ -2,6 +2,7 @@
 #include "engine/ndx/ndx_builder.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/base/table_file.h"
 #include "engine/expr/evaluator.h"
@@ -33,8 +34,18 @@ TNdxBuilder::TNdxBuilder(TNdxTag* tag, bool unique)
       KeysExpected(Table != nullptr ? Table->RecCount : 0),
       keyBuffer_(new uint8_t[kNdxMaxKeyLength + 1]()) {}
 
-uint8_t* TNdxBuilder::LastKey(uint8_t* page) {
-  return page + kNdxNodeEntries + (PageCount(page) - 1) * Tag->EntrySize + kNdxEntryKey;
+// While a page is being filled its count field holds its entries; a branch
+// page is written with one less (its last entry is the rightmost child).
+uint8_t* TNdxBuilder::Entry(uint8_t* page, int index) const {
+  return page + kNdxNodeEntries + index * Tag->EntrySize;
+}
+
+bool TNdxBuilder::WriteLevelPage(int level, int32_t block, uint8_t* page) {
+  int entries = PageCount(page);
+  if (level > 0) SetCount(page, entries - 1);
+  bool ok = Tag->TagFile->WritePage(block, page, kNdxBlockSize);
+  SetCount(page, entries);
+  return ok;
 }
 
 void TNdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
@@ -47,23 +58,35 @@ void TNdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
 
 bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
   if (level >= kNdxBuildLevels) return false;
-  std::unique_ptr<uint8_t[]>& page = levels_[static_cast<size_t>(level)];
+  const auto at = static_cast<size_t>(level);
+  std::unique_ptr<uint8_t[]>& page = levels_[at];
   if (!page) page.reset(new uint8_t[kNdxBlockSize]());
   int n = PageCount(page.get());
-  const int keyLength = Tag->KeyLength;
+  const auto keyLength = static_cast<size_t>(Tag->KeyLength);
   if (n >= Tag->MaxKeys) {
     uint8_t up[kNdxMaxKeyLength];
-    std::memcpy(up, LastKey(page.get()), static_cast<size_t>(keyLength));
-    if (level > 0) SetCount(page.get(), n - 1);  // the last entry is the rightmost child
+    std::memcpy(up, Entry(page.get(), n - 1) + kNdxEntryKey, keyLength);
     int32_t block = Tag->TagFile->AllocPage();
-    if (!Tag->TagFile->WritePage(block, page.get(), kNdxBlockSize)) return false;
+    if (level == 0) {
+      if (!WriteLevelPage(0, block, page.get())) return false;
+      std::memset(page.get(), 0, kNdxBlockSize);
+    } else {
+      // A full branch page waits until the next one on its level is full
+      // too: the last one may need an entry from it (see Finish).
+      if (pending_[at] && !WriteLevelPage(level, pendingBlock_[at], pending_[at].get())) {
+        return false;
+      }
+      if (!pending_[at]) pending_[at].reset(new uint8_t[kNdxBlockSize]);
+      std::swap(pending_[at], page);
+      std::memset(page.get(), 0, kNdxBlockSize);
+      pendingBlock_[at] = block;
+    }
     if (!AddToLevel(level + 1, block, up)) return false;
-    std::memset(page.get(), 0, kNdxBlockSize);
     n = 0;
   }
-  uint8_t* e = page.get() + kNdxNodeEntries + n * Tag->EntrySize;
+  uint8_t* e = Entry(page.get(), n);
   Put32(e + (level == 0 ? kNdxEntryRecNo : kNdxEntryChild), ref);
-  std::memcpy(e + kNdxEntryKey, key, static_cast<size_t>(keyLength));
+  std::memcpy(e + kNdxEntryKey, key, keyLength);
   SetCount(page.get(), n + 1);
   return true;
 }
@@ -72,21 +95,41 @@ bool TNdxBuilder::Finish() {
   Finishing = true;
   bool ok = !failed_;
   bool rootSet = false;
+  const auto keyLength = static_cast<size_t>(Tag->KeyLength);
   for (int level = 0; level < kNdxBuildLevels; ++level) {
-    std::unique_ptr<uint8_t[]>& page = levels_[static_cast<size_t>(level)];
+    const auto at = static_cast<size_t>(level);
+    std::unique_ptr<uint8_t[]>& page = levels_[at];
     if (!page) continue;
-    bool higher = level + 1 < kNdxBuildLevels && levels_[static_cast<size_t>(level) + 1];
+    bool higher = at + 1 < levels_.size() && levels_[at + 1];
+    uint8_t* last = page.get();
+    uint8_t* prior = pending_[at].get();
+    // A last branch page of one entry would hold no key; other readers take
+    // such a page for an empty one. It takes the last entry of the page
+    // before it, whose key in the level above is its new last key.
+    if (prior != nullptr && PageCount(last) == 1 && PageCount(prior) > 2 && higher) {
+      const auto size = static_cast<size_t>(Tag->EntrySize);
+      int moved = PageCount(prior) - 1;
+      std::memmove(Entry(last, 1), Entry(last, 0), size);
+      std::memcpy(Entry(last, 0), Entry(prior, moved), size);
+      std::memset(Entry(prior, moved), 0, size);
+      SetCount(last, 2);
+      SetCount(prior, moved);
+      uint8_t* above = levels_[at + 1].get();
+      std::memcpy(Entry(above, PageCount(above) - 1) + kNdxEntryKey,
+                  Entry(prior, moved - 1) + kNdxEntryKey, keyLength);
+    }
+    if (prior != nullptr && ok && !WriteLevelPage(level, pendingBlock_[at], prior)) ok = false;
     int32_t block = Tag->TagFile->AllocPage();
     if (!higher) {
       Tag->RootPage = block;
       rootSet = true;
     }
     uint8_t up[kNdxMaxKeyLength];
-    std::memcpy(up, LastKey(page.get()), static_cast<size_t>(Tag->KeyLength));
-    if (level > 0) SetCount(page.get(), PageCount(page.get()) - 1);
-    if (ok && !Tag->TagFile->WritePage(block, page.get(), kNdxBlockSize)) ok = false;
+    std::memcpy(up, Entry(last, PageCount(last) - 1) + kNdxEntryKey, keyLength);
+    if (ok && !WriteLevelPage(level, block, last)) ok = false;
     if (ok && higher && !AddToLevel(level + 1, block, up)) ok = false;
     page.reset();
+    pending_[at].reset();
   }
   if (!rootSet) {  // no key at all: an empty root leaf
     uint8_t empty[kNdxBlockSize] = {};

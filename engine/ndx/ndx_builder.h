@@ -3,7 +3,7 @@
 // Every record's key goes to the key sorter in its stored form (EncodeKey),
 // so the sorted order is the order searches use; the sorted keys come back
 // through OutputKey and are packed into full pages, one 512-byte buffer per
-// tree level, each page written once when an entry for a later key arrives.
+// tree level (two on branch levels), each page written once.
 // Pages take their blocks from the file's AllocPage in the order they are
 // completed; the root is the last page written.
 #pragma once
@@ -41,10 +41,14 @@ class TNdxBuilder : public TKeySorter {
 
  private:
   bool AddToLevel(int level, int32_t ref, const uint8_t* key);
-  uint8_t* LastKey(uint8_t* page);
+  uint8_t* Entry(uint8_t* page, int index) const;
+  bool WriteLevelPage(int level, int32_t block, uint8_t* page);
 
   std::array<std::unique_ptr<uint8_t[]>, kNdxBuildLevels> levels_;  // null: not started
-  std::unique_ptr<uint8_t[]> keyBuffer_;                            // the current key in page form
+  // The last full branch page of a level, not yet written, and its block.
+  std::array<std::unique_ptr<uint8_t[]>, kNdxBuildLevels> pending_;
+  std::array<int32_t, kNdxBuildLevels> pendingBlock_{};
+  std::unique_ptr<uint8_t[]> keyBuffer_;  // the current key in page form
   bool failed_ = false;
 };
 
