@@ -90,6 +90,8 @@ struct InsertCase {
   int keys;
 };
 
+void PrintTo(const InsertCase& c, std::ostream* os) { *os << c.file; }
+
 class NdxInsertTest : public NdxTest, public ::testing::WithParamInterface<InsertCase> {};
 
 TEST_P(NdxInsertTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
