@@ -1,0 +1,257 @@
+// New MDX files: header layout, tag table upkeep, definitions the format
+// refuses, and keys inserted until every level splits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/mdx/mdx.h"
+#include "engine/mdx/mdx_bytes.h"
+#include "mdx_support.h"
+
+namespace keyscope {
+namespace {
+
+using testing::ScratchDir;
+using testing::Walk;
+using testing::WalkEntries;
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class MdxFileTest : public testing::MdxTest {
+ protected:
+  ScratchDir dir{"mdx-file"};
+  std::string path = dir.file("NEW.MDX");
+
+  std::unique_ptr<TMdxFile> Create() { return TMdxFile::Init(nullptr, path, 15); }
+  std::unique_ptr<TMdxFile> Open(uint8_t mode = 2) { return TMdxFile::Init(nullptr, path, mode); }
+};
+
+TEST_F(MdxFileTest, NewFileHeader) {
+  {
+    auto file = Create();
+    ASSERT_NE(file, nullptr) << ReportText();
+    EXPECT_EQ(file->BlockSize, 1024);
+    EXPECT_EQ(file->HeaderSize, 2048);
+    EXPECT_EQ(file->TagCount(), 0);
+    EXPECT_EQ(file->AllocPage(), 4);
+    EXPECT_EQ(file->AllocPage(), 6);
+    file->NextPage = 4;  // nothing was written at those pages
+  }
+  auto bytes = ReadFile(path);
+  ASSERT_EQ(bytes.size(), 2048u);
+  EXPECT_EQ(bytes[0], 2);
+  EXPECT_EQ(mdx::GetWord(&bytes[20]), 2);
+  EXPECT_EQ(mdx::GetWord(&bytes[22]), 1024);
+  EXPECT_EQ(bytes[24], 1);
+  EXPECT_EQ(bytes[25], 48);
+  EXPECT_EQ(mdx::GetWord(&bytes[26]), 32);
+  EXPECT_EQ(mdx::GetWord(&bytes[28]), 0);
+  EXPECT_EQ(mdx::GetDword(&bytes[32]), 4u);
+  EXPECT_EQ(bytes[1], bytes[44]);  // changed and created today
+  // A name without extension finds the same file.
+  auto again = TMdxFile::Init(nullptr, dir.file("NEW"), 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->TagCount(), 0);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(MdxFileTest, MissingFileFailsSilently) {
+  EXPECT_EQ(TMdxFile::Init(nullptr, dir.file("NONE.MDX"), 0), nullptr);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(MdxFileTest, AddTagKeepsNameOrderAndTheTable) {
+  {
+    auto file = Create();
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->AddTag("ZIP", "ZIP", "", true, false), nullptr);
+    ASSERT_NE(file->AddTag("Age", "AGE", "", true, false), nullptr);
+    ASSERT_NE(file->AddTag("NAME", "NAME + CITY", "AGE > 5", true, true), nullptr);
+    ASSERT_EQ(file->TagCount(), 3);
+    EXPECT_EQ(file->TagAt(0)->TagName, "AGE");
+    EXPECT_EQ(file->TagAt(1)->TagName, "NAME");
+    EXPECT_EQ(file->TagAt(2)->TagName, "ZIP");
+    // Without an owner table the key is the tag name padded to 10.
+    EXPECT_EQ(file->TagAt(0)->KeyLength, 10);
+    EXPECT_EQ(file->TagAt(0)->KeyType, 'C');
+  }
+  auto bytes = ReadFile(path);
+  EXPECT_EQ(mdx::GetWord(&bytes[28]), 3);
+  EXPECT_EQ(bytes[512 + 17], 1);
+  EXPECT_EQ(bytes[544 + 17], 2);
+  EXPECT_EQ(bytes[576 + 17], 3);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[544 + 4]), "AGE");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[576 + 4]), "NAME");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[608 + 4]), "ZIP");
+  EXPECT_EQ(bytes[544 + 19], 2);
+  EXPECT_EQ(bytes[544 + 20], 'C');
+  // The header's next free page follows the file's end.
+  EXPECT_EQ(mdx::GetDword(&bytes[32]), bytes.size() / 512);
+
+  auto file = Open(0);
+  ASSERT_NE(file, nullptr) << ReportText();
+  ASSERT_EQ(file->TagCount(), 3);
+  TIndexTag* name = file->TagAt(1);
+  EXPECT_EQ(name->TagName, "NAME");
+  EXPECT_EQ(name->KeyExpr, "NAME+CITY");  // blanks outside quotes go on reading
+  EXPECT_EQ(name->ForExpr, "AGE>5");
+  EXPECT_TRUE(name->HasFor);
+  EXPECT_TRUE(name->Unique);
+  EXPECT_FALSE(name->Descending);
+  EXPECT_EQ(Walk(*name, true), std::vector<int32_t>{});
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(MdxFileTest, AddTagReplacesTheTagOfTheSameName) {
+  int32_t oldHeader = 0;
+  {
+    auto file = Create();
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->AddTag("AGE", "AGE", "", true, false), nullptr);
+    ASSERT_NE(file->AddTag("ZIP", "ZIP", "", true, false), nullptr);
+    oldHeader = file->TagAt(0)->HeaderPos;
+    TIndexTag* tag = file->AddTag("age", "AGE+ZIP", "", false, false);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(file->TagCount(), 2);
+    EXPECT_EQ(file->TagAt(0), tag);
+    EXPECT_NE(tag->HeaderPos, oldHeader);
+  }
+  auto file = Open(0);
+  ASSERT_NE(file, nullptr) << ReportText();
+  ASSERT_EQ(file->TagCount(), 2);
+  EXPECT_EQ(file->TagAt(0)->KeyExpr, "AGE+ZIP");
+  EXPECT_TRUE(file->TagAt(0)->Descending);
+  EXPECT_NE(file->TagAt(0)->HeaderPos, oldHeader);
+  auto bytes = ReadFile(path);
+  const uint8_t* header = &bytes[file->TagAt(0)->HeaderPos * 512];
+  EXPECT_EQ(header[8], 24);  // 16 + descending
+  EXPECT_EQ(header[246], 1);
+  EXPECT_EQ(header[23], 0);
+}
+
+TEST_F(MdxFileTest, DefinitionsTheFormatCannotHoldAreRefused) {
+  auto file = Create();
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(file->AddTag("KEEP", "KEEP", "", true, false), nullptr);
+  auto size = std::filesystem::file_size(path);
+  struct Case {
+    std::string name, key, filter;
+    int16_t subCode;
+  };
+  const Case cases[] = {
+      {"ELEVENCHARS", "A", "", kSubMdxTagNameLength},
+      {"", "A", "", kSubMdxTagNameLength},
+      {"LONGKEY", std::string(221, 'A'), "", kSubMdxKeyExprLength},
+      {"LONGFOR", "A", std::string(1024 - 762, 'A'), kSubMdxForExprLength},
+      {"KEEP", std::string(221, 'A'), "", kSubMdxKeyExprLength},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    EXPECT_EQ(file->AddTag(c.name, c.key, c.filter, true, false), nullptr) << c.name;
+    EXPECT_TRUE(Reported(kErrBadDefinition, c.subCode)) << c.name << ": " << ReportText();
+    EXPECT_EQ(file->TagCount(), 1);
+    EXPECT_EQ(file->TagAt(0)->KeyExpr, "KEEP");
+    EXPECT_EQ(std::filesystem::file_size(path), size) << c.name;
+  }
+  // The longest FOR expression that fits is taken.
+  EXPECT_NE(file->AddTag("LONGFOR", "A", std::string(1024 - 763, 'A'), true, false), nullptr);
+}
+
+TEST_F(MdxFileTest, FortySeventhTagIsTheLast) {
+  auto file = Create();
+  ASSERT_NE(file, nullptr);
+  for (int i = 1; i <= 47; ++i) {
+    std::string name = "T" + std::to_string(100 + i);
+    ASSERT_NE(file->AddTag(name, name, "", true, false), nullptr) << name << ReportText();
+  }
+  auto size = std::filesystem::file_size(path);
+  EXPECT_EQ(file->AddTag("T999", "T999", "", true, false), nullptr);
+  EXPECT_TRUE(Reported(kErrBadDefinition, kSubMdxTooManyTags)) << ReportText();
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  // Replacing one of them is still allowed.
+  reports.clear();
+  EXPECT_NE(file->AddTag("T105", "OTHER", "", true, false), nullptr) << ReportText();
+  file.reset();
+  auto again = Open(0);
+  ASSERT_NE(again, nullptr) << ReportText();
+  EXPECT_EQ(again->TagCount(), 47);
+}
+
+TEST_F(MdxFileTest, ReadOnlyFileRefusesNewTags) {
+  { ASSERT_NE(Create(), nullptr); }
+  auto file = Open(0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->AddTag("AGE", "AGE", "", true, false), nullptr);
+  EXPECT_TRUE(Reported(kErrBadDefinition, kSubMdxReadOnly)) << ReportText();
+}
+
+// Random keys into the tags of a new file until blocks split at every level
+// and the root moves; every key stays in order across a reopen.
+TEST_F(MdxFileTest, InsertsSplitEveryLevel) {
+  std::multimap<std::string, int32_t> modelC;
+  const int kKeys = 6000;
+  std::mt19937 rng(42);
+  std::vector<std::string> texts;
+  {
+    auto file = Create();
+    ASSERT_NE(file, nullptr);
+    TMdxTag* tag = static_cast<TMdxTag*>(file->AddTag("WORDS", "WORDS", "", true, false));
+    ASSERT_NE(tag, nullptr);
+    int32_t firstRoot = tag->RootPage;
+    std::uniform_int_distribution<int> letter('A', 'Z');
+    std::uniform_int_distribution<int> len(1, 10);
+    for (int i = 1; i <= kKeys; ++i) {
+      std::string key;
+      for (int n = len(rng); n > 0; --n) key += static_cast<char>(letter(rng));
+      if (i % 7 == 0 && !texts.empty()) key = texts[rng() % texts.size()];  // duplicates
+      texts.push_back(key);
+      ASSERT_TRUE(tag->AddKey(key, i, 99));
+      modelC.emplace(key, i);
+    }
+    tag->Flush();
+    EXPECT_NE(tag->RootPage, firstRoot);
+    EXPECT_NE(tag->FirstPage, 0);
+    EXPECT_EQ(tag->ReadRootPage(), tag->RootPage);
+    // 6000 keys of at most 12 bytes: at least three levels.
+    tag->Move(kMoveFirst);
+    int depth = 0;
+    for (TIndexNode* n = tag->Root.get(); n != nullptr; n = n->Child.get()) ++depth;
+    EXPECT_GE(depth, 3);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto file = Open(pass == 0 ? 0 : 2);
+    ASSERT_NE(file, nullptr) << ReportText();
+    TIndexTag& tag = *file->TagAt(0);
+    auto entries = WalkEntries(tag);
+    ASSERT_EQ(entries.size(), modelC.size());
+    // Keys in order; equal keys in insertion (record) order.
+    size_t i = 0;
+    for (const auto& [key, recNo] : modelC) {
+      EXPECT_EQ(entries[i].key, key) << i;
+      EXPECT_EQ(entries[i].recNo, recNo) << i;
+      ++i;
+    }
+    std::vector<int32_t> forward = Walk(tag, true), backward = Walk(tag, false);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+    for (int k = 0; k < 50; ++k) {
+      const std::string& key = texts[rng() % texts.size()];
+      int32_t found = tag.Seek(key);
+      ASSERT_NE(found, 0) << key;
+      EXPECT_EQ(found, modelC.lower_bound(key)->second) << key;
+    }
+  }
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+}  // namespace
+}  // namespace keyscope
