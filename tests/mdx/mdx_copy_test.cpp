@@ -178,7 +178,9 @@ TEST_F(MdxCopyTest, InsertedKeysSplitEveryLevelAndSurviveAReopen) {
     ExpectOtherTagsUntouched(*file, c.tag);
     bool perl = false;
     auto perlOrder = PerlWalk(path, c.tag, perl);
-    if (perl) EXPECT_EQ(perlOrder, RecNos(expected)) << "XBase::Index";
+    if (perl) {
+      EXPECT_EQ(perlOrder, RecNos(expected)) << "XBase::Index";
+    }
   }
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
@@ -209,7 +211,9 @@ TEST_F(MdxCopyTest, AddTagOnACopyOpensAgainWithItsDefinition) {
   ExpectOtherTagsUntouched(*file, "EXTRA");
   bool perl = false;
   auto perlOrder = PerlWalk(path, "EXTRA", perl);
-  if (perl) EXPECT_EQ(perlOrder, want) << "XBase::Index";
+  if (perl) {
+    EXPECT_EQ(perlOrder, want) << "XBase::Index";
+  }
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 #include "mdx_json.h"
 #include "mdx_support.h"
@@ -52,8 +53,14 @@ std::vector<FixtureFile> LoadFixtures() {
       if (f["format"].text != "MDX") continue;
       FixtureFile file{(FixtureDir() / "peer" / f["file"].text).string(), {}};
       for (const auto& t : f["tags"].items) {
-        FixtureTag tag{t["name"].text, t["key_expr"].text, t["for_expr"].text, t["key_type"].text,
-                       t["key_length"].Int(), t["unique"].boolean, t["descending"].boolean, {},
+        FixtureTag tag{t["name"].text,
+                       t["key_expr"].text,
+                       t["for_expr"].text,
+                       t["key_type"].text,
+                       t["key_length"].Int(),
+                       t["unique"].boolean,
+                       t["descending"].boolean,
+                       {},
                        {}};
         for (const auto& r : t["recnos"].items) tag.recnos.push_back(r.Int());
         for (const auto& k : t["first_keys"].items)
@@ -70,8 +77,14 @@ std::vector<FixtureFile> LoadFixtures() {
       if (f["format"].text != "mdx") continue;
       FixtureFile file{(FixtureDir() / "real" / f["path"].text).string(), {}};
       for (const auto& t : f["tags"].items) {
-        FixtureTag tag{t["name"].text, t["key_expr"].text, t["for_expr"].text, t["key_type"].text,
-                       t["key_length"].Int(), t["unique"].boolean, t["descending"].boolean, {},
+        FixtureTag tag{t["name"].text,
+                       t["key_expr"].text,
+                       t["for_expr"].text,
+                       t["key_type"].text,
+                       t["key_length"].Int(),
+                       t["unique"].boolean,
+                       t["descending"].boolean,
+                       {},
                        {}};
         for (const auto& r : t["record_order"].items) tag.recnos.push_back(r.Int());
         EXPECT_EQ(static_cast<int>(tag.recnos.size()), t["key_count"].Int()) << tag.name;
@@ -79,7 +92,8 @@ std::vector<FixtureFile> LoadFixtures() {
           const Json& v = k["value"];
           tag.keys.push_back({k["recno"].Int(), k["key_hex"].text, v.text});
         }
-        tag.leading = tag.recnos.size() <= 12 ? tag.keys.size() : std::min<size_t>(6, tag.keys.size());
+        tag.leading =
+            tag.recnos.size() <= 12 ? tag.keys.size() : std::min<size_t>(6, tag.keys.size());
         file.tags.push_back(tag);
       }
       files.push_back(file);

@@ -1,0 +1,51 @@
+// Writing an MDX tag's B-tree bottom-up from sorted keys.
+//
+// The key sorter hands over the pairs in key order (the tag's in-memory key
+// form, so that the tree is in the order searches use). Each pair goes into
+// the leaf block being filled; a full block is written at once and enters the
+// level above with its last key. Finish writes the partly filled block of
+// every level from the bottom up, so the root is the last block written and
+// every branch entry carries the highest key of the block it points to. Only
+// one block per level is held in memory, and each block is written once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/key_sorter.h"
+#include "engine/mdx/mdx.h"
+
+namespace keyscope {
+
+class TMdxBuilder : public TKeySorter {
+ public:
+  // Sorts unique and in ascending order as asked; memory as for TKeySorter.
+  TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memory = -1);
+  // Finishes the tree when Finish has not run.
+  ~TMdxBuilder() override;
+
+  // Places one sorted pair (key in the tag's in-memory form).
+  void OutputKey(int32_t recNo, const std::string& key) override;
+  // Writes what is left and sets the tag's RootPage (an empty leaf when no
+  // key arrived). False when a block could not be written.
+  bool Finish();
+
+  TTableFile* Table = nullptr;  // owner table of the tag's file (progress)
+  TMdxTag* Tag = nullptr;
+  std::vector<uint8_t> CurrentKey;  // stored form of the key being placed
+  int32_t KeysWritten = 0;
+  int32_t KeysExpected = 0;
+  bool Finishing = false;
+  int32_t NodeBlockSize = 0;
+  // The block being filled at each level (level 0: leaves); empty = unused.
+  std::array<std::vector<uint8_t>, kMaxTreeDepth> Levels;
+
+ private:
+  bool AddToLevel(int level, int32_t ref, const uint8_t* key);
+  bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
+  bool ok_ = true;
+};
+
+}  // namespace keyscope
