@@ -18,6 +18,7 @@ constexpr int kMaxSteps = 20000;
 
 void WalkTag(keyscope::TIndexTag& tag) {
   using namespace keyscope;
+  tag.Reset(false);
   int steps = 0;
   for (int32_t r = tag.Move(kMoveFirst); r != 0 && steps < kMaxSteps; r = tag.Move(kMoveNext))
     ++steps;

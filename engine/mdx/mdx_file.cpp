@@ -58,11 +58,12 @@ std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view nam
   }
   path = AddDefaultExtension(path, ".MDX");
   if (mode == 15 && FileExists(path)) mode = kAccessReadWrite;
+  bool create = mode == 15;
 
   std::unique_ptr<TMdxFile> file(new TMdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
   file->Loading = true;
-  bool ok = file->Exists ? file->ReadFileHeader() : file->CreateFileHeader();
+  bool ok = create ? file->CreateFileHeader() : file->ReadFileHeader();
   if (!ok) return nullptr;
   file->AttachToOwner();
   file->Loading = false;

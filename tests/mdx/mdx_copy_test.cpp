@@ -26,6 +26,7 @@ using testing::Walk;
 using testing::WalkEntries;
 
 int Depth(TIndexTag& tag) {
+  tag.Reset(false);
   tag.Move(kMoveFirst);
   int depth = 0;
   for (TIndexNode* n = tag.Root.get(); n != nullptr; n = n->Child.get()) ++depth;

@@ -159,7 +159,7 @@ TEST_F(MdxDamageTest, BadNodesAreReportedWhileWalking) {
        kSubMdxChildRef},
       {"two entries for one child",
        [root](auto& b) { SetDword(b, root(b) + 8 + 24, Dword(b, root(b) + 8)); }, kSubMdxChildRef},
-      {"child beyond the end", [root](auto& b) { SetDword(b, root(b) + 8, 0x00FFFFFF); },
+      {"child beyond the end", [root](auto& b) { SetDword(b, root(b) + 8, 0x003FFFF0); },
        kSubMdxNodePage},
       {"grandchild is the root",
        [root, child](auto& b) { SetDword(b, child(b) + 8, static_cast<uint32_t>(root(b) / 512)); },

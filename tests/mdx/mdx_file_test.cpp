@@ -222,6 +222,7 @@ TEST_F(MdxFileTest, InsertsSplitEveryLevel) {
     EXPECT_NE(tag->FirstPage, 0);
     EXPECT_EQ(tag->ReadRootPage(), tag->RootPage);
     // 6000 keys of at most 12 bytes: at least three levels.
+    tag->Reset(false);
     tag->Move(kMoveFirst);
     int depth = 0;
     for (TIndexNode* n = tag->Root.get(); n != nullptr; n = n->Child.get()) ++depth;

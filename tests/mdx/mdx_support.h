@@ -52,6 +52,7 @@ class MdxTest : public ::testing::Test {
 // at most limit steps.
 inline std::vector<int32_t> Walk(TIndexTag& tag, bool forward, size_t limit = 1000000) {
   std::vector<int32_t> out;
+  if (tag.Root == nullptr) tag.Reset(false);
   for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() < limit;
        r = tag.Move(forward ? kMoveNext : kMovePrior)) {
     out.push_back(r);
@@ -66,6 +67,7 @@ struct Entry {
 
 inline std::vector<Entry> WalkEntries(TIndexTag& tag, size_t limit = 1000000) {
   std::vector<Entry> out;
+  if (tag.Root == nullptr) tag.Reset(false);
   for (int32_t r = tag.Move(kMoveFirst); r != 0 && out.size() < limit; r = tag.Move(kMoveNext)) {
     out.push_back({tag.CurKey, r});
   }
