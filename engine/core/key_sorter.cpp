@@ -20,6 +20,11 @@ constexpr uint8_t kMarkKeyEnd = 1;    // unique sorting: a key ends here
 constexpr uint8_t kMarkEntryEnd = 2;  // an entry text ends here
 constexpr uint8_t kMarkPacked = 3;    // further characters packed into the node
 constexpr int kMaxPacked = 4;
+constexpr uint8_t kDenseChildren = 1;  // Flags: Child indexes a dense table, not a list
+// A sibling list this long becomes a dense table of 256 child slots, so that
+// a byte finds its node in one step instead of a walk along the list.
+constexpr int kDenseAfter = 4;
+constexpr int64_t kDenseBytes = 256 * sizeof(uint32_t);
 constexpr uint32_t kRecordHeader = 4;  // Shared and Length, 2 bytes each
 // A record must leave four zero bytes behind it in its block.
 constexpr uint32_t kBlockLimit = kSorterBlockBytes - 4;
@@ -56,12 +61,15 @@ void PutLe16(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+constexpr int64_t kBlockBytes = kTrieNodesPerBlock * 12;
+
 struct TKeySorter::Node {  // 12 bytes
   uint8_t Ch;
   uint8_t Mark;
   uint8_t PackLen;
-  uint8_t Unused;
-  uint32_t Child;  // first child; in a packed node the child of the last packed character
+  uint8_t Flags;
+  uint32_t Child;  // first child (or dense table); in a packed node the child of the last packed
+                   // character
   union {
     uint32_t Sibling;            // next node of the same list, ordered by character
     uint8_t Packed[kMaxPacked];  // packed node: characters that follow Ch
@@ -84,8 +92,7 @@ struct TKeySorter::Reader {
 
 TKeySorter::TKeySorter(bool unique, bool ascending, int64_t memory)
     : Unique(unique), Ascending(ascending), memory_(memory < 0 ? SortMemory : memory) {
-  maxBlocks_ = static_cast<size_t>(
-      std::max<int64_t>(1, memory_ / static_cast<int64_t>(kTrieNodesPerBlock * sizeof(Node))));
+  maxBlocks_ = static_cast<size_t>(std::max<int64_t>(1, memory_ / kBlockBytes));
   blocks_.emplace_back(new Node[kTrieNodesPerBlock]);
   SetTempDir(TempDirectory);
   ResetTrie();
@@ -107,6 +114,7 @@ void TKeySorter::SetTempDir(std::string_view dir) {
 void TKeySorter::ResetTrie() {
   curBlock_ = 0;
   nextFree_ = 1;  // node 0 means none
+  dense_.clear();
   stored_ = 0;
   root_ = NewNode(0);
 }
@@ -122,15 +130,38 @@ uint32_t TKeySorter::NewNode(uint8_t ch) {
   node.Ch = ch;
   node.Mark = kMarkInner;
   node.PackLen = 0;
-  node.Unused = 0;
+  node.Flags = 0;
   node.Child = 0;
   node.Sibling = 0;
   return n;
 }
 
 int TKeySorter::Compare(uint8_t a, uint8_t b) const {
-  int r = CompareChar(a, b, SortCharTable);
+  int r;
+  if (SortCharTable == nullptr) {
+    r = (a > b) - (a < b);
+  } else {
+    r = CompareChar(a, b, SortCharTable);
+  }
   return Ascending ? r : -r;
+}
+
+uint8_t TKeySorter::Slot(uint8_t c) const {
+  return SortCharTable == nullptr ? c : SortCharTable[c];
+}
+
+// Moves parent's sibling list into a dense table of child slots.
+void TKeySorter::MakeDense(uint32_t parent) {
+  auto table = std::make_unique<uint32_t[]>(256);
+  for (uint32_t n = At(parent).Child; n != 0;) {
+    uint32_t next = At(n).Sibling;
+    At(n).Sibling = 0;
+    table[Slot(At(n).Ch)] = n;
+    n = next;
+  }
+  dense_.push_back(std::move(table));
+  At(parent).Child = static_cast<uint32_t>(dense_.size() - 1);
+  At(parent).Flags |= kDenseChildren;
 }
 
 // Inserts text[from, to) below parent; returns the node of the last character.
@@ -138,6 +169,13 @@ uint32_t TKeySorter::Insert(const std::string& text, size_t from, size_t to, uin
   size_t pos = from;
   while (pos < to) {
     auto c = static_cast<uint8_t>(text[pos]);
+    if (At(parent).Flags & kDenseChildren) {
+      uint32_t& slot = dense_[At(parent).Child][Slot(c)];
+      if (slot == 0) slot = NewNode(c);
+      ++pos;
+      parent = slot;
+      continue;
+    }
     uint32_t head = At(parent).Child;
     if (head == 0) {
       uint32_t n = NewNode(c);
@@ -159,6 +197,7 @@ uint32_t TKeySorter::Insert(const std::string& text, size_t from, size_t to, uin
     uint32_t prev = 0;
     uint32_t cur = head;
     int cmp;
+    int length = 1;
     for (;;) {
       if (At(cur).Mark == kMarkPacked) {
         // Unpack: a plain node for the first character takes the packed
@@ -184,6 +223,7 @@ uint32_t TKeySorter::Insert(const std::string& text, size_t from, size_t to, uin
       if (cmp > 0 && At(cur).Sibling != 0) {
         prev = cur;
         cur = At(cur).Sibling;
+        ++length;
         continue;
       }
       break;
@@ -202,6 +242,14 @@ uint32_t TKeySorter::Insert(const std::string& text, size_t from, size_t to, uin
     } else {
       node = NewNode(c);
       At(cur).Sibling = node;
+    }
+    if (cmp != 0 && length >= kDenseAfter) {
+      // Only lists that keep growing reach this; count the rest of the list.
+      int total = length;
+      for (uint32_t n = At(cur).Sibling; n != 0 && total <= kDenseAfter * 2; n = At(n).Sibling) {
+        ++total;
+      }
+      if (total >= kDenseAfter * 2) MakeDense(parent);
     }
     ++pos;
     parent = node;
@@ -224,23 +272,31 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   // node), so a run is never written in the middle of a key.
   size_t need = 2 * text.size() + 2;
   for (;;) {
-    size_t avail = (kTrieNodesPerBlock - nextFree_);
-    size_t have = blocks_.size() - curBlock_ - 1;
-    while (avail + have * kTrieNodesPerBlock < need && blocks_.size() < maxBlocks_) {
+    // Dense tables take their share of the budget (room for one more, too).
+    auto denseBlocks = static_cast<size_t>(
+        (static_cast<int64_t>(dense_.size() + 1) * kDenseBytes + kBlockBytes - 1) / kBlockBytes);
+    size_t limit = maxBlocks_ > denseBlocks ? maxBlocks_ - denseBlocks : 1;
+    // Blocks curBlock_ .. limit - 1 may hold nodes; allocate them as needed.
+    auto usable = [&] {
+      size_t last = std::min(blocks_.size(), limit);
+      if (last <= curBlock_) return size_t{0};
+      return (kTrieNodesPerBlock - nextFree_) + (last - curBlock_ - 1) * kTrieNodesPerBlock;
+    };
+    while (usable() < need && blocks_.size() < limit) {
       Node* block = new (std::nothrow) Node[kTrieNodesPerBlock];
       if (block == nullptr) {
         maxBlocks_ = blocks_.size();  // the heap is the budget now
         break;
       }
       blocks_.emplace_back(block);
-      ++have;
     }
-    if (avail + have * kTrieNodesPerBlock >= need) break;
+    if (usable() >= need) break;
     if (stored_ == 0) {
       // Nothing to write out: the key must fit whatever the budget says.
-      while (avail + have * kTrieNodesPerBlock < need) {
+      while ((kTrieNodesPerBlock - nextFree_) +
+                 (blocks_.size() - curBlock_ - 1) * kTrieNodesPerBlock <
+             need) {
         blocks_.emplace_back(new Node[kTrieNodesPerBlock]);
-        ++have;
       }
       break;
     }
@@ -265,21 +321,38 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   }
 }
 
-void TKeySorter::Walk(uint32_t first, size_t shared, bool toRun) {
-  for (uint32_t n = first; n != 0 && !failed_;) {
-    const Node& node = At(n);
-    size_t len = keyBuf_.size();
-    keyBuf_.push_back(static_cast<char>(node.Ch));
-    bool packed = node.Mark == kMarkPacked;
-    if (packed) keyBuf_.append(reinterpret_cast<const char*>(node.Packed), node.PackLen);
-    if (node.Mark == kMarkEntryEnd) {
-      Emit(shared, toRun);
-    } else {
-      Walk(node.Child, shared, toRun);
+void TKeySorter::WalkNode(uint32_t n, size_t shared, bool toRun) {
+  const Node& node = At(n);
+  keyBuf_.push_back(static_cast<char>(node.Ch));
+  if (node.Mark == kMarkPacked) {
+    keyBuf_.append(reinterpret_cast<const char*>(node.Packed), node.PackLen);
+  }
+  if (node.Mark == kMarkEntryEnd) {
+    Emit(shared, toRun);
+  } else {
+    Walk(n, shared, toRun);
+  }
+}
+
+// Walks the children of parent in order, rebuilding each entry text in keyBuf_.
+void TKeySorter::Walk(uint32_t parent, size_t shared, bool toRun) {
+  size_t len = keyBuf_.size();
+  if (At(parent).Flags & kDenseChildren) {
+    const uint32_t* table = dense_[At(parent).Child].get();
+    for (int i = 0; i < 256 && !failed_; ++i) {
+      uint32_t n = table[Ascending ? i : 255 - i];
+      if (n == 0) continue;
+      WalkNode(n, shared, toRun);
+      keyBuf_.resize(len);
+      shared = len;
     }
+    return;
+  }
+  for (uint32_t n = At(parent).Child; n != 0 && !failed_;) {
+    WalkNode(n, shared, toRun);
     keyBuf_.resize(len);
     shared = len;
-    n = packed ? 0 : node.Sibling;
+    n = At(n).Mark == kMarkPacked ? 0 : At(n).Sibling;
   }
 }
 
@@ -333,7 +406,7 @@ bool TKeySorter::FlushRun() {
   runStart_ = fileEnd_;
   keyBuf_.clear();
   outPos_ = 4;
-  Walk(At(root_).Child, 0, true);
+  Walk(root_, 0, true);
   if (failed_) return false;
   if (outPos_ > 4 && !WriteBlock()) return false;
   // The first block of the run records where the next run starts.
@@ -461,7 +534,7 @@ bool TKeySorter::Execute() {
   if (!tempOpen_) {
     KeysToDeliver = stored_;
     keyBuf_.clear();
-    Walk(At(root_).Child, 0, false);
+    Walk(root_, 0, false);
     return true;
   }
   if (stored_ > 0 && !FlushRun()) return false;

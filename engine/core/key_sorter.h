@@ -2,7 +2,8 @@
 //
 // Pairs of (record number, key) arrive in table order and leave in key order
 // through OutputKey. They are collected in a character trie held in 12-byte
-// nodes allocated from blocks; when the memory budget is used up the trie is
+// nodes allocated from blocks (a sibling list that grows long becomes a dense
+// table of 256 child slots); when the memory budget is used up the trie is
 // written out in order as a sorted run into one temporary file and an empty
 // trie starts. Execute walks the trie alone when nothing was written out, or
 // merges every run with a heap (ties go to the earlier run).
@@ -87,7 +88,10 @@ class TKeySorter {
   // the merge meets the earliest record first and keeps it.
   uint32_t RecNoFlip() const { return Unique && !Ascending ? 0x7FFFFFFFu : 0x80000000u; }
   bool FlushRun();
-  void Walk(uint32_t node, size_t shared, bool toRun);
+  uint8_t Slot(uint8_t c) const;
+  void MakeDense(uint32_t parent);
+  void Walk(uint32_t parent, size_t shared, bool toRun);
+  void WalkNode(uint32_t node, size_t shared, bool toRun);
   void Emit(size_t shared, bool toRun);
   bool WriteBlock();
   void Deliver(const std::string& text);
@@ -98,6 +102,7 @@ class TKeySorter {
   int64_t memory_;
   size_t maxBlocks_;
   std::vector<std::unique_ptr<Node[]>> blocks_;
+  std::vector<std::unique_ptr<uint32_t[]>> dense_;  // child slots of lists grown long
   size_t curBlock_ = 0;
   uint32_t nextFree_ = 0;
   uint32_t root_ = 0;      // the sentinel whose children are the first level

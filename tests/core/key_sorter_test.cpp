@@ -111,37 +111,41 @@ TEST_F(KeySorterTest, BinaryKeysKeepEveryByte) {
 // several runs.
 TEST_F(KeySorterTest, ManyRunsMatchTheModel) {
   std::mt19937 rng(42);
-  const std::string alphabet = std::string("\x00\x01 AB\xFF", 6);
-  for (bool unique : {false, true}) {
-    for (bool ascending : {true, false}) {
-      std::vector<Pair> in;
-      for (int32_t rec = 1; rec <= 30000; ++rec) {
-        std::string key;
-        size_t len = rng() % 14;
-        for (size_t i = 0; i < len; ++i) key.push_back(alphabet[rng() % alphabet.size()]);
-        in.emplace_back(key, rec);
-      }
-      std::string runFile;
-      {
-        CollectingSorter s(unique, ascending, kClassicSortMemory);
-        for (auto& [k, r] : in) s.AddKey(r, k);
-        ASSERT_TRUE(s.Execute());
-        EXPECT_GT(s.RunCount(), 1) << "the budget should force runs";
-        EXPECT_TRUE(s.sawRunFile);
-        runFile = s.RunFileName();
-        EXPECT_EQ(std::filesystem::path(runFile).parent_path(), scratch.path());
-        EXPECT_EQ(std::filesystem::path(runFile).extension(), ".CPL");
-        auto want = Sorted(in, unique, ascending);
-        ASSERT_EQ(s.out.size(), want.size()) << "unique=" << unique << " asc=" << ascending;
-        for (size_t i = 0; i < want.size(); ++i) {
-          ASSERT_EQ(s.out[i], want[i])
-              << "at " << i << " unique=" << unique << " asc=" << ascending;
+  std::string wide;
+  for (int c = 0; c < 256; ++c) wide.push_back(static_cast<char>(c));
+  // A narrow alphabet shares long prefixes; the full byte range makes lists
+  // wide enough to turn into dense tables.
+  for (const std::string& alphabet : {std::string("\x00\x01 AB\xFF", 6), wide})
+    for (bool unique : {false, true}) {
+      for (bool ascending : {true, false}) {
+        std::vector<Pair> in;
+        for (int32_t rec = 1; rec <= 30000; ++rec) {
+          std::string key;
+          size_t len = rng() % 14;
+          for (size_t i = 0; i < len; ++i) key.push_back(alphabet[rng() % alphabet.size()]);
+          in.emplace_back(key, rec);
         }
-        EXPECT_EQ(s.expectedAtStart, static_cast<int64_t>(want.size()));
+        std::string runFile;
+        {
+          CollectingSorter s(unique, ascending, kClassicSortMemory);
+          for (auto& [k, r] : in) s.AddKey(r, k);
+          ASSERT_TRUE(s.Execute());
+          EXPECT_GT(s.RunCount(), 1) << "the budget should force runs";
+          EXPECT_TRUE(s.sawRunFile);
+          runFile = s.RunFileName();
+          EXPECT_EQ(std::filesystem::path(runFile).parent_path(), scratch.path());
+          EXPECT_EQ(std::filesystem::path(runFile).extension(), ".CPL");
+          auto want = Sorted(in, unique, ascending);
+          ASSERT_EQ(s.out.size(), want.size()) << "unique=" << unique << " asc=" << ascending;
+          for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(s.out[i], want[i])
+                << "at " << i << " unique=" << unique << " asc=" << ascending;
+          }
+          EXPECT_EQ(s.expectedAtStart, static_cast<int64_t>(want.size()));
+        }
+        EXPECT_FALSE(std::filesystem::exists(runFile)) << "run file left behind";
       }
-      EXPECT_FALSE(std::filesystem::exists(runFile)) << "run file left behind";
     }
-  }
 }
 
 TEST_F(KeySorterTest, LongKeysSurvive) {
