@@ -133,6 +133,16 @@ void AppendBounded(std::string& result, std::string_view v) {
   result.append(v.substr(0, room));
 }
 
+// The xBase empty values: blanks of any type (no characters included), a
+// number equal to zero, a false logical value.
+bool IsEmptyValue(std::string_view v, char type) {
+  if (v.find_first_not_of(' ') == std::string_view::npos) return true;
+  double x;
+  if ((type == 'N' || type == 'F') && ReadReal(TrimRightStr(v), x)) return x == 0;
+  if (type == 'L') return v == "F" || v == "f" || v == "N" || v == "n";
+  return false;
+}
+
 class Evaluator {
  public:
   explicit Evaluator(TTableFile& owner) : owner_(owner) {}
@@ -278,9 +288,8 @@ bool Evaluator::CallFunction(std::string_view name, std::string_view args,
       t = 'C';
       break;
     case Fn::kEmpty:
-      // A value of blanks only is the empty value of every field type.
+      v = IsEmptyValue(b, t) ? "T" : "F";
       t = 'L';
-      v = b.find_first_not_of(' ') == std::string::npos ? "T" : "F";
       break;
     case Fn::kSubstr: {
       const size_t start = n1 <= 0 ? 1 : static_cast<size_t>(n1);

@@ -70,6 +70,7 @@ class EvaluatorTest : public ::testing::Test {
               std::string(54, 'a'), std::string(55, 'b')});
     w.Record({}, /*deleted=*/true);
     w.Record({"m\x81ller", "", "X", "-0.75", "", "F"});
+    w.Record({"Zero", "", "", "0.00", "", "?"});
     w.Write(dir.file("PEOPLE.DBF"));
     table = TDbfTable::Init(dir.file("PEOPLE.DBF"));
     ASSERT_NE(table, nullptr);
@@ -145,6 +146,8 @@ TEST_F(EvaluatorTest, TermsAndFunctions) {
       {"RECNO()", "1", 'N'},
       {"REC()", "1", 'N'},
       {"EMPTY(NAME)", "F", 'L'},
+      {"EMPTY(FLAG)", "F", 'L'},
+      {"EMPTY(AMOUNT)", "F", 'L'},
       {"EM(NAME)", "F", 'L'},
       {"EMPTY(NOSUCH)", "T", 'L'},
       {"RECNO()+NAME", "1Smith     ", 'C'},
@@ -169,6 +172,7 @@ TEST_F(EvaluatorTest, EmptyValuesAndDeletedRecords) {
   EXPECT_EQ(Eval("EMPTY(NAME)").out, "T");
   EXPECT_EQ(Eval("EMPTY(BORN)").out, "T");
   EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "T");
+  EXPECT_EQ(Eval("EMPTY(FLAG)").out, "T");
   EXPECT_EQ(Eval("RECNO()").out, "2");
   EXPECT_EQ(Eval("BORN").out, "        ");  // empty date key
   EXPECT_EQ(Eval("DTOS(BORN)").out, "        ");
@@ -178,6 +182,14 @@ TEST_F(EvaluatorTest, EmptyValuesAndDeletedRecords) {
             "M\x9A"
             "LLER    ");  // code page 437: 129 to 154
   EXPECT_EQ(Eval("STR(AMOUNT,6)").out, " -0.75");
+  EXPECT_EQ(Eval("EMPTY(FLAG)").out, "T");  // false
+  EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "F");
+  EXPECT_EQ(Eval("EMPTY(SUBSTR(AMOUNT,1,3))").out, "T");  // blanks
+  EXPECT_EQ(Eval("EMPTY(CODE)").out, "F");
+  table->Move(4);
+  EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "T");  // zero
+  EXPECT_EQ(Eval("EMPTY(CODE)").out, "T");
+  EXPECT_EQ(Eval("EMPTY(FLAG)").out, "F");  // not known to be false
   EXPECT_TRUE(reports.empty());
 }
 
