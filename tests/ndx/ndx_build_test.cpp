@@ -11,6 +11,7 @@
 #include "engine/core/platform.h"
 #include "ndx/ndx_test_support.h"
 #include "support/dbf_writer.h"
+#include "support/fault_platform.h"
 
 namespace keyscope::testing {
 namespace {
@@ -299,6 +300,57 @@ TEST_F(NdxTest, ReindexRebuildsFromTheTableUnderOneLock) {
   alone.reset();
   EXPECT_EQ(ReadBytes(index), once);
   EXPECT_TRUE(Reports().empty()) << ReportList();
+}
+
+TEST_F(NdxTest, ReindexOfASharedFileKeepsTheWholeFileLockedThroughout) {
+  ScratchDir dir("ndx-reindex-lock");
+  std::vector<std::string> values;
+  for (int i = 0; i < 200; ++i) values.push_back("V" + std::to_string(i % 37));
+  std::string tablePath = WriteTable(dir, 'C', 6, 0, values);
+  std::string index = dir.file("T.NDX");
+  ASSERT_EQ(BuildAndWalk(tablePath, index).size(), 200u) << ReportList();
+
+  std::unique_ptr<TDbfTable> table = OpenTable(tablePath);
+  ASSERT_NE(table, nullptr);
+  constexpr uint8_t kReadWriteDenyNone = 0x42;
+  std::unique_ptr<TNdxFile> file = TNdxFile::Init(table.get(), index, kReadWriteDenyNone);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Shared);
+  int calls = 0, unlocked = 0;
+  table->OnProgress = [&](int32_t, int32_t, int32_t) {
+    ++calls;
+    if (!file->LockedAll) ++unlocked;
+  };
+  {
+    FaultPlatform platform;
+    ASSERT_TRUE(file->Reindex()) << ReportList();
+    EXPECT_EQ(platform.Calls(Op::kLock), 1) << "emptying and building under one lock";
+    EXPECT_EQ(platform.Calls(Op::kUnlock), 1);
+  }
+  EXPECT_GT(calls, 400);
+  EXPECT_EQ(unlocked, 0) << "the lock was let go during the rebuild";
+  EXPECT_FALSE(file->Locked);
+  EXPECT_EQ(Walk(*file->Tag(), true).size(), 200u);
+
+  // A page that cannot be written fails the rebuild, reported, and unlocks.
+  {
+    FaultPlatform platform;
+    platform.Fail(Op::kWrite, 5, dos::kDiskFull, -1);
+    EXPECT_FALSE(file->Reindex());
+    EXPECT_TRUE(Reported(dos::kDiskFull, kSubWrite)) << ReportList();
+  }
+  EXPECT_FALSE(file->Locked);
+}
+
+TEST_F(NdxTest, LogicalKeysAreStoredAsOneCharacter) {
+  ScratchDir dir("ndx-build-logical");
+  std::string index = dir.file("T.NDX");
+  std::vector<WalkEntry> walk =
+      BuildAndWalk(WriteTable(dir, 'L', 1, 0, {"T", "F", "T", "F"}), index);
+  EXPECT_EQ(walk, (std::vector<WalkEntry>{{2, "F"}, {4, "F"}, {1, "T"}, {3, "T"}})) << ReportList();
+  std::string b = ReadBytes(index);
+  EXPECT_EQ(Le16(b, kNdxHeadKeyLength), 1);
+  EXPECT_EQ(Le16(b, kNdxHeadNumeric), 0);
 }
 
 TEST_F(NdxTest, AnEmptyTableBuildsAnEmptyRoot) {
