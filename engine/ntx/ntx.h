@@ -1,0 +1,223 @@
+// Clipper NTX index files: one order per file, kept as a true B-tree.
+//
+// All numbers are little-endian. Page references are byte offsets from the
+// start of the file; every page, the header included, is kNtxPageSize bytes
+// and starts at a multiple of kNtxPageSize.
+//
+// Header page (offset 0):
+//
+//   Offset  Width  Meaning
+//   ------  -----  -------------------------------------------------------
+//      0     16    format mark: 6, or 7 when a FOR expression is stored
+//      2     16    update counter (1 after a fresh definition)
+//      4     32    root page offset
+//      8     32    0
+//     12     16    entry size: key length + 8
+//     14     16    key length, 1..255
+//     16     16    key decimals (numeric keys; other keys hold garbage here)
+//     18     16    maximum items per page (MaxKeys)
+//     20     16    half page (MinKeys)
+//     22    256    key expression, zero-terminated
+//    278      8    bit 0: unique keys
+//    279      8    1 when the order was defined not ascending
+//    280      8    1 when the keys are stored in descending order
+//    281      8    0
+//    282    256    FOR expression, zero-terminated (format mark 7)
+//    538    486    left as found (Clipper-compatible programs keep the order
+//                  name at 538)
+//
+// B-tree page, for MaxKeys m and entry size e:
+//
+//   Offset       Width            Meaning
+//   -----------  ---------------  ------------------------------------------
+//   0            16               item count n, at most m
+//   2            (m + 1) x 16     offset table: entry k is the offset inside
+//                                 the page of item slot k (writers may permute
+//                                 it; a fresh page uses 2(m + 2) + k e)
+//   2(m + 2)     (m + 1) x e      item slots
+//
+// Item slot:
+//
+//   Offset  Width       Meaning
+//   ------  ----------  ----------------------------------------------------
+//      0     32         child page offset; 0 in a leaf page
+//      4     32         record number; 0 in the rightmost slot of a branch
+//      8     key length key, padded with blanks
+//
+// A leaf uses slots 0..n-1. A branch uses slots 0..n-1 as items (the child's
+// subtree holds the keys that sort before the item's own key) and slot n for
+// its rightmost child only. A page is a leaf when the child of slot 0 is 0,
+// so an all-zero page is an empty leaf. Every key is stored exactly once.
+//
+// Capacity: h = ((1020 div (e + 2)) - 1) div 2, MinKeys = h, MaxKeys = 2h.
+//
+// In memory a page becomes a TIndexNode whose entries are its items (leaf:
+// Ref and Aux = record number; branch: Ref = child, Aux = record number),
+// closed by one extra entry: the parent's entry for this page (its key is the
+// separator that follows the page's subtree), with Ref = its record number in
+// a leaf and the rightmost child in a branch. A leaf on the right edge of the
+// tree gets no closing entry; a branch on the right edge is closed by its
+// rightmost child with an empty key. Walking the leaves therefore yields every
+// key once, separators included, and each node's last entry carries the upper
+// bound of its subtree.
+//
+// Keys in memory: character keys without trailing blanks, cut to the key
+// length. Numeric keys ('N', 'F') are the number right-aligned in the key
+// length with its decimals and leading zeros; a negative number has every
+// character c replaced by 0x5C - c (so "0" becomes ","), which sorts it
+// below every positive one and larger magnitudes first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+
+namespace keyscope {
+
+constexpr int32_t kNtxPageSize = 1024;
+
+// Header fields.
+constexpr int kNtxMarkAt = 0;
+constexpr int kNtxVersionAt = 2;
+constexpr int kNtxRootAt = 4;
+constexpr int kNtxEntrySizeAt = 12;
+constexpr int kNtxKeyLengthAt = 14;
+constexpr int kNtxKeyDecimalsAt = 16;
+constexpr int kNtxMaxKeysAt = 18;
+constexpr int kNtxMinKeysAt = 20;
+constexpr int kNtxKeyExprAt = 22;
+constexpr int kNtxExprWidth = 256;  // 255 characters and the terminating zero
+constexpr int kNtxUniqueAt = 278;
+constexpr int kNtxNotAscendingAt = 279;
+constexpr int kNtxDescendingAt = 280;
+constexpr int kNtxForExprAt = 282;
+constexpr uint16_t kNtxMark = 6;
+constexpr uint16_t kNtxMarkWithFor = 7;
+
+// Page and item layout.
+constexpr int kNtxCountAt = 0;
+constexpr int kNtxOffsetTableAt = 2;
+constexpr int kNtxItemChildAt = 0;
+constexpr int kNtxItemRecNoAt = 4;
+constexpr int kNtxItemKeyAt = 8;
+constexpr int kNtxItemOverhead = 8;  // child and record number before the key
+constexpr int kNtxMaxKeyLength = 255;
+// Records a numeric definition looks at for the decimals of its key.
+constexpr int kNtxDecimalsLookAhead = 100;
+
+// Subcodes of kErrDamagedIndex (the name reported is the file).
+constexpr int16_t kSubNtxHeader = 5101;   // key length, entry size or page capacity impossible
+constexpr int16_t kSubNtxExpr = 5102;     // key or FOR expression without its terminating zero
+constexpr int16_t kSubNtxRoot = 5103;     // root page reference not a page of the file
+constexpr int16_t kSubNtxPageRef = 5104;  // page reference not a multiple of 1024, or past the end
+constexpr int16_t kSubNtxCount = 5105;    // item count above MaxKeys
+constexpr int16_t kSubNtxOffset = 5106;   // offset-table entry puts an item outside the page
+constexpr int16_t kSubNtxChild = 5107;    // branch child missing, repeated, or an ancestor
+// Subcodes of kErrBadDefinition (the name reported is the file).
+constexpr int16_t kSubNtxDefExpr = 5151;    // key or FOR expression over 255 characters
+constexpr int16_t kSubNtxDefLength = 5152;  // key length 0 or over 255
+constexpr int16_t kSubNtxDefOneTag = 5153;  // the file already holds its order
+constexpr int16_t kSubNtxNoTable = 5154;    // rebuilding needs the owner table
+
+// Page capacity for a key length: MaxKeys = 2h, MinKeys = h.
+constexpr int16_t NtxHalfPage(int keyLength) {
+  return static_cast<int16_t>(((1020 / (keyLength + kNtxItemOverhead + 2)) - 1) / 2);
+}
+
+class TNtxFile;
+
+class TNtxTag : public TIndexTag {
+ public:
+  // headerPos -1 allocates a header page for a new tag (HeaderDirty set);
+  // otherwise the header is read. Null when the header cannot be read or is
+  // damaged (reported).
+  static std::unique_ptr<TNtxTag> Init(TNtxFile* file, std::string_view name, int32_t headerPos);
+  ~TNtxTag() override;
+
+  // Slots 1 to 9.
+  // Character keys: trailing blanks off, cut to KeyLength. 'N'/'F': the
+  // number's stored form (see the file comment); a text already in stored
+  // form passes unchanged. 'D': an 8-digit date text stays, an empty one is
+  // the blank date, anything else is read as a day number.
+  std::string EncodeKey(std::string_view src) override;
+  // Refuses (1021) a key or FOR expression over 255 characters and a key
+  // length of 0 or over 255 before writing anything; false without writing
+  // when the key cannot be evaluated. Writes the header and an empty root
+  // leaf (or builds the tree from the owner table's records).
+  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+              bool ascending, bool unique) override;
+  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
+  // The root page stored in the header now; RootPage when the header cannot
+  // be read or holds no valid root (reported).
+  int32_t ReadRootPage() override;
+  bool ReadNode(TIndexNode& node, int32_t page) override;
+  // Writes node at page, splitting it while it holds more than MaxKeys
+  // entries: each lower part goes to a new page and its last key up to the
+  // parent (TIndexNode::SplitOff).
+  bool WriteNode(TIndexNode& node, int32_t page) override;
+  bool ReadHeader() override;
+  bool WriteHeader() override;
+  std::string DateToKey(std::string_view s) override;  // unchanged
+
+  // Empties the tree: the file is cut to the header and an empty root leaf.
+  // The caller holds the whole-file lock.
+  bool ZapTree();
+
+  int16_t KeyDecimals = 0;  // decimals of a numeric key
+
+ private:
+  TNtxTag(TNtxFile* file, std::string_view name, int32_t headerPos);
+
+  TNtxFile* File() const;
+  // Reports kErrDamagedIndex with subCode and the file name; false.
+  bool Damaged(int16_t subCode) const;
+  // The key type of keyExpr for the owner table's current record, with the
+  // sample key: a numeric value is 'N' or 'F' although the evaluator calls
+  // every NTX key 'C'.
+  bool LearnKeyType(std::string_view keyExpr, std::string& sample);
+  // Whether node lies on the right edge of the tree: every ancestor passes
+  // through its last entry. The path's current entries when reading; the
+  // entries for the node's pages when writing.
+  static bool OnRightEdge(const TIndexNode& node, bool byCurIndex);
+  std::string NumericKey(std::string_view text) const;
+
+  std::array<uint8_t, kNtxPageSize> header_{};  // the header as last read or written
+};
+
+class TNtxFile : public TIndexFile {
+ public:
+  // Name: blanks and double quotes off both ends, ".NTX" added when it has no
+  // extension. Mode 15 creates the file (AddTag then defines its order); any
+  // other mode opens it and reads its one tag, named after the file. Null when
+  // the file is missing, cannot be opened or has a damaged header (reported).
+  static std::unique_ptr<TNtxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  ~TNtxFile() override;
+
+  // Slots 13 to 19.
+  // Makes and defines the file's one order on a new file; refused (1021)
+  // when the file holds it already. The tag, or null.
+  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
+                    bool ascending, bool unique) override;
+  int32_t AllocPage() override;      // NextPage, then one page further; -1 on failure
+  int32_t ResetNextPage() override;  // the file size rounded up to a page; -1 on failure
+  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  // Rebuilds the tree from the owner table under the whole-file lock.
+  bool Reindex() override;
+  // Cuts the file to the header and an empty root leaf, under the whole-file
+  // lock. Nothing happens on a file without its order.
+  bool Zap() override;
+
+  TNtxTag* Tag() const;  // the file's order, or null
+
+ private:
+  TNtxFile(TTableFile* owner, std::string_view name, uint8_t mode);
+  std::string OrderName() const;  // the file's name without directory and extension
+};
+
+}  // namespace keyscope

@@ -1,0 +1,179 @@
+// The NTX builder: sorted keys into pages, bottom-up, each page written once.
+#include "engine/ntx/ntx_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+namespace {
+
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+TNtxBuilder::TNtxBuilder(TNtxTag& tag, int64_t memory)
+    : TKeySorter(tag.Unique, !tag.Descending, memory),
+      Table(tag.TagFile->Owner),
+      Tag(&tag),
+      negateRecNo_(tag.Descending && !tag.Unique) {
+  ExpectedKeys = Table != nullptr ? Table->RecCount : 0;
+}
+
+TNtxBuilder::~TNtxBuilder() = default;
+
+uint8_t* TNtxBuilder::Slot(Page& page, int k) const {
+  return page.data() + Get16(page.data() + kNtxOffsetTableAt + 2 * k);
+}
+
+void TNtxBuilder::WriteAt(int32_t pos, const Page& page) {
+  if (!ok_) return;
+  if (pos < kNtxPageSize || !Tag->TagFile->WritePage(pos, page.data(), kNtxPageSize)) ok_ = false;
+}
+
+void TNtxBuilder::OutputKey(int32_t recNo, const std::string& key) {
+  if (negateRecNo_) recNo = -recNo;
+  ++KeysWritten;
+  if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
+  const size_t width = static_cast<size_t>(Tag->KeyLength);
+  keyBuffer_.assign(key, 0, std::min(key.size(), width));
+  keyBuffer_.append(width - keyBuffer_.size(), ' ');
+  AddItem(0, recNo, 0, keyBuffer_);
+}
+
+void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::string& key) {
+  if (!ok_) return;
+  if (level >= kNtxBuildLevels) {
+    ok_ = false;
+    return;
+  }
+  const int m = Tag->MaxKeys;
+  const int e = Tag->EntrySize;
+  auto fresh = [&](Page& page) {
+    page.fill(0);
+    for (int k = 0; k <= m; ++k) {
+      Put16(page.data() + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
+    }
+  };
+  std::unique_ptr<Page>& page = levels_[static_cast<size_t>(level)];
+  if (page == nullptr) {
+    page = std::make_unique<Page>();
+    fresh(*page);
+  }
+  int count = Get16(page->data() + kNtxCountAt);
+  if (count >= m) {
+    int32_t pos = Tag->TagFile->AllocPage();
+    if (level == 0) {
+      // The incoming key becomes the separator after the full leaf.
+      WriteAt(pos, *page);
+      fresh(*page);
+      AddItem(1, recNo, pos, key);
+      return;
+    }
+    // The last item goes up; its child stays as the rightmost pointer.
+    uint8_t* last = Slot(*page, count - 1);
+    int32_t lastRecNo = static_cast<int32_t>(Get32(last + kNtxItemRecNoAt));
+    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
+                        static_cast<size_t>(Tag->KeyLength));
+    Put32(last + kNtxItemRecNoAt, 0);
+    Put16(page->data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
+    WriteAt(pos, *page);
+    fresh(*page);
+    AddItem(level + 1, lastRecNo, pos, lastKey);
+    count = 0;
+  }
+  uint8_t* item = Slot(*page, count);
+  Put32(item + kNtxItemChildAt, static_cast<uint32_t>(child));
+  Put32(item + kNtxItemRecNoAt, static_cast<uint32_t>(recNo));
+  std::memcpy(item + kNtxItemKeyAt, key.data(),
+              std::min(key.size(), static_cast<size_t>(Tag->KeyLength)));
+  Put16(page->data() + kNtxCountAt, static_cast<uint32_t>(count + 1));
+}
+
+bool TNtxBuilder::Finish() {
+  bool wrote = false;
+  for (int level = 0; level < kNtxBuildLevels && ok_; ++level) {
+    std::unique_ptr<Page>& page = levels_[static_cast<size_t>(level)];
+    if (page == nullptr) continue;
+    int32_t pos = Tag->TagFile->AllocPage();
+    bool top = level + 1 >= kNtxBuildLevels || levels_[static_cast<size_t>(level) + 1] == nullptr;
+    if (top) Tag->RootPage = pos;
+    int count = Get16(page->data() + kNtxCountAt);
+    // An empty leaf (its last key went up as a separator) still becomes the
+    // rightmost child above, whatever its first slot holds.
+    uint8_t* last = Slot(*page, std::max(count - 1, 0));
+    if (level > 0 && count > 0) {
+      Put32(last + kNtxItemRecNoAt, 0);
+      Put16(page->data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
+    }
+    WriteAt(pos, *page);
+    wrote = true;
+    keyBuffer_.assign(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
+                      static_cast<size_t>(Tag->KeyLength));
+    int32_t recNo = static_cast<int32_t>(Get32(last + kNtxItemRecNoAt));
+    std::unique_ptr<Page> done = std::move(page);
+    if (!top) AddItem(level + 1, recNo, pos, keyBuffer_);
+  }
+  if (ok_ && !wrote) {
+    // No keys: an empty root leaf.
+    Page empty{};
+    int32_t pos = Tag->TagFile->AllocPage();
+    WriteAt(pos, empty);
+    Tag->RootPage = pos;
+  }
+  return ok_;
+}
+
+bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
+  TTableFile* table = tag.TagFile->Owner;
+  if (table == nullptr) {
+    ReportError(kErrBadDefinition, kSubNtxNoTable, tag.TagFile->FileName);
+    return false;
+  }
+  TNtxBuilder builder(tag, memory);
+  table->Progress(-1, 1, table->RecCount);
+  for (int32_t recNo = table->Move(kMoveFirst); !table->Eof && recNo != 0;
+       recNo = table->Move(kMoveNext)) {
+    std::string value;
+    char type = 'C';
+    bool isVolatile = false;
+    bool wanted = true;
+    if (tag.HasFor) {
+      wanted = EvaluateKey(tag, tag.TagName, tag.ForExpr, value, type, isVolatile) &&
+               TrimRightStr(value) == "T";
+    }
+    if (wanted) {
+      value.clear();
+      EvaluateKey(tag, tag.TagName, tag.KeyExpr, value, type, isVolatile);
+      builder.AddKey(builder.NegatesRecNo() ? -recNo : recNo, tag.EncodeKey(value));
+    }
+    table->Progress(1, recNo, 0);
+  }
+  table->Progress(0, 0, 0);
+  table->Progress(-1, 2, builder.ExpectedKeys);
+  bool ok = builder.Execute();
+  table->Progress(0, 0, 0);
+  if (!ok || !builder.Finish()) return false;
+  tag.HeaderDirty = true;
+  return tag.WriteHeader();
+}
+
+}  // namespace keyscope
