@@ -282,6 +282,60 @@ TEST_F(NtxBuildTest, ReindexRebuildsFromTheTableAndZapEmpties) {
   EXPECT_TRUE(Reported(kErrBadDefinition, kSubNtxNoTable));
 }
 
+// On a shared file Reindex holds the whole-file lock from its start to its
+// end: every step of the build runs under it, and it is released after.
+TEST_F(NtxBuildTest, SharedReindexHoldsTheLockThroughout) {
+  ScratchDir dir("ntx-reindex-shared");
+  ScriptTable table(dir.file("t.dbf"));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) keys.push_back(Key(500 - i));
+  table.SetKeys(keys);
+  std::string path = dir.file("shared.ntx");
+  ASSERT_NE(Build(table, path), nullptr);
+  auto file = TNtxFile::Init(&table, path, 0x42);  // read and write, deny none
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Shared);
+  int unlocked = 0;
+  table.ProgressCalls.clear();
+  table.OnProgress = [&] { unlocked += file->LockedAll ? 0 : 1; };
+  ASSERT_TRUE(file->Reindex()) << ReportText();
+  EXPECT_FALSE(table.ProgressCalls.empty());
+  EXPECT_EQ(unlocked, 0);
+  EXPECT_FALSE(file->Locked);
+  EXPECT_EQ(Walk(*file->Tag(), true).size(), 500u);
+  table.OnProgress = nullptr;
+  ASSERT_TRUE(file->Zap());
+  EXPECT_FALSE(file->Locked);
+  EXPECT_EQ(std::filesystem::file_size(path), 2048u);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+// A numeric file another program wrote, opened with its table: keys are
+// searched and added in the stored form of numbers.
+TEST_F(NtxBuildTest, PeerNumericFileWithItsTableTakesNumbers) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  ScratchDir dir("ntx-peer-numeric");
+  std::string path = dir.file("a_nm_amt.ntx");
+  CopyFixture(FixtureDir() / "peer" / "a_nm_amt.ntx", path);
+  auto table = TDbfTable::Init((FixtureDir() / "peer" / "a_nmedium.dbf").string(), 0);
+  ASSERT_NE(table, nullptr);
+  auto file = TNtxFile::Init(table.get(), path, 2);
+  ASSERT_NE(file, nullptr);
+  TNtxTag& tag = *file->Tag();
+  EXPECT_EQ(tag.KeyType, 'N');
+  EXPECT_EQ(tag.KeyDecimals, 2);
+  EXPECT_EQ(tag.Seek(" -99956.60"), 610);  // the lowest amount
+  EXPECT_EQ(tag.CurKey, ",,###'&.&,");
+  ASSERT_TRUE(tag.AddKey("-100000.00", 2001, 2001));
+  ASSERT_TRUE(tag.AddKey("   0.001", 2002, 2002));
+  std::vector<Entry> walk = Walk(tag, true);
+  ASSERT_EQ(walk.size(), 2002u);
+  EXPECT_EQ(walk.front().recNo, 2001);
+  for (size_t i = 1; i < walk.size(); ++i) EXPECT_LE(walk[i - 1].key, walk[i].key) << i;
+  EXPECT_EQ(tag.Seek("0"), tag.Seek("0.00"));
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
 // Building the peer program's and Clipper's orders on their own tables gives
 // their record orders (keys the expression language can evaluate).
 class NtxBuildRealTest : public NtxTest {

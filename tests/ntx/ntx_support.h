@@ -172,6 +172,7 @@ class ScriptTable : public TTableFile {
   }
   void Progress(int32_t code, int32_t value, int32_t total) override {
     ProgressCalls.push_back({code, value, total});
+    if (OnProgress) OnProgress();
   }
 
   void SetKeys(std::vector<std::string> keys) {
@@ -189,6 +190,7 @@ class ScriptTable : public TTableFile {
     int32_t code, value, total;
   };
   std::vector<Call> ProgressCalls;
+  std::function<void()> OnProgress;
 };
 
 // Perl's XBase::Index, where installed: the record numbers of a full walk.
