@@ -90,7 +90,9 @@ struct InsertCase {
   int keys;
 };
 
-void PrintTo(const InsertCase& c, std::ostream* os) { *os << c.file; }
+void PrintTo(const InsertCase& c, std::ostream* os) {
+  *os << c.file;
+}
 
 class NdxInsertTest : public NdxTest, public ::testing::WithParamInterface<InsertCase> {};
 
@@ -134,6 +136,11 @@ TEST_P(NdxInsertTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
     std::vector<WalkEntry> backward = Walk(tag, false);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(backward, walked);
+    tag.Flush();
+    std::string now = ReadBytes(path);
+    EXPECT_EQ(Le32(now, kNdxHeadRoot), tag.RootPage) << "header root not current";
+    EXPECT_EQ(Le32(now, kNdxHeadBlocks), static_cast<int32_t>(now.size() / kNdxBlockSize))
+        << "header block count not current";
     EXPECT_GT(PathDepth(tag), oldDepth);
     EXPECT_NE(tag.RootPage, oldRoot);
     for (int i = 0; i < 50; ++i) {

@@ -432,6 +432,33 @@ TEST_F(NdxTest, ASubtreeReachedFromTwoPagesIsReportedNotWalkedAgain) {
   EXPECT_LT(Reports().size(), 1000u);
 }
 
+// A chain of 40 branch pages of one child each above one leaf.
+TEST_F(NdxTest, ATreeDeeperThan32LevelsIsReported) {
+  constexpr int kChain = 40;
+  std::string b(static_cast<size_t>(kChain + 2) * kNdxBlockSize, '\0');
+  SetLe32(b, kNdxHeadRoot, 1);
+  SetLe32(b, kNdxHeadBlocks, kChain + 2);
+  SetLe16(b, kNdxHeadKeyLength, 10);
+  SetLe16(b, kNdxHeadMaxKeys, 25);
+  SetLe16(b, kNdxHeadEntrySize, 20);
+  b.replace(kNdxHeadKeyExpr, 4, "NAME");
+  for (int i = 1; i <= kChain; ++i) {
+    SetLe32(b, static_cast<size_t>(i) * kNdxBlockSize + kNdxNodeEntries + kNdxEntryChild, i + 1);
+  }
+  size_t leaf = static_cast<size_t>(kChain + 1) * kNdxBlockSize;
+  SetLe16(b, leaf + kNdxNodeCount, 1);
+  SetLe32(b, leaf + kNdxNodeEntries + kNdxEntryRecNo, 7);
+  b.replace(leaf + kNdxNodeEntries + kNdxEntryKey, 10, "K         ");
+  ScratchDir dir("ndx-deep");
+  std::string path = dir.file("deep.ndx");
+  WriteBytes(path, b);
+  std::unique_ptr<TNdxFile> file = TNdxFile::Init(nullptr, path, 0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(Walk(*file->Tag(), true).empty());
+  EXPECT_EQ(file->Tag()->Seek("K"), 0);
+  EXPECT_TRUE(Reported(kErrDamagedIndex, kSubTreeShape)) << ReportList();
+}
+
 TEST_F(NdxTest, AMissingFileGivesNoObjectAndNoReport) {
   ScratchDir dir("ndx-missing");
   EXPECT_EQ(TNdxFile::Init(nullptr, dir.file("none.ndx"), 0), nullptr);
