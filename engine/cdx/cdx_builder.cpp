@@ -1,7 +1,20 @@
-// Building CDX tags.
+// Building CDX tags bottom-up from sorted keys.
+//
+// BuildTag reads every record of the owner table, evaluates the FOR and key
+// expressions, and hands the stored keys to the key sorter; the sorter gives
+// them back in order to TCdxBuilder, which packs them into leaf pages and
+// branch pages from left to right, one buffer per level, and never reads a
+// page back. A closed page is written once the next page of its level starts
+// (its right sibling is then known) or at the end, so no page ever names a
+// right sibling that is never written.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
+#include "engine/core/key_sorter.h"
+#include "engine/expr/evaluator.h"
 
 namespace keyscope {
 
@@ -12,8 +25,190 @@ void WriteEmptyRoot(TCdxTag& tag) {
   tag.TagFile->WritePage(tag.RootPage, page, kCdxPageSize);
 }
 
+namespace {
+
+// Levels beyond this do not arise: 32 levels of even two keys per branch
+// hold more keys than a table has records.
+constexpr size_t kMaxLevels = 32;
+
+class TCdxBuilder : public TKeySorter {
+ public:
+  TCdxBuilder(TCdxTag& tag, TTableFile* table)
+      : TKeySorter(tag.Unique, true),
+        Tag(tag),
+        Table(table),
+        form_(tag.KeyForm()),
+        layout_(CalcLeafLayout(tag.KeyLength,
+                               table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)) {
+    const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
+    // With room for two keys or fewer, a page closed one key early would
+    // send a single key up to every new level.
+    branchLimit_ = maxKeys <= 2 ? maxKeys : maxKeys - 1;
+    levels_.reserve(kMaxLevels);  // references to a level stay valid while levels are added
+  }
+
+  void OutputKey(int32_t recNo, const std::string& key) override {
+    ++KeysWritten;
+    if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
+    CurrentKey = key;
+    AddToLevel(0, recNo, recNo, key);
+    LastRecNo = recNo;
+  }
+
+  // Writes every page still held and records the root.
+  void Finish() {
+    for (size_t level = 0; level < levels_.size(); ++level) {
+      Level& lv = levels_[level];
+      if (!lv.current.empty()) {
+        StartPending(lv);
+        if (level + 1 == levels_.size()) {
+          Tag.RootPage = lv.own;
+          WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, true);
+        } else {
+          WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, false);
+          AddToLevel(level + 1, lv.own, LastRecNo, CurrentKey);
+        }
+        lv.current.clear();
+      } else if (lv.hasFull) {
+        WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, kCdxNoPage, false);
+        lv.hasFull = false;
+      }
+    }
+    if (levels_.empty()) WriteEmptyRoot(Tag);
+  }
+
+  TCdxTag& Tag;
+  TTableFile* Table;
+  std::string CurrentKey;
+  int32_t KeysWritten = 0;
+  int32_t LastRecNo = 0;
+
+ private:
+  struct Level {
+    std::vector<TNodeEntry> current;  // the page being filled
+    int32_t own = kCdxNoPage;         // its page, allocated with its first key
+    int32_t left = kCdxNoPage;
+    int free = kCdxLeafAreaSize;      // leaves: bytes left in the key area
+    std::vector<TNodeEntry> full;     // closed, waiting for its right sibling
+    int32_t fullOwn = kCdxNoPage;
+    int32_t fullLeft = kCdxNoPage;
+    bool hasFull = false;
+  };
+
+  // A new page of the level starts: the closed one before it learns its right
+  // sibling and is written.
+  void StartPending(Level& lv) {
+    if (!lv.hasFull) return;
+    const size_t level = static_cast<size_t>(&lv - levels_.data());
+    WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, lv.own, false);
+    lv.full.clear();
+    lv.hasFull = false;
+  }
+
+  void AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key) {
+    if (level >= kMaxLevels) return;
+    if (level >= levels_.size()) levels_.resize(level + 1);
+    Level& lv = levels_[level];
+    if (lv.current.empty()) {
+      lv.own = Tag.TagFile->AllocPage();
+      lv.free = kCdxLeafAreaSize;
+      StartPending(lv);
+    }
+    TNodeEntry e;
+    e.Aux = recNo;
+    e.Ref = child;
+    e.Key = key;
+    bool close = false;
+    if (level == 0) {
+      const std::string_view prev =
+          lv.current.empty() ? std::string_view() : std::string_view(lv.current.back().Key);
+      const TLeafTail t = LeafTail(form_, key, lv.current.empty() ? nullptr : &prev);
+      lv.free -= layout_.EntryBytes + t.Bytes();
+      // Closed while two more full-size entries would still fit.
+      close = lv.free < 2 * (layout_.EntryBytes + Tag.KeyLength + 8);
+    }
+    lv.current.push_back(std::move(e));
+    if (level > 0) close = static_cast<int>(lv.current.size()) >= branchLimit_;
+    if (!close) return;
+
+    // The page's last key goes up; the page waits for its right sibling.
+    lv.full = std::move(lv.current);
+    lv.current.clear();
+    lv.fullOwn = lv.own;
+    lv.fullLeft = lv.left;
+    lv.hasFull = true;
+    lv.left = lv.own;
+    lv.own = kCdxNoPage;
+    AddToLevel(level + 1, lv.fullOwn, recNo, key);
+  }
+
+  void WritePage(size_t level, const std::vector<TNodeEntry>& entries, int32_t own, int32_t left,
+                 int32_t right, bool root) {
+    uint8_t page[kCdxPageSize] = {};
+    TCdxPageHeader h;
+    h.Attributes = static_cast<uint16_t>((level == 0 ? kCdxAttrLeaf : 0) | (root ? kCdxAttrRoot : 0));
+    h.KeyCount = static_cast<int16_t>(entries.size());
+    h.Left = left;
+    h.Right = right;
+    WritePageHeader(page, h);
+    std::vector<const TNodeEntry*> ptrs;
+    ptrs.reserve(entries.size());
+    for (const TNodeEntry& e : entries) ptrs.push_back(&e);
+    if (level == 0) {
+      TLeafLayout layout = layout_;
+      EncodeLeafEntries(page, form_, layout, ptrs.data(), static_cast<int>(ptrs.size()));
+    } else {
+      EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
+    }
+    Tag.TagFile->WritePage(own, page, kCdxPageSize);
+  }
+
+  TCdxKeyForm form_;
+  TLeafLayout layout_;
+  int branchLimit_ = 1;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
 void BuildTag(TCdxTag& tag) {
-  WriteEmptyRoot(tag);
+  TTableFile* table = tag.TagFile->Owner;
+  if (tag.IsDirectory() || table == nullptr) {
+    // The directory starts empty; without a table there are no records.
+    WriteEmptyRoot(tag);
+  } else {
+    TCdxBuilder builder(tag, table);
+    const int32_t count = table->RecCount;
+    table->Progress(-1, 1, count);
+    std::string k;
+    for (int32_t recNo = 1; recNo <= count; ++recNo) {
+      table->RecNo = recNo;
+      table->RecordBuffer.assign(table->RecordLength, ' ');
+      const int64_t at = table->HeaderLength + static_cast<int64_t>(recNo - 1) * table->RecordLength;
+      if (!table->ReadAt(at, table->RecordBuffer.data(), table->RecordLength)) break;
+      char type = '@';
+      bool isVolatile = false;
+      k = "T";
+      if (tag.HasFor && !tag.ForExpr.empty()) {
+        EvaluateKey(tag, tag.TagName, tag.ForExpr, k, type, isVolatile);
+      }
+      if (!k.empty() && k[0] == 'T') {
+        // An evaluation hook may give a record no key ('<') or several ('+').
+        do {
+          k = "^";
+          type = '@';
+          EvaluateKey(tag, tag.TagName, tag.KeyExpr, k, type, isVolatile);
+          if (type != '<') builder.AddKey(recNo, tag.EncodeKey(k));
+        } while (type == '+');
+      }
+      table->Progress(1, recNo, 0);
+    }
+    table->Progress(0, 0, 0);
+    table->Progress(-1, 2, builder.Count);
+    if (builder.Count > 0) builder.Execute();
+    table->Progress(0, 0, 0);
+    builder.Finish();
+  }
   tag.HeaderDirty = true;
   tag.WriteHeader();
 }

@@ -31,6 +31,9 @@ void PutLE32(uint8_t* p, uint32_t v) {
 constexpr size_t kMaxExprText = 255;
 constexpr uint8_t kKeptOptionBits = kCdxOptNullFlag | kCdxOptCandidate;
 
+// Logical keys are stored as the text "T" or "F".
+bool IsCharacterType(char type) { return type == 'C' || type == 'L'; }
+
 bool ValidRootPage(int32_t page) {
   return page >= kCdxPageSize && page % kCdxPageSize == 0;
 }
@@ -94,7 +97,7 @@ void TCdxTag::ReportDamage(int16_t subCode) const {
 TCdxKeyForm TCdxTag::KeyForm() const {
   TCdxKeyForm form;
   form.KeyLength = KeyLength;
-  form.Character = KeyType == 'C';
+  form.Character = IsCharacterType(KeyType);
   form.General = form.Character && Collation == kCollationGeneral && !IsDirectory();
   return form;
 }
@@ -208,7 +211,7 @@ int32_t TCdxTag::ReadRootPage() {
 std::string TCdxTag::EncodeKey(std::string_view src) {
   std::string text(src);
   TrimRight(text);
-  if (KeyType == 'C') {
+  if (IsCharacterType(KeyType)) {
     const bool general = !text.empty() && Collation == kCollationGeneral && !IsDirectory();
     std::string key = general ? BuildGeneralKey(text) : std::move(text);
     if (KeyLength > 0 && key.size() > static_cast<size_t>(KeyLength)) {
@@ -218,6 +221,15 @@ std::string TCdxTag::EncodeKey(std::string_view src) {
         while (key.size() > 1 && static_cast<uint8_t>(key.back()) == 0xF0) key.pop_back();
       }
     }
+    return key;
+  }
+  if (KeyType == 'I' && src.size() == 4) {
+    // A binary integer field: big-endian with the sign bit flipped.
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(src[static_cast<size_t>(i)]);
+    v ^= 0x80000000u;
+    std::string key(4, '\0');
+    for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
     return key;
   }
   const std::string number = TrimLeftStr(text);
@@ -240,8 +252,8 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
   bool isVolatile = false;
   if (!EvaluateKey(*this, TagName, KeyExpr, value, type, isVolatile)) return false;
   KeyType = type;
-  size_t length = 8;
-  if (type == 'C') {
+  size_t length = type == 'I' ? 4 : 8;
+  if (IsCharacterType(type)) {
     length = value.size();
     if (Collation == kCollationGeneral && !IsDirectory()) length *= 2;
   }
