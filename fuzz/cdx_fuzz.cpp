@@ -27,7 +27,8 @@ void Walk(keyscope::TIndexTag& tag, bool forward, size_t limit) {
   size_t steps = 0;
   tag.Reset(false);
   for (int32_t r = tag.Move(forward ? keyscope::kMoveFirst : keyscope::kMoveLast);
-       r != 0 && steps < limit; r = tag.Move(forward ? keyscope::kMoveNext : keyscope::kMovePrior)) {
+       r != 0 && steps < limit;
+       r = tag.Move(forward ? keyscope::kMoveNext : keyscope::kMovePrior)) {
     ++steps;
   }
 }

@@ -38,8 +38,9 @@ class TCdxBuilder : public TKeySorter {
         Tag(tag),
         Table(table),
         form_(tag.KeyForm()),
-        layout_(CalcLeafLayout(tag.KeyLength,
-                               table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)) {
+        layout_(CalcLeafLayout(
+            tag.KeyLength,
+            table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)) {
     const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
     // With room for two keys or fewer, a page closed one key early would
     // send a single key up to every new level.
@@ -88,8 +89,8 @@ class TCdxBuilder : public TKeySorter {
     std::vector<TNodeEntry> current;  // the page being filled
     int32_t own = kCdxNoPage;         // its page, allocated with its first key
     int32_t left = kCdxNoPage;
-    int free = kCdxLeafAreaSize;      // leaves: bytes left in the key area
-    std::vector<TNodeEntry> full;     // closed, waiting for its right sibling
+    int free = kCdxLeafAreaSize;   // leaves: bytes left in the key area
+    std::vector<TNodeEntry> full;  // closed, waiting for its right sibling
     int32_t fullOwn = kCdxNoPage;
     int32_t fullLeft = kCdxNoPage;
     bool hasFull = false;
@@ -146,7 +147,8 @@ class TCdxBuilder : public TKeySorter {
                  int32_t right, bool root) {
     uint8_t page[kCdxPageSize] = {};
     TCdxPageHeader h;
-    h.Attributes = static_cast<uint16_t>((level == 0 ? kCdxAttrLeaf : 0) | (root ? kCdxAttrRoot : 0));
+    h.Attributes =
+        static_cast<uint16_t>((level == 0 ? kCdxAttrLeaf : 0) | (root ? kCdxAttrRoot : 0));
     h.KeyCount = static_cast<int16_t>(entries.size());
     h.Left = left;
     h.Right = right;
@@ -184,7 +186,8 @@ void BuildTag(TCdxTag& tag) {
     for (int32_t recNo = 1; recNo <= count; ++recNo) {
       table->RecNo = recNo;
       table->RecordBuffer.assign(table->RecordLength, ' ');
-      const int64_t at = table->HeaderLength + static_cast<int64_t>(recNo - 1) * table->RecordLength;
+      const int64_t at =
+          table->HeaderLength + static_cast<int64_t>(recNo - 1) * table->RecordLength;
       if (!table->ReadAt(at, table->RecordBuffer.data(), table->RecordLength)) break;
       char type = '@';
       bool isVolatile = false;

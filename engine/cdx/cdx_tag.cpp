@@ -32,7 +32,9 @@ constexpr size_t kMaxExprText = 255;
 constexpr uint8_t kKeptOptionBits = kCdxOptNullFlag | kCdxOptCandidate;
 
 // Logical keys are stored as the text "T" or "F".
-bool IsCharacterType(char type) { return type == 'C' || type == 'L'; }
+bool IsCharacterType(char type) {
+  return type == 'C' || type == 'L';
+}
 
 bool ValidRootPage(int32_t page) {
   return page >= kCdxPageSize && page % kCdxPageSize == 0;

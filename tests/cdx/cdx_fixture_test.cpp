@@ -1,0 +1,266 @@
+// Files written by FoxPro, Visual FoxPro and an independent FoxPro-compatible
+// program: every tag with its definition, walks both ways, keys and seeks.
+#include <algorithm>
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "cdx/cdx_json.h"
+#include "cdx/cdx_support.h"
+#include "engine/base/dbf_table.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
+
+namespace keyscope::testing {
+namespace {
+
+class CdxRealTest : public CdxTest {};
+
+std::string Compact(std::string s) {
+  CompactExpr(s);
+  return s;
+}
+
+// The key a reader without a table holds: the stored bytes without their
+// filler, GENERAL accent bytes back in their 0xF0-0xFF form.
+std::string ExpectedKey(const Json& tag, const std::string& hex) {
+  std::string key = FromHex(hex);
+  const char fill = tag["trailing_fill_byte"].Str() == "0x20" ? ' ' : '\0';
+  while (!key.empty() && key.back() == fill) key.pop_back();
+  if (tag["collation"].Str() == "GENERAL") {
+    for (size_t i = key.size(); i > 1; --i) {
+      auto b = static_cast<uint8_t>(key[i - 1]);
+      if (b >= 0x10) break;
+      key[i - 1] = static_cast<char>(b | 0xF0);
+    }
+  } else if (tag["signature"].Int() != kCdxSigCollated) {
+    // Read as character keys: blanks at the end are filler too.
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+  }
+  return key;
+}
+
+TEST_F(CdxRealTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  const Json manifest = Json::Load((FixtureDir() / "real" / "manifest.json").string());
+  int files = 0;
+  for (const Json& entry : manifest["files"].items) {
+    if (entry["format"].Str() != "cdx") continue;
+    ++files;
+    const std::string path = (FixtureDir() / "real" / entry["path"].Str()).string();
+    SCOPED_TRACE(path);
+    reports.clear();
+    auto file = TCdxFile::Init(nullptr, path, 0);
+    ASSERT_NE(file, nullptr) << ReportText();
+    EXPECT_TRUE(file->ReadOnly);
+
+    // The directory is in key order; the manifest lists the same names.
+    std::vector<std::string> want;
+    for (const Json& t : entry["tags"].items) want.push_back(t["name"].Str());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(TagNames(*file), want);
+
+    for (const Json& t : entry["tags"].items) {
+      SCOPED_TRACE(t["name"].Str());
+      TCdxTag* tag = file->FindTag(t["name"].Str());
+      ASSERT_NE(tag, nullptr);
+      EXPECT_EQ(tag->KeyExpr, Compact(t["key_expr"].Str()));
+      EXPECT_EQ(tag->ForExpr, Compact(t["for_expr"].Str()));
+      EXPECT_EQ(tag->KeyLength, t["key_length"].Int());
+      EXPECT_EQ(tag->Unique, t["unique"].Truthy());
+      EXPECT_EQ(tag->HasFor, t["has_for"].Truthy());
+      EXPECT_EQ(tag->Ascending, !t["descending"].Truthy());
+      EXPECT_EQ(tag->ReverseNav, t["descending"].Truthy());
+      const std::string collation = t["collation"].Str();
+      EXPECT_EQ(tag->Collation, collation == "GENERAL" ? kCollationGeneral : kCollationNone);
+      const bool binary = t["signature"].Int() == kCdxSigBinary;
+      EXPECT_EQ(tag->IsBinary(), binary);
+
+      reports.clear();
+      if (binary) {
+        // Listed with its definition; a walk reports that there is no key order.
+        tag->Reset(false);
+        EXPECT_EQ(tag->Move(kMoveFirst), 0);
+        EXPECT_EQ(tag->Root, nullptr);
+        EXPECT_TRUE(Reported(kErrBadDefinition, kCdxSubBinaryTag)) << ReportText();
+        reports.clear();
+        continue;
+      }
+
+      // Physical order; descending tags walk it in reverse.
+      const std::vector<WalkEntry> walk = WalkKeys(*tag, true);
+      std::vector<int32_t> stored = RecNos(walk);
+      if (tag->ReverseNav) std::reverse(stored.begin(), stored.end());
+      ASSERT_EQ(static_cast<int>(stored.size()), t["key_count"].Int());
+      if (t.Has("record_order_head")) {
+        const Json& head = t["record_order_head"];
+        const Json& tail = t["record_order_tail"];
+        for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(stored[i], head[i].Int()) << i;
+        for (size_t i = 0; i < tail.size(); ++i)
+          EXPECT_EQ(stored[stored.size() - tail.size() + i], tail[i].Int()) << i;
+      } else {
+        std::vector<int32_t> order;
+        for (const Json& r : t["record_order"].items) order.push_back(r.Int());
+        EXPECT_EQ(stored, order);
+      }
+      std::vector<int32_t> back = Walk(*tag, false);
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, RecNos(walk));
+      EXPECT_TRUE(reports.empty()) << ReportText();
+
+      // The sampled keys, as stored, at their places in the walk.
+      std::vector<WalkEntry> physical = walk;
+      if (tag->ReverseNav) std::reverse(physical.begin(), physical.end());
+      const Json& sample = t["keys_sample"];
+      const size_t n = sample.size();
+      for (size_t i = 0; i < n; ++i) {
+        const size_t at = n == physical.size() || i < n / 2 ? i : physical.size() - (n - i);
+        if (at >= physical.size()) continue;
+        EXPECT_EQ(physical[at].recNo, sample[i]["recno"].Int()) << i;
+        const std::string key = ExpectedKey(t, sample[i]["key_hex"].Str());
+        EXPECT_EQ(physical[at].key, key) << i;
+        if (collation == "GENERAL") continue;  // a seek would build the collation key again
+        const int32_t found = tag->Seek(key);
+        EXPECT_NE(found, 0) << i;
+        EXPECT_EQ(tag->CurKey, key) << i;
+        // The first of equal keys in stored order.
+        size_t first = 0;
+        while (physical[first].key != key) ++first;
+        EXPECT_EQ(found, physical[first].recNo) << i;
+      }
+    }
+    EXPECT_TRUE(reports.empty()) << ReportText();
+  }
+  EXPECT_EQ(files, 29);
+}
+
+class CdxPeerTest : public CdxTest {};
+
+// The stored form of a manifest key: character keys without their blanks,
+// numbers and dates as 8-byte doubles.
+std::string PeerKey(const Json& tag, const Json& key) {
+  const std::string type = tag["key_type"].Str();
+  if (type == "N") {
+    uint64_t bits = 0;
+    for (char c : FromHex(key["ieee"].Str())) bits = (bits << 8) | static_cast<uint8_t>(c);
+    return NumberKey(std::bit_cast<double>(bits));
+  }
+  if (type == "D") return NumberKey(key["jd"].number);
+  std::string s = FromHex(key["hex"].Str());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST_F(CdxPeerTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  const Json manifest = Json::Load((FixtureDir() / "peer" / "manifest.json").string());
+  int files = 0;
+  for (const Json& index : manifest["indexes"].items) {
+    if (index["format"].Str() != "CDX") continue;
+    ++files;
+    const std::string path = (FixtureDir() / "peer" / index["file"].Str()).string();
+    SCOPED_TRACE(path);
+    // With the table the tags learn their key types.
+    auto table = TDbfTable::Init((FixtureDir() / "peer" / index["table"].Str()).string(), 0);
+    ASSERT_NE(table, nullptr) << ReportText();
+    auto file = TCdxFile::Init(table.get(), path, 0);
+    ASSERT_NE(file, nullptr) << ReportText();
+    // a_small.cdx is the table's structural index; opened read-only it
+    // writes nothing, not even the table header.
+    if (index["file"].Str() != "a_many30.cdx") {
+      EXPECT_TRUE(table->ProductionIndex);
+    }
+    EXPECT_NE(table->HeaderState, 3);
+
+    std::vector<std::string> want;
+    for (const Json& t : index["tags"].items) want.push_back(t["name"].Str());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(TagNames(*file), want);
+
+    for (const Json& t : index["tags"].items) {
+      SCOPED_TRACE(t["name"].Str());
+      TCdxTag* tag = file->FindTag(t["name"].Str());
+      ASSERT_NE(tag, nullptr);
+      EXPECT_EQ(UpperCase(tag->KeyExpr), UpperCase(Compact(t["key"].Str())));
+      EXPECT_EQ(UpperCase(tag->ForExpr), UpperCase(Compact(t["for"].Str())));
+      EXPECT_EQ(tag->KeyLength, t["key_size"].Int());
+      EXPECT_EQ(tag->Unique, t["unique"].Truthy());
+      EXPECT_EQ(tag->ReverseNav, t["descending"].Truthy());
+
+      reports.clear();
+      const std::vector<WalkEntry> walk = WalkKeys(*tag, true);
+      std::vector<int32_t> order;
+      for (const Json& r : t["recnos"].items) order.push_back(r.Int());
+      EXPECT_EQ(RecNos(walk), order);
+      std::vector<int32_t> back = Walk(*tag, false);
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, order);
+
+      // Keys whose type the table tells (fields alone and DTOS of one) are
+      // compared with the manifest's and sought.
+      const std::string type = t["key_type"].Str();
+      const bool typed = tag->KeyType == type[0] || (type == "C" && tag->KeyType == 'C');
+      if (!typed) continue;
+      const Json& keys = t["keys"];
+      for (size_t i = 0; i < keys.size() && i < walk.size(); ++i) {
+        const std::string key = PeerKey(t, keys[i]);
+        EXPECT_EQ(walk[i].recNo, keys[i]["rec"].Int()) << i;
+        EXPECT_EQ(walk[i].key, key) << i;
+      }
+      if (type != "C") continue;  // numbers are sought by their texts below
+      for (size_t i = 0; i < keys.size() && i < walk.size(); i += 7) {
+        const std::string key = walk[i].key;
+        EXPECT_NE(tag->Seek(key), 0) << i;
+        EXPECT_EQ(tag->CurKey, key) << i;
+      }
+    }
+  }
+  EXPECT_EQ(files, 5);
+}
+
+TEST_F(CdxPeerTest, NumbersAndDatesAreSoughtByTheirTexts) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  auto table = TDbfTable::Init((FixtureDir() / "peer" / "a_small.dbf").string(), 0);
+  ASSERT_NE(table, nullptr);
+  auto file = TCdxFile::Init(table.get(), (FixtureDir() / "peer" / "a_small.cdx").string(), 0);
+  ASSERT_NE(file, nullptr);
+  TCdxTag* amount = file->FindTag("AMOUNT");
+  ASSERT_NE(amount, nullptr);
+  EXPECT_EQ(amount->KeyType, 'N');
+  // -0.75 (record 2), 0, 100.00, 100.01, 1234.50 in a_small.dbf.
+  EXPECT_EQ(amount->Seek("  -0.75"), 2);
+  EXPECT_NE(amount->Seek("1234.5"), 0);
+  EXPECT_EQ(amount->Seek("1234.49"), 0);
+  EXPECT_FALSE(amount->Eof);  // stands on the next greater key
+  EXPECT_EQ(amount->Seek("99999"), 0);
+  EXPECT_TRUE(amount->Eof);
+  TCdxTag* damount = file->FindTag("DAMOUNT");
+  ASSERT_NE(damount, nullptr);
+  EXPECT_EQ(damount->Seek("-0.75"), 2);
+  EXPECT_EQ(damount->Move(kMoveNext), 0);  // descending: -0.75 is the last key
+  TCdxTag* bdate = file->FindTag("BDATE");
+  ASSERT_NE(bdate, nullptr);
+  EXPECT_EQ(bdate->KeyType, 'D');
+  const std::vector<WalkEntry> walk = WalkKeys(*bdate, true);
+  ASSERT_FALSE(walk.empty());
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(CdxRealTest, NamesWithoutExtensionAndBlanksOpenTheCdx) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  ScratchDir dir("cdx-names");
+  CopyFixture(dir, FixtureDir() / "peer" / "a_small.cdx", "SMALL.CDX");
+  auto file = TCdxFile::Init(nullptr, "  \"" + dir.file("SMALL") + "\"  ", 0);
+  ASSERT_NE(file, nullptr) << ReportText();
+  EXPECT_EQ(file->FileName, dir.file("SMALL.CDX"));
+  EXPECT_EQ(file->TagCount(), 10);
+  // A name with another extension keeps it; a missing file yields nothing
+  // and reports nothing.
+  EXPECT_EQ(TCdxFile::Init(nullptr, dir.file("SMALL.IDX"), 0), nullptr);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+  EXPECT_TRUE(file->RecNoOrdered);
+  EXPECT_EQ(NewTagCollation, kCollationMachine);
+}
+
+}  // namespace
+}  // namespace keyscope::testing

@@ -1,0 +1,137 @@
+// Shared helpers of the CDX tests: error capture, walks, fixture copies and a
+// raw page reader for checking what reached the file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "engine/cdx/cdx.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+
+struct CdxReport {
+  int16_t code;
+  int16_t subCode;
+  std::string name;
+};
+
+// Starts the engine and collects every report instead of halting.
+class CdxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      reports.push_back({code, subCode, name ? name : ""});
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  bool Reported(int16_t code, int16_t subCode) const {
+    for (const CdxReport& r : reports)
+      if (r.code == code && r.subCode == subCode) return true;
+    return false;
+  }
+  std::string ReportText() const {
+    std::string s;
+    for (const CdxReport& r : reports)
+      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
+    return s;
+  }
+
+  std::vector<CdxReport> reports;
+};
+
+struct WalkEntry {
+  int32_t recNo;
+  std::string key;
+};
+
+// Every entry of a walk from the first key to the last (or the reverse), at
+// most limit steps.
+inline std::vector<WalkEntry> WalkKeys(TIndexTag& tag, bool forward, size_t limit = 2000000) {
+  std::vector<WalkEntry> out;
+  tag.Reset(false);
+  for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() < limit;
+       r = tag.Move(forward ? kMoveNext : kMovePrior)) {
+    out.push_back({r, tag.CurKey});
+  }
+  return out;
+}
+
+inline std::vector<int32_t> RecNos(const std::vector<WalkEntry>& walk) {
+  std::vector<int32_t> out;
+  for (const WalkEntry& e : walk) out.push_back(e.recNo);
+  return out;
+}
+
+inline std::vector<int32_t> Walk(TIndexTag& tag, bool forward) {
+  return RecNos(WalkKeys(tag, forward));
+}
+
+inline std::vector<std::string> TagNames(const TIndexFile& file) {
+  std::vector<std::string> names;
+  for (int i = 0; i < file.TagCount(); ++i) names.push_back(file.TagAt(i)->TagName);
+  return names;
+}
+
+// Copies a fixture (and its table, when asked) into dir.
+inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::path& from,
+                               const std::string& as = "") {
+  const std::string target = dir.file(as.empty() ? from.filename().string() : as);
+  std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing);
+  return target;
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline uint32_t LE32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+inline uint16_t LE16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// Checks the shape of a tag's tree straight from the file's bytes: every page
+// on a level links to its neighbours, each level's chain starts and ends
+// with -1, the root alone carries the root bit. Returns the tree's depth.
+inline int CheckTreeShape(const std::vector<uint8_t>& file, uint32_t root,
+                          const TCdxKeyForm& form) {
+  int depth = 0;
+  std::vector<uint32_t> level{root};
+  while (!level.empty()) {
+    ++depth;
+    std::vector<uint32_t> next;
+    for (size_t i = 0; i < level.size(); ++i) {
+      const uint32_t page = level[i];
+      EXPECT_EQ(page % kCdxPageSize, 0u);
+      EXPECT_LE(page + kCdxPageSize, file.size());
+      if (page % kCdxPageSize != 0 || page + kCdxPageSize > file.size()) return depth;
+      const TCdxPageHeader h = ReadPageHeader(file.data() + page);
+      EXPECT_EQ((h.Attributes & kCdxAttrRoot) != 0, depth == 1) << "page " << page;
+      EXPECT_EQ(h.Left, i == 0 ? -1 : static_cast<int32_t>(level[i - 1])) << "page " << page;
+      EXPECT_EQ(h.Right, i + 1 == level.size() ? -1 : static_cast<int32_t>(level[i + 1]))
+          << "page " << page;
+      if ((h.Attributes & kCdxAttrLeaf) == 0) {
+        std::vector<TNodeEntry> entries;
+        EXPECT_EQ(DecodeBranchPage(file.data() + page, form, entries), 0);
+        for (const TNodeEntry& e : entries) next.push_back(static_cast<uint32_t>(e.Ref));
+      }
+    }
+    level = next;
+    if (depth > kMaxTreeDepth) break;
+  }
+  return depth;
+}
+
+}  // namespace keyscope::testing
