@@ -68,10 +68,9 @@ std::string BuildGeneralKey(std::string_view text) {
     const uint8_t c = static_cast<uint8_t>(ch);
     const uint8_t w = GeneralWeights[c];
     const uint8_t a = GeneralAccents[c];
-    const uint8_t* lig = GeneralLigatures + w;  // valid only for a ligature code
-    if (IsLigatureCode(w) && lig[1] != 0) {
-      primary += static_cast<char>(lig[2]);
-      primary += static_cast<char>(lig[4]);
+    if (IsLigatureCode(w) && GeneralLigatures[w + 1] != 0) {
+      primary += static_cast<char>(GeneralLigatures[w + 2]);
+      primary += static_cast<char>(GeneralLigatures[w + 4]);
     } else {
       primary += static_cast<char>(w);
     }

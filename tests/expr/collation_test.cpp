@@ -47,6 +47,15 @@ TEST(GeneralKeyTest, BuildsPrimaryWeightsThenAccents) {
   }
 }
 
+TEST(GeneralKeyTest, EveryCharacterHasAKey) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string key = BuildGeneralKey(std::string(1, static_cast<char>(c)));
+    EXPECT_GE(key.size(), 1u) << c;
+    EXPECT_LE(key.size(), 4u) << c;
+    EXPECT_GE(static_cast<uint8_t>(key[0]), 0x10) << c;  // no ligature code is ever stored
+  }
+}
+
 TEST(GeneralKeyTest, LigaturesEqualTheirLetters) {
   EXPECT_EQ(BuildGeneralKey("Stra\xDF"
                             "e"),
