@@ -3,8 +3,6 @@
 #include "engine/ntx/ntx.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -121,48 +119,61 @@ std::string TNtxTag::NumericKey(std::string_view text) const {
       text.find_first_not_of('.') != std::string_view::npos) {
     return std::string(text);
   }
-  // [blanks][sign]digits[.digits], else the value 0.
+  const size_t decimals = static_cast<size_t>(
+      std::clamp<int>(KeyDecimals, 0, std::max<int>(0, static_cast<int>(width) - 2)));
+  // [blanks][sign]digits[.digits]; anything else is the value 0.
+  bool negative = false;
+  std::string whole, fraction;
   size_t i = text.find_first_not_of(' ');
-  double value = 0;
   if (i != std::string_view::npos) {
-    size_t start = i;
-    if (text[i] == '+' || text[i] == '-') ++i;
-    size_t digits = 0;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-      if (text[i] >= '0' && text[i] <= '9') {
-        ++digits;
-      } else if (text[i] == '.' && !point) {
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    bool point = false, sound = true;
+    for (; i < text.size() && sound; ++i) {
+      char c = text[i];
+      if (c >= '0' && c <= '9') {
+        (point ? fraction : whole).push_back(c);
+      } else if (c == '.' && !point) {
         point = true;
       } else {
-        break;
+        sound = false;
       }
     }
-    if (digits > 0 && i == text.size()) {
-      std::string number(text.substr(start));
-      value = std::strtod(number.c_str(), nullptr);
-      if (!std::isfinite(value)) value = 0;
+    if (!sound || whole.size() + fraction.size() == 0) {
+      whole.clear();
+      fraction.clear();
+      negative = false;
     }
   }
-  const int decimals =
-      std::clamp<int>(KeyDecimals, 0, std::max<int>(0, static_cast<int>(width) - 2));
-  bool negative = value < 0;
-  char buf[320];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, std::fabs(value));
-  std::string digitsText;
-  if (n < 0 || static_cast<size_t>(n) > width || static_cast<size_t>(n) >= sizeof buf) {
+  // Decimal digits rounded half away from zero to the key's decimals; the
+  // point stands before the last `decimals` of them.
+  bool carry = fraction.size() > decimals && fraction[decimals] >= '5';
+  fraction.resize(decimals, '0');
+  std::string digits = whole + fraction;
+  for (size_t k = digits.size(); carry && k-- > 0;) {
+    carry = digits[k] == '9';
+    digits[k] = carry ? '0' : static_cast<char>(digits[k] + 1);
+  }
+  if (carry) digits.insert(digits.begin(), '1');
+  size_t lead = 0;
+  while (lead + decimals + 1 < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  if (digits.size() < decimals + 1) digits.insert(0, decimals + 1 - digits.size(), '0');
+  if (decimals > 0) digits.insert(digits.size() - decimals, 1, '.');
+  if (digits.find_first_not_of("0.") == std::string::npos) negative = false;  // no -0
+
+  std::string out;
+  if (digits.size() > width) {
     // Too wide for the key: the largest magnitude the key can hold.
-    digitsText.assign(width, '9');
-    if (decimals > 0) digitsText[width - static_cast<size_t>(decimals) - 1] = '.';
+    out.assign(width, '9');
+    if (decimals > 0) out[width - decimals - 1] = '.';
   } else {
-    digitsText.assign(width - static_cast<size_t>(n), '0');
-    digitsText.append(buf, static_cast<size_t>(n));
+    out.assign(width - digits.size(), '0');
+    out += digits;
   }
-  if (negative && digitsText.find_first_not_of("0.") == std::string::npos) negative = false;
   if (negative) {
-    for (char& c : digitsText) c = static_cast<char>(0x5C - c);
+    for (char& c : out) c = static_cast<char>(0x5C - c);
   }
-  return digitsText;
+  return out;
 }
 
 std::string TNtxTag::EncodeKey(std::string_view src) {
