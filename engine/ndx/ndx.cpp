@@ -18,6 +18,8 @@ namespace keyscope {
 namespace {
 
 constexpr uint8_t kModeCreate = 15;
+// What ReadRootPage gives for a header whose root is not a node block.
+constexpr int32_t kNoRootBlock = INT32_MAX;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
 int16_t Get16(const uint8_t* p) {
@@ -226,8 +228,10 @@ int32_t TNdxTag::ReadRootPage() {
   }
   int32_t root = Get32(head + kNdxHeadRoot);
   if (root < 1) {
+    // Block 0 or below would give an empty root that is never read, and
+    // keys added to it would be lost: make reading it fail instead.
     Damaged(kSubNdxBlockOutside);
-    return 0;
+    return kNoRootBlock;
   }
   return root;
 }
@@ -293,6 +297,7 @@ bool TNdxTag::WriteHeader() {
 }
 
 bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
+  if (page == kNoRootBlock) return false;  // reported by ReadRootPage
   if (!BlockInFile(page)) return Damaged(kSubNdxBlockOutside);
   int32_t parentPage = node.Parent != nullptr ? node.Parent->PageNo : 0;
   auto [seen, fresh] = parentOf_.try_emplace(page, parentPage);

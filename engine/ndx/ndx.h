@@ -124,7 +124,9 @@ class TNdxTag : public TIndexTag {
   bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
               bool ascending, bool unique) override;
   bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
-  // The root block stored in the header now; 0 when it cannot be read.
+  // The root block stored in the header now (RootPage when the header cannot
+  // be read). A root below block 1 is reported and gives a block that no
+  // read finds, so the tag has no search path (Root stays null).
   int32_t ReadRootPage() override;
   // False, after a report, for a block outside the file, a key count that
   // does not fit, or a block already reached from another page.

@@ -276,6 +276,7 @@ struct BadCase {
   void (*damage)(std::string& b, int32_t root, int32_t child);
   int16_t subCode;
   bool failsOpen;
+  bool noPath = false;  // the root cannot be read: the tag has no search path
 };
 
 const BadCase kBadCases[] = {
@@ -308,9 +309,9 @@ const BadCase kBadCases[] = {
      [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHeadRoot, 9999); }, kSubNdxBlockOutside,
      false},
     {"root 0", [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHeadRoot, 0); },
-     kSubNdxBlockOutside, false},
+     kSubNdxBlockOutside, false, true},
     {"negative root", [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHeadRoot, -3); },
-     kSubNdxBlockOutside, false},
+     kSubNdxBlockOutside, false, true},
     {"branch key count too large",
      [](std::string& b, int32_t root, int32_t) { SetLe16(b, root * kNdxBlockSize, 30000); },
      kSubNdxKeyCount, false},
@@ -324,7 +325,7 @@ const BadCase kBadCases[] = {
      [](std::string& b, int32_t root, int32_t) {
        SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, 9999);
      },
-     kSubNdxBlockOutside, false},
+     kSubNdxBlockOutside, false, true},
     {"child is the header",
      [](std::string& b, int32_t root, int32_t) {
        SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, 0);
@@ -383,6 +384,10 @@ TEST_F(NdxTest, DamagedFilesAreReportedNeverFollowed) {
         EXPECT_LE(Walk(tag, false, 1000).size(), 200u);
         tag.Seek("K100");
         tag.Seek("K999");
+        if (c.noPath) {
+          EXPECT_EQ(tag.Root, nullptr) << "a path over a root that is not there";
+          EXPECT_FALSE(tag.AddKey("K500", 500, 0));
+        }
       }
     }
     // A cycle may be caught first by the search path's own check.
