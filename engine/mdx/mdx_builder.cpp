@@ -14,12 +14,22 @@ using mdx::GetDword;
 using mdx::PutDword;
 
 TMdxBuilder::TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memory)
-    : TKeySorter(unique, ascending, memory),
+    : TKeySorter(unique, true, memory),
       Table(tag.File()->Owner),
       Tag(&tag),
       CurrentKey(static_cast<size_t>(tag.KeyLength), 0),
       KeysExpected(Table != nullptr ? Table->RecCount : 0),
-      NodeBlockSize(tag.File()->BlockSize) {}
+      NodeBlockSize(tag.File()->BlockSize),
+      descending_(!ascending) {}
+
+std::string TMdxBuilder::SortKey(std::string_view key) const {
+  if (!descending_) return std::string(key);
+  std::string flipped;
+  flipped.reserve(key.size() + 1);
+  for (char c : key) flipped.push_back(static_cast<char>(~static_cast<uint8_t>(c)));
+  flipped.push_back('\xFF');
+  return flipped;
+}
 
 TMdxBuilder::~TMdxBuilder() {
   if (!Finishing) Finish();
@@ -28,7 +38,14 @@ TMdxBuilder::~TMdxBuilder() {
 void TMdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  Tag->EncodeStored(key, CurrentKey.data());
+  if (descending_) {
+    std::string plain;
+    for (size_t i = 0; i + 1 < key.size(); ++i)
+      plain.push_back(static_cast<char>(~static_cast<uint8_t>(key[i])));
+    Tag->EncodeStored(plain, CurrentKey.data());
+  } else {
+    Tag->EncodeStored(key, CurrentKey.data());
+  }
   if (!AddToLevel(0, recNo, CurrentKey.data())) ok_ = false;
 }
 
@@ -124,7 +141,7 @@ bool BuildFromTable(TMdxTag& tag) {
         if (!buffer.empty() && buffer[0] == 'T') {
           char type = tag.KeyType;
           if (EvaluateKey(tag, tag.TagName, tag.KeyExpr, buffer, type, isVolatile)) {
-            builder.AddKey(table->RecNo, tag.EncodeKey(buffer));
+            builder.AddKey(table->RecNo, builder.SortKey(tag.EncodeKey(buffer)));
           } else {
             ok = false;
           }

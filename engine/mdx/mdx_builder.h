@@ -22,11 +22,16 @@ namespace keyscope {
 class TMdxBuilder : public TKeySorter {
  public:
   // Sorts unique and in ascending order as asked; memory as for TKeySorter.
+  // A descending build still delivers equal keys by ascending record number,
+  // as the peer programs store them: the sorter sees each key with its bytes
+  // complemented and a 0xFF end (SortKey), which reverses the key order only.
   TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memory = -1);
   // Finishes the tree when Finish has not run.
   ~TMdxBuilder() override;
 
-  // Places one sorted pair (key in the tag's in-memory form).
+  // The text to offer the sorter for an in-memory key (AddKey(recNo, SortKey(key))).
+  std::string SortKey(std::string_view key) const;
+  // Places one sorted pair.
   void OutputKey(int32_t recNo, const std::string& key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no
   // key arrived). False when a block could not be written.
@@ -45,6 +50,7 @@ class TMdxBuilder : public TKeySorter {
  private:
   bool AddToLevel(int level, int32_t ref, const uint8_t* key);
   bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
+  bool descending_ = false;
   bool ok_ = true;
 };
 
