@@ -57,7 +57,7 @@ std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view nam
   std::unique_ptr<TCdxFile> file(new TCdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
   file->RecNoOrdered = true;
-  if (file->Exists) {
+  if (mode != kModeCreate) {
     if (!file->OpenDirectory()) return nullptr;
   } else {
     file->NextPage = 0;

@@ -87,6 +87,9 @@ inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::pat
                                const std::string& as = "") {
   const std::string target = dir.file(as.empty() ? from.filename().string() : as);
   std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing);
+  // The fixtures are read-only; their copies are to be written.
+  std::filesystem::permissions(target, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
   return target;
 }
 
