@@ -27,7 +27,7 @@ TIndexNode::TIndexNode(TIndexTag* tag, TIndexNode* parent, int32_t page)
 TIndexNode::~TIndexNode() {
   releasing_ = true;
   // The deepest node goes first, so writes (and splits) run from the leaf up.
-  Child.reset();
+  ReleaseChild();
   if (Dirty) Save();
   if (Parent == nullptr) return;
   TIndexNode* parent = Parent;
@@ -95,6 +95,15 @@ bool TIndexNode::DamagedTree() {
   return false;
 }
 
+void TIndexNode::ReleaseChild() {
+  if (Child == nullptr) return;
+  // While the child is written its entry here is the current one: formats
+  // tell the right edge of the tree by the ancestors' CurIndex.
+  const int index = IndexOfPage(Child->PageNo);
+  if (index >= 0) CurIndex = index;
+  Child.reset();
+}
+
 bool TIndexNode::GetChild(int32_t page) {
   if (IsLeaf()) return Child != nullptr;
   BeginWalk();
@@ -111,7 +120,7 @@ bool TIndexNode::ChildFor(int32_t page, bool& created) {
     // Releasing writes a dirty child; a split adds an entry here, so the
     // entry for page is looked up again.
     const int want = CurIndex;
-    Child.reset();
+    ReleaseChild();
     if (want >= 0 && want < Count() && Entry(want).Ref == page) {
       CurIndex = want;
     } else {

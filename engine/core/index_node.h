@@ -136,6 +136,7 @@ class TIndexNode : public TObjList<TNodeEntry> {
   void BeginWalk();
   bool Failed();
   bool ChildFor(int32_t page, bool& created);
+  void ReleaseChild();
   bool DamagedTree();
   void CopyToTag(const TNodeEntry& e) const;
   int SearchIn(int32_t recNo, std::string_view key, bool exact);

@@ -50,6 +50,9 @@ class TreeTest : public ::testing::Test {
     ExactMatch = false;
   }
   void TearDown() override {
+    if (file != nullptr) {
+      EXPECT_EQ(file->PathMisses, 0);
+    }
     tag = nullptr;
     file.reset();
     ErrorHandler = DefaultErrorHandler;
@@ -382,6 +385,37 @@ TEST_F(TreeTest, DeletingTheLastEntryOfALeafUpdatesItsSeparator) {
   EXPECT_NE(leftmost(&unused), leaf);
   EXPECT_EQ(CheckPages(), harness.Model());
   harness.CheckWalks();
+}
+
+TEST_F(TreeTest, DeletesWhileWalking) {
+  // The path is not written between the steps: pages left behind are written
+  // as the walk leaves them (TearDown checks that their parents stood on them).
+  TreeHarness harness(Make({3, false, false}));
+  std::mt19937 rng(11);
+  for (int32_t r = 1; r <= 300; ++r) harness.Insert(RandomKey(rng), r);
+  tag->Reset(false);
+  int i = 0;
+  for (int32_t r = tag->Move(kMoveFirst); r != 0; r = tag->Move(kMoveNext), ++i) {
+    if (i % 3 != 0) continue;
+    harness.Forget(tag->CurKey, r);
+    tag->Root->DeleteCurrent();
+  }
+  tag->Flush();
+  ASSERT_EQ(CheckPages(), harness.Model());
+  harness.CheckWalks();
+  // Emptying the tree from its end, as a directory is cleared.
+  tag->Reset(false);
+  for (int32_t r = tag->Move(kMoveLast); r != 0; r = tag->Move(kMoveLast)) {
+    harness.Forget(tag->CurKey, r);
+    tag->Root->DeleteCurrent();
+  }
+  EXPECT_TRUE(harness.Model().empty());
+  tag->Flush();
+  EXPECT_EQ(CheckPages(), harness.Model());
+  EXPECT_EQ(file->Pages.at(HeaderRoot()).Type, kNodeLeaf);
+  harness.Insert("A", 1);
+  tag->Flush();
+  EXPECT_EQ(CheckPages(), harness.Model());
 }
 
 TEST_F(TreeTest, EmptyTreeMoves) {

@@ -102,6 +102,7 @@ class TMemFile : public TIndexFile {
   int PageReads = 0;
   int PageWrites = 0;
   int HeaderWrites = 0;
+  int PathMisses = 0;  // node writes with an ancestor off the path (see WriteNode)
 
  private:
   TMemFile(TTableFile* owner, const std::string& path, MemFormatOptions options)
@@ -154,6 +155,15 @@ inline bool TMemTag::ReadNode(TIndexNode& node, int32_t page) {
 
 inline bool TMemTag::WriteNode(TIndexNode& node, int32_t page) {
   TMemFile& file = File();
+  // Formats find the right edge of the tree through the ancestors' CurIndex:
+  // each must stand on the entry of the node below it.
+  for (const TIndexNode* n = &node; n->Parent != nullptr; n = n->Parent) {
+    const TIndexNode& up = *n->Parent;
+    if (up.IndexOfPage(n->PageNo) >= 0 &&
+        (up.CurIndex < 0 || up.CurIndex >= up.Count() || up.Entry(up.CurIndex).Ref != n->PageNo)) {
+      ++file.PathMisses;
+    }
+  }
   const int count = node.Count();
   const int maxKeys = std::max(1, static_cast<int>(MaxKeys));
   auto image = [&](int from, int to) {
