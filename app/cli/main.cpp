@@ -1,12 +1,16 @@
-// keyscope: command-line inspection of xBase index files.
+// keyscope: command-line inspection and building of xBase index files.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/cli/commands.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("keyscope %s\n", KEYSCOPE_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: keyscope --version\n");
-  return 2;
+  keyscope::StartEngine();
+  keyscope::InstallCliErrorHandler();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = keyscope::RunCommand(args);
+  keyscope::Halt(status);
 }

@@ -1,0 +1,25 @@
+// The keyscope commands: tags, keys, seek, check, index and reindex.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace keyscope {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFindings = 1;  // check found damage, seek found nothing
+constexpr int kExitFailure = 2;   // bad usage or an engine error
+
+// The command line's error handler: a key expression error is shown once
+// per text as a warning on standard error and the work goes on; while a
+// check collects findings every other report becomes one; any other report
+// prints its "Ordix Error" line on standard error and ends the program with
+// status 2 (nothing has been written to standard output by then).
+void InstallCliErrorHandler();
+
+// Runs the command line (without the program name); the exit status.
+// Standard output is written only when the command succeeds.
+int RunCommand(const std::vector<std::string>& args);
+
+}  // namespace keyscope

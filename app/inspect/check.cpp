@@ -1,0 +1,328 @@
+#include "app/inspect/check.h"
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "app/inspect/keytext.h"
+#include "engine/base/table_file.h"
+#include "engine/core/index_node.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/text.h"
+
+namespace keyscope {
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+// Where a page reference points and how many bytes a page takes.
+struct TPageGeometry {
+  int64_t Unit = 1;      // bytes per reference step
+  int64_t Size = 512;    // bytes of one page
+  int64_t Align = 512;   // offsets are multiples of this
+};
+
+TPageGeometry GeometryOf(TIndexFormat format) {
+  switch (format) {
+    case TIndexFormat::Ntx: return {1, 1024, 1024};
+    case TIndexFormat::Cdx: return {1, 512, 512};
+    case TIndexFormat::Ndx: return {512, 512, 512};
+    case TIndexFormat::Mdx: return {512, 512, 512};
+    case TIndexFormat::None: break;
+  }
+  return {};
+}
+
+struct TLeafEntry {
+  int32_t RecNo;
+  std::string Key;
+};
+
+struct TLevelNode {
+  int32_t Page, Left, Right;
+};
+
+class TTreeChecker {
+ public:
+  TTreeChecker(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result)
+      : format_(format), file_(file), tag_(tag), result_(result), geometry_(GeometryOf(format)) {
+    fileSize_ = file_.FileSize();
+  }
+
+  void Run() {
+    tag_.Flush();
+    int32_t root = tag_.ReadRootPage();
+    if (!PageInside(root, "root")) return;
+    visited_.insert(root);
+    std::unique_ptr<TIndexNode> node = TIndexNode::Init(&tag_, nullptr, root);
+    if (node == nullptr) {
+      Finding("the root page " + std::to_string(root) + " cannot be read");
+      return;
+    }
+    ++result_.Pages;
+    Visit(*node, 0, std::nullopt, std::nullopt);
+    node.reset();
+    CheckSiblings();
+    CheckWalk();
+  }
+
+ private:
+  void Finding(const std::string& text) {
+    result_.Findings.push_back("tag " + tag_.TagName + ": " + text);
+  }
+
+  std::string Shown(const std::string& key) {
+    TKeyView view = ShowKey(format_, KindOf(format_, tag_, file_.Owner), key, DefaultCodepage(format_));
+    return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
+  }
+
+  bool PageInside(int32_t page, const char* what) {
+    int64_t offset = static_cast<int64_t>(page) * geometry_.Unit;
+    if (page <= 0 || offset % geometry_.Align != 0 ||
+        (fileSize_ >= 0 && offset + geometry_.Size > fileSize_)) {
+      Finding(std::string("the ") + what + " page " + std::to_string(page) +
+              " lies outside the file");
+      return false;
+    }
+    return true;
+  }
+
+  // Compares in the stored order: negative when a comes first.
+  int Order(const std::string& a, const std::string& b) const {
+    int c = CompareStr(a, b, KeyCompareTable);
+    return tag_.Descending ? -c : c;
+  }
+
+  void Visit(TIndexNode& node, int depth, const std::optional<std::string>& low,
+             const std::optional<std::string>& high) {
+    if (depth >= kMaxDepth) {
+      Finding("the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
+      return;
+    }
+    if (levels_.size() <= static_cast<size_t>(depth)) levels_.resize(static_cast<size_t>(depth) + 1);
+    levels_[static_cast<size_t>(depth)].push_back({node.PageNo, node.LeftPage, node.RightPage});
+
+    int count = node.Count();
+    std::string where = "page " + std::to_string(node.PageNo);
+    if (tag_.MaxKeys > 0 && count > tag_.MaxKeys + 1)
+      Finding(where + " holds " + std::to_string(count) + " entries, more than its " +
+              std::to_string(tag_.MaxKeys) + " keys");
+    if (count == 0 && depth > 0) Finding(where + " is empty");
+
+    if (node.IsLeaf()) {
+      if (leafDepth_ < 0) leafDepth_ = depth;
+      if (depth != leafDepth_)
+        Finding(where + " is a leaf at depth " + std::to_string(depth) + ", others at " +
+                std::to_string(leafDepth_));
+      for (int i = 0; i < count; ++i) {
+        const TNodeEntry& e = node.Entry(i);
+        CheckBounds(where, e.Key, low, high);
+        Leaf(where, e.Ref, e.Key);
+      }
+      return;
+    }
+
+    std::optional<std::string> lower = low;
+    for (int i = 0; i < count; ++i) {
+      const TNodeEntry& e = node.Entry(i);
+      bool last = i == count - 1;
+      // The rightmost entry of a branch may carry no key: its bound is the parent's.
+      std::optional<std::string> upper = high;
+      if (!(last && e.Key.empty())) {
+        CheckBounds(where, e.Key, low, high);
+        upper = e.Key;
+      }
+      if (lower && upper && Order(*lower, *upper) > 0)
+        Finding(where + ": branch keys out of order at entry " + std::to_string(i + 1));
+      int32_t child = e.Ref;
+      if (!PageInside(child, "child")) {
+        lower = upper;
+        continue;
+      }
+      if (!visited_.insert(child).second) {
+        Finding("page " + std::to_string(child) + " is reached more than once");
+        lower = upper;
+        continue;
+      }
+      node.CurIndex = i;
+      if (!node.GetChild(child) || node.Child == nullptr) {
+        Finding("page " + std::to_string(child) + " cannot be read");
+      } else {
+        ++result_.Pages;
+        Visit(*node.Child, depth + 1, lower, upper);
+      }
+      lower = upper;
+    }
+    node.Child.reset();
+  }
+
+  void CheckBounds(const std::string& where, const std::string& key,
+                   const std::optional<std::string>& low, const std::optional<std::string>& high) {
+    if (high && Order(key, *high) > 0)
+      Finding(where + ": key " + Shown(key) + " sorts after its branch key " + Shown(*high));
+    else if (low && Order(key, *low) < 0)
+      Finding(where + ": key " + Shown(key) + " sorts before the branch key " + Shown(*low));
+  }
+
+  void Leaf(const std::string& where, int32_t recNo, const std::string& key) {
+    ++result_.Keys;
+    if (!entries_.empty()) {
+      const TLeafEntry& prev = entries_.back();
+      int c = Order(prev.Key, key);
+      if (c > 0) {
+        Finding(where + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
+                ") sorts before the key " + Shown(prev.Key) + " ahead of it (record " +
+                std::to_string(prev.RecNo) + ")");
+      } else if (c == 0 && tag_.Unique) {
+        Finding(where + ": key " + Shown(key) + " appears twice in a unique tag (records " +
+                std::to_string(prev.RecNo) + " and " + std::to_string(recNo) + ")");
+      } else if (c == 0 && file_.RecNoOrdered && prev.RecNo > recNo) {
+        Finding(where + ": equal keys " + Shown(key) + " out of record order (" +
+                std::to_string(prev.RecNo) + " before " + std::to_string(recNo) + ")");
+      }
+    }
+    entries_.push_back({recNo, key});
+  }
+
+  // Pages of one level link to their neighbours on that level (CDX keeps
+  // both links; the other formats keep none).
+  void CheckSiblings() {
+    if (format_ != TIndexFormat::Cdx) return;
+    for (size_t d = 0; d < levels_.size(); ++d) {
+      const auto& level = levels_[d];
+      for (size_t i = 0; i < level.size(); ++i) {
+        int32_t left = i == 0 ? -1 : level[i - 1].Page;
+        int32_t right = i + 1 == level.size() ? -1 : level[i + 1].Page;
+        if (level[i].Left != left)
+          Finding("page " + std::to_string(level[i].Page) + " links left to " +
+                  std::to_string(level[i].Left) + " instead of " + std::to_string(left));
+        if (level[i].Right != right)
+          Finding("page " + std::to_string(level[i].Page) + " links right to " +
+                  std::to_string(level[i].Right) + " instead of " + std::to_string(right));
+      }
+    }
+  }
+
+  // Walking the tag first to last gives the leaf entries (in reverse for a
+  // tag whose logical order is the reverse of the stored one).
+  void CheckWalk() {
+    std::vector<TLeafEntry> walk;
+    size_t limit = entries_.size() + 1;
+    for (int32_t r = tag_.Move(kMoveFirst); r != 0 && walk.size() <= limit;
+         r = tag_.Move(kMoveNext))
+      walk.push_back({tag_.CurRecNo, tag_.CurKey});
+    tag_.Flush();
+    if (tag_.ReverseNav) std::reverse(walk.begin(), walk.end());
+    if (walk.size() != entries_.size()) {
+      Finding("a walk of the tag gives " + std::to_string(walk.size()) +
+              " keys, its leaves hold " + std::to_string(entries_.size()));
+      return;
+    }
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (walk[i].RecNo != entries_[i].RecNo || walk[i].Key != entries_[i].Key) {
+        Finding("a walk of the tag differs from its leaves at entry " + std::to_string(i + 1));
+        return;
+      }
+    }
+  }
+
+  TIndexFormat format_;
+  TIndexFile& file_;
+  TIndexTag& tag_;
+  TCheckResult& result_;
+  TPageGeometry geometry_;
+  int64_t fileSize_ = -1;
+  std::set<int32_t> visited_;
+  std::vector<std::vector<TLevelNode>> levels_;
+  std::vector<TLeafEntry> entries_;
+  int leafDepth_ = -1;
+};
+
+// The key of the owner's current record in the tag's stored form; nullopt
+// when the expression cannot be evaluated.
+std::optional<std::string> RecordKey(TIndexTag& tag, TKeyKind kind) {
+  std::string out;
+  char type = 'C';
+  bool isVolatile = false;
+  if (!EvaluateKey(tag, tag.TagName, tag.KeyExpr, out, type, isVolatile)) return std::nullopt;
+  if (kind == TKeyKind::Text && tag.KeyLength > 0 && out.size() > static_cast<size_t>(tag.KeyLength))
+    out.resize(static_cast<size_t>(tag.KeyLength));
+  return tag.EncodeKey(out);
+}
+
+// Whether the owner's current record passes the FOR expression; nullopt
+// when it cannot be evaluated.
+std::optional<bool> RecordAdmitted(TIndexTag& tag) {
+  if (!tag.HasFor || tag.ForExpr.empty()) return true;
+  std::string out;
+  char type = 'C';
+  bool isVolatile = false;
+  if (!EvaluateKey(tag, tag.TagName, tag.ForExpr, out, type, isVolatile)) return std::nullopt;
+  return !(out == "F" || out == ".F." || out == "f");
+}
+
+}  // namespace
+
+void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result) {
+  TTreeChecker(format, file, tag, result).Run();
+}
+
+void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
+                       TCheckResult& result) {
+  TTableFile* table = file.Owner;
+  if (table == nullptr) return;
+  auto finding = [&](const std::string& text) {
+    result.Findings.push_back("tag " + tag.TagName + ": " + text);
+  };
+  TKeyKind kind = KindOf(format, tag, table);
+
+  // What the index holds, by record number.
+  std::map<int32_t, std::vector<std::string>> held;
+  std::set<std::string> heldKeys;
+  for (int32_t r = tag.Move(kMoveFirst); r != 0; r = tag.Move(kMoveNext)) {
+    held[tag.CurRecNo].push_back(tag.CurKey);
+    heldKeys.insert(tag.CurKey);
+  }
+  tag.Flush();
+  for (const auto& [recNo, keys] : held) {
+    if (recNo < 1 || recNo > table->RecCount)
+      finding("a key points to record " + std::to_string(recNo) + ", past the table's " +
+              std::to_string(table->RecCount) + " records");
+  }
+
+  auto show = [&](const std::string& key) {
+    TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
+    return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
+  };
+  std::set<std::string> seenKeys;
+  for (int32_t r = table->Move(kMoveFirst); r != 0 && !table->Eof; r = table->Move(kMoveNext)) {
+    int32_t recNo = table->RecNo;
+    std::optional<bool> admitted = RecordAdmitted(tag);
+    std::optional<std::string> key = admitted ? RecordKey(tag, kind) : std::nullopt;
+    if (!admitted || !key) {
+      result.Notes.push_back("tag " + tag.TagName +
+                             ": not compared with the table: the engine cannot evaluate " +
+                             (admitted ? tag.KeyExpr : tag.ForExpr));
+      return;
+    }
+    auto it = held.find(recNo);
+    size_t n = it == held.end() ? 0 : it->second.size();
+    if (!*admitted) {
+      if (n > 0) finding("record " + std::to_string(recNo) + " fails the FOR expression but has a key");
+      continue;
+    }
+    if (n > 1) {
+      finding("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
+    } else if (n == 1 && it->second.front() != *key) {
+      finding("record " + std::to_string(recNo) + " has the key " + show(it->second.front()) +
+              ", its fields give " + show(*key));
+    } else if (n == 0) {
+      bool duplicate = tag.Unique && (seenKeys.count(*key) || heldKeys.count(*key));
+      if (!duplicate) finding("record " + std::to_string(recNo) + " has no key " + show(*key));
+    }
+    seenKeys.insert(*key);
+  }
+}
+
+}  // namespace keyscope

@@ -1,0 +1,71 @@
+// The four inspection operations that the command line and the window share:
+// choose the format from a file name, open the file read-only, list its tags,
+// and give one tag's details.
+//
+// A format is available once its driver is part of the build; until then
+// OpenIndex yields null for it, as for a missing file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+
+namespace keyscope {
+
+enum class TIndexFormat { None, Cdx, Ndx, Mdx, Ntx };
+
+// The open dialog's filter: four pairs of description and mask.
+inline constexpr const char* kOpenDialogFilter =
+    "FoxPro Index (*.CDX)|*.CDX|DBase 3 Index (*.NDX)|*.NDX|"
+    "DBase 4 Index (*.MDX)|*.MDX|Clipper Index (*.NTX)|*.NTX";
+
+// The directory is removed, then everything up to and including the first
+// dot (a name without a dot keeps its whole text); the rest is upper-cased
+// (a to z only) and compared with CDX, NDX, MDX and NTX. A.B.NTX matches none.
+TIndexFormat ChooseFormat(std::string_view path);
+
+// The format from a plain extension ("cdx", ".NTX"), for names that the
+// window's rule would not match; None when unknown.
+TIndexFormat FormatFromExtension(std::string_view path);
+
+// "CDX", "NDX", "MDX", "NTX", or "" for None.
+const char* FormatName(TIndexFormat format);
+
+// The open dialog's filter index of the format (CDX 1, NDX 2, MDX 3, NTX 4);
+// 0 for None.
+int FilterIndexOf(TIndexFormat format);
+
+// True when the format's driver is built in.
+bool FormatAvailable(TIndexFormat format);
+
+// Opens path with the format's driver: owner (null for none) and mode (0 is
+// read access without sharing). Null when the format is None or not built in,
+// or when the driver's constructor fails (a missing file); engine errors on
+// the way go to the error handler.
+std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path,
+                                      TTableFile* owner = nullptr, uint8_t mode = 0);
+
+// Creates path as a new, empty index file of the format (mode 15); null when
+// the format is None or not built in, or when creation fails.
+std::unique_ptr<TIndexFile> CreateIndex(TIndexFormat format, std::string_view path,
+                                        TTableFile* owner);
+
+// TagName of every tag of the file, in tag order.
+std::vector<std::string> ListTags(const TIndexFile& file);
+
+struct TTagDetails {
+  std::string KeyExpr;    // empty when the tag has none
+  std::string ForExpr;    // empty when the tag has none
+  std::string KeyLength;  // decimal
+};
+
+// The details of the tag at position p; nullopt for p outside 0..TagCount-1.
+std::optional<TTagDetails> TagDetails(const TIndexFile& file, int p);
+
+}  // namespace keyscope

@@ -1,0 +1,60 @@
+// Runs the built keyscope program and captures what it writes.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace keyscope::testing {
+
+struct CliResult {
+  int status = -1;  // exit status; -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline CliResult RunCli(const std::vector<std::string>& args) {
+  static int serial = 0;
+  std::string base = std::string(KEYSCOPE_BINARY_DIR) + "/cli-run-" + std::to_string(::getpid()) +
+                     "-" + std::to_string(serial++);
+  std::string outPath = base + ".out", errPath = base + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {KEYSCOPE_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  CliResult result;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = ReadWhole(outPath);
+  result.err = ReadWhole(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return result;
+}
+
+}  // namespace keyscope::testing
