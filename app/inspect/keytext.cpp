@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/inspect/formats.h"
 #include "engine/base/table_file.h"
 #include "engine/expr/dates.h"
 
@@ -164,20 +165,26 @@ std::optional<std::string> NtxNumber(std::string_view key) {
   return negative ? "-" + text : text;
 }
 
-// An MDX number in memory: a sign byte (1 negative, 2 otherwise), the
-// exponent byte (52 + e for 0.d1d2... x 10^e) and the digit characters.
-// Negative values have the exponent and digits complemented so that byte
-// order is value order.
+// An MDX number in memory: 0x02 for zero; 0x03, the exponent byte (52 + e
+// for 0.d1d2... x 10^e) and the digits as characters for a positive value;
+// 0x01, 255 - the exponent byte, each digit d as the hex character of 15 - d
+// and a closing '~' for a negative one.
 std::optional<std::string> MdxNumber(std::string_view key) {
-  if (key.size() < 2) return std::nullopt;
-  bool negative = static_cast<uint8_t>(key[0]) == 1;
-  if (!negative && static_cast<uint8_t>(key[0]) != 2) return std::nullopt;
+  if (key.empty()) return std::nullopt;
+  uint8_t sign = static_cast<uint8_t>(key[0]);
+  if (sign == 2 && key.size() == 1) return std::string("0");
+  if ((sign != 1 && sign != 3) || key.size() < 2) return std::nullopt;
+  bool negative = sign == 1;
   int exponent = static_cast<uint8_t>(key[1]);
   std::string digits(key.substr(2));
   if (negative) {
+    if (!digits.empty() && digits.back() == '~') digits.pop_back();
     exponent = 255 - exponent;
-    for (char& c : digits)
-      if (c >= '0' && c <= '9') c = static_cast<char>('9' - (c - '0'));
+    for (char& c : digits) {
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return std::nullopt;
+      c = static_cast<char>('0' + (15 - v));
+    }
   }
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   for (char c : digits)
@@ -301,6 +308,13 @@ std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::
     return out;
   }
   if (format == TIndexFormat::Cdx) return BigEndianImage(key);
+#if KEYSCOPE_HAVE_MDX
+  if (format == TIndexFormat::Mdx && kind == TKeyKind::Number) {
+    uint8_t stored[kMdxNumericLength] = {};
+    MdxNumericStored(key, stored);
+    return std::string(reinterpret_cast<const char*>(stored), sizeof stored);
+  }
+#endif
   if (format == TIndexFormat::Ndx || (format == TIndexFormat::Mdx && kind == TKeyKind::Date)) {
     if (auto d = ImageToDouble(key)) return LittleEndianDouble(*d);
   }

@@ -96,6 +96,13 @@ TEST(KeyText, NumbersOfEveryFormat) {
       {TIndexFormat::Cdx, Image(1234.5), "1234.5"},
       {TIndexFormat::Ndx, Image(100.01), "100.01"},
       {TIndexFormat::Ndx, Image(-1e15), "-1e+15"},
+      {TIndexFormat::Mdx, std::string("\x03\x36" "125"), "12.5"},
+      {TIndexFormat::Mdx, std::string("\x03\x33" "5"), "0.5"},
+      {TIndexFormat::Mdx, std::string("\x03\x32" "5"), "0.05"},
+      {TIndexFormat::Mdx, std::string("\x03\x37" "1"), "100"},
+      {TIndexFormat::Mdx, std::string("\x02"), "0"},
+      {TIndexFormat::Mdx, std::string("\x01\xCA" "C~"), "-3"},
+      {TIndexFormat::Mdx, std::string("\x01\xCC" "8C~"), "-73"},
   };
   for (const Case& c : cases) {
     TKeyView v = ShowKey(c.format, TKeyKind::Number, c.key, 437);

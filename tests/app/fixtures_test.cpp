@@ -1,0 +1,270 @@
+// The inspection operations and the command line against index files that
+// other programs wrote, with their manifests as the reference.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/inspect/inspect.h"
+#include "app/json.h"
+#include "app/manifests.h"
+#include "app/run_cli.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "engine/core/index_tag.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+namespace {
+
+class Fixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartEngine(); }
+  void SetUp() override {
+    reports_.clear();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      reports_.push_back(ErrorLine(code, subCode, name));
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  // The manifests' files whose format is built in.
+  static std::vector<ManifestIndex> Available() {
+    std::vector<ManifestIndex> out;
+    for (ManifestIndex& mi : LoadManifests())
+      if (FormatAvailable(mi.format) && std::filesystem::exists(mi.path)) out.push_back(mi);
+    return out;
+  }
+
+  std::vector<std::string> reports_;
+};
+
+constexpr size_t kCompared = 50;  // leading entries compared with a manifest
+
+TEST_F(Fixtures, InspectionGivesEachManifestsTagsAndFirstEntries) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  auto files = Available();
+  if (files.empty()) GTEST_SKIP() << "no format built in";
+  for (const ManifestIndex& mi : files) {
+    SCOPED_TRACE(mi.path);
+    reports_.clear();
+    std::unique_ptr<TIndexFile> file = OpenIndex(mi.format, mi.path);
+    ASSERT_NE(file, nullptr);
+    std::vector<std::string> names = ListTags(*file);
+    ASSERT_EQ(names.size(), mi.tags.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const ManifestTag& mt = mi.tags[i];
+      SCOPED_TRACE(names[i]);
+      if (!mt.name.empty()) EXPECT_EQ(UpperAscii(names[i]), UpperAscii(mt.name));
+      auto details = TagDetails(*file, static_cast<int>(i));
+      ASSERT_TRUE(details.has_value());
+      EXPECT_EQ(details->KeyExpr, mt.key);
+      EXPECT_EQ(details->ForExpr, mt.forExpr);
+      EXPECT_EQ(details->KeyLength, std::to_string(mt.keyLength));
+      if (mi.odd) continue;
+      TIndexTag* tag = file->TagAt(static_cast<int>(i));
+      std::vector<int32_t> walk;
+      int64_t count = 0;
+      for (int32_t r = tag->Move(kMoveFirst); r != 0; r = tag->Move(kMoveNext), ++count)
+        if (walk.size() < kCompared) walk.push_back(r);
+      tag->Flush();
+      std::vector<int32_t> expected(mt.recnos.begin(),
+                                    mt.recnos.begin() + std::min(kCompared, mt.recnos.size()));
+      EXPECT_EQ(walk, expected);
+      if (mt.keyCount >= 0) EXPECT_EQ(count, mt.keyCount);
+    }
+    EXPECT_TRUE(reports_.empty()) << reports_.front();
+    // Out-of-range positions give no details and no report.
+    EXPECT_FALSE(TagDetails(*file, -1).has_value());
+    EXPECT_FALSE(TagDetails(*file, file->TagCount()).has_value());
+    EXPECT_TRUE(reports_.empty());
+  }
+}
+
+TEST_F(Fixtures, MissingFileOpensNothingWithoutAReport) {
+  for (TIndexFormat f : {TIndexFormat::Cdx, TIndexFormat::Ndx, TIndexFormat::Mdx, TIndexFormat::Ntx}) {
+    if (!FormatAvailable(f)) continue;
+    EXPECT_EQ(OpenIndex(f, std::string("/nonexistent/dir/missing.") + FormatName(f)), nullptr);
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+// One file per format and manifest: the smallest, so the command line's
+// full walks stay short.
+std::vector<ManifestIndex> OnePerFormat(const std::vector<ManifestIndex>& files) {
+  std::map<std::pair<int, bool>, ManifestIndex> chosen;
+  for (const ManifestIndex& mi : files) {
+    if (mi.odd) continue;
+    auto key = std::make_pair(static_cast<int>(mi.format), mi.table.find("/real/") != std::string::npos);
+    auto it = chosen.find(key);
+    if (it == chosen.end() || std::filesystem::file_size(mi.path) < std::filesystem::file_size(it->second.path))
+      chosen[key] = mi;
+  }
+  std::vector<ManifestIndex> out;
+  for (auto& [k, mi] : chosen) out.push_back(mi);
+  return out;
+}
+
+TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  auto files = OnePerFormat(Available());
+  if (files.empty()) GTEST_SKIP() << "no format built in";
+  for (const ManifestIndex& mi : files) {
+    SCOPED_TRACE(mi.path);
+    CliResult r = RunCli({"tags", mi.path, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto doc = ParseJson(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    ASSERT_EQ(doc->members.size(), 3u);
+    EXPECT_EQ(doc->members[0].first, "file");
+    EXPECT_EQ(doc->members[1].first, "format");
+    EXPECT_EQ(doc->members[2].first, "tags");
+    EXPECT_EQ((*doc)["file"].text, mi.path);
+    EXPECT_EQ((*doc)["format"].text, FormatName(mi.format));
+    const JsonValue& tags = (*doc)["tags"];
+    ASSERT_EQ(tags.size(), mi.tags.size());
+    for (size_t i = 0; i < mi.tags.size(); ++i) {
+      const JsonValue& t = tags[i];
+      const ManifestTag& mt = mi.tags[i];
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : t.members) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"name", "key", "for", "key_length", "key_type",
+                                                 "unique", "descending"}));
+      if (!mt.name.empty()) EXPECT_EQ(UpperAscii(t["name"].text), UpperAscii(mt.name));
+      EXPECT_EQ(t["key"].Bytes(), mt.key);
+      EXPECT_EQ(t["for"].Bytes(), mt.forExpr);
+      EXPECT_EQ(t["key_length"].Int(), mt.keyLength);
+      EXPECT_EQ(t["key_type"].kind, JsonValue::String);
+      EXPECT_EQ(t["unique"].b, mt.unique);
+      EXPECT_EQ(t["descending"].b, mt.descending);
+    }
+  }
+}
+
+TEST_F(Fixtures, KeysJsonWalksEveryTagInOrder) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  auto files = OnePerFormat(Available());
+  if (files.empty()) GTEST_SKIP() << "no format built in";
+  for (const ManifestIndex& mi : files) {
+    for (const ManifestTag& mt : mi.tags) {
+      if (mt.name.empty() && mi.tags.size() > 1) continue;
+      SCOPED_TRACE(mi.path + " " + mt.name);
+      std::vector<std::string> args = {"keys", mi.path, "--json"};
+      if (!mt.name.empty()) args.insert(args.end(), {"--tag", mt.name});
+      CliResult r = RunCli(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto doc = ParseJson(r.out);
+      ASSERT_TRUE(doc.has_value());
+      ASSERT_EQ(doc->members.size(), 2u);
+      EXPECT_EQ(doc->members[0].first, "tag");
+      EXPECT_EQ(doc->members[1].first, "entries");
+      const JsonValue& entries = (*doc)["entries"];
+      if (mt.keyCount >= 0) EXPECT_EQ(static_cast<int64_t>(entries.size()), mt.keyCount);
+      std::vector<int32_t> recnos;
+      for (const JsonValue& e : entries.items) {
+        ASSERT_EQ(e.members.size(), 3u);
+        EXPECT_EQ(e.members[0].first, "recno");
+        EXPECT_EQ(e.members[1].first, "key");
+        EXPECT_EQ(e.members[2].first, "hex");
+        EXPECT_EQ(e["hex"].text.size(), 2u * static_cast<size_t>(mt.keyLength)) << e["hex"].text;
+        recnos.push_back(static_cast<int32_t>(e["recno"].Int()));
+      }
+      EXPECT_EQ(recnos, mt.recnos);
+      // --reverse walks from the last entry to the first.
+      CliResult rev = RunCli([&] { auto a = args; a.push_back("--reverse"); return a; }());
+      ASSERT_EQ(rev.status, 0);
+      auto rdoc = ParseJson(rev.out);
+      ASSERT_TRUE(rdoc.has_value());
+      std::vector<int32_t> back;
+      for (const JsonValue& e : (*rdoc)["entries"].items) back.push_back(static_cast<int32_t>(e["recno"].Int()));
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, recnos);
+    }
+  }
+}
+
+// The stored bytes of the first keys, as the compatible compiler's manifest
+// lists them (character keys of its CDX and NTX files).
+TEST_F(Fixtures, KeysHexIsTheStoredKeyBytes) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  auto m = ParseJson(ReadWhole((FixtureDir() / "peer" / "manifest.json").string()));
+  ASSERT_TRUE(m.has_value());
+  int compared = 0;
+  for (const JsonValue& ix : (*m)["indexes"].items) {
+    TIndexFormat format = FormatOfName(ix["format"].text);
+    if (!FormatAvailable(format) || ix["records"].Int() > 5) continue;
+    std::string path = (FixtureDir() / "peer" / ix["file"].text).string();
+    for (const JsonValue& t : ix["tags"].items) {
+      if (t["key_type"].text != "C") continue;
+      SCOPED_TRACE(path + " " + t["name"].text);
+      CliResult r = RunCli({"keys", path, "--tag", t["name"].text, "--json"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto doc = ParseJson(r.out);
+      ASSERT_TRUE(doc.has_value());
+      const JsonValue& entries = (*doc)["entries"];
+      const JsonValue& keys = t["keys"];
+      ASSERT_EQ(entries.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(entries[i]["recno"].Int(), keys[i]["rec"].Int());
+        EXPECT_EQ(entries[i]["hex"].text, keys[i]["hex"].text);
+        ++compared;
+      }
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "no CDX or NTX driver";
+}
+
+TEST_F(Fixtures, SeekFindsTheFirstEntryOfAKey) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  int seeks = 0;
+  for (const ManifestIndex& mi : OnePerFormat(Available())) {
+    std::unique_ptr<TIndexFile> file = OpenIndex(mi.format, mi.path);
+    ASSERT_NE(file, nullptr);
+    for (int t = 0; t < file->TagCount(); ++t) {
+      TIndexTag* tag = file->TagAt(t);
+      if (tag->KeyType != 'C') continue;
+      std::vector<std::pair<int32_t, std::string>> walk;
+      for (int32_t r = tag->Move(kMoveFirst); r != 0; r = tag->Move(kMoveNext))
+        walk.emplace_back(r, tag->CurKey);
+      tag->Flush();
+      if (walk.empty()) continue;
+      std::string name = tag->TagName;
+      SCOPED_TRACE(mi.path + " " + name);
+      for (size_t i : {size_t{0}, walk.size() / 2, walk.size() - 1}) {
+        const std::string& key = walk[i].second;
+        if (key.empty() || key.find('\0') != std::string::npos ||
+            static_cast<unsigned char>(key[0]) < 0x21)
+          continue;
+        size_t first = i;
+        while (first > 0 && walk[first - 1].second == key) --first;
+        CliResult r = RunCli({"seek", mi.path, "--tag", name, key});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(walk[first].first) + "\n") << key;
+        ++seeks;
+      }
+      CliResult none = RunCli({"seek", mi.path, "--tag", name, "\x7F\x7F\x7F"});
+      EXPECT_EQ(none.status, 1);
+      EXPECT_EQ(none.out, "");
+    }
+  }
+  if (seeks == 0) GTEST_SKIP() << "no format built in";
+}
+
+TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  int checked = 0;
+  for (const ManifestIndex& mi : Available()) {
+    if (mi.odd || std::filesystem::file_size(mi.path) > 700000) continue;
+    SCOPED_TRACE(mi.path);
+    CliResult r = RunCli({"check", mi.path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no format built in";
+}
+
+}  // namespace
+}  // namespace keyscope::testing
