@@ -1,0 +1,139 @@
+// keyscope check on copies of fixtures damaged in known ways.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "app/inspect/inspect.h"
+#include "app/run_cli.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+namespace {
+
+std::string Slurp(const std::string& path) { return ReadWhole(path); }
+
+void Spill(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t Le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+uint16_t Le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+void Put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// An NDX file: 512-byte blocks; the header holds the root block at 0 and the
+// entry size at 18; a node holds its count at 0 and entries from 4 on, each
+// a child block, a record number and the key.
+struct NdxImage {
+  std::string bytes;
+  size_t entrySize() const { return Le16(bytes, 18); }
+  size_t keyLength() const { return Le16(bytes, 12); }
+  size_t Block(uint32_t n) const { return size_t{n} * 512; }
+  size_t Entry(uint32_t block, size_t i) const { return Block(block) + 4 + i * entrySize(); }
+  uint32_t Root() const { return Le32(bytes, 0); }
+  uint32_t FirstLeaf() const {
+    uint32_t b = Root();
+    while (Le32(bytes, Entry(b, 0)) != 0) b = Le32(bytes, Entry(b, 0));
+    return b;
+  }
+};
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
+    if (!FormatAvailable(TIndexFormat::Ndx)) GTEST_SKIP() << "no NDX driver";
+    index_ = (FixtureDir() / "peer" / "ndx_t2k_name.ndx").string();
+    table_ = (FixtureDir() / "peer" / "ndx_t2k.dbf").string();
+    image_.bytes = Slurp(index_);
+    ASSERT_GT(image_.bytes.size(), 1024u);
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string path = scratch_.file(name);
+    Spill(path, bytes);
+    return path;
+  }
+
+  ScratchDir scratch_{"check"};
+  std::string index_, table_;
+  NdxImage image_;
+};
+
+TEST_F(Check, UndamagedFilePassesAlsoAgainstItsTable) {
+  CliResult r = RunCli({"check", index_, "--table", table_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("compared with"), std::string::npos) << r.out;
+}
+
+TEST_F(Check, FindsASwappedPairOfKeys) {
+  NdxImage bad = image_;
+  uint32_t leaf = bad.FirstLeaf();
+  size_t n = Le16(bad.bytes, bad.Block(leaf));
+  size_t k = bad.keyLength();
+  size_t i = 0;
+  while (i + 1 < n && bad.bytes.compare(bad.Entry(leaf, i) + 8, k, bad.bytes, bad.Entry(leaf, i + 1) + 8, k) == 0)
+    ++i;
+  ASSERT_LT(i + 1, n);
+  std::string a = bad.bytes.substr(bad.Entry(leaf, i) + 8, k);
+  bad.bytes.replace(bad.Entry(leaf, i) + 8, k, bad.bytes.substr(bad.Entry(leaf, i + 1) + 8, k));
+  bad.bytes.replace(bad.Entry(leaf, i + 1) + 8, k, a);
+  CliResult r = RunCli({"check", Write("swapped.ndx", bad.bytes)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("sorts before"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Check, FindsAPageReferenceOutsideTheFile) {
+  NdxImage bad = image_;
+  uint32_t root = bad.Root();
+  ASSERT_NE(Le32(bad.bytes, bad.Entry(root, 0)), 0u) << "the root is a leaf";
+  Put32(bad.bytes, bad.Entry(root, 0), 0x00FFFFFF);
+  CliResult r = RunCli({"check", Write("outside.ndx", bad.bytes)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("outside the file"), std::string::npos) << r.out;
+}
+
+TEST_F(Check, FindsATableRecordWithoutItsKey) {
+  // One record more in a copy of the table: the index has no key for it.
+  std::string dbf = Slurp(table_);
+  uint32_t count = Le32(dbf, 4);
+  size_t headerLength = Le16(dbf, 8), recordLength = Le16(dbf, 10);
+  std::string record = dbf.substr(headerLength, recordLength);
+  record[0] = ' ';
+  std::string grown = dbf.substr(0, headerLength + size_t{count} * recordLength) + record + "\x1A";
+  Put32(grown, 4, count + 1);
+  std::string table = Write("grown.dbf", grown);
+  CliResult r = RunCli({"check", index_, "--table", table});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("record " + std::to_string(count + 1) + " has no key"), std::string::npos)
+      << r.out;
+  // And a key that points past a table cut short by one record.
+  std::string cut = dbf.substr(0, headerLength + size_t{count - 1} * recordLength) + "\x1A";
+  Put32(cut, 4, count - 1);
+  CliResult c = RunCli({"check", index_, "--table", Write("cut.dbf", cut)});
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE(c.out.find("past the table"), std::string::npos) << c.out;
+}
+
+TEST_F(Check, CheckWritesNothing) {
+  std::string copy = Write("copy.ndx", image_.bytes);
+  auto before = std::filesystem::last_write_time(copy);
+  CliResult r = RunCli({"check", copy, "--table", table_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Slurp(copy), image_.bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(copy), before);
+}
+
+}  // namespace
+}  // namespace keyscope::testing
