@@ -32,8 +32,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Error handling
 
-std::set<std::string> g_warned;                     // expression texts warned about
-std::vector<std::string>* g_collect = nullptr;      // findings of a running check
+std::set<std::string> g_warned;                 // expression texts warned about
+std::vector<std::string>* g_collect = nullptr;  // findings of a running check
 
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   std::string line = ErrorLine(code, subCode, name);
@@ -53,7 +53,9 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
 // Turns the reports of a check into findings for the lifetime of the object.
 class TCollectReports {
  public:
-  explicit TCollectReports(std::vector<std::string>& into) : saved_(g_collect) { g_collect = &into; }
+  explicit TCollectReports(std::vector<std::string>& into) : saved_(g_collect) {
+    g_collect = &into;
+  }
   ~TCollectReports() { g_collect = saved_; }
   TCollectReports(const TCollectReports&) = delete;
   TCollectReports& operator=(const TCollectReports&) = delete;
@@ -67,7 +69,9 @@ class TCollectReports {
 
 std::string g_out;
 
-void Out(std::string_view s) { g_out += s; }
+void Out(std::string_view s) {
+  g_out += s;
+}
 void Line(std::string_view s) {
   g_out += s;
   g_out += '\n';
@@ -86,11 +90,21 @@ std::string JsonString(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -104,7 +118,9 @@ std::string JsonString(std::string_view s) {
   return out + "\"";
 }
 
-const char* JsonBool(bool b) { return b ? "true" : "false"; }
+const char* JsonBool(bool b) {
+  return b ? "true" : "false";
+}
 
 // ---------------------------------------------------------------------------
 // Command lines
@@ -208,7 +224,8 @@ constexpr const char* kCommonOptions =
 const std::map<std::string, std::string>& CommandHelp() {
   static const std::map<std::string, std::string> help = {
       {"tags",
-       "Usage: keyscope [tags] FILE... [--json] [--table TABLE.dbf]\n"
+       "Usage: keyscope tags FILE... [--json] [--table TABLE.dbf]\n"
+       "   or: keyscope FILE...\n"
        "For each file its format and a table of its tags: name, key expression,\n"
        "FOR expression, key length, key type, unique, descending.\n"
        "\n"
@@ -217,16 +234,17 @@ const std::map<std::string, std::string>& CommandHelp() {
        "                      \"key_length\", \"key_type\", \"unique\", \"descending\"}]}\n"
        "  --table TABLE.dbf   the table the index belongs to (opened read-only)\n"},
       {"keys",
-       std::string("Usage: keyscope keys FILE [--tag NAME] [--reverse] [--json] [--table TABLE.dbf]\n"
-                   "Walks one tag (the first by default) in its logical order: one line per\n"
-                   "entry with the record number and the key. Character keys are shown as text,\n"
-                   "numeric and date keys as numbers and YYYY-MM-DD when the file records the\n"
-                   "key type or the table gives it; other keys in hexadecimal.\n"
-                   "\n"
-                   "  --tag NAME          the tag to walk (letter case ignored)\n"
-                   "  --reverse           from the last entry to the first\n"
-                   "  --json              {\"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex\n"
-                   "                      holding the key bytes as the file stores them\n") +
+       std::string(
+           "Usage: keyscope keys FILE [--tag NAME] [--reverse] [--json] [--table TABLE.dbf]\n"
+           "Walks one tag (the first by default) in its logical order: one line per\n"
+           "entry with the record number and the key. Character keys are shown as text,\n"
+           "numeric and date keys as numbers and YYYY-MM-DD when the file records the\n"
+           "key type or the table gives it; other keys in hexadecimal.\n"
+           "\n"
+           "  --tag NAME          the tag to walk (letter case ignored)\n"
+           "  --reverse           from the last entry to the first\n"
+           "  --json              {\"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex\n"
+           "                      holding the key bytes as the file stores them\n") +
            kCommonOptions},
       {"seek",
        std::string("Usage: keyscope seek FILE [--tag NAME] VALUE [--table TABLE.dbf]\n"
@@ -365,9 +383,12 @@ bool TagDescending(const TIndexTag& tag) {
 
 char TypeLetter(TIndexFormat format, const TIndexTag& tag, const TTableFile* table) {
   switch (KindOf(format, tag, table)) {
-    case TKeyKind::Number: return tag.KeyType == 'F' ? 'F' : 'N';
-    case TKeyKind::Date: return 'D';
-    case TKeyKind::Text: break;
+    case TKeyKind::Number:
+      return tag.KeyType == 'F' ? 'F' : 'N';
+    case TKeyKind::Date:
+      return 'D';
+    case TKeyKind::Text:
+      break;
   }
   return tag.KeyType ? tag.KeyType : 'C';
 }
@@ -432,8 +453,8 @@ void PrintTagsTable(const std::string& path, TIndexFormat format, const TIndexFi
 
 void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFile& file,
                    const TTableFile* table, int codepage) {
-  std::string json = "{\"file\": " + JsonString(path) + ", \"format\": " +
-                     JsonString(FormatName(format)) + ", \"tags\": [";
+  std::string json = "{\"file\": " + JsonString(path) +
+                     ", \"format\": " + JsonString(FormatName(format)) + ", \"tags\": [";
   bool first = true;
   for (int i = 0; i < file.TagCount(); ++i) {
     TIndexTag* tag = file.TagAt(i);
@@ -443,8 +464,8 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
     json += "{\"name\": " + JsonString(AsText(tag->TagName, codepage)) +
             ", \"key\": " + JsonString(AsText(tag->KeyExpr, codepage)) +
             ", \"for\": " + JsonString(AsText(tag->ForExpr, codepage)) +
-            ", \"key_length\": " + std::to_string(tag->KeyLength) + ", \"key_type\": " +
-            JsonString(std::string(1, TypeLetter(format, *tag, table))) +
+            ", \"key_length\": " + std::to_string(tag->KeyLength) +
+            ", \"key_type\": " + JsonString(std::string(1, TypeLetter(format, *tag, table))) +
             ", \"unique\": " + JsonBool(tag->Unique) +
             ", \"descending\": " + JsonBool(TagDescending(*tag)) + "}";
   }
@@ -453,8 +474,8 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
 
 int CmdTags(const std::vector<std::string>& argv, size_t from) {
   std::string message;
-  auto args = ParseArgs(argv, from, {{"--json", false}, {"--table", true}, {"--codepage", true}},
-                        message);
+  auto args =
+      ParseArgs(argv, from, {{"--json", false}, {"--table", true}, {"--codepage", true}}, message);
   if (!args) return UsageError(message);
   if (args->Positional.empty()) return UsageError("tags: no index file given");
   int status = kExitOk;
@@ -503,13 +524,13 @@ int CmdKeys(const std::vector<std::string>& argv, size_t from) {
   bool reverse = args->Has("--reverse");
   if (json) Out("{\"tag\": " + JsonString(AsText(tag->TagName, codepage)) + ", \"entries\": [");
   bool first = true;
-  for (int32_t r = tag->Move(reverse ? kMoveLast : kMoveFirst); r != 0;
+  for (int32_t r = WalkStart(*tag, reverse); r != 0;
        r = tag->Move(reverse ? kMovePrior : kMoveNext)) {
     TKeyView view = ShowKey(opened.Format, kind, tag->CurKey, codepage);
     if (json) {
       if (!first) Out(", ");
-      Out("{\"recno\": " + std::to_string(tag->CurRecNo) + ", \"key\": " +
-          (view.Number ? view.Text : JsonString(view.Text)) + ", \"hex\": " +
+      Out("{\"recno\": " + std::to_string(tag->CurRecNo) +
+          ", \"key\": " + (view.Number ? view.Text : JsonString(view.Text)) + ", \"hex\": " +
           JsonString(HexOf(StoredBytes(opened.Format, kind, tag->KeyLength, tag->CurKey))) + "}");
     } else {
       char num[16];
@@ -528,8 +549,8 @@ int CmdKeys(const std::vector<std::string>& argv, size_t from) {
 
 int CmdSeek(const std::vector<std::string>& argv, size_t from) {
   std::string message;
-  auto args = ParseArgs(argv, from, {{"--tag", true}, {"--table", true}, {"--codepage", true}},
-                        message);
+  auto args =
+      ParseArgs(argv, from, {{"--tag", true}, {"--table", true}, {"--codepage", true}}, message);
   if (!args) return UsageError(message);
   if (args->Positional.size() != 2) return UsageError("seek: give one index file and one value");
   const std::string& path = args->Positional[0];
@@ -577,7 +598,8 @@ int CmdCheck(const std::vector<std::string>& argv, size_t from) {
       CheckTree(opened.Format, *opened.File, *tag, result);
       if (table) CheckAgainstTable(opened.Format, *opened.File, *tag, result);
     }
-    for (const std::string& r : reports) result.Findings.push_back("tag " + tag->TagName + ": " + r);
+    for (const std::string& r : reports)
+      result.Findings.push_back("tag " + tag->TagName + ": " + r);
   }
   for (const std::string& f : result.Findings) Line(f);
   for (const std::string& n : result.Notes) Line(n);
@@ -638,12 +660,14 @@ void AttachProgress(TDbfTable& table, bool quiet, std::unique_ptr<TProgressBar>&
   if (quiet || !::isatty(STDERR_FILENO)) return;
   bar = std::make_unique<TProgressBar>();
   TProgressBar* b = bar.get();
-  table.OnProgress = [b](int32_t code, int32_t value, int32_t total) { b->Update(code, value, total); };
+  table.OnProgress = [b](int32_t code, int32_t value, int32_t total) {
+    b->Update(code, value, total);
+  };
 }
 
 int CountKeys(TIndexTag& tag) {
   int n = 0;
-  for (int32_t r = tag.Move(kMoveFirst); r != 0; r = tag.Move(kMoveNext)) ++n;
+  for (int32_t r = WalkStart(tag); r != 0; r = tag.Move(kMoveNext)) ++n;
   tag.Flush();
   return n;
 }
@@ -677,8 +701,9 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
                       " format is not available in this build");
   bool single = format == TIndexFormat::Ntx || format == TIndexFormat::Ndx;
   if (!tagName) {
-    if (!single) return UsageError("index: --tag NAME is required for a " +
-                                   std::string(FormatName(format)) + " file");
+    if (!single)
+      return UsageError("index: --tag NAME is required for a " + std::string(FormatName(format)) +
+                        " file");
     tagName = "";
   }
   if (format == TIndexFormat::Ndx && !forExpr.empty())
@@ -704,8 +729,8 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
   }
   TIndexTag* before = nullptr;
   (void)before;
-  TIndexTag* tag = file->AddTag(*tagName, *keyExpr, forExpr, !args->Has("--descending"),
-                                args->Has("--unique"));
+  TIndexTag* tag =
+      file->AddTag(*tagName, *keyExpr, forExpr, !args->Has("--descending"), args->Has("--unique"));
   if (tag == nullptr) {
     std::fprintf(stderr, "keyscope: %s: the tag could not be built\n", path.c_str());
     return kExitFailure;
@@ -772,7 +797,9 @@ int CmdReindex(const std::vector<std::string>& argv, size_t from) {
 
 }  // namespace
 
-void InstallCliErrorHandler() { ErrorHandler = CliErrorHandler; }
+void InstallCliErrorHandler() {
+  ErrorHandler = CliErrorHandler;
+}
 
 int RunCommand(const std::vector<std::string>& args) {
   g_out.clear();

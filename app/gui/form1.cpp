@@ -10,8 +10,11 @@ namespace keyscope {
 
 namespace {
 
-// The designed client area (the form is 567 x 239 with its frame).
-constexpr int kClientWidth = 559;
+// The designed client area (the form is 567 x 239 with its frame), with the
+// tag list 40 pixels wider than designed so that ten-letter tag names fit
+// beside its scroll bar; the controls right of it move along.
+constexpr int kWiden = 40;
+constexpr int kClientWidth = 559 + kWiden;
 constexpr int kClientHeight = 212;
 constexpr int kItemHeight = 16;
 
@@ -64,23 +67,23 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setFixedSize(kClientWidth, kClientHeight);
 
   Button1 = Place(new QPushButton(QStringLiteral("Select"), this), 9, 8, 89, 33);
-  edtName = Place(new QLineEdit(this), 107, 13, 446, 24);
+  edtName = Place(new QLineEdit(this), 107, 13, 446 + kWiden, 24);
   Label5 = MakeLabel(this, "Tag:", 13, 50);
-  ListBox1 = Place(new QListWidget(this), 11, 69, 86, 136);
-  Label1 = MakeLabel(this, "Key Expression:", 114, 72);
-  edtKey = Place(new QLineEdit(this), 211, 69, 342, 24);
-  Label2 = MakeLabel(this, "For Expression:", 114, 102);
-  edtFor = Place(new QLineEdit(this), 211, 99, 342, 24);
-  Label3 = MakeLabel(this, "Key Length:", 114, 131);
-  edtLength = Place(new QLineEdit(this), 211, 128, 28, 24);
-  Button2 = Place(new QPushButton(QStringLiteral("Quit"), this), 462, 135, 89, 33);
+  ListBox1 = Place(new QListWidget(this), 11, 69, 86 + kWiden, 136);
+  Label1 = MakeLabel(this, "Key Expression:", 114 + kWiden, 72);
+  edtKey = Place(new QLineEdit(this), 211 + kWiden, 69, 342, 24);
+  Label2 = MakeLabel(this, "For Expression:", 114 + kWiden, 102);
+  edtFor = Place(new QLineEdit(this), 211 + kWiden, 99, 342, 24);
+  Label3 = MakeLabel(this, "Key Length:", 114 + kWiden, 131);
+  edtLength = Place(new QLineEdit(this), 211 + kWiden, 128, 28, 24);
+  Button2 = Place(new QPushButton(QStringLiteral("Quit"), this), 462 + kWiden, 135, 89, 33);
   Label4 = new QLabel(QStringLiteral("KEYSCOPE \u2014 an xBase index inspector"), this);
   Label4->setFont(FormFont(19));
-  Place(Label4, 112, 177, 433, 22);
+  Place(Label4, 112 + kWiden, 177, 433, 22);
 
   const std::pair<QWidget*, const char*> names[] = {
-      {Button1, "Button1"}, {edtName, "edtName"},     {Label5, "Label5"}, {ListBox1, "ListBox1"},
-      {Label1, "Label1"},   {edtKey, "edtKey"},       {Label2, "Label2"}, {edtFor, "edtFor"},
+      {Button1, "Button1"}, {edtName, "edtName"},     {Label5, "Label5"},   {ListBox1, "ListBox1"},
+      {Label1, "Label1"},   {edtKey, "edtKey"},       {Label2, "Label2"},   {edtFor, "edtFor"},
       {Label3, "Label3"},   {edtLength, "edtLength"}, {Button2, "Button2"}, {Label4, "Label4"}};
   for (const auto& [w, name] : names) w->setObjectName(QString::fromLatin1(name));
 
@@ -88,6 +91,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   edtFor->setReadOnly(true);
   edtLength->setReadOnly(true);
   ListBox1->setUniformItemSizes(true);
+  ListBox1->setTextElideMode(Qt::ElideNone);  // a longer name scrolls, never ends in "..."
 
   Button1->setFocusPolicy(Qt::StrongFocus);
   Button2->setFocusPolicy(Qt::StrongFocus);
@@ -167,6 +171,8 @@ void TForm1::ListBox1Click() {
   edtLength->setText(QString::fromStdString(details->KeyLength));
 }
 
-void TForm1::Button2Click() { close(); }
+void TForm1::Button2Click() {
+  close();
+}
 
 }  // namespace keyscope

@@ -1,5 +1,6 @@
 #include "app/inspect/check.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,18 +19,23 @@ constexpr int kMaxDepth = 32;
 
 // Where a page reference points and how many bytes a page takes.
 struct TPageGeometry {
-  int64_t Unit = 1;      // bytes per reference step
-  int64_t Size = 512;    // bytes of one page
-  int64_t Align = 512;   // offsets are multiples of this
+  int64_t Unit = 1;     // bytes per reference step
+  int64_t Size = 512;   // bytes of one page
+  int64_t Align = 512;  // offsets are multiples of this
 };
 
 TPageGeometry GeometryOf(TIndexFormat format) {
   switch (format) {
-    case TIndexFormat::Ntx: return {1, 1024, 1024};
-    case TIndexFormat::Cdx: return {1, 512, 512};
-    case TIndexFormat::Ndx: return {512, 512, 512};
-    case TIndexFormat::Mdx: return {512, 512, 512};
-    case TIndexFormat::None: break;
+    case TIndexFormat::Ntx:
+      return {1, 1024, 1024};
+    case TIndexFormat::Cdx:
+      return {1, 512, 512};
+    case TIndexFormat::Ndx:
+      return {512, 512, 512};
+    case TIndexFormat::Mdx:
+      return {512, 512, 512};
+    case TIndexFormat::None:
+      break;
   }
   return {};
 }
@@ -73,7 +79,8 @@ class TTreeChecker {
   }
 
   std::string Shown(const std::string& key) {
-    TKeyView view = ShowKey(format_, KindOf(format_, tag_, file_.Owner), key, DefaultCodepage(format_));
+    TKeyView view =
+        ShowKey(format_, KindOf(format_, tag_, file_.Owner), key, DefaultCodepage(format_));
     return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
   }
 
@@ -88,9 +95,22 @@ class TTreeChecker {
     return true;
   }
 
-  // Compares in the stored order: negative when a comes first.
+  // Compares in the stored order: negative when a comes first, 0 when
+  // equal or when the order cannot be told. Readers drop the trailing filler
+  // of a key (blanks of character keys, zero bytes of numbers), and a key
+  // whose type the file does not record may have lost either; so a pair is
+  // out of order only when it is with blanks and with zero bytes put back.
   int Order(const std::string& a, const std::string& b) const {
-    int c = CompareStr(a, b, KeyCompareTable);
+    size_t width =
+        std::max({a.size(), b.size(), static_cast<size_t>(std::max<int16_t>(tag_.KeyLength, 0))});
+    auto padded = [width](const std::string& k, char fill) {
+      std::string p = k;
+      p.resize(width, fill);
+      return p;
+    };
+    int blanks = CompareStr(padded(a, ' '), padded(b, ' '), KeyCompareTable);
+    int zeros = CompareStr(padded(a, '\0'), padded(b, '\0'), KeyCompareTable);
+    int c = (blanks > 0 && zeros > 0) ? 1 : (blanks < 0 && zeros < 0) ? -1 : 0;
     return tag_.Descending ? -c : c;
   }
 
@@ -100,12 +120,15 @@ class TTreeChecker {
       Finding("the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
       return;
     }
-    if (levels_.size() <= static_cast<size_t>(depth)) levels_.resize(static_cast<size_t>(depth) + 1);
+    if (levels_.size() <= static_cast<size_t>(depth))
+      levels_.resize(static_cast<size_t>(depth) + 1);
     levels_[static_cast<size_t>(depth)].push_back({node.PageNo, node.LeftPage, node.RightPage});
 
     int count = node.Count();
     std::string where = "page " + std::to_string(node.PageNo);
-    if (tag_.MaxKeys > 0 && count > tag_.MaxKeys + 1)
+    // CDX leaves are compressed: their capacity depends on the keys.
+    bool counted = !(node.IsLeaf() && format_ == TIndexFormat::Cdx);
+    if (counted && tag_.MaxKeys > 0 && count > tag_.MaxKeys + 1)
       Finding(where + " holds " + std::to_string(count) + " entries, more than its " +
               std::to_string(tag_.MaxKeys) + " keys");
     if (count == 0 && depth > 0) Finding(where + " is empty");
@@ -169,15 +192,15 @@ class TTreeChecker {
     ++result_.Keys;
     if (!entries_.empty()) {
       const TLeafEntry& prev = entries_.back();
-      int c = Order(prev.Key, key);
+      int c = prev.Key == key ? 0 : Order(prev.Key, key);
       if (c > 0) {
         Finding(where + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
                 ") sorts before the key " + Shown(prev.Key) + " ahead of it (record " +
                 std::to_string(prev.RecNo) + ")");
-      } else if (c == 0 && tag_.Unique) {
+      } else if (prev.Key == key && tag_.Unique) {
         Finding(where + ": key " + Shown(key) + " appears twice in a unique tag (records " +
                 std::to_string(prev.RecNo) + " and " + std::to_string(recNo) + ")");
-      } else if (c == 0 && file_.RecNoOrdered && prev.RecNo > recNo) {
+      } else if (prev.Key == key && file_.RecNoOrdered && prev.RecNo > recNo) {
         Finding(where + ": equal keys " + Shown(key) + " out of record order (" +
                 std::to_string(prev.RecNo) + " before " + std::to_string(recNo) + ")");
       }
@@ -209,14 +232,13 @@ class TTreeChecker {
   void CheckWalk() {
     std::vector<TLeafEntry> walk;
     size_t limit = entries_.size() + 1;
-    for (int32_t r = tag_.Move(kMoveFirst); r != 0 && walk.size() <= limit;
-         r = tag_.Move(kMoveNext))
+    for (int32_t r = WalkStart(tag_); r != 0 && walk.size() <= limit; r = tag_.Move(kMoveNext))
       walk.push_back({tag_.CurRecNo, tag_.CurKey});
     tag_.Flush();
     if (tag_.ReverseNav) std::reverse(walk.begin(), walk.end());
     if (walk.size() != entries_.size()) {
-      Finding("a walk of the tag gives " + std::to_string(walk.size()) +
-              " keys, its leaves hold " + std::to_string(entries_.size()));
+      Finding("a walk of the tag gives " + std::to_string(walk.size()) + " keys, its leaves hold " +
+              std::to_string(entries_.size()));
       return;
     }
     for (size_t i = 0; i < walk.size(); ++i) {
@@ -246,7 +268,8 @@ std::optional<std::string> RecordKey(TIndexTag& tag, TKeyKind kind) {
   char type = 'C';
   bool isVolatile = false;
   if (!EvaluateKey(tag, tag.TagName, tag.KeyExpr, out, type, isVolatile)) return std::nullopt;
-  if (kind == TKeyKind::Text && tag.KeyLength > 0 && out.size() > static_cast<size_t>(tag.KeyLength))
+  if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
+      out.size() > static_cast<size_t>(tag.KeyLength))
     out.resize(static_cast<size_t>(tag.KeyLength));
   return tag.EncodeKey(out);
 }
@@ -280,7 +303,7 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
   // What the index holds, by record number.
   std::map<int32_t, std::vector<std::string>> held;
   std::set<std::string> heldKeys;
-  for (int32_t r = tag.Move(kMoveFirst); r != 0; r = tag.Move(kMoveNext)) {
+  for (int32_t r = WalkStart(tag); r != 0; r = tag.Move(kMoveNext)) {
     held[tag.CurRecNo].push_back(tag.CurKey);
     heldKeys.insert(tag.CurKey);
   }
@@ -309,7 +332,8 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     auto it = held.find(recNo);
     size_t n = it == held.end() ? 0 : it->second.size();
     if (!*admitted) {
-      if (n > 0) finding("record " + std::to_string(recNo) + " fails the FOR expression but has a key");
+      if (n > 0)
+        finding("record " + std::to_string(recNo) + " fails the FOR expression but has a key");
       continue;
     }
     if (n > 1) {

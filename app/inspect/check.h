@@ -31,7 +31,6 @@ void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResu
 // admits has its key exactly once (a unique tag: every key value once), no
 // key points past the table. A tag whose expressions the engine cannot
 // evaluate is skipped with a note. Reads every record of the owner.
-void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
-                       TCheckResult& result);
+void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result);
 
 }  // namespace keyscope

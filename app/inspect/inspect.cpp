@@ -46,54 +46,74 @@ TIndexFormat FormatFromExtension(std::string_view path) {
 
 const char* FormatName(TIndexFormat format) {
   switch (format) {
-    case TIndexFormat::Cdx: return "CDX";
-    case TIndexFormat::Ndx: return "NDX";
-    case TIndexFormat::Mdx: return "MDX";
-    case TIndexFormat::Ntx: return "NTX";
-    case TIndexFormat::None: break;
+    case TIndexFormat::Cdx:
+      return "CDX";
+    case TIndexFormat::Ndx:
+      return "NDX";
+    case TIndexFormat::Mdx:
+      return "MDX";
+    case TIndexFormat::Ntx:
+      return "NTX";
+    case TIndexFormat::None:
+      break;
   }
   return "";
 }
 
 int FilterIndexOf(TIndexFormat format) {
   switch (format) {
-    case TIndexFormat::Cdx: return 1;
-    case TIndexFormat::Ndx: return 2;
-    case TIndexFormat::Mdx: return 3;
-    case TIndexFormat::Ntx: return 4;
-    case TIndexFormat::None: break;
+    case TIndexFormat::Cdx:
+      return 1;
+    case TIndexFormat::Ndx:
+      return 2;
+    case TIndexFormat::Mdx:
+      return 3;
+    case TIndexFormat::Ntx:
+      return 4;
+    case TIndexFormat::None:
+      break;
   }
   return 0;
 }
 
 bool FormatAvailable(TIndexFormat format) {
   switch (format) {
-    case TIndexFormat::Cdx: return KEYSCOPE_HAVE_CDX;
-    case TIndexFormat::Ndx: return KEYSCOPE_HAVE_NDX;
-    case TIndexFormat::Mdx: return KEYSCOPE_HAVE_MDX;
-    case TIndexFormat::Ntx: return KEYSCOPE_HAVE_NTX;
-    case TIndexFormat::None: break;
+    case TIndexFormat::Cdx:
+      return KEYSCOPE_HAVE_CDX;
+    case TIndexFormat::Ndx:
+      return KEYSCOPE_HAVE_NDX;
+    case TIndexFormat::Mdx:
+      return KEYSCOPE_HAVE_MDX;
+    case TIndexFormat::Ntx:
+      return KEYSCOPE_HAVE_NTX;
+    case TIndexFormat::None:
+      break;
   }
   return false;
 }
 
-std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path,
-                                      TTableFile* owner, uint8_t mode) {
+std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path, TTableFile* owner,
+                                      uint8_t mode) {
   (void)owner, (void)path, (void)mode;
   switch (format) {
 #if KEYSCOPE_HAVE_CDX
-    case TIndexFormat::Cdx: return Make<TCdxFile>(owner, path, mode);
+    case TIndexFormat::Cdx:
+      return Make<TCdxFile>(owner, path, mode);
 #endif
 #if KEYSCOPE_HAVE_NDX
-    case TIndexFormat::Ndx: return Make<TNdxFile>(owner, path, mode);
+    case TIndexFormat::Ndx:
+      return Make<TNdxFile>(owner, path, mode);
 #endif
 #if KEYSCOPE_HAVE_MDX
-    case TIndexFormat::Mdx: return Make<TMdxFile>(owner, path, mode);
+    case TIndexFormat::Mdx:
+      return Make<TMdxFile>(owner, path, mode);
 #endif
 #if KEYSCOPE_HAVE_NTX
-    case TIndexFormat::Ntx: return Make<TNtxFile>(owner, path, mode);
+    case TIndexFormat::Ntx:
+      return Make<TNtxFile>(owner, path, mode);
 #endif
-    default: break;
+    default:
+      break;
   }
   return nullptr;
 }
@@ -115,6 +135,11 @@ std::optional<TTagDetails> TagDetails(const TIndexFile& file, int p) {
   TIndexTag* tag = file.TagAt(p);
   if (tag == nullptr) return std::nullopt;
   return TTagDetails{tag->KeyExpr, tag->ForExpr, std::to_string(tag->KeyLength)};
+}
+
+int32_t WalkStart(TIndexTag& tag, bool reverse) {
+  tag.Reset(false);
+  return tag.Move(reverse ? kMoveLast : kMoveFirst);
 }
 
 }  // namespace keyscope

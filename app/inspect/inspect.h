@@ -68,4 +68,10 @@ struct TTagDetails {
 // The details of the tag at position p; nullopt for p outside 0..TagCount-1.
 std::optional<TTagDetails> TagDetails(const TIndexFile& file, int p);
 
+// Builds the tag's search path and goes to its first entry (its last with
+// reverse) in the logical order; the record number, 0 for an empty tag.
+// Step on with tag.Move(kMoveNext) (kMovePrior) and release the path with
+// tag.Flush().
+int32_t WalkStart(TIndexTag& tag, bool reverse = false);
+
 }  // namespace keyscope

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   uint32_t headerLength = 32 + 32 * static_cast<uint32_t>(fieldCount) + 1;
 
   std::string out;
-  out += '\x03';                   // dBase III without memo
-  out += static_cast<char>(126);   // last update 2026-01-01
+  out += '\x03';                  // dBase III without memo
+  out += static_cast<char>(126);  // last update 2026-01-01
   out += '\x01';
   out += '\x01';
   PutLe(out, static_cast<uint32_t>(std::size(kRecords)), 4);

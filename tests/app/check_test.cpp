@@ -12,7 +12,9 @@
 namespace keyscope::testing {
 namespace {
 
-std::string Slurp(const std::string& path) { return ReadWhole(path); }
+std::string Slurp(const std::string& path) {
+  return ReadWhole(path);
+}
 
 void Spill(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -25,7 +27,8 @@ uint32_t Le32(const std::string& b, size_t at) {
   return v;
 }
 uint16_t Le16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                               (static_cast<uint8_t>(b[at + 1]) << 8));
 }
 void Put32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
@@ -53,7 +56,7 @@ class Check : public ::testing::Test {
   void SetUp() override {
     if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
     if (!FormatAvailable(TIndexFormat::Ndx)) GTEST_SKIP() << "no NDX driver";
-    index_ = (FixtureDir() / "peer" / "ndx_t2k_name.ndx").string();
+    index_ = (FixtureDir() / "peer" / "ndx_t2k_upname.ndx").string();
     table_ = (FixtureDir() / "peer" / "ndx_t2k.dbf").string();
     image_.bytes = Slurp(index_);
     ASSERT_GT(image_.bytes.size(), 1024u);
@@ -82,7 +85,8 @@ TEST_F(Check, FindsASwappedPairOfKeys) {
   size_t n = Le16(bad.bytes, bad.Block(leaf));
   size_t k = bad.keyLength();
   size_t i = 0;
-  while (i + 1 < n && bad.bytes.compare(bad.Entry(leaf, i) + 8, k, bad.bytes, bad.Entry(leaf, i + 1) + 8, k) == 0)
+  while (i + 1 < n && bad.bytes.compare(bad.Entry(leaf, i) + 8, k, bad.bytes,
+                                        bad.Entry(leaf, i + 1) + 8, k) == 0)
     ++i;
   ASSERT_LT(i + 1, n);
   std::string a = bad.bytes.substr(bad.Entry(leaf, i) + 8, k);
@@ -101,7 +105,10 @@ TEST_F(Check, FindsAPageReferenceOutsideTheFile) {
   Put32(bad.bytes, bad.Entry(root, 0), 0x00FFFFFF);
   CliResult r = RunCli({"check", Write("outside.ndx", bad.bytes)});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("outside the file"), std::string::npos) << r.out;
+  // Found by the check itself or reported by the driver while reading.
+  EXPECT_TRUE(r.out.find("outside the file") != std::string::npos ||
+              r.out.find("Ordix Error 1020, SubCode 6105") != std::string::npos)
+      << r.out;
 }
 
 TEST_F(Check, FindsATableRecordWithoutItsKey) {

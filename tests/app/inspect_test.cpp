@@ -1,9 +1,10 @@
 // The shared inspection operations: format choice, and how keys are shown.
+#include "app/inspect/inspect.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "app/inspect/inspect.h"
 #include "app/inspect/keytext.h"
 
 namespace keyscope {
@@ -21,8 +22,8 @@ TEST(ChooseFormat, TextAfterTheFirstDotOfTheFileName) {
       {"/x/cust.mdx", TIndexFormat::Mdx},
       {"/data/MY.DATA.CDX", TIndexFormat::None},  // the extension is DATA.CDX
       {"/data/A.B.NTX", TIndexFormat::None},
-      {"/data/NTX", TIndexFormat::None},          // no dot: the whole name
-      {"/dir.cdx/file", TIndexFormat::None},      // a directory's dot does not count
+      {"/data/NTX", TIndexFormat::Ntx},       // no dot: the whole name counts
+      {"/dir.cdx/file", TIndexFormat::None},  // a directory's dot does not count
       {"/dir.x/file.cdx", TIndexFormat::Cdx},
       {"/data/file.dbf", TIndexFormat::None},
       {"/data/file.", TIndexFormat::None},
@@ -55,12 +56,12 @@ TEST(ChooseFormat, NothingOpensWithoutAFormat) {
 
 TEST(KeyText, CodePagesToUtf8) {
   EXPECT_EQ(DecodeText("Zo\xEB", 1252), "Zo\xC3\xAB");
-  EXPECT_EQ(DecodeText("\x81", 437), "\xC3\xBC");         // u with diaeresis
-  EXPECT_EQ(DecodeText("\xE1", 437), "\xC3\x9F");         // sharp s
-  EXPECT_EQ(DecodeText("\x80", 1252), "\xE2\x82\xAC");    // euro sign
-  EXPECT_EQ(DecodeText("\x9B", 850), "\xC3\xB8");         // o with stroke
+  EXPECT_EQ(DecodeText("\x81", 437), "\xC3\xBC");       // u with diaeresis
+  EXPECT_EQ(DecodeText("\xE1", 437), "\xC3\x9F");       // sharp s
+  EXPECT_EQ(DecodeText("\x80", 1252), "\xE2\x82\xAC");  // euro sign
+  EXPECT_EQ(DecodeText("\x9B", 850), "\xC3\xB8");       // o with stroke
   EXPECT_EQ(DecodeText("\xDF", 28591), "\xC3\x9F");
-  EXPECT_EQ(DecodeText("\x81", 1252), std::nullopt);       // no character in 1252
+  EXPECT_EQ(DecodeText("\x81", 1252), std::nullopt);  // no character in 1252
   EXPECT_EQ(DecodeText(std::string("A\0B", 3), 437), std::nullopt);
   EXPECT_EQ(DecodeText("\x7F", 437), std::nullopt);
   EXPECT_EQ(DecodeText("", 437), "");
@@ -96,13 +97,31 @@ TEST(KeyText, NumbersOfEveryFormat) {
       {TIndexFormat::Cdx, Image(1234.5), "1234.5"},
       {TIndexFormat::Ndx, Image(100.01), "100.01"},
       {TIndexFormat::Ndx, Image(-1e15), "-1e+15"},
-      {TIndexFormat::Mdx, std::string("\x03\x36" "125"), "12.5"},
-      {TIndexFormat::Mdx, std::string("\x03\x33" "5"), "0.5"},
-      {TIndexFormat::Mdx, std::string("\x03\x32" "5"), "0.05"},
-      {TIndexFormat::Mdx, std::string("\x03\x37" "1"), "100"},
+      {TIndexFormat::Mdx,
+       std::string("\x03\x36"
+                   "125"),
+       "12.5"},
+      {TIndexFormat::Mdx,
+       std::string("\x03\x34"
+                   "5"),
+       "0.5"},
+      {TIndexFormat::Mdx,
+       std::string("\x03\x33"
+                   "5"),
+       "0.05"},
+      {TIndexFormat::Mdx,
+       std::string("\x03\x37"
+                   "1"),
+       "100"},
       {TIndexFormat::Mdx, std::string("\x02"), "0"},
-      {TIndexFormat::Mdx, std::string("\x01\xCA" "C~"), "-3"},
-      {TIndexFormat::Mdx, std::string("\x01\xCC" "8C~"), "-73"},
+      {TIndexFormat::Mdx,
+       std::string("\x01\xCA"
+                   "C~"),
+       "-3"},
+      {TIndexFormat::Mdx,
+       std::string("\x01\xC9"
+                   "8C~"),
+       "-73"},
   };
   for (const Case& c : cases) {
     TKeyView v = ShowKey(c.format, TKeyKind::Number, c.key, 437);

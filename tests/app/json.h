@@ -16,8 +16,8 @@ struct JsonValue {
   enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
   bool b = false;
   double number = 0;
-  std::string text;     // a String as UTF-8; a Number's own text
-  std::u32string chars; // a String's code points
+  std::string text;      // a String as UTF-8; a Number's own text
+  std::u32string chars;  // a String's code points
   std::vector<JsonValue> items;
   std::vector<std::pair<std::string, JsonValue>> members;  // in their order
 
@@ -57,7 +57,8 @@ class JsonParser {
 
  private:
   void Space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
       ++pos_;
   }
   bool Literal(std::string_view word) {
@@ -88,10 +89,14 @@ class JsonParser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -110,14 +115,30 @@ class JsonParser {
         if (++pos_ >= s_.size()) return false;
         char e = s_[pos_++];
         switch (e) {
-          case '"': cp = '"'; break;
-          case '\\': cp = '\\'; break;
-          case '/': cp = '/'; break;
-          case 'b': cp = '\b'; break;
-          case 'f': cp = '\f'; break;
-          case 'n': cp = '\n'; break;
-          case 'r': cp = '\r'; break;
-          case 't': cp = '\t'; break;
+          case '"':
+            cp = '"';
+            break;
+          case '\\':
+            cp = '\\';
+            break;
+          case '/':
+            cp = '/';
+            break;
+          case 'b':
+            cp = '\b';
+            break;
+          case 'f':
+            cp = '\f';
+            break;
+          case 'n':
+            cp = '\n';
+            break;
+          case 'r':
+            cp = '\r';
+            break;
+          case 't':
+            cp = '\t';
+            break;
           case 'u': {
             uint32_t u;
             if (!Hex4(u)) return false;
@@ -129,7 +150,8 @@ class JsonParser {
             cp = u;
             break;
           }
-          default: return false;
+          default:
+            return false;
         }
       } else {
         // Decode one UTF-8 sequence.
@@ -165,7 +187,10 @@ class JsonParser {
         if (!Value(item)) return false;
         v.members.emplace_back(key.text, std::move(item));
         Space();
-        if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
         if (pos_ < s_.size() && s_[pos_] == '}') return ++pos_, true;
         return false;
       }
@@ -180,14 +205,24 @@ class JsonParser {
         if (!Value(item)) return false;
         v.items.push_back(std::move(item));
         Space();
-        if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
         if (pos_ < s_.size() && s_[pos_] == ']') return ++pos_, true;
         return false;
       }
     }
     if (c == '"') return Str(v);
-    if (Literal("true")) { v.kind = JsonValue::Bool; v.b = true; return true; }
-    if (Literal("false")) { v.kind = JsonValue::Bool; return true; }
+    if (Literal("true")) {
+      v.kind = JsonValue::Bool;
+      v.b = true;
+      return true;
+    }
+    if (Literal("false")) {
+      v.kind = JsonValue::Bool;
+      return true;
+    }
     if (Literal("null")) return true;
     size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
@@ -217,6 +252,8 @@ class JsonParser {
   size_t pos_ = 0;
 };
 
-inline std::optional<JsonValue> ParseJson(std::string_view text) { return JsonParser(text).Parse(); }
+inline std::optional<JsonValue> ParseJson(std::string_view text) {
+  return JsonParser(text).Parse();
+}
 
 }  // namespace keyscope::testing

@@ -28,7 +28,7 @@ struct ManifestIndex {
   std::string path;   // full path of the index file
   std::string table;  // full path of its table, empty when none
   TIndexFormat format = TIndexFormat::None;
-  bool odd = false;   // stale, damaged or otherwise special
+  bool odd = false;  // stale, damaged or otherwise special
   std::vector<ManifestTag> tags;
 };
 
@@ -63,8 +63,9 @@ inline std::vector<ManifestIndex> LoadManifests() {
       mi.table = (dir / "peer" / ix["table"].text).string();
       mi.format = FormatOfName(ix["format"].text);
       for (const JsonValue& t : ix["tags"].items) {
-        ManifestTag mt{t["name"].text, t["key"].text, t["for"].text,
-                       static_cast<int>(t["key_size"].Int()), t["unique"].b, t["descending"].b,
+        ManifestTag mt{t["name"].text,       t["key"].text,
+                       t["for"].text,        static_cast<int>(t["key_size"].Int()),
+                       t["unique"].b,        t["descending"].b,
                        t["key_count"].Int(), Recnos(t["recnos"])};
         mi.tags.push_back(mt);
       }
@@ -79,8 +80,9 @@ inline std::vector<ManifestIndex> LoadManifests() {
       mi.table = (dir / "peer" / ix["table"].text).string();
       mi.format = FormatOfName(ix["format"].text);
       for (const JsonValue& t : ix["tags"].items) {
-        ManifestTag mt{t["name"].text, t["key_expr"].text, t["for_expr"].text,
-                       static_cast<int>(t["key_length"].Int()), t["unique"].b, t["descending"].b,
+        ManifestTag mt{t["name"].text,       t["key_expr"].text,
+                       t["for_expr"].text,   static_cast<int>(t["key_length"].Int()),
+                       t["unique"].b,        t["descending"].b,
                        t["key_count"].Int(), Recnos(t["recnos"])};
         mi.tags.push_back(mt);
       }
@@ -97,11 +99,16 @@ inline std::vector<ManifestIndex> LoadManifests() {
       if (std::filesystem::exists(table)) mi.table = table;
       mi.odd = ix["odd"].size() > 0 || !ix["checked"].b;
       for (const JsonValue& t : ix["tags"].items) {
-        ManifestTag mt{t["name"].text, t["key_expr"].text, t["for_expr"].text,
-                       static_cast<int>(t["key_length"].Int()), t["unique"].b, t["descending"].b,
-                       t["key_count"].Int(), Recnos(t["record_order"])};
-        if (mi.format == TIndexFormat::Cdx && mt.descending)
-          std::reverse(mt.recnos.begin(), mt.recnos.end());
+        bool reversed = mi.format == TIndexFormat::Cdx && t["descending"].b;
+        // Long tags list only the head and the tail of their order.
+        const JsonValue& order = t.Find("record_order") ? t["record_order"]
+                                 : reversed             ? t["record_order_tail"]
+                                                        : t["record_order_head"];
+        ManifestTag mt{t["name"].text,       t["key_expr"].text,
+                       t["for_expr"].text,   static_cast<int>(t["key_length"].Int()),
+                       t["unique"].b,        t["descending"].b,
+                       t["key_count"].Int(), Recnos(order)};
+        if (reversed) std::reverse(mt.recnos.begin(), mt.recnos.end());
         if (t.Find("signature") && t["signature"].Int() == 5) mi.odd = true;
         mi.tags.push_back(mt);
       }
@@ -109,6 +116,24 @@ inline std::vector<ManifestIndex> LoadManifests() {
     }
   }
   return all;
+}
+
+// Expressions compared without the blanks outside quotes (CDX files give
+// them back compacted).
+inline std::string Compact(std::string s) {
+  std::string out;
+  char quote = 0;
+  for (char c : s) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ' ') {
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }
 
 inline std::string UpperAscii(std::string s) {

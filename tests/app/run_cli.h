@@ -36,8 +36,10 @@ inline CliResult RunCli(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<std::string> all = {KEYSCOPE_CLI};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -47,7 +49,8 @@ inline CliResult RunCli(const std::vector<std::string>& args) {
   pid_t pid = 0;
   if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ) == 0) {
     int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+      result.status = WEXITSTATUS(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadWhole(outPath);
