@@ -195,10 +195,11 @@ TEST_F(Fixtures, KeysJsonWalksEveryTagInOrder) {
   if (files.empty()) GTEST_SKIP() << "no format built in";
   for (const ManifestIndex& mi : files) {
     for (const ManifestTag& mt : mi.tags) {
-      if (mt.name.empty() && mi.tags.size() > 1) continue;
       SCOPED_TRACE(mi.path + " " + mt.name);
       std::vector<std::string> args = {"keys", mi.path, "--json"};
-      if (!mt.name.empty()) args.insert(args.end(), {"--tag", mt.name});
+      // A single-order file has one tag, named after the file.
+      bool multi = mi.format == TIndexFormat::Cdx || mi.format == TIndexFormat::Mdx;
+      if (multi) args.insert(args.end(), {"--tag", mt.name});
       CliResult r = RunCli(args);
       ASSERT_EQ(r.status, 0) << r.err;
       auto doc = ParseJson(r.out);
@@ -252,7 +253,9 @@ TEST_F(Fixtures, KeysHexIsTheStoredKeyBytes) {
     for (const JsonValue& t : ix["tags"].items) {
       if (t["key_type"].text != "C") continue;
       SCOPED_TRACE(path + " " + t["name"].text);
-      CliResult r = RunCli({"keys", path, "--tag", t["name"].text, "--json"});
+      std::vector<std::string> args = {"keys", path, "--json"};
+      if (format == TIndexFormat::Cdx) args.insert(args.end(), {"--tag", t["name"].text});
+      CliResult r = RunCli(args);
       ASSERT_EQ(r.status, 0) << r.err;
       auto doc = ParseJson(r.out);
       ASSERT_TRUE(doc.has_value());
