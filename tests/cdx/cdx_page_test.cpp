@@ -299,7 +299,7 @@ TEST(CdxBranchTest, RoundTripPadsAndSwapsBytes) {
 }
 
 // Damaged pages: each case breaks one rule of a valid leaf.
-TEST(CdxDamageTest, DecodersRejectPagesThatBreakTheRules) {
+TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
   const TCdxKeyForm form{10, true, false};
   auto valid = [&](LeafPage& page) {
     auto in = Entries({"ALPHA", "ALPINE", "BETA"});
