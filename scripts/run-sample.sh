@@ -4,10 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
-shopt -s nullglob
-samples=(samples/*.cdx samples/*.ndx samples/*.mdx samples/*.ntx)
-if [ ${#samples[@]} -eq 0 ]; then
-  build/app/keyscope --version
-else
-  build/app/keyscope "${samples[@]}"
-fi
+ks=build/app/keyscope
+$ks samples/sample.cdx samples/sample.ndx samples/sample.mdx samples/sample.ntx
+echo
+echo "Tag AMOUNT of samples/sample.cdx, with its table:"
+$ks keys samples/sample.cdx --tag AMOUNT --table samples/sample.dbf
+echo
+$ks check samples/sample.cdx --table samples/sample.dbf

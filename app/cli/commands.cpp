@@ -34,10 +34,11 @@ namespace {
 
 std::set<std::string> g_warned;                 // expression texts warned about
 std::vector<std::string>* g_collect = nullptr;  // findings of a running check
+bool g_expressionsFatal = false;                // building: an expression error fails
 
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   std::string line = ErrorLine(code, subCode, name);
-  if (code == kErrExpression) {
+  if (code == kErrExpression && !g_expressionsFatal) {
     if (g_warned.insert(name ? name : "").second)
       std::fprintf(stderr, "keyscope: warning: %s\n", line.c_str());
     return;
@@ -719,6 +720,8 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
   }
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
+  // A key or FOR expression that cannot be evaluated cannot be built.
+  g_expressionsFatal = true;
   std::unique_ptr<TIndexFile> file;
   if (!single && FileExists(Env().ExpandName(path)))
     file = OpenIndex(format, path, table.get(), kModeReadWrite);
@@ -769,6 +772,7 @@ int CmdReindex(const std::vector<std::string>& argv, size_t from) {
   }
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
+  g_expressionsFatal = true;
   std::unique_ptr<TIndexFile> file = OpenIndex(format, path, table.get(), kModeReadWrite);
   if (file == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, path);

@@ -1,0 +1,158 @@
+// keyscope index and reindex: every format built from a table, tags added
+// and replaced, single-order files written anew, and the failures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/inspect/inspect.h"
+#include "app/json.h"
+#include "app/run_cli.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+namespace {
+
+class Build : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_ = scratch_.file("sample.dbf");
+    std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";
+    ASSERT_EQ(std::system((tool + " " + table_).c_str()), 0);
+  }
+  // The record numbers of a walk of the tag, as keys --json gives them.
+  std::vector<int64_t> Walk(const std::string& path, const std::string& tag = "") {
+    std::vector<std::string> args = {"keys", path, "--json", "--table", table_};
+    if (!tag.empty()) args.insert(args.end(), {"--tag", tag});
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int64_t> recnos;
+    if (auto doc = ParseJson(r.out))
+      for (const JsonValue& e : (*doc)["entries"].items) recnos.push_back(e["recno"].Int());
+    return recnos;
+  }
+  std::vector<std::string> TagNames(const std::string& path) {
+    CliResult r = RunCli({"tags", path, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    if (auto doc = ParseJson(r.out))
+      for (const JsonValue& t : (*doc)["tags"].items) names.push_back(t["name"].text);
+    return names;
+  }
+
+  ScratchDir scratch_{"build"};
+  std::string table_;
+};
+
+// The sample table's records in order of NAME (byte order; equal names by
+// record number), and of AMOUNT.
+const std::vector<int64_t> kByName = {6, 5, 9, 3, 1, 8, 2, 11, 10, 4, 12, 7};
+const std::vector<int64_t> kByAmount = {8, 2, 3, 7, 5, 10, 11, 9, 4, 1, 6, 12};
+
+TEST_F(Build, EveryFormatFromTheTable) {
+  for (const char* ext : {"cdx", "ndx", "mdx", "ntx"}) {
+    if (!FormatAvailable(FormatFromExtension(ext))) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("name.") + ext);
+    CliResult r = RunCli({"index", table_, path, "--tag", "NAME", "--key", "NAME"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no terminal: no progress bar
+    EXPECT_NE(r.out.find("12 keys"), std::string::npos) << r.out;
+    EXPECT_EQ(Walk(path), kByName);
+    CliResult check = RunCli({"check", path, "--table", table_});
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+TEST_F(Build, MultiTagFilesAddAndReplaceTags) {
+  for (const char* ext : {"cdx", "mdx"}) {
+    if (!FormatAvailable(FormatFromExtension(ext))) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("multi.") + ext);
+    ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--tag", "NAME", "--key", "NAME"}).status,
+              0);
+    CliResult second =
+        RunCli({"index", table_, path, "--quiet", "--tag", "AMOUNT", "--key", "AMOUNT"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "");  // --quiet
+    EXPECT_EQ(Walk(path, "AMOUNT"), kByAmount);
+    EXPECT_EQ(Walk(path, "NAME"), kByName);
+    // The same name again replaces the tag: now descending.
+    ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--tag", "AMOUNT", "--key", "AMOUNT",
+                      "--descending"})
+                  .status,
+              0);
+    EXPECT_EQ(TagNames(path).size(), 2u);
+    std::vector<int64_t> down(kByAmount.rbegin(), kByAmount.rend());
+    EXPECT_EQ(Walk(path, "AMOUNT"), down);
+  }
+}
+
+TEST_F(Build, SingleOrderFilesAreWrittenAnew) {
+  for (const char* ext : {"ndx", "ntx"}) {
+    if (!FormatAvailable(FormatFromExtension(ext))) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("one.") + ext);
+    ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--key", "NAME"}).status, 0);
+    ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--key", "AMOUNT"}).status, 0);
+    EXPECT_EQ(TagNames(path).size(), 1u);
+    EXPECT_EQ(Walk(path), kByAmount);
+  }
+}
+
+TEST_F(Build, ReindexFollowsTheTable) {
+  for (const char* ext : {"cdx", "ndx", "mdx", "ntx"}) {
+    if (!FormatAvailable(FormatFromExtension(ext))) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("re.") + ext);
+    ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--tag", "NAME", "--key", "NAME"}).status,
+              0);
+    // The same table with a 13th record, a copy of the first.
+    std::string grown = scratch_.file("grown.dbf");
+    {
+      std::string dbf = ReadWhole(table_);
+      size_t header = static_cast<uint8_t>(dbf[8]) | (static_cast<uint8_t>(dbf[9]) << 8);
+      size_t length = static_cast<uint8_t>(dbf[10]) | (static_cast<uint8_t>(dbf[11]) << 8);
+      std::string bytes = dbf.substr(0, header + 12 * length) + dbf.substr(header, length) + "\x1A";
+      bytes[4] = 13;
+      std::FILE* f = std::fopen(grown.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    CliResult r = RunCli({"reindex", path, "--table", grown});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("13 keys"), std::string::npos) << r.out;
+    EXPECT_EQ(RunCli({"check", path, "--table", grown}).status, 0);
+    // And back to the table's 12 records.
+    ASSERT_EQ(RunCli({"reindex", path, "--table", table_, "--quiet"}).status, 0);
+    EXPECT_EQ(Walk(path), kByName);
+    CliResult quiet = RunCli({"reindex", path, "--table", table_, "--quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+  }
+}
+
+TEST_F(Build, FailuresGiveTheErrorLineOnly) {
+  if (!FormatAvailable(TIndexFormat::Cdx)) GTEST_SKIP() << "no CDX driver";
+  std::string path = scratch_.file("bad.cdx");
+  // A function the expression language lacks.
+  CliResult r = RunCli({"index", table_, path, "--tag", "T", "--key", "TRIM(NAME)"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Ordix Error 1006, SubCode 5212", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  // A missing table.
+  CliResult m = RunCli({"index", scratch_.file("none.dbf"), path, "--tag", "T", "--key", "NAME"});
+  EXPECT_EQ(m.status, 2);
+  EXPECT_EQ(m.out, "");
+  EXPECT_EQ(m.err.rfind("Ordix Error", 0), 0u) << m.err;
+  // A missing index file for reindex.
+  CliResult n = RunCli({"reindex", scratch_.file("none.cdx"), "--table", table_});
+  EXPECT_EQ(n.status, 2);
+  EXPECT_EQ(n.out, "");
+  EXPECT_EQ(n.err.rfind("Ordix Error 2, SubCode 1107", 0), 0u) << n.err;
+}
+
+}  // namespace
+}  // namespace keyscope::testing
