@@ -1,0 +1,275 @@
+// Building CDX tags from a table: the same record order as the peer program's
+// files, the page shapes of small builds, progress, Reindex.
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cdx/cdx_json.h"
+#include "cdx/cdx_support.h"
+#include "engine/base/dbf_table.h"
+#include "support/dbf_writer.h"
+
+namespace keyscope::testing {
+namespace {
+
+class CdxBuildTest : public CdxTest {};
+
+struct PeerTag {
+  std::string name, key, forExpr;
+  bool unique = false, descending = false;
+  std::vector<int32_t> recnos;
+};
+
+std::vector<PeerTag> PeerTags(const std::string& file) {
+  const Json manifest = Json::Load((FixtureDir() / "peer" / "manifest.json").string());
+  std::vector<PeerTag> out;
+  for (const Json& index : manifest["indexes"].items) {
+    if (index["file"].Str() != file) continue;
+    for (const Json& t : index["tags"].items) {
+      PeerTag p{t["name"].Str(),      t["key"].Str(),           t["for"].Str(),
+                t["unique"].Truthy(), t["descending"].Truthy(), {}};
+      for (const Json& r : t["recnos"].items) p.recnos.push_back(r.Int());
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// Key expressions the engine's evaluator reads: fields, UPPER, DTOS, "+".
+bool Evaluable(const PeerTag& t) {
+  return t.forExpr.empty() && t.key.find_first_of("<>!=*-") == std::string::npos &&
+         t.key.find("LOWER") == std::string::npos && t.key.find("TRIM") == std::string::npos &&
+         t.key.find("YEAR") == std::string::npos;
+}
+
+void CheckBuiltLikePeer(const std::string& cdx, const std::string& dbf) {
+  ScratchDir dir("cdx-build-" + cdx);
+  CopyFixture(dir, FixtureDir() / "peer" / dbf);
+  auto table = TDbfTable::Init(dir.file(dbf), 0);
+  ASSERT_NE(table, nullptr);
+  const std::string path = dir.file("BUILT.CDX");
+  int compared = 0;
+  {
+    auto file = TCdxFile::Init(table.get(), path, 15);
+    ASSERT_NE(file, nullptr);
+    for (const PeerTag& t : PeerTags(cdx)) {
+      if (!Evaluable(t)) continue;
+      TIndexTag* tag = file->AddTag(t.name, t.key, "", !t.descending, t.unique);
+      ASSERT_NE(tag, nullptr) << t.name;
+      EXPECT_EQ(Walk(*tag, true), t.recnos) << t.name;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 3);
+  // Opened again, every tree walks the same and has a sound shape.
+  auto file = TCdxFile::Init(table.get(), path, 0);
+  ASSERT_NE(file, nullptr);
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  for (const PeerTag& t : PeerTags(cdx)) {
+    if (!Evaluable(t)) continue;
+    TCdxTag* tag = file->FindTag(t.name);
+    ASSERT_NE(tag, nullptr) << t.name;
+    EXPECT_EQ(Walk(*tag, true), t.recnos) << t.name;
+    std::vector<int32_t> back = Walk(*tag, false);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, t.recnos) << t.name;
+    CheckTreeShape(bytes, static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
+  }
+}
+
+TEST_F(CdxBuildTest, BuiltTagsWalkLikeThePeerProgramsFiles) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  CheckBuiltLikePeer("a_medium.cdx", "a_medium.dbf");
+  CheckBuiltLikePeer("a_many30.cdx", "a_tags30.dbf");
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(CdxBuildTest, ABigTableBuildsDeepTrees) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  CheckBuiltLikePeer("a_big.cdx", "a_big.dbf");
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+class CdxSmallBuildTest : public CdxTest {
+ protected:
+  // A table of n records NAME C(10) = K0001.., an index file with tag NAME.
+  TCdxTag* Build(int n, bool unique = false, int distinct = 0) {
+    DbfWriter w;
+    w.Field("NAME", 'C', 10);
+    for (int i = 0; i < n; ++i) {
+      char v[16];
+      std::snprintf(v, sizeof v, "K%05d", distinct > 0 ? i % distinct : i);
+      w.Record({v});
+    }
+    std::filesystem::remove(dir.file("T.CDX"));
+    w.Write(dir.file("T.DBF"));
+    table = TDbfTable::Init(dir.file("T.DBF"), 0);
+    table->OnProgress = [this](int32_t code, int32_t value, int32_t total) {
+      progress.push_back({code, value, total});
+    };
+    file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 15);
+    auto* tag = static_cast<TCdxTag*>(file->AddTag("NAME", "NAME", "", true, unique));
+    tag->Flush();
+    bytes = ReadBytes(dir.file("T.CDX"));
+    return tag;
+  }
+  TCdxPageHeader Page(int32_t at) const { return ReadPageHeader(bytes.data() + at); }
+
+  ScratchDir dir{"cdx-small-build"};
+  std::unique_ptr<TDbfTable> table;
+  std::unique_ptr<TCdxFile> file;
+  std::vector<uint8_t> bytes;
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> progress;
+};
+
+TEST_F(CdxSmallBuildTest, NoRecordsGiveAnEmptyRootLeaf) {
+  TCdxTag* tag = Build(0);
+  const TCdxPageHeader root = Page(tag->RootPage);
+  EXPECT_EQ(root.Attributes, kCdxAttrRoot | kCdxAttrLeaf);
+  EXPECT_EQ(root.KeyCount, 0);
+  EXPECT_EQ(Walk(*tag, true), std::vector<int32_t>{});
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(CdxSmallBuildTest, ThreeKeysGiveOneRootLeaf) {
+  TCdxTag* tag = Build(3);
+  const TCdxPageHeader root = Page(tag->RootPage);
+  EXPECT_EQ(root.Attributes, kCdxAttrRoot | kCdxAttrLeaf);
+  EXPECT_EQ(root.KeyCount, 3);
+  EXPECT_EQ(root.Left, -1);
+  EXPECT_EQ(root.Right, -1);
+  // The first key of a leaf is stored whole.
+  std::vector<TNodeEntry> entries;
+  TLeafLayout layout;
+  ASSERT_EQ(DecodeLeafPage(bytes.data() + tag->RootPage, tag->KeyForm(), layout, entries), 0);
+  EXPECT_EQ(entries[0].Key, "K00000");
+  // The progress calls of a build, in order.
+  const std::vector<std::tuple<int32_t, int32_t, int32_t>> want = {
+      {-1, 1, 3}, {1, 1, 0}, {1, 2, 0}, {1, 3, 0}, {0, 0, 0},
+      {-1, 2, 3}, {2, 1, 0}, {2, 2, 0}, {2, 3, 0}, {0, 0, 0}};
+  EXPECT_EQ(progress, want);
+}
+
+TEST_F(CdxSmallBuildTest, TwoLeavesAreLinkedUnderARootBranch) {
+  // Leaves close with room for two more full entries: 6-byte keys sharing a
+  // prefix take 3 + 1..2 bytes each.
+  TCdxTag* tag = Build(150);
+  const TCdxPageHeader root = Page(tag->RootPage);
+  ASSERT_EQ(root.Attributes, kCdxAttrRoot);
+  ASSERT_EQ(root.KeyCount, 2);
+  std::vector<TNodeEntry> children;
+  ASSERT_EQ(DecodeBranchPage(bytes.data() + tag->RootPage, tag->KeyForm(), children), 0);
+  const TCdxPageHeader first = Page(children[0].Ref);
+  const TCdxPageHeader second = Page(children[1].Ref);
+  EXPECT_EQ(first.Attributes, kCdxAttrLeaf);
+  EXPECT_EQ(first.Left, -1);
+  EXPECT_EQ(first.Right, children[1].Ref);
+  EXPECT_EQ(second.Left, children[0].Ref);
+  EXPECT_EQ(second.Right, -1);
+  // The branch keys are the leaves' last keys.
+  std::vector<TNodeEntry> leaf;
+  TLeafLayout layout;
+  ASSERT_EQ(DecodeLeafPage(bytes.data() + children[0].Ref, tag->KeyForm(), layout, leaf), 0);
+  EXPECT_EQ(children[0].Key, leaf.back().Key);
+  EXPECT_EQ(children[0].Aux, leaf.back().Ref);
+  EXPECT_EQ(children[1].Key, "K00149");
+  EXPECT_EQ(Walk(*tag, true).size(), 150u);
+}
+
+TEST_F(CdxSmallBuildTest, UniqueTagsEndWithoutADanglingSibling) {
+  // Every leaf-closing count of keys, with the duplicates dropped by the
+  // sorter after the last distinct key.
+  for (int distinct = 60; distinct <= 260; ++distinct) {
+    SCOPED_TRACE(distinct);
+    TCdxTag* tag = Build(distinct + 40, true, distinct);
+    std::vector<int32_t> walk = Walk(*tag, true);
+    ASSERT_EQ(static_cast<int>(walk.size()), distinct);
+    for (int i = 0; i < distinct; ++i) EXPECT_EQ(walk[static_cast<size_t>(i)], i + 1);
+    CheckTreeShape(bytes, static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
+    file.reset();
+    table.reset();
+  }
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(CdxBuildTest, LongKeysBuildTreesThatEnd) {
+  ScratchDir dir("cdx-build-long");
+  DbfWriter w;
+  w.Field("TEXT", 'C', 200);
+  for (int i = 0; i < 300; ++i)
+    w.Record({std::to_string(100000 + i * 7 % 300) + std::string(150, 'q')});
+  w.Write(dir.file("L.DBF"));
+  auto table = TDbfTable::Init(dir.file("L.DBF"), 0);
+  auto file = TCdxFile::Init(table.get(), dir.file("L.CDX"), 15);
+  auto* tag = static_cast<TCdxTag*>(file->AddTag("TEXT", "TEXT", "", true, false));
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->MaxKeys, 2);
+  tag->Flush();
+  const auto walk = WalkKeys(*tag, true);
+  ASSERT_EQ(walk.size(), 300u);
+  for (size_t i = 1; i < walk.size(); ++i) EXPECT_LE(walk[i - 1].key, walk[i].key);
+  EXPECT_LE(CheckTreeShape(ReadBytes(dir.file("L.CDX")), static_cast<uint32_t>(tag->RootPage),
+                           tag->KeyForm()),
+            12);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(CdxBuildTest, ReindexRebuildsEveryTagFromTheStart) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  ScratchDir dir("cdx-reindex");
+  const std::string path = CopyFixture(dir, FixtureDir() / "peer" / "a_medium.cdx", "M.CDX");
+  CopyFixture(dir, FixtureDir() / "peer" / "a_medium.dbf", "M.DBF");
+  auto table = TDbfTable::Init(dir.file("M.DBF"), 0);
+  ASSERT_NE(table, nullptr);
+  std::vector<PeerTag> tags = PeerTags("a_medium.cdx");
+  {
+    auto file = TCdxFile::Init(table.get(), path, 2);
+    ASSERT_NE(file, nullptr);
+    // Only the tags the evaluator can build stay.
+    for (const PeerTag& t : tags) {
+      if (!Evaluable(t)) file->Tags.Free(file->FindTag(t.name));
+    }
+    ASSERT_TRUE(file->Reindex());
+    EXPECT_EQ(file->TagDirectory->RootPage, kCdxDirectoryRoot);
+    EXPECT_EQ(file->TagAt(0)->HeaderPos, kCdxNewFileSize);
+  }
+  auto file = TCdxFile::Init(table.get(), path, 0);
+  ASSERT_NE(file, nullptr);
+  int rebuilt = 0;
+  for (const PeerTag& t : tags) {
+    TCdxTag* tag = file->FindTag(t.name);
+    if (!Evaluable(t)) {
+      EXPECT_EQ(tag, nullptr) << t.name;
+      continue;
+    }
+    ASSERT_NE(tag, nullptr) << t.name;
+    EXPECT_EQ(Walk(*tag, true), t.recnos) << t.name;
+    ++rebuilt;
+  }
+  EXPECT_GE(rebuilt, 5);
+  // Without a table there is nothing to rebuild from: the file stays.
+  auto bare = TCdxFile::Init(nullptr, path, 2);
+  const std::vector<uint8_t> before = ReadBytes(path);
+  EXPECT_FALSE(bare->Reindex());
+  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(CdxBuildTest, ReindexOfAFileWithoutTagsLeavesAnEmptyDirectory) {
+  ScratchDir dir("cdx-reindex-empty");
+  DbfWriter w;
+  w.Field("NAME", 'C', 10);
+  w.Record({"A"});
+  w.Write(dir.file("E.DBF"));
+  auto table = TDbfTable::Init(dir.file("E.DBF"), 0);
+  auto file = TCdxFile::Init(table.get(), dir.file("E.CDX"), 15);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->Reindex());
+  EXPECT_EQ(file->TagCount(), 0);
+  EXPECT_EQ(ReadBytes(dir.file("E.CDX")).size(), static_cast<size_t>(kCdxNewFileSize));
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+}  // namespace
+}  // namespace keyscope::testing
