@@ -414,9 +414,9 @@ bool TNtxTag::ReadHeader() {
     return file->Status == kErrShortRead ? Damaged(kSubNtxHeader) : false;
   }
   const uint8_t* h = page.data();
-  const int keyLength = Get16(h + kNtxKeyLengthAt);
-  const int entrySize = Get16(h + kNtxEntrySizeAt);
-  const int maxKeys = Get16(h + kNtxMaxKeysAt);
+  const int64_t keyLength = Get16(h + kNtxKeyLengthAt);
+  const int64_t entrySize = Get16(h + kNtxEntrySizeAt);
+  const int64_t maxKeys = Get16(h + kNtxMaxKeysAt);
   if (keyLength < 1 || keyLength > kNtxMaxKeyLength || entrySize < keyLength + kNtxItemOverhead ||
       maxKeys < 2 || 2 * (maxKeys + 2) + (maxKeys + 1) * entrySize > kNtxPageSize) {
     return Damaged(kSubNtxHeader);

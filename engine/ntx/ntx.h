@@ -4,24 +4,24 @@
 // start of the file; every page, the header included, is kNtxPageSize bytes
 // and starts at a multiple of kNtxPageSize.
 //
-// Header page (offset 0):
+// Header page (offset 0; widths in bytes):
 //
 //   Offset  Width  Meaning
 //   ------  -----  -------------------------------------------------------
-//      0     16    format mark: 6, or 7 when a FOR expression is stored
-//      2     16    update counter (1 after a fresh definition)
-//      4     32    root page offset
-//      8     32    0
-//     12     16    entry size: key length + 8
-//     14     16    key length, 1..255
-//     16     16    key decimals (numeric keys; other keys hold garbage here)
-//     18     16    maximum items per page (MaxKeys)
-//     20     16    half page (MinKeys)
+//      0      2    format mark: 6, or 7 when a FOR expression is stored
+//      2      2    update counter (1 after a fresh definition)
+//      4      4    root page offset
+//      8      4    0
+//     12      2    entry size: key length + 8
+//     14      2    key length, 1..255
+//     16      2    key decimals (numeric keys; other keys hold garbage here)
+//     18      2    maximum items per page (MaxKeys)
+//     20      2    half page (MinKeys)
 //     22    256    key expression, zero-terminated
-//    278      8    bit 0: unique keys
-//    279      8    1 when the order was defined not ascending
-//    280      8    1 when the keys are stored in descending order
-//    281      8    0
+//    278      1    bit 0: unique keys
+//    279      1    1 when the order was defined not ascending
+//    280      1    1 when the keys are stored in descending order
+//    281      1    0
 //    282    256    FOR expression, zero-terminated (format mark 7)
 //    538    486    left as found (Clipper-compatible programs keep the order
 //                  name at 538)
@@ -30,8 +30,8 @@
 //
 //   Offset       Width            Meaning
 //   -----------  ---------------  ------------------------------------------
-//   0            16               item count n, at most m
-//   2            (m + 1) x 16     offset table: entry k is the offset inside
+//   0            2                item count n, at most m
+//   2            (m + 1) x 2      offset table: entry k is the offset inside
 //                                 the page of item slot k (writers may permute
 //                                 it; a fresh page uses 2(m + 2) + k e)
 //   2(m + 2)     (m + 1) x e      item slots
@@ -40,8 +40,8 @@
 //
 //   Offset  Width       Meaning
 //   ------  ----------  ----------------------------------------------------
-//      0     32         child page offset; 0 in a leaf page
-//      4     32         record number; 0 in the rightmost slot of a branch
+//      0      4         child page offset; 0 in a leaf page
+//      4      4         record number; 0 in the rightmost slot of a branch
 //      8     key length key, padded with blanks
 //
 // A leaf uses slots 0..n-1. A branch uses slots 0..n-1 as items (the child's
@@ -56,10 +56,10 @@
 // closed by one extra entry: the parent's entry for this page (its key is the
 // separator that follows the page's subtree), with Ref = its record number in
 // a leaf and the rightmost child in a branch. A leaf on the right edge of the
-// tree gets no closing entry; a branch on the right edge is closed by its
-// rightmost child with an empty key. Walking the leaves therefore yields every
-// key once, separators included, and each node's last entry carries the upper
-// bound of its subtree.
+// tree gets no closing entry; the root (and a branch without items) is
+// closed by its rightmost child with an empty key. Walking the leaves
+// therefore yields every key once, separators included, and each node's last
+// entry carries the upper bound of its subtree.
 //
 // Keys in memory: character keys without trailing blanks, cut to the key
 // length. Numeric keys ('N', 'F') are the number right-aligned in the key

@@ -62,6 +62,12 @@ TEST_F(NtxDamageTest, DamageIsReportedNeverFollowed) {
        {kSubNtxHeader}},
       {"MaxKeys beyond the page", [](std::string& b) { PutLe16(b, 18, 60); }, {kSubNtxHeader}},
       {"MaxKeys 0", [](std::string& b) { PutLe16(b, 18, 0); }, {kSubNtxHeader}},
+      {"MaxKeys and entry size 0xFFFF",
+       [](std::string& b) {
+         PutLe16(b, 12, 0xFFFF);
+         PutLe16(b, 18, 0xFFFF);
+       },
+       {kSubNtxHeader}},
       {"header cut short", [](std::string& b) { b.resize(600); }, {kSubNtxHeader}},
       {"key expression without terminator",
        [](std::string& b) { b.replace(22, 256, std::string(256, 'A')); },
