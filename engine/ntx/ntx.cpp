@@ -372,6 +372,14 @@ bool TNtxTag::WriteNode(TIndexNode& node, int32_t page) {
     std::memset(item + kNtxItemKeyAt + len, ' ', static_cast<size_t>(KeyLength) - len);
     ++used;
   };
+  // Sets the item count; a branch's rightmost slot carries no record number.
+  auto close = [&](int count) {
+    Put16(buf.data() + kNtxCountAt, static_cast<uint32_t>(count));
+    if (!leaf && used > 0) {
+      uint8_t* item = buf.data() + Get16(buf.data() + kNtxOffsetTableAt + 2 * (used - 1));
+      Put32(item + kNtxItemRecNoAt, 0);
+    }
+  };
   bool ok = true;
   for (int i = 0; i < c && ok; ++i) {
     node.CurIndex = i;
@@ -380,7 +388,7 @@ bool TNtxTag::WriteNode(TIndexNode& node, int32_t page) {
     if (used < limit || i + 1 == c) continue;
     // The part is full: its last entry moves up as the separator (in a
     // branch its child stays behind as the rightmost pointer).
-    Put16(buf.data() + kNtxCountAt, static_cast<uint32_t>(used - 1));
+    close(used - 1);
     int32_t lower = file->AllocPage();
     if (!IsPageRef(lower)) {
       ok = false;
@@ -399,8 +407,7 @@ bool TNtxTag::WriteNode(TIndexNode& node, int32_t page) {
   if (ok) {
     // A branch's last entry is its rightmost pointer; a leaf's last entry
     // below the right edge is the parent's separator, stored there.
-    int count = leaf && rightEdge ? used : std::max(used - 1, 0);
-    Put16(buf.data() + kNtxCountAt, static_cast<uint32_t>(count));
+    close(leaf && rightEdge ? used : std::max(used - 1, 0));
     ok = file->WritePage(page, buf.data(), kNtxPageSize);
   }
   node.CurIndex = savedIndex;

@@ -126,6 +126,7 @@ TEST_F(NtxTreeTest, RightmostLeafSplitsInHalvesAroundTheSeparator) {
   EXPECT_EQ(Le32(b, item(root, 0) + 4), 26u);
   EXPECT_EQ(b.substr(item(root, 0) + 8, 10), "K26       ");
   EXPECT_EQ(Le32(b, item(root, 1)), leaf);  // the rightmost child
+  EXPECT_EQ(Le32(b, item(root, 1) + 4), 0u);
 
   auto file = TNtxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr);
