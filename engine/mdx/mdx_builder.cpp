@@ -1,6 +1,7 @@
 // Building an MDX tag from its owner table: the sorter feeds TMdxBuilder.
 #include "engine/mdx/mdx_builder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/base/errors.h"
@@ -22,13 +23,152 @@ TMdxBuilder::TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memo
       NodeBlockSize(tag.File()->BlockSize),
       descending_(!ascending) {}
 
-std::string TMdxBuilder::SortKey(std::string_view key) const {
-  if (!descending_) return std::string(key);
+namespace {
+
+constexpr uint8_t kNegativeMark = 1;
+constexpr uint8_t kPositiveMark = 3;
+constexpr uint8_t kEnd = 0xFF;
+constexpr uint8_t kEscape = 0xFE;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+char HexChar(int v) {
+  return "0123456789ABCDEF"[v & 15];
+}
+
+std::string PackNumeric(std::string_view key) {
+  if (key.size() < 2) return std::string(key);
+  uint8_t mark = static_cast<uint8_t>(key[0]);
+  if (mark != kNegativeMark && mark != kPositiveMark) return std::string(key);
+  bool negative = mark == kNegativeMark;
+  std::string_view chars = key.substr(2);
+  if (negative && !chars.empty() && chars.back() == '~') chars.remove_suffix(1);
+  std::string out(key.substr(0, 2));
+  for (size_t i = 0; i < chars.size(); i += 2) {
+    // Decimal digits; negatives hold 15 - d as their characters.
+    auto digit = [&](size_t k) {
+      int v = HexDigit(chars[k]);
+      return std::clamp(negative ? 15 - v : v, 0, 9);
+    };
+    int a = negative ? 9 - digit(i) : digit(i);
+    int b = i + 1 < chars.size() ? (negative ? 9 - digit(i + 1) : digit(i + 1) + 1)
+                                 : (negative ? 10 : 0);
+    out.push_back(static_cast<char>(11 * a + b + 1));
+  }
+  if (negative) out.push_back(static_cast<char>(kEnd));
+  return out;
+}
+
+std::string UnpackNumeric(std::string_view packed) {
+  if (packed.size() < 2) return std::string(packed);
+  uint8_t mark = static_cast<uint8_t>(packed[0]);
+  if (mark != kNegativeMark && mark != kPositiveMark) return std::string(packed);
+  bool negative = mark == kNegativeMark;
+  std::string out(packed.substr(0, 2));
+  for (size_t i = 2; i < packed.size(); ++i) {
+    uint8_t v = static_cast<uint8_t>(packed[i]);
+    if (negative && v == kEnd) break;
+    int a = (v - 1) / 11, b = (v - 1) % 11;
+    if (negative) {
+      out.push_back(HexChar(15 - (9 - a)));
+      if (b != 10) out.push_back(HexChar(15 - (9 - b)));
+    } else {
+      out.push_back(HexChar(a));
+      if (b != 0) out.push_back(HexChar(b - 1));
+    }
+  }
+  if (negative) out.push_back('~');
+  return out;
+}
+
+}  // namespace
+
+std::string TMdxBuilder::SortKey(char type, bool descending, std::string_view key) {
+  std::string base;
+  if (type == 'N') {
+    base = PackNumeric(key);
+  } else {
+    base = key;
+    // Dates end in zero bytes (whole day numbers); all dates have one length,
+    // so dropping them keeps the order and spares the sorter their escapes.
+    if (type == 'D') {
+      while (!base.empty() && base.back() == '\0') base.pop_back();
+    }
+  }
+  if (!descending) return base;
   std::string flipped;
-  flipped.reserve(key.size() + 1);
-  for (char c : key) flipped.push_back(static_cast<char>(~static_cast<uint8_t>(c)));
-  flipped.push_back('\xFF');
+  flipped.reserve(base.size() + 2);
+  for (char c : base) {
+    auto v = static_cast<uint8_t>(~static_cast<uint8_t>(c));
+    if (v >= kEscape) {
+      flipped.push_back(static_cast<char>(kEscape));
+      flipped.push_back(static_cast<char>(v - kEscape));
+    } else {
+      flipped.push_back(static_cast<char>(v));
+    }
+  }
+  flipped.push_back(static_cast<char>(kEnd));
   return flipped;
+}
+
+std::string TMdxBuilder::NumericSortKey(const uint8_t bcd[kMdxNumericLength]) {
+  int digits[kMdxDigits];
+  int first = -1, last = -1;
+  for (int d = 0; d < kMdxDigits; ++d) {
+    uint8_t b = bcd[2 + d / 2];
+    digits[d] = std::min(d % 2 == 0 ? b >> 4 : b & 15, 9);
+    if (digits[d] != 0) {
+      if (first < 0) first = d;
+      last = d;
+    }
+  }
+  if (first < 0) return std::string(1, '\x02');
+  bool negative = (bcd[1] & 128) != 0;
+  int expByte = std::clamp(bcd[0] - first, 0, 255);
+  std::string out;
+  out.reserve(4 + kMdxDigits / 2);
+  out.push_back(static_cast<char>(negative ? kNegativeMark : kPositiveMark));
+  out.push_back(static_cast<char>(negative ? 255 - expByte : expByte));
+  for (int d = first; d <= last; d += 2) {
+    int a = digits[d];
+    bool pair = d + 1 <= last;
+    int b = negative ? (pair ? 9 - digits[d + 1] : 10) : (pair ? digits[d + 1] + 1 : 0);
+    if (negative) a = 9 - a;
+    out.push_back(static_cast<char>(11 * a + b + 1));
+  }
+  if (negative) out.push_back(static_cast<char>(kEnd));
+  return out;
+}
+
+std::string TMdxBuilder::NumericSortText(std::string_view text) const {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  uint8_t bcd[kMdxNumericLength];
+  uint16_t errPos = 0;
+  NumToBcd(text, bcd, errPos);
+  if (errPos != 0) NumToBcd("0", bcd, errPos);
+  std::string key = NumericSortKey(bcd);
+  return descending_ ? SortKey('C', true, key) : key;
+}
+
+std::string TMdxBuilder::PlainKey(char type, bool descending, std::string_view sortKey) {
+  std::string base;
+  if (descending) {
+    for (size_t i = 0; i < sortKey.size(); ++i) {
+      auto v = static_cast<uint8_t>(sortKey[i]);
+      if (v == kEnd) break;
+      if (v == kEscape && i + 1 < sortKey.size()) v = static_cast<uint8_t>(kEscape + sortKey[++i]);
+      base.push_back(static_cast<char>(~v));
+    }
+  } else {
+    base = sortKey;
+  }
+  if (type == 'N') return UnpackNumeric(base);
+  if (type == 'D') base.resize(kMdxDateLength, '\0');
+  return base;
 }
 
 TMdxBuilder::~TMdxBuilder() {
@@ -38,14 +178,7 @@ TMdxBuilder::~TMdxBuilder() {
 void TMdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  if (descending_) {
-    std::string plain;
-    for (size_t i = 0; i + 1 < key.size(); ++i)
-      plain.push_back(static_cast<char>(~static_cast<uint8_t>(key[i])));
-    Tag->EncodeStored(plain, CurrentKey.data());
-  } else {
-    Tag->EncodeStored(key, CurrentKey.data());
-  }
+  Tag->EncodeStored(PlainKey(Tag->KeyType, descending_, key), CurrentKey.data());
   if (!AddToLevel(0, recNo, CurrentKey.data())) ok_ = false;
 }
 
@@ -141,7 +274,9 @@ bool BuildFromTable(TMdxTag& tag) {
         if (!buffer.empty() && buffer[0] == 'T') {
           char type = tag.KeyType;
           if (EvaluateKey(tag, tag.TagName, tag.KeyExpr, buffer, type, isVolatile)) {
-            builder.AddKey(table->RecNo, builder.SortKey(tag.EncodeKey(buffer)));
+            builder.AddKey(table->RecNo, tag.KeyType == 'N'
+                                             ? builder.NumericSortText(buffer)
+                                             : builder.SortKey(tag.EncodeKey(buffer)));
           } else {
             ok = false;
           }

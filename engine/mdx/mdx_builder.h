@@ -23,14 +23,31 @@ class TMdxBuilder : public TKeySorter {
  public:
   // Sorts unique and in ascending order as asked; memory as for TKeySorter.
   // A descending build still delivers equal keys by ascending record number,
-  // as the peer programs store them: the sorter sees each key with its bytes
-  // complemented and a 0xFF end (SortKey), which reverses the key order only.
+  // as the peer programs store them: the sorter always sorts ascending, and
+  // SortKey reverses the order of the keys themselves.
   TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memory = -1);
   // Finishes the tree when Finish has not run.
   ~TMdxBuilder() override;
 
-  // The text to offer the sorter for an in-memory key (AddKey(recNo, SortKey(key))).
-  std::string SortKey(std::string_view key) const;
+  // The text to offer the sorter for an in-memory key of type: shorter, in
+  // the same order (the reverse one when descending). PlainKey turns it back.
+  //   'D'  the trailing zero bytes dropped (all dates have one length);
+  //   'N'  the digits packed two to a byte: 11 * a + b + 1, where b is the
+  //        second digit + 1 or 0 when there is none (for negatives the
+  //        digits are 9 - d and b is 10 when there is none), then 0xFF after
+  //        a negative value.
+  //   descending: every byte complemented, 0xFE and 0xFF escaped as FE 00 and
+  //        FE 01, then an 0xFF end, so that a key sorts after its extensions.
+  static std::string SortKey(char type, bool descending, std::string_view key);
+  static std::string PlainKey(char type, bool descending, std::string_view sortKey);
+  // SortKey('N', false, MdxNumericKey(bcd)) made straight from the packed
+  // decimal of a numeric key text.
+  static std::string NumericSortKey(const uint8_t bcd[kMdxNumericLength]);
+  std::string SortKey(std::string_view key) const {
+    return SortKey(Tag->KeyType, descending_, key);
+  }
+  // The sorter's text for a numeric key text: SortKey(EncodeKey(text)).
+  std::string NumericSortText(std::string_view text) const;
   // Places one sorted pair.
   void OutputKey(int32_t recNo, const std::string& key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no

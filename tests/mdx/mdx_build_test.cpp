@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/core/key_sorter.h"
 #include "engine/expr/evaluator.h"
 #include "engine/mdx/mdx.h"
+#include "engine/mdx/mdx_builder.h"
 #include "engine/mdx/mdx_bytes.h"
 #include "mdx_json.h"
 #include "mdx_support.h"
@@ -117,6 +119,55 @@ TEST_F(MdxBuildTest, BuiltTagsMatchThePeerOrder) {
   }
   EXPECT_GE(compared, 40);
   for (const auto& r : reports) EXPECT_NE(r.code, kErrDamagedIndex) << ReportText();
+}
+
+// The sorter's texts keep the keys' order (reversed for descending builds)
+// and turn back into the keys.
+TEST(MdxSortKeys, KeepTheOrderAndTurnBack) {
+  std::mt19937 rng(5);
+  std::vector<std::pair<char, std::string>> keys;
+  for (int i = 0; i < 3000; ++i) {
+    long cents = static_cast<long>(rng() % 2000001) - 1000000;
+    int scale = static_cast<int>(rng() % 12);
+    char text[48];
+    std::snprintf(text, sizeof text, "%ld.%02lde%d", cents / 100, std::labs(cents % 100),
+                  scale - 6);
+    uint8_t bcd[kMdxNumericLength];
+    uint16_t pos = 0;
+    NumToBcd(cents < 0 && cents > -100 ? "-" + std::string(text + 1) : text, bcd, pos);
+    keys.emplace_back('N', MdxNumericKey(bcd));
+    EXPECT_EQ(TMdxBuilder::NumericSortKey(bcd),
+              TMdxBuilder::SortKey('N', false, keys.back().second));
+    keys.emplace_back(
+        'D',
+        MdxDateKey(i % 50 == 0 ? kMdxEmptyDate : 2400000.0 + static_cast<double>(rng() % 200000)));
+    std::string c;
+    for (int n = static_cast<int>(rng() % 6); n > 0; --n)
+      c.push_back(static_cast<char>(1 + rng() % 255));
+    keys.emplace_back('C', c);
+  }
+  for (char type : {'C', 'D', 'N'}) {
+    std::vector<std::string> same;
+    for (const auto& [t, k] : keys)
+      if (t == type) same.push_back(k);
+    std::sort(same.begin(), same.end());
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(1, type) + (descending ? " descending" : ""));
+      for (size_t i = 0; i < same.size(); ++i) {
+        std::string s = TMdxBuilder::SortKey(type, descending, same[i]);
+        ASSERT_EQ(TMdxBuilder::PlainKey(type, descending, s), same[i]) << testing::ToHex(same[i]);
+        if (i == 0) continue;
+        std::string prior = TMdxBuilder::SortKey(type, descending, same[i - 1]);
+        if (same[i - 1] == same[i]) {
+          EXPECT_EQ(prior, s);
+        } else if (descending) {
+          EXPECT_GT(prior, s) << testing::ToHex(same[i - 1]) << " " << testing::ToHex(same[i]);
+        } else {
+          EXPECT_LT(prior, s) << testing::ToHex(same[i - 1]) << " " << testing::ToHex(same[i]);
+        }
+      }
+    }
+  }
 }
 
 class MdxSmallTableTest : public MdxBuildTest {
