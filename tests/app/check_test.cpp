@@ -144,3 +144,61 @@ TEST_F(Check, CheckWritesNothing) {
 
 }  // namespace
 }  // namespace keyscope::testing
+
+namespace keyscope::testing {
+namespace {
+
+// An NTX file: the header holds the root page's offset at 4 and the key
+// length at 14; a page holds its count at 0 and a table of item offsets at
+// 2; an item is a child page offset, a record number and the key.
+struct NtxImage {
+  std::string bytes;
+  size_t keyLength() const { return Le16(bytes, 14); }
+  size_t Item(uint32_t page, size_t i) const { return page + Le16(bytes, page + 2 + 2 * i); }
+  uint32_t FirstLeaf() const {
+    uint32_t p = Le32(bytes, 4);
+    while (Le32(bytes, Item(p, 0)) != 0) p = Le32(bytes, Item(p, 0));
+    return p;
+  }
+};
+
+TEST(CheckNtx, FindsASwappedPairAndABadChildAndPassesTheOriginal) {
+  if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Ntx)) GTEST_SKIP() << "no NTX driver";
+  ScratchDir scratch("check-ntx");
+  std::string original = (FixtureDir() / "peer" / "a_nm_name.ntx").string();
+  CliResult ok = RunCli({"check", original});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+
+  NtxImage image{Slurp(original)};
+  uint32_t leaf = image.FirstLeaf();
+  size_t n = Le16(image.bytes, leaf), k = image.keyLength();
+  size_t i = 0;
+  while (i + 1 < n && image.bytes.compare(image.Item(leaf, i) + 8, k, image.bytes,
+                                          image.Item(leaf, i + 1) + 8, k) == 0)
+    ++i;
+  ASSERT_LT(i + 1, n);
+  NtxImage swapped = image;
+  std::string a = swapped.bytes.substr(swapped.Item(leaf, i) + 8, k);
+  swapped.bytes.replace(swapped.Item(leaf, i) + 8, k,
+                        swapped.bytes.substr(swapped.Item(leaf, i + 1) + 8, k));
+  swapped.bytes.replace(swapped.Item(leaf, i + 1) + 8, k, a);
+  std::string path = scratch.file("swapped.ntx");
+  Spill(path, swapped.bytes);
+  CliResult r = RunCli({"check", path});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("sorts before"), std::string::npos) << r.out;
+
+  NtxImage outside = image;
+  uint32_t root = Le32(outside.bytes, 4);
+  Put32(outside.bytes, outside.Item(root, 0), 0x7FFFFC00);
+  path = scratch.file("outside.ntx");
+  Spill(path, outside.bytes);
+  CliResult o = RunCli({"check", path});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_TRUE(o.out.find("outside the file") != std::string::npos ||
+              o.out.find("Ordix Error 1020") != std::string::npos)
+      << o.out;
+}
+
+}  // namespace
+}  // namespace keyscope::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "app/inspect/inspect.h"
 #include "app/json.h"
@@ -320,6 +321,121 @@ TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {
     ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "no format built in";
+}
+
+}  // namespace
+}  // namespace keyscope::testing
+
+namespace keyscope::testing {
+namespace {
+
+bool HaveCdx() {
+  return HaveFixtures() && FormatAvailable(TIndexFormat::Cdx);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+// Tags whose expressions use what the expression language lacks are still
+// listed and walked; each expression error is one warning; check says which
+// tags it did not compare with the table.
+TEST(ExpressionWarnings, TagsAreListedWalkedAndSkippedByTheTableCheck) {
+  if (!HaveCdx()) GTEST_SKIP() << "no CDX driver or fixtures";
+  std::string index = (FixtureDir() / "peer" / "a_many30.cdx").string();
+  std::string table = (FixtureDir() / "peer" / "a_tags30.dbf").string();
+  CliResult tags = RunCli({"tags", index, "--json", "--table", table});
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  auto doc = ParseJson(tags.out);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["tags"].size(), 30u);
+  std::vector<std::string> warnings = Lines(tags.err);
+  EXPECT_FALSE(warnings.empty());
+  std::set<std::string> distinct(warnings.begin(), warnings.end());
+  EXPECT_EQ(distinct.size(), warnings.size());
+  for (const std::string& w : warnings)
+    EXPECT_EQ(w.rfind("keyscope: warning: Ordix Error 1006, SubCode 5212", 0), 0u) << w;
+
+  // T18 is TRIM(CITY)+NAME: walked in full all the same.
+  CliResult keys = RunCli({"keys", index, "--tag", "T18", "--table", table});
+  EXPECT_EQ(keys.status, 0) << keys.err;
+  EXPECT_EQ(Lines(keys.out).size(), 300u);
+
+  CliResult check = RunCli({"check", index, "--table", table});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("tag T18: not compared with the table"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("no findings"), std::string::npos);
+}
+
+TEST(CodePages, KeysThroughTheFormatsCodePageOrTheOneAskedFor) {
+  if (!HaveCdx()) GTEST_SKIP() << "no CDX driver or fixtures";
+  std::string index = (FixtureDir() / "peer" / "a_small.cdx").string();
+  // Record 1 is "Zo\xEB M\xFCller": e and u with diaeresis in 1252.
+  CliResult cdx = RunCli({"keys", index, "--tag", "NAME"});
+  ASSERT_EQ(cdx.status, 0);
+  EXPECT_NE(cdx.out.find("Zo\xC3\xAB M\xC3\xBCller"), std::string::npos) << cdx.out;
+  CliResult dos = RunCli({"keys", index, "--tag", "NAME", "--codepage", "437"});
+  ASSERT_EQ(dos.status, 0);
+  EXPECT_NE(dos.out.find("Zo\xCE\xB4 M\xE2\x81\xBFller"), std::string::npos) << dos.out;
+}
+
+TEST(TypedKeys, NumbersAndDatesWithTheTable) {
+  if (!HaveCdx()) GTEST_SKIP() << "no CDX driver or fixtures";
+  std::string index = (FixtureDir() / "peer" / "a_small.cdx").string();
+  std::string table = (FixtureDir() / "peer" / "a_small.dbf").string();
+  CliResult amounts = RunCli({"keys", index, "--tag", "AMOUNT", "--table", table, "--json"});
+  ASSERT_EQ(amounts.status, 0) << amounts.err;
+  auto doc = ParseJson(amounts.out);
+  ASSERT_TRUE(doc.has_value());
+  const JsonValue& e = (*doc)["entries"];
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0]["key"].kind, JsonValue::Number);
+  EXPECT_EQ(e[0]["key"].number, -0.75);
+  EXPECT_EQ(e[0]["hex"].text, "4017FFFFFFFFFFFF");
+  EXPECT_EQ(e[4]["key"].number, 1234.5);
+  CliResult dates = RunCli({"keys", index, "--tag", "BDATE", "--table", table});
+  ASSERT_EQ(dates.status, 0);
+  EXPECT_NE(dates.out.find("1985-03-14"), std::string::npos) << dates.out;
+  EXPECT_NE(dates.out.find("1902-09-29"), std::string::npos) << dates.out;
+  // Seeks of typed values.
+  CliResult seek = RunCli({"seek", index, "--tag", "AMOUNT", "--table", table, "100.01"});
+  EXPECT_EQ(seek.status, 0) << seek.err;
+  EXPECT_EQ(seek.out, "5\n");
+  CliResult day = RunCli({"seek", index, "--tag", "BDATE", "--table", table, "1985-03-14"});
+  EXPECT_EQ(day.status, 0) << day.err;
+  EXPECT_EQ(day.out, "1\n");
+  CliResult none = RunCli({"seek", index, "--tag", "AMOUNT", "--table", table, "55"});
+  EXPECT_EQ(none.status, 1);
+  CliResult bad = RunCli({"seek", index, "--tag", "BDATE", "--table", table, "March"});
+  EXPECT_EQ(bad.status, 2);
+}
+
+TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
+  if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Ntx)) GTEST_SKIP() << "no NTX driver";
+  ScratchDir scratch("engine-errors");
+  std::string bytes = ReadWhole((FixtureDir() / "peer" / "a_ns_name.ntx").string());
+  bytes[14] = 0;  // key length 0
+  bytes[15] = 0;
+  std::string path = scratch.file("bad.ntx");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  for (const char* cmd : {"tags", "keys", "check"}) {
+    CliResult r = RunCli({cmd, path});
+    EXPECT_EQ(r.status, 2) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_EQ(r.err.rfind("Ordix Error 1020, SubCode 51", 0), 0u) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  }
+  CliResult missing = RunCli({"tags", scratch.file("missing.ntx")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Ordix Error 2, SubCode 1107, " + scratch.file("missing.ntx") + "\n");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The main window on the offscreen platform, with a scripted file dialog.
 #include "app/gui/form1.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,6 +20,7 @@
 #include "app/inspect/inspect.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
+#include "engine/core/disk_file.h"
 #include "engine/core/platform.h"
 
 using namespace keyscope;
@@ -319,6 +324,63 @@ class Form1Test : public QObject {
     QTimer::singleShot(0, [&] { fired = true; });
     QVERIFY(!Env().ProcessMessages());
     QVERIFY(fired);
+  }
+
+  void RetryKeepsTheWindowSystemRunning() {
+    InstallGuiHooks();
+    bool ready = false;
+    QTimer::singleShot(100, [&] { ready = true; });
+    QElapsedTimer clock;
+    clock.start();
+    // Succeeds only once the timer has fired, which needs Qt's events.
+    QVERIFY(TimedRetry([&] { return ready; }));
+    QVERIFY(clock.elapsed() < 3000);
+  }
+
+  // In a child process: what ends the program there must not end the tests.
+  static int InChild(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  void DefaultHandlerShowsTheBoxThenHalts() {
+    int status = InChild([] {
+      InstallGuiHooks();
+      QTimer::singleShot(0, [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->buttons().size() != 1 ||
+            box->text() != QStringLiteral("Ordix Error 2, SubCode 1107, /DATA/CUST.NTX"))
+          _exit(3);
+        box->button(QMessageBox::Ok)->click();
+      });
+      DefaultErrorHandler(2, 1107, "/DATA/CUST.NTX");
+      return 4;  // not reached: the handler halts
+    });
+    QCOMPARE(status, 0);
+    // Subcode -7 shows the box and returns.
+    int returned = InChild([] {
+      InstallGuiHooks();
+      QTimer::singleShot(0, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+          box->button(QMessageBox::Ok)->click();
+      });
+      DefaultErrorHandler(2, kSubNoHalt, "note");
+      return 5;
+    });
+    QCOMPARE(returned, 5);
+  }
+
+  void AQuitDuringARetryIsSeenByTheHook() {
+    int status = InChild([] {
+      InstallGuiHooks();
+      QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
+      return ProcessGuiMessages() ? 0 : 1;
+    });
+    QCOMPARE(status, 0);
   }
 
   void ErrorBoxHasOneOkButton() {
