@@ -49,35 +49,37 @@ inline void PrintTo(const ModelEntry& e, std::ostream* os) {
 
 class TreeHarness {
  public:
-  explicit TreeHarness(TIndexTag& tag) : tag_(tag) {}
+  explicit TreeHarness(TIndexTag& tag) : tag_(&tag) {}
 
-  TIndexTag& Tag() const { return tag_; }
+  TIndexTag& Tag() const { return *tag_; }
+  // The same tree through another tag object (the file opened again).
+  void Rebind(TIndexTag& tag) { tag_ = &tag; }
   const std::vector<ModelEntry>& Model() const { return model_; }
 
   int Compare(std::string_view a, std::string_view b) const {
     const int r = CompareStr(a, b, KeyCompareTable);
-    return tag_.Descending ? -r : r;
+    return tag_->Descending ? -r : r;
   }
 
   // Where InsertKey places a new entry.
   size_t InsertPosition(std::string_view key, int32_t recNo) const {
-    const bool recNoOrdered = tag_.TagFile->RecNoOrdered && !tag_.Descending;
+    const bool recNoOrdered = tag_->TagFile->RecNoOrdered && !tag_->Descending;
     for (size_t i = 0; i < model_.size(); ++i) {
       const int c = Compare(key, model_[i].Key);
       if (c < 0) return i;
-      if (c == 0 && (tag_.Descending || (recNoOrdered && recNo <= model_[i].RecNo))) return i;
+      if (c == 0 && (tag_->Descending || (recNoOrdered && recNo <= model_[i].RecNo))) return i;
     }
     return model_.size();
   }
 
   // Inserts through AddKey and the model; the tag must stand on the new entry.
   void Insert(std::string_view keyText, int32_t recNo, int32_t aux = 0) {
-    const std::string key = tag_.EncodeKey(keyText);
-    ASSERT_TRUE(tag_.AddKey(keyText, recNo, aux)) << Printable(key) << " " << recNo;
+    const std::string key = tag_->EncodeKey(keyText);
+    ASSERT_TRUE(tag_->AddKey(keyText, recNo, aux)) << Printable(key) << " " << recNo;
     model_.insert(model_.begin() + static_cast<std::ptrdiff_t>(InsertPosition(key, recNo)),
                   ModelEntry{key, recNo});
-    EXPECT_EQ(tag_.CurKey, key);
-    EXPECT_EQ(tag_.CurRecNo, recNo);
+    EXPECT_EQ(tag_->CurKey, key);
+    EXPECT_EQ(tag_->CurRecNo, recNo);
   }
 
   // Removes the model entry after the tree lost it.
@@ -94,31 +96,31 @@ class TreeHarness {
   // The model in logical order (reversed for a ReverseNav tag).
   std::vector<ModelEntry> Logical() const {
     std::vector<ModelEntry> out(model_);
-    if (tag_.ReverseNav) std::reverse(out.begin(), out.end());
+    if (tag_->ReverseNav) std::reverse(out.begin(), out.end());
     return out;
   }
 
   // Both walks start from a fresh path.
   std::vector<ModelEntry> WalkForward() {
     std::vector<ModelEntry> out;
-    tag_.Reset(false);
-    for (int32_t r = tag_.Move(kMoveFirst); r != 0; r = tag_.Move(kMoveNext)) {
-      out.push_back({tag_.CurKey, r});
+    tag_->Reset(false);
+    for (int32_t r = tag_->Move(kMoveFirst); r != 0; r = tag_->Move(kMoveNext)) {
+      out.push_back({tag_->CurKey, r});
       if (out.size() > model_.size() + 1) break;
     }
     // An empty tree has no first key: Move(kMoveFirst) sets Bof alone.
-    EXPECT_TRUE(out.empty() ? tag_.Bof && !tag_.Eof : tag_.Eof && !tag_.Bof);
+    EXPECT_TRUE(out.empty() ? tag_->Bof && !tag_->Eof : tag_->Eof && !tag_->Bof);
     return out;
   }
 
   std::vector<ModelEntry> WalkBackward() {
     std::vector<ModelEntry> out;
-    tag_.Reset(false);
-    for (int32_t r = tag_.Move(kMoveLast); r != 0; r = tag_.Move(kMovePrior)) {
-      out.push_back({tag_.CurKey, r});
+    tag_->Reset(false);
+    for (int32_t r = tag_->Move(kMoveLast); r != 0; r = tag_->Move(kMovePrior)) {
+      out.push_back({tag_->CurKey, r});
       if (out.size() > model_.size() + 1) break;
     }
-    EXPECT_TRUE(out.empty() ? tag_.Eof && !tag_.Bof : tag_.Bof && !tag_.Eof);
+    EXPECT_TRUE(out.empty() ? tag_->Eof && !tag_->Bof : tag_->Bof && !tag_->Eof);
     std::reverse(out.begin(), out.end());
     return out;
   }
@@ -129,17 +131,17 @@ class TreeHarness {
     EXPECT_EQ(WalkForward(), logical);
     if (!logical.empty()) {
       // Off the end, then back: the last key again.
-      EXPECT_EQ(tag_.Move(kMoveNext), 0);
-      EXPECT_TRUE(tag_.Eof);
-      EXPECT_EQ(tag_.Move(kMovePrior), logical.back().RecNo);
-      EXPECT_EQ(tag_.CurKey, logical.back().Key);
+      EXPECT_EQ(tag_->Move(kMoveNext), 0);
+      EXPECT_TRUE(tag_->Eof);
+      EXPECT_EQ(tag_->Move(kMovePrior), logical.back().RecNo);
+      EXPECT_EQ(tag_->CurKey, logical.back().Key);
     }
     EXPECT_EQ(WalkBackward(), logical);
     if (!logical.empty()) {
-      EXPECT_EQ(tag_.Move(kMovePrior), 0);
-      EXPECT_TRUE(tag_.Bof);
-      EXPECT_EQ(tag_.Move(kMoveNext), logical.front().RecNo);
-      EXPECT_EQ(tag_.CurKey, logical.front().Key);
+      EXPECT_EQ(tag_->Move(kMovePrior), 0);
+      EXPECT_TRUE(tag_->Bof);
+      EXPECT_EQ(tag_->Move(kMoveNext), logical.front().RecNo);
+      EXPECT_EQ(tag_->CurKey, logical.front().Key);
     }
   }
 
@@ -149,12 +151,12 @@ class TreeHarness {
     const bool saved = ExactMatch;
     for (const ModelEntry& e : model_) {
       ExactMatch = true;
-      EXPECT_EQ(tag_.Seek(e.Key, e.RecNo), e.RecNo) << Printable(e.Key);
-      EXPECT_EQ(tag_.CurKey, e.Key);
+      EXPECT_EQ(tag_->Seek(e.Key, e.RecNo), e.RecNo) << Printable(e.Key);
+      EXPECT_EQ(tag_->CurKey, e.Key);
     }
     for (bool exact : {true, false}) {
       ExactMatch = exact;
-      for (const std::string& probe : probes) CheckSeek(tag_.EncodeKey(probe), exact);
+      for (const std::string& probe : probes) CheckSeek(tag_->EncodeKey(probe), exact);
     }
     ExactMatch = saved;
   }
@@ -162,14 +164,14 @@ class TreeHarness {
   // One seek of key against the model.
   void CheckSeek(const std::string& key, bool exact) {
     SCOPED_TRACE("seek " + Printable(key) + (exact ? " exact" : " prefix"));
-    const bool prefixes = !exact && tag_.KeyType == 'C';
+    const bool prefixes = !exact && tag_->KeyType == 'C';
     // The first entry not below key in stored order.
     size_t i = 0;
     while (i < model_.size() && Compare(key, model_[i].Key) > 0) ++i;
-    const int32_t got = tag_.Seek(key);
+    const int32_t got = tag_->Seek(key);
     if (i == model_.size()) {
       EXPECT_EQ(got, 0);
-      EXPECT_TRUE(tag_.Eof);
+      EXPECT_TRUE(tag_->Eof);
       return;
     }
     const std::string& found = model_[i].Key;
@@ -177,18 +179,18 @@ class TreeHarness {
                           CompareStr(key, found.substr(0, key.size()), KeyCompareTable) == 0;
     if (found == key || (prefixes && isPrefix)) {
       EXPECT_EQ(got, model_[i].RecNo);
-      EXPECT_EQ(tag_.CurKey, found);
+      EXPECT_EQ(tag_->CurKey, found);
     } else {
       EXPECT_EQ(got, 0);
-      EXPECT_FALSE(tag_.Eof);
+      EXPECT_FALSE(tag_->Eof);
       // The path stands on the next greater key.
-      EXPECT_EQ(tag_.Move(kMoveCurrent), model_[i].RecNo);
-      EXPECT_EQ(tag_.CurKey, found);
+      EXPECT_EQ(tag_->Move(kMoveCurrent), model_[i].RecNo);
+      EXPECT_EQ(tag_->CurKey, found);
     }
   }
 
  private:
-  TIndexTag& tag_;
+  TIndexTag* tag_;
   std::vector<ModelEntry> model_;
 };
 
