@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "app/inspect/formats.h"
 #include "app/inspect/keytext.h"
 #include "engine/base/table_file.h"
 #include "engine/core/index_node.h"
@@ -54,6 +55,8 @@ class TTreeChecker {
   TTreeChecker(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result)
       : format_(format), file_(file), tag_(tag), result_(result), geometry_(GeometryOf(format)) {
     fileSize_ = file_.FileSize();
+    untyped_ = format_ == TIndexFormat::Cdx && file_.Owner == nullptr &&
+               KindOf(format_, tag_, nullptr) == TKeyKind::Text;
   }
 
   void Run() {
@@ -69,6 +72,13 @@ class TTreeChecker {
     ++result_.Pages;
     Visit(*node, 0, std::nullopt, std::nullopt);
     node.reset();
+    if (unreadable_ && !orderFindings_.empty()) {
+      result_.Notes.push_back("tag " + tag_.TagName +
+                              ": key order not checked: the key type is not known without "
+                              "the table (--table)");
+    } else {
+      for (const std::string& f : orderFindings_) Finding(f);
+    }
     CheckSiblings();
     CheckWalk();
   }
@@ -76,6 +86,14 @@ class TTreeChecker {
  private:
   void Finding(const std::string& text) {
     result_.Findings.push_back("tag " + tag_.TagName + ": " + text);
+  }
+
+  // Findings about the order of keys wait for the end of the walk: a CDX
+  // file read without its table does not say which keys are numbers or
+  // dates, and those read back with blanks where zero bytes belong.
+  void OrderFinding(const std::string& text) { orderFindings_.push_back(text); }
+  void NoteKey(const std::string& key) {
+    if (untyped_ && !unreadable_ && !DecodeText(key, DefaultCodepage(format_))) unreadable_ = true;
   }
 
   std::string Shown(const std::string& key) {
@@ -157,7 +175,7 @@ class TTreeChecker {
         upper = e.Key;
       }
       if (lower && upper && Order(*lower, *upper) > 0)
-        Finding(where + ": branch keys out of order at entry " + std::to_string(i + 1));
+        OrderFinding(where + ": branch keys out of order at entry " + std::to_string(i + 1));
       int32_t child = e.Ref;
       if (!PageInside(child, "child")) {
         lower = upper;
@@ -183,26 +201,27 @@ class TTreeChecker {
   void CheckBounds(const std::string& where, const std::string& key,
                    const std::optional<std::string>& low, const std::optional<std::string>& high) {
     if (high && Order(key, *high) > 0)
-      Finding(where + ": key " + Shown(key) + " sorts after its branch key " + Shown(*high));
+      OrderFinding(where + ": key " + Shown(key) + " sorts after its branch key " + Shown(*high));
     else if (low && Order(key, *low) < 0)
-      Finding(where + ": key " + Shown(key) + " sorts before the branch key " + Shown(*low));
+      OrderFinding(where + ": key " + Shown(key) + " sorts before the branch key " + Shown(*low));
   }
 
   void Leaf(const std::string& where, int32_t recNo, const std::string& key) {
     ++result_.Keys;
+    NoteKey(key);
     if (!entries_.empty()) {
       const TLeafEntry& prev = entries_.back();
       int c = prev.Key == key ? 0 : Order(prev.Key, key);
       if (c > 0) {
-        Finding(where + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
-                ") sorts before the key " + Shown(prev.Key) + " ahead of it (record " +
-                std::to_string(prev.RecNo) + ")");
+        OrderFinding(where + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
+                     ") sorts before the key " + Shown(prev.Key) + " ahead of it (record " +
+                     std::to_string(prev.RecNo) + ")");
       } else if (prev.Key == key && tag_.Unique) {
-        Finding(where + ": key " + Shown(key) + " appears twice in a unique tag (records " +
-                std::to_string(prev.RecNo) + " and " + std::to_string(recNo) + ")");
+        OrderFinding(where + ": key " + Shown(key) + " appears twice in a unique tag (records " +
+                     std::to_string(prev.RecNo) + " and " + std::to_string(recNo) + ")");
       } else if (prev.Key == key && file_.RecNoOrdered && prev.RecNo > recNo) {
-        Finding(where + ": equal keys " + Shown(key) + " out of record order (" +
-                std::to_string(prev.RecNo) + " before " + std::to_string(recNo) + ")");
+        OrderFinding(where + ": equal keys " + Shown(key) + " out of record order (" +
+                     std::to_string(prev.RecNo) + " before " + std::to_string(recNo) + ")");
       }
     }
     entries_.push_back({recNo, key});
@@ -259,6 +278,9 @@ class TTreeChecker {
   std::vector<std::vector<TLevelNode>> levels_;
   std::vector<TLeafEntry> entries_;
   int leafDepth_ = -1;
+  std::vector<std::string> orderFindings_;
+  bool untyped_ = false;     // CDX keys whose type is not known
+  bool unreadable_ = false;  // and some of them are not text
 };
 
 // The key of the owner's current record in the tag's stored form; nullopt
@@ -288,6 +310,13 @@ std::optional<bool> RecordAdmitted(TIndexTag& tag) {
 }  // namespace
 
 void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result) {
+#if KEYSCOPE_HAVE_CDX
+  if (auto* cdx = dynamic_cast<TCdxTag*>(&tag); cdx != nullptr && cdx->IsBinary()) {
+    result.Notes.push_back("tag " + tag.TagName +
+                           ": a binary (bitmap) tag holds no key order; not checked");
+    return;
+  }
+#endif
   TTreeChecker(format, file, tag, result).Run();
 }
 
@@ -295,6 +324,9 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
                        TCheckResult& result) {
   TTableFile* table = file.Owner;
   if (table == nullptr) return;
+#if KEYSCOPE_HAVE_CDX
+  if (auto* cdx = dynamic_cast<TCdxTag*>(&tag); cdx != nullptr && cdx->IsBinary()) return;
+#endif
   auto finding = [&](const std::string& text) {
     result.Findings.push_back("tag " + tag.TagName + ": " + text);
   };
