@@ -25,6 +25,7 @@ constexpr uint8_t kDenseChildren = 1;  // Flags: Child indexes a dense table, no
 // a byte finds its node in one step instead of a walk along the list.
 constexpr int kDenseAfter = 4;
 constexpr int64_t kDenseBytes = 256 * sizeof(uint32_t);
+constexpr size_t kBatchSize = 8192;
 constexpr uint32_t kRecordHeader = 4;  // Shared and Length, 2 bytes each
 // A record must leave four zero bytes behind it in its block.
 constexpr uint32_t kBlockLimit = kSorterBlockBytes - 4;
@@ -262,12 +263,52 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   ++Count;
   MaxKeyLen = static_cast<int16_t>(std::max<size_t>(static_cast<size_t>(MaxKeyLen), key.size()));
 
+  if (SortCharTable == nullptr) {
+    // Pairs wait in a batch and enter the trie in byte order, so consecutive
+    // inserts walk the same, already cached, paths. (With a sort table,
+    // characters the table ties would lose their first-offered order.)
+    size_t start = batchText_.size();
+    AppendEscaped(batchText_, key);
+    size_t keyEnd = batchText_.size() - start;
+    AppendRecNo(batchText_, recNo, RecNoFlip());
+    batch_.push_back({static_cast<uint32_t>(start), static_cast<uint16_t>(keyEnd),
+                      static_cast<uint16_t>(batchText_.size() - start)});
+    if (batch_.size() >= kBatchSize) InsertBatch();
+    return;
+  }
   std::string text;
   text.reserve(key.size() * 2 + 5);
   AppendEscaped(text, key);
   size_t keyEnd = text.size();
   AppendRecNo(text, recNo, RecNoFlip());
+  InsertText(text, keyEnd);
+}
 
+void TKeySorter::InsertBatch() {
+  auto view = [this](const BatchEntry& e, bool keyOnly) {
+    return std::string_view(batchText_).substr(e.start, keyOnly ? e.keyEnd : e.length);
+  };
+  if (Unique) {
+    // Equal keys keep their offered order: the first one offered stays.
+    std::stable_sort(batch_.begin(), batch_.end(), [&](const BatchEntry& a, const BatchEntry& b) {
+      return view(a, true) < view(b, true);
+    });
+  } else {
+    std::sort(batch_.begin(), batch_.end(), [&](const BatchEntry& a, const BatchEntry& b) {
+      return view(a, false) < view(b, false);
+    });
+  }
+  std::string text;
+  for (const BatchEntry& e : batch_) {
+    if (failed_) break;
+    text.assign(view(e, false));
+    InsertText(text, e.keyEnd);
+  }
+  batch_.clear();
+  batchText_.clear();
+}
+
+void TKeySorter::InsertText(const std::string& text, size_t keyEnd) {
   // Reserve the nodes the key can take (each character may also unpack one
   // node), so a run is never written in the middle of a key.
   size_t need = 2 * text.size() + 2;
@@ -530,6 +571,7 @@ bool TKeySorter::Merge(bool deliver) {
 }
 
 bool TKeySorter::Execute() {
+  InsertBatch();
   if (failed_) return false;
   if (!tempOpen_) {
     KeysToDeliver = stored_;

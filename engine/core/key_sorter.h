@@ -88,6 +88,13 @@ class TKeySorter {
   // the merge meets the earliest record first and keeps it.
   uint32_t RecNoFlip() const { return Unique && !Ascending ? 0x7FFFFFFFu : 0x80000000u; }
   bool FlushRun();
+  struct BatchEntry {
+    uint32_t start;   // in batchText_
+    uint16_t keyEnd;  // length of the escaped key and its terminator
+    uint16_t length;  // length of the whole entry text
+  };
+  void InsertBatch();
+  void InsertText(const std::string& text, size_t keyEnd);
   uint8_t Slot(uint8_t c) const;
   void MakeDense(uint32_t parent);
   void Walk(uint32_t parent, size_t shared, bool toRun);
@@ -119,7 +126,9 @@ class TKeySorter {
   int runCount_ = 0;
   std::vector<uint8_t> out_;  // block being filled
   uint32_t outPos_ = 4;
-  std::string keyBuf_;         // entry text rebuilt by the walk
+  std::string keyBuf_;             // entry text rebuilt by the walk
+  std::vector<BatchEntry> batch_;  // pairs waiting to enter the trie
+  std::string batchText_;
   std::string prevDelivered_;  // unique merge: key delivered last
   bool havePrev_ = false;
   bool counting_ = false;
