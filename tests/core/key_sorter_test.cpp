@@ -13,6 +13,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
+#include "engine/expr/text.h"
 #include "support/fixtures.h"
 
 namespace keyscope {
@@ -173,6 +174,23 @@ TEST_F(KeySorterTest, UnwritableTempDirectoryFailsTheSort) {
   EXPECT_FALSE(s.Execute());
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].second, kSubCreate);
+}
+
+}  // namespace
+}  // namespace keyscope
+
+namespace keyscope {
+namespace {
+
+TEST_F(KeySorterTest, SortTableOrdersCharactersThroughIt) {
+  SortCharTable = UpperTable;
+  CollectingSorter s(false, true);
+  s.AddKey(1, "B");
+  s.AddKey(2, "a");
+  s.AddKey(3, "C");
+  ASSERT_TRUE(s.Execute());
+  SortCharTable = nullptr;
+  EXPECT_EQ(s.out, (std::vector<Pair>{{"a", 2}, {"B", 1}, {"C", 3}}));
 }
 
 }  // namespace
