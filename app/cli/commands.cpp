@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@ namespace {
 
 std::set<std::string> g_warned;                 // expression texts warned about
 std::vector<std::string>* g_collect = nullptr;  // findings of a running check
+bool g_barShown = false;                        // a progress bar line is open
 bool g_expressionsFatal = false;                // building: an expression error fails
 
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
@@ -47,6 +49,8 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
     g_collect->push_back(line);
     return;
   }
+  if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
+  g_barShown = false;
   std::fprintf(stderr, "%s\n", line.c_str());
   if (subCode != kSubNoHalt) Halt(kExitFailure);
 }
@@ -151,7 +155,10 @@ std::optional<TArgs> ParseArgs(const std::vector<std::string>& args, size_t from
   bool optionsEnded = false;
   for (size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+    // A negative number is a value, not an option.
+    bool number = a.size() >= 2 && a[0] == '-' &&
+                  (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
+    if (optionsEnded || a.size() < 2 || a[0] != '-' || number) {
       parsed.Positional.push_back(a);
       continue;
     }
@@ -233,7 +240,10 @@ const std::map<std::string, std::string>& CommandHelp() {
        "  --json              one JSON object per file:\n"
        "                      {\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\",\n"
        "                      \"key_length\", \"key_type\", \"unique\", \"descending\"}]}\n"
-       "  --table TABLE.dbf   the table the index belongs to (opened read-only)\n"},
+       "  --table TABLE.dbf   the table the index belongs to (opened read-only); gives\n"
+       "                      key types\n"
+       "  --codepage N        code page of names and expressions (437, 850, 1252,\n"
+       "                      28591); default 1252 for CDX, 437 for the others\n"},
       {"keys",
        std::string(
            "Usage: keyscope keys FILE [--tag NAME] [--reverse] [--json] [--table TABLE.dbf]\n"
@@ -632,6 +642,7 @@ class TProgressBar {
     } else if (code == 0) {
       if (total_ > 0) Draw(total_);
       std::fputc('\n', stderr);
+      g_barShown = false;
       total_ = 0;
     } else {
       Draw(value);
@@ -649,6 +660,7 @@ class TProgressBar {
     std::fprintf(stderr, "\r%-16s [%s%s] %3d%%", phase_.c_str(), std::string(filled, '#').c_str(),
                  std::string(kWidth - filled, '.').c_str(), percent);
     std::fflush(stderr);
+    g_barShown = true;
   }
 
   std::string phase_;

@@ -412,6 +412,17 @@ TEST(TypedKeys, NumbersAndDatesWithTheTable) {
   EXPECT_EQ(none.status, 1);
   CliResult bad = RunCli({"seek", index, "--tag", "BDATE", "--table", table, "March"});
   EXPECT_EQ(bad.status, 2);
+  // NTX stores numbers as text: a negative value (not an option) finds its
+  // record, and keys shows the value again.
+  if (FormatAvailable(TIndexFormat::Ntx)) {
+    std::string ntx = (FixtureDir() / "peer" / "a_nm_amt.ntx").string();
+    std::string dbf = (FixtureDir() / "peer" / "a_nmedium.dbf").string();
+    CliResult neg = RunCli({"seek", ntx, "--table", dbf, "-99956.60"});
+    EXPECT_EQ(neg.status, 0) << neg.err;
+    EXPECT_EQ(neg.out, "610\n");
+    CliResult first = RunCli({"keys", ntx, "--table", dbf});
+    EXPECT_EQ(first.out.substr(0, first.out.find('\n')), "       610  -99956.60");
+  }
 }
 
 TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
