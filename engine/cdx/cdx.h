@@ -88,6 +88,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/disk_file.h"
@@ -168,6 +169,7 @@ constexpr int16_t kCdxSubDirectory = 8110;   // directory entry that names no ta
 constexpr int16_t kCdxSubBinaryTag = 8111;   // kErrBadDefinition: bitmap tag, no key order
 constexpr int16_t kCdxSubDefineKey = 8112;   // kErrBadDefinition: key length not 1 to 240
 constexpr int16_t kCdxSubTagName = 8113;     // kErrBadDefinition: tag name empty or too long
+constexpr int16_t kCdxSubSharedPage = 8114;  // a page reached from two places
 
 // ---- Page codec -------------------------------------------------------------
 
@@ -286,9 +288,13 @@ class TCdxTag : public TIndexTag {
   uint32_t HighestRecNo(const TIndexNode& node) const;
   bool WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
   bool WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
-  // Writes the lower chunks of a split at new pages, linked and announced to
-  // the parent; leaves header set up for the node's own page.
+  // Points the old left neighbour of a split node at the new page in front.
   void LinkLeftSibling(int32_t oldLeft, int32_t newPage);
+
+  // The branch page each page was reached from since the root was last read
+  // or a node written: a page met under a second parent (or twice in one
+  // branch) would let a walk visit it again and again.
+  std::unordered_map<int32_t, int32_t> parents_;
 };
 
 // ---- File -------------------------------------------------------------------

@@ -32,6 +32,13 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
     ReportDamage(kCdxSubPageOffset);
     return false;
   }
+  if (node.Parent != nullptr) {
+    const auto [it, added] = parents_.emplace(page, node.Parent->PageNo);
+    if (!added && it->second != node.Parent->PageNo) {
+      ReportDamage(kCdxSubSharedPage);
+      return false;
+    }
+  }
   if (!TagFile->ReadPage(page, buf, kCdxPageSize)) return false;
   const TCdxPageHeader header = ReadPageHeader(buf);
   // Bit 2 and above carry other marks in files of newer FoxPro versions.
@@ -48,6 +55,15 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   node.LeftPage = header.Left;
   node.RightPage = header.Right;
   if (entries.size() > 16) node.SetLimit(static_cast<int>(entries.size()) + 1);
+  if (!leaf) {
+    std::vector<int32_t> children;
+    for (const TNodeEntry& e : entries) children.push_back(e.Ref);
+    std::sort(children.begin(), children.end());
+    if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
+      ReportDamage(kCdxSubSharedPage);
+      return false;
+    }
+  }
   for (TNodeEntry& e : entries) {
     if (!leaf && e.Ref == page) {
       ReportDamage(kCdxSubChildPage);
@@ -70,6 +86,7 @@ void TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
 }
 
 bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
+  parents_.clear();  // a split gives pages new parents
   uint8_t buf[kCdxPageSize];
   std::memset(buf, 0, sizeof buf);
   TCdxPageHeader header;

@@ -200,6 +200,7 @@ bool TCdxTag::WriteHeader() {
 }
 
 int32_t TCdxTag::ReadRootPage() {
+  parents_.clear();
   uint8_t h[kCdxHeaderSize];
   if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return RootPage;
   const auto root = static_cast<int32_t>(GetLE32(h + kCdxHdrRoot));

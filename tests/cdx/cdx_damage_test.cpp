@@ -194,7 +194,7 @@ TEST_F(CdxDamageTest, DamagedTagsAndPagesAreReportedAndSkipped) {
   };
   for (const Case& c : cases) {
     reports.clear();
-    std::vector<uint8_t> b = OneTagFile(2);
+    std::vector<uint8_t> b = OneTagFile(4);
     PutLeaf(b, kTagRoot, 10, 3, {Entry("ALPHA", 1, 1), Entry("BETA", 2, 2)}, kForm);
     PutLeaf(b, kTagRoot + 512, 10, 2, {Entry("GAMMA", 3, 3)}, kForm);
     c.spoil(b);
@@ -221,6 +221,24 @@ TEST_F(CdxDamageTest, TreesDeeperThan32LevelsAreReported) {
   WriteBytes(path, b);
   EXPECT_EQ(OpenAndWalk(path), 1);
   EXPECT_TRUE(ReportedDamage(kSubTreeShape, path)) << ReportText();
+}
+
+TEST_F(CdxDamageTest, BranchesRepeatingTheirChildDoNotMultiplyTheWalk) {
+  // Thirty levels of branches whose two entries name the same page below:
+  // 2^30 paths to one leaf unless the repeat is caught.
+  ScratchDir dir("cdx-damage-fan");
+  const std::string path = dir.file("FAN.CDX");
+  const size_t levels = 30;
+  std::vector<uint8_t> b = OneTagFile(levels + 1);
+  for (size_t i = 0; i < levels; ++i) {
+    const auto below = static_cast<int32_t>(kTagRoot + (i + 1) * kCdxPageSize);
+    PutBranch(b, kTagRoot + i * kCdxPageSize, i == 0 ? kCdxAttrRoot : 0,
+              {Entry("Y", below, 1), Entry("Z", below, 2)}, kForm);
+  }
+  PutLeaf(b, kTagRoot + levels * kCdxPageSize, 10, kCdxAttrLeaf, {Entry("Z", 1, 1)}, kForm);
+  WriteBytes(path, b);
+  EXPECT_EQ(OpenAndWalk(path), 1);
+  EXPECT_TRUE(ReportedDamage(kCdxSubSharedPage, path)) << ReportText();
 }
 
 TEST_F(CdxDamageTest, ReadOnlyOpensWriteNothing) {
