@@ -59,6 +59,15 @@ void TNtxBuilder::OutputKey(int32_t recNo, const std::string& key) {
   AddItem(0, recNo, 0, keyBuffer_);
 }
 
+void TNtxBuilder::Fresh(Page& page) const {
+  const int m = Tag->MaxKeys;
+  const int e = Tag->EntrySize;
+  page.fill(0);
+  for (int k = 0; k <= m; ++k) {
+    Put16(page.data() + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
+  }
+}
+
 void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::string& key) {
   if (!ok_) return;
   if (level >= kNtxBuildLevels) {
@@ -66,29 +75,31 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::st
     return;
   }
   const int m = Tag->MaxKeys;
-  const int e = Tag->EntrySize;
-  auto fresh = [&](Page& page) {
-    page.fill(0);
-    for (int k = 0; k <= m; ++k) {
-      Put16(page.data() + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
-    }
-  };
   std::unique_ptr<Page>& page = levels_[static_cast<size_t>(level)];
   if (page == nullptr) {
     page = std::make_unique<Page>();
-    fresh(*page);
+    Fresh(*page);
   }
   int count = Get16(page->data() + kNtxCountAt);
-  if (count >= m) {
+  if (level == 0 && held_) {
+    // A key follows the held one: the full leaf is written and the held key
+    // becomes the separator after it.
+    held_ = false;
     int32_t pos = Tag->TagFile->AllocPage();
-    if (level == 0) {
-      // The incoming key becomes the separator after the full leaf.
-      WriteAt(pos, *page);
-      fresh(*page);
-      AddItem(1, recNo, pos, key);
-      return;
-    }
+    WriteAt(pos, *page);
+    Fresh(*page);
+    AddItem(1, heldRecNo_, pos, heldKey_);
+    count = 0;
+  } else if (level == 0 && count >= m) {
+    // The key after a full leaf is held until the next one arrives: were it
+    // the last key, it would leave an empty leaf on the right edge.
+    held_ = true;
+    heldRecNo_ = recNo;
+    heldKey_ = key;
+    return;
+  } else if (count >= m) {
     // The last item goes up; its child stays as the rightmost pointer.
+    int32_t pos = Tag->TagFile->AllocPage();
     uint8_t* last = Slot(*page, count - 1);
     int32_t lastRecNo = static_cast<int32_t>(Get32(last + kNtxItemRecNoAt));
     std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
@@ -96,7 +107,7 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::st
     Put32(last + kNtxItemRecNoAt, 0);
     Put16(page->data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
     WriteAt(pos, *page);
-    fresh(*page);
+    Fresh(*page);
     AddItem(level + 1, lastRecNo, pos, lastKey);
     count = 0;
   }
@@ -109,6 +120,24 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::st
 }
 
 bool TNtxBuilder::Finish() {
+  if (held_ && ok_) {
+    // The build ended one key after a full leaf: the leaf's own last key
+    // becomes the separator and the held key fills the rightmost leaf.
+    held_ = false;
+    Page& leaf = *levels_[0];
+    int count = Get16(leaf.data() + kNtxCountAt);
+    uint8_t* last = Slot(leaf, count - 1);
+    int32_t lastRecNo = static_cast<int32_t>(Get32(last + kNtxItemRecNoAt));
+    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
+                        static_cast<size_t>(Tag->KeyLength));
+    std::memset(last, 0, static_cast<size_t>(Tag->EntrySize));
+    Put16(leaf.data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
+    int32_t pos = Tag->TagFile->AllocPage();
+    WriteAt(pos, leaf);
+    Fresh(leaf);
+    AddItem(1, lastRecNo, pos, lastKey);
+    AddItem(0, heldRecNo_, 0, heldKey_);
+  }
   bool wrote = false;
   for (int level = 0; level < kNtxBuildLevels && ok_; ++level) {
     std::unique_ptr<Page>& page = levels_[static_cast<size_t>(level)];
@@ -117,8 +146,7 @@ bool TNtxBuilder::Finish() {
     bool top = level + 1 >= kNtxBuildLevels || levels_[static_cast<size_t>(level) + 1] == nullptr;
     if (top) Tag->RootPage = pos;
     int count = Get16(page->data() + kNtxCountAt);
-    // An empty leaf (its last key went up as a separator) still becomes the
-    // rightmost child above, whatever its first slot holds.
+    // Only a build without keys leaves an empty leaf.
     uint8_t* last = Slot(*page, std::max(count - 1, 0));
     if (level > 0 && count > 0) {
       Put32(last + kNtxItemRecNoAt, 0);

@@ -5,9 +5,10 @@
 // failing the FOR expression are left out. The key sorter hands the keys back
 // in order and TNtxBuilder fills one page per tree level, writing each page
 // once, when it is full: a key arriving at a full leaf becomes the separator
-// in the level above, and a full branch sends its last item up and keeps that
-// item's child as its rightmost pointer. Finish writes the partly filled pages
-// from the leaves up; the last page written is the root.
+// in the level above (or, when it is the last key, the leaf's own last key
+// does, so that no leaf on the right edge is empty), and a full branch sends
+// its last item up and keeps that item's child as its rightmost pointer. Finish writes the partly
+// filled pages from the leaves up; the last page written is the root.
 #pragma once
 
 #include <array>
@@ -49,12 +50,16 @@ class TNtxBuilder : public TKeySorter {
 
  private:
   using Page = std::array<uint8_t, kNtxPageSize>;
+  void Fresh(Page& page) const;
   void AddItem(int level, int32_t recNo, int32_t child, const std::string& key);
   void WriteAt(int32_t pos, const Page& page);
   uint8_t* Slot(Page& page, int k) const;
 
   std::string keyBuffer_;  // the current key padded to KeyLength
   std::array<std::unique_ptr<Page>, kNtxBuildLevels> levels_;
+  bool held_ = false;  // a key after a full leaf, not yet placed
+  int32_t heldRecNo_ = 0;
+  std::string heldKey_;
   bool negateRecNo_ = false;
   bool ok_ = true;
 };

@@ -56,9 +56,10 @@ TEST_F(NtxBuildTest, FewerKeysThanAPageHoldsMakeOneRootLeaf) {
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
-// MaxKeys + 1 keys: a full leaf, a root branch whose one item is the last
-// key, and an empty rightmost leaf.
-TEST_F(NtxBuildTest, OneKeyMoreThanAPageMakesARootOverAnEmptyLeaf) {
+// MaxKeys + 1 keys: the leaf gives up its last key as the separator, so the
+// rightmost leaf holds the last key instead of standing empty (an empty leaf
+// on the right edge would leave a backward walk nothing to start from).
+TEST_F(NtxBuildTest, OneKeyMoreThanAPageLeavesNoEmptyLeaf) {
   ScratchDir dir("ntx-build-51");
   ScriptTable table(dir.file("t.dbf"));
   std::vector<std::string> keys;
@@ -68,21 +69,46 @@ TEST_F(NtxBuildTest, OneKeyMoreThanAPageMakesARootOverAnEmptyLeaf) {
   ASSERT_NE(Build(table, path), nullptr) << ReportText();
   std::string b = ReadBytes(path);
   ASSERT_EQ(b.size(), 4096u);
-  EXPECT_EQ(Le16(b, 1024), 50u);  // the full leaf
-  EXPECT_EQ(Le16(b, 2048), 0u);   // the empty leaf
-  EXPECT_EQ(Le32(b, 4), 3072u);   // the root, written last
+  EXPECT_EQ(Le16(b, 1024), 49u);  // the first leaf
+  EXPECT_EQ(Le16(b, 2048), 1u);   // the rightmost leaf: the last key
+  EXPECT_EQ(b.substr(ItemAt(b, 2048, 0) + 8, 10), Key(51));
+  EXPECT_EQ(Le32(b, 4), 3072u);  // the root, written last
   EXPECT_EQ(Le16(b, 3072), 1u);
   EXPECT_EQ(Le32(b, ItemAt(b, 3072, 0)), 1024u);
-  EXPECT_EQ(Le32(b, ItemAt(b, 3072, 0) + 4), 51u);
-  EXPECT_EQ(b.substr(ItemAt(b, 3072, 0) + 8, 10), Key(51));
+  EXPECT_EQ(Le32(b, ItemAt(b, 3072, 0) + 4), 50u);
+  EXPECT_EQ(b.substr(ItemAt(b, 3072, 0) + 8, 10), Key(50));
   EXPECT_EQ(Le32(b, ItemAt(b, 3072, 1)), 2048u);
   EXPECT_EQ(Le32(b, ItemAt(b, 3072, 1) + 4), 0u);
 
   auto file = TNtxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr);
-  std::vector<Entry> walk = Walk(*file->Tag(), true);
-  ASSERT_EQ(walk.size(), 51u);
-  for (int i = 0; i < 51; ++i) EXPECT_EQ(walk[static_cast<size_t>(i)].key, Key(i + 1));
+  for (bool forward : {true, false}) {
+    std::vector<Entry> walk = Walk(*file->Tag(), forward);
+    ASSERT_EQ(walk.size(), 51u) << (forward ? "forward" : "backward");
+    for (int i = 0; i < 51; ++i) {
+      EXPECT_EQ(walk[static_cast<size_t>(i)].key, Key(forward ? i + 1 : 51 - i));
+    }
+  }
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+// Every build size around the page edges walks both ways.
+TEST_F(NtxBuildTest, BuildsOfEverySizeNearThePageEdgesWalkBothWays) {
+  ScratchDir dir("ntx-build-sizes");
+  for (int n : {49, 50, 51, 52, 100, 101, 102, 153, 2550, 2601}) {
+    ScriptTable table(dir.file("t" + std::to_string(n) + ".dbf"));
+    std::vector<std::string> keys;
+    for (int i = 1; i <= n; ++i) keys.push_back(Key(i));
+    table.SetKeys(keys);
+    std::string path = dir.file("s" + std::to_string(n) + ".ntx");
+    ASSERT_NE(Build(table, path), nullptr) << ReportText();
+    auto file = TNtxFile::Init(nullptr, path, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Walk(*file->Tag(), true).size(), static_cast<size_t>(n)) << n;
+    std::vector<Entry> back = Walk(*file->Tag(), false);
+    ASSERT_EQ(back.size(), static_cast<size_t>(n)) << n;
+    EXPECT_EQ(back.front().key, Key(n));
+  }
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
