@@ -742,8 +742,6 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
     ReportError(LastError ? LastError : dos::kAccessDenied, kSubCreate, path);
     return kExitFailure;
   }
-  TIndexTag* before = nullptr;
-  (void)before;
   TIndexTag* tag =
       file->AddTag(*tagName, *keyExpr, forExpr, !args->Has("--descending"), args->Has("--unique"));
   if (tag == nullptr) {
