@@ -403,11 +403,12 @@ class Form1Test : public QObject {
   }
 
   void ScreenshotOfACdxFile() {
-    if (!FormatAvailable(TIndexFormat::Cdx) || !HaveFile(Fixture("peer/a_small.cdx")))
-      QSKIP("no CDX driver or fixture");
+    // The bundled sample, so the picture exists without the shared fixtures.
+    const std::string sample = std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample.cdx";
+    if (!FormatAvailable(TIndexFormat::Cdx) || !HaveFile(sample)) QSKIP("no CDX driver or sample");
     TForm1 f;
     TDialogScript script;
-    script.answers = {Fixture("peer/a_small.cdx")};
+    script.answers = {sample};
     script.Attach(f);
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
