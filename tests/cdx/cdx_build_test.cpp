@@ -256,6 +256,38 @@ TEST_F(CdxBuildTest, ReindexRebuildsEveryTagFromTheStart) {
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
+TEST_F(CdxBuildTest, ReindexOfASharedFileHoldsTheWholeFileLock) {
+  ScratchDir dir("cdx-reindex-shared");
+  DbfWriter w;
+  w.Field("NAME", 'C', 10);
+  for (int i = 0; i < 500; ++i) w.Record({"N" + std::to_string(i * 37 % 500)});
+  w.Write(dir.file("S.DBF"));
+  auto table = TDbfTable::Init(dir.file("S.DBF"), 0);
+  const std::string path = dir.file("S.CDX");
+  {
+    auto file = TCdxFile::Init(table.get(), path, 15);
+    ASSERT_NE(file->AddTag("NAME", "NAME", "", true, false), nullptr);
+    // Grown by inserts: pages out of order, the file longer than a build.
+    for (int i = 0; i < 300; ++i) file->TagAt(0)->AddKey("M" + std::to_string(i), 1000 + i, 0);
+  }
+  const std::vector<int32_t> before = [&] {
+    auto file = TCdxFile::Init(table.get(), path, 0);
+    return Walk(*file->TagAt(0), true);
+  }();
+  // Read and write, deny none: region locking is in force, and cutting the
+  // file needs the whole-file lock.
+  auto file = TCdxFile::Init(table.get(), path, 0x42);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Shared);
+  ASSERT_TRUE(file->Reindex());
+  EXPECT_FALSE(file->Locked);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+  // The inserted keys are gone (the table does not hold them); the rest is as built.
+  std::vector<int32_t> rebuilt = Walk(*file->TagAt(0), true);
+  EXPECT_EQ(rebuilt.size(), 500u);
+  EXPECT_EQ(before.size(), 800u);
+}
+
 TEST_F(CdxBuildTest, ReindexOfAFileWithoutTagsLeavesAnEmptyDirectory) {
   ScratchDir dir("cdx-reindex-empty");
   DbfWriter w;
