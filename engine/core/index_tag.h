@@ -44,7 +44,9 @@ class TIndexTag {
   virtual bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
                       bool ascending, bool unique) = 0;
   virtual bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) = 0;
-  virtual int32_t ReadRootPage() = 0;  // re-reads the header; the root page stored there
+  // Re-reads the header; the root page stored there. Below 0: no usable root
+  // (Reset then leaves the tag without a path).
+  virtual int32_t ReadRootPage() = 0;
   virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;  // appends entries, sets NodeType
   virtual bool WriteNode(TIndexNode& node, int32_t page) = 0;  // splits an overflowing node
   virtual bool ReadHeader() = 0;   // loads the definition at HeaderPos, clears HeaderDirty
@@ -56,6 +58,10 @@ class TIndexTag {
                        bool unique);
 
   // Tree operations.
+  // Equal keys go behind the existing ones (in record-number order when the
+  // file is RecNoOrdered; before them on a Descending tag); false for an
+  // existing key of a Unique tag, an unreadable or damaged path. The tag is
+  // left on the new entry.
   bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
   int32_t Seek(std::string_view keyText, int32_t recNo = -1);  // record found or 0
   int32_t Move(int32_t code);  // CurRecNo, 0 when the move ran off either end
