@@ -542,7 +542,9 @@ int CmdKeys(const std::vector<std::string>& argv, size_t from) {
       if (!first) Out(", ");
       Out("{\"recno\": " + std::to_string(tag->CurRecNo) +
           ", \"key\": " + (view.Number ? view.Text : JsonString(view.Text)) + ", \"hex\": " +
-          JsonString(HexOf(StoredBytes(opened.Format, kind, tag->KeyLength, tag->CurKey))) + "}");
+          JsonString(
+              HexOf(StoredBytes(opened.Format, kind, tag->KeyLength, tag->CurKey, KeyFill(*tag)))) +
+          "}");
     } else {
       char num[16];
       std::snprintf(num, sizeof num, "%10d", static_cast<int>(tag->CurRecNo));

@@ -308,11 +308,21 @@ TKeyView ShowKey(TIndexFormat format, TKeyKind kind, std::string_view key, int c
   return view;
 }
 
-std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::string_view key) {
+char KeyFill(const TIndexTag& tag) {
+#if KEYSCOPE_HAVE_CDX
+  if (auto* cdx = dynamic_cast<const TCdxTag*>(&tag); cdx && cdx->Signature == kCdxSigCollated)
+    return '\0';
+#endif
+  (void)tag;
+  return ' ';
+}
+
+std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::string_view key,
+                        char fill) {
   if (kind == TKeyKind::Text || format == TIndexFormat::Ntx) {
     std::string out(key);
     if (keyLength > 0 && out.size() < static_cast<size_t>(keyLength))
-      out.resize(static_cast<size_t>(keyLength), ' ');
+      out.resize(static_cast<size_t>(keyLength), fill);
     return out;
   }
   if (format == TIndexFormat::Cdx) return BigEndianImage(key);

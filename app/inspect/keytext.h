@@ -40,9 +40,14 @@ struct TKeyView {
 // The key (engine form, as in CurKey) as it is shown.
 TKeyView ShowKey(TIndexFormat format, TKeyKind kind, std::string_view key, int codepage);
 
-// The key bytes as the file stores them: character keys padded with blanks
-// to keyLength, numbers and dates in the format's on-disk form.
-std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::string_view key);
+// The key bytes as the file stores them: character keys padded with fill
+// (blanks; zero bytes in collated CDX tags) to keyLength, numbers and dates
+// in the format's on-disk form.
+std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::string_view key,
+                        char fill = ' ');
+
+// The filler of a tag's character keys on disk.
+char KeyFill(const TIndexTag& tag);
 
 // A value typed by a user (a text, a number, a date as YYYY-MM-DD or
 // YYYYMMDD) as the key text that the tag's Seek takes; nullopt for a date

@@ -451,3 +451,44 @@ TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
 
 }  // namespace
 }  // namespace keyscope::testing
+
+namespace keyscope::testing {
+namespace {
+
+// The key bytes of the first entries of every character tag of the files
+// that FoxPro wrote, as their manifest gives them after decompression.
+TEST(RealCdx, KeysHexIsTheStoredKeyBytes) {
+  if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Cdx)) GTEST_SKIP() << "no CDX driver";
+  auto m = ParseJson(ReadWhole((FixtureDir() / "real" / "manifest.json").string()));
+  ASSERT_TRUE(m.has_value());
+  int compared = 0;
+  for (const JsonValue& ix : (*m)["files"].items) {
+    if (ix["format"].text != "cdx" || ix["odd"].size() > 0) continue;
+    std::string path = (FixtureDir() / "real" / ix["path"].text).string();
+    for (const JsonValue& t : ix["tags"].items) {
+      if (t["key_type"].text != "C" || t["descending"].b || t["key_count"].Int() > 2000 ||
+          t["key_count"].Int() == 0)
+        continue;
+      SCOPED_TRACE(path + " " + t["name"].text);
+      CliResult r = RunCli({"keys", path, "--tag", t["name"].text, "--json"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto doc = ParseJson(r.out);
+      ASSERT_TRUE(doc.has_value());
+      const JsonValue& entries = (*doc)["entries"];
+      const JsonValue& sample = t["keys_sample"];
+      ASSERT_GT(entries.size(), 0u);
+      // The sample starts with the first keys of the walk.
+      for (size_t i = 0; i < std::min<size_t>(3, sample.size()); ++i) {
+        std::string want = sample[i]["key_hex"].text;
+        for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(entries[i]["recno"].Int(), sample[i]["recno"].Int());
+        EXPECT_EQ(entries[i]["hex"].text, want);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
+}  // namespace keyscope::testing
