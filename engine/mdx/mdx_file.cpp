@@ -284,19 +284,22 @@ bool TMdxFile::Reindex() {
   }
   if (!LockAll()) return false;
   for (TIndexTag* tag : Tags) tag->Flush();
-  bool ok = Truncate(HeaderSize);
+  if (!Truncate(HeaderSize)) {
+    Unlock();
+    return false;
+  }
   NextPage = FirstBlockPage();
-  for (int i = 0; ok && i < TagCount(); ++i) {
+  // Every tag gets its new blocks even when one build fails, so that the
+  // table never names a page beyond the file's end.
+  bool ok = true;
+  for (int i = 0; i < TagCount(); ++i) {
     TMdxTag* tag = MdxTagAt(i);
     tag->HeaderPos = AllocPage();
     tag->HeaderDirty = true;
-    ok = tag->WriteHeader();
-    if (!ok) break;
-    if (Owner != nullptr && Owner->RecCount > 0) {
-      ok = BuildFromTable(*tag);
-    } else {
-      ok = tag->WriteEmptyRoot();
-    }
+    if (!tag->WriteHeader()) ok = false;
+    bool built =
+        Owner != nullptr && Owner->RecCount > 0 ? BuildFromTable(*tag) : tag->WriteEmptyRoot();
+    if (!built) ok = false;
   }
   if (!WriteTagTable()) ok = false;
   if (!Unlock()) ok = false;

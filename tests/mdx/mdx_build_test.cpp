@@ -382,6 +382,40 @@ TEST_F(MdxSmallTableTest, ReindexRebuildsEveryTag) {
   EXPECT_EQ(std::filesystem::file_size(path), (4u + 6u * 2u) * 512u);
 }
 
+TEST_F(MdxSmallTableTest, ReindexWithAFailingTagKeepsTheFileSound) {
+  std::string path = dir.file("MIXED.MDX");
+  {
+    auto table = Table(50);
+    ASSERT_NE(table, nullptr);
+    auto file = TMdxFile::Init(table.get(), path, 15);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->AddTag("AMOUNT", "AMOUNT", "", true, false), nullptr);
+    ASSERT_NE(file->AddTag("NAME", "NAME", "", true, false), nullptr);
+    ASSERT_NE(file->AddTag("ZAMOUNT", "AMOUNT", "", false, false), nullptr);
+  }
+  // Another table without the NAME field: that tag cannot be rebuilt.
+  DbfWriter w;
+  w.Field("AMOUNT", 'N', 8, 2);
+  for (int i = 0; i < 30; ++i) w.Record({std::to_string(i % 7)});
+  w.Write(dir.file("OTHER.DBF"));
+  auto other = TDbfTable::Init(dir.file("OTHER.DBF"), 0);
+  ASSERT_NE(other, nullptr);
+  {
+    auto file = TMdxFile::Init(other.get(), path, 2);
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(file->Reindex());
+    EXPECT_TRUE(Reported(kErrExpression, kSubExpression)) << ReportText();
+  }
+  reports.clear();
+  auto file = TMdxFile::Init(nullptr, path, 0);
+  ASSERT_NE(file, nullptr) << ReportText();
+  ASSERT_EQ(file->TagCount(), 3);
+  EXPECT_EQ(Walk(*file->TagAt(0), true).size(), 30u);
+  EXPECT_EQ(Walk(*file->TagAt(2), true).size(), 30u);
+  Walk(*file->TagAt(1), true);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
 TEST_F(MdxSmallTableTest, ProductionIndexBesideItsTable) {
   auto table = Table(10, "SALES.DBF", 2);
   ASSERT_NE(table, nullptr) << ReportText();
