@@ -194,6 +194,61 @@ TEST_F(MdxFileTest, ReadOnlyFileRefusesNewTags) {
   EXPECT_TRUE(Reported(kErrBadDefinition, kSubMdxReadOnly)) << ReportText();
 }
 
+// A leaf of MaxKeys + 1 entries: the lower half moves to a new block on the
+// left, the upper half stays, and a new root takes both.
+TEST_F(MdxFileTest, OverfullLeafSplitsInTwo) {
+  {
+    auto file = Create();
+    ASSERT_NE(file, nullptr);
+    auto* tag = static_cast<TMdxTag*>(file->AddTag("WORDS", "WORDS", "", true, false));
+    ASSERT_NE(tag, nullptr);
+    ASSERT_EQ(tag->MaxKeys, 63);
+    ASSERT_EQ(tag->HeaderPos, 4);
+    ASSERT_EQ(tag->RootPage, 6);
+    for (int i = 0; i < 64; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "K%02d", i);
+      ASSERT_TRUE(tag->AddKey(key, i + 1, 0));
+    }
+    tag->Flush();
+    EXPECT_EQ(tag->RootPage, 10);
+    EXPECT_EQ(tag->FirstPage, 6);
+    EXPECT_EQ(tag->LastPage, 8);
+  }
+  auto bytes = ReadFile(path);
+  ASSERT_EQ(bytes.size(), 12u * 512u);
+  auto dword = [&](int page, int off) { return mdx::GetDword(&bytes[page * 512 + off]); };
+  EXPECT_EQ(dword(4, 0), 10u);  // the header names the new root
+  EXPECT_EQ(dword(8, 0), 32u);  // K00..K31, split off
+  EXPECT_EQ(dword(8, 4), 6u);   // the tag's LastPage at the split
+  EXPECT_EQ(dword(8, 8), 1u);
+  EXPECT_EQ(dword(6, 0), 32u);  // K32..K63 stay
+  EXPECT_EQ(dword(6, 8), 33u);
+  EXPECT_EQ(dword(10, 0), 1u);  // a branch of two entries counts one key
+  EXPECT_EQ(dword(10, 8), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[10 * 512 + 12]), 10), "K31       ");
+  EXPECT_EQ(dword(10, 8 + 16), 6u);
+  auto file = Open(0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(Walk(*file->TagAt(0), true).size(), 64u);
+}
+
+TEST_F(MdxFileTest, TagNamesAreUpperCasedOnReading) {
+  {
+    auto file = Create();
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->AddTag("AGE", "AGE", "", true, false), nullptr);
+  }
+  auto bytes = ReadFile(path);
+  bytes[544 + 4] = 'a';
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  auto file = Open(0);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->TagAt(0)->TagName, "AGE");
+}
+
 // Random keys into the tags of a new file until blocks split at every level
 // and the root moves; every key stays in order across a reopen.
 TEST_F(MdxFileTest, InsertsSplitEveryLevel) {
