@@ -324,8 +324,17 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
                        TCheckResult& result) {
   TTableFile* table = file.Owner;
   if (table == nullptr) return;
+  auto skip = [&](const std::string& why) {
+    result.Notes.push_back("tag " + tag.TagName + ": not compared with the table: " + why);
+  };
 #if KEYSCOPE_HAVE_CDX
-  if (auto* cdx = dynamic_cast<TCdxTag*>(&tag); cdx != nullptr && cdx->IsBinary()) return;
+  if (auto* cdx = dynamic_cast<TCdxTag*>(&tag)) {
+    if (cdx->IsBinary()) return;
+    if (cdx->Options & kCdxOptNullFlag)
+      return skip("its keys carry a null flag that the engine does not compute");
+    if (cdx->Signature == kCdxSigCollated && cdx->Collation != kCollationGeneral)
+      return skip("its keys are in a collation that the engine does not compute");
+  }
 #endif
   auto finding = [&](const std::string& text) {
     result.Findings.push_back("tag " + tag.TagName + ": " + text);
@@ -350,16 +359,34 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
     return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
   };
+  // Programs store an empty date in different ways; any of them will do.
+  auto SameDate = [&](const std::string& a, const std::string& b) {
+    return kind == TKeyKind::Date && ShowKey(format, kind, a, 437).Text.empty() &&
+           ShowKey(format, kind, b, 437).Text.empty();
+  };
   std::set<std::string> seenKeys;
+  bool checkedLength = false;
   for (int32_t r = table->Move(kMoveFirst); r != 0 && !table->Eof; r = table->Move(kMoveNext)) {
     int32_t recNo = table->RecNo;
     std::optional<bool> admitted = RecordAdmitted(tag);
     std::optional<std::string> key = admitted ? RecordKey(tag, kind) : std::nullopt;
     if (!admitted || !key) {
-      result.Notes.push_back("tag " + tag.TagName +
-                             ": not compared with the table: the engine cannot evaluate " +
-                             (admitted ? tag.KeyExpr : tag.ForExpr));
-      return;
+      return skip("the engine cannot evaluate " + (admitted ? tag.KeyExpr : tag.ForExpr));
+    }
+    if (recNo == 1 || !checkedLength) {
+      checkedLength = true;
+      // A character key is as long as the expression's value; when the
+      // engine's value has another length, the program that wrote the file
+      // read the expression differently (numbers added where the engine
+      // joins texts, for example).
+      std::string raw;
+      char type = 'C';
+      bool isVolatile = false;
+      if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
+          EvaluateKey(tag, tag.TagName, tag.KeyExpr, raw, type, isVolatile) &&
+          raw.size() != static_cast<size_t>(tag.KeyLength))
+        return skip("the engine's value of " + tag.KeyExpr + " has " + std::to_string(raw.size()) +
+                    " characters, its keys " + std::to_string(tag.KeyLength));
     }
     auto it = held.find(recNo);
     size_t n = it == held.end() ? 0 : it->second.size();
@@ -370,7 +397,7 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     }
     if (n > 1) {
       finding("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
-    } else if (n == 1 && it->second.front() != *key) {
+    } else if (n == 1 && it->second.front() != *key && !SameDate(it->second.front(), *key)) {
       finding("record " + std::to_string(recNo) + " has the key " + show(it->second.front()) +
               ", its fields give " + show(*key));
     } else if (n == 0) {

@@ -318,6 +318,15 @@ TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {
     CliResult r = RunCli({"check", mi.path});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;
+    // The dBase-compatible library's MDX files hold what that library
+    // computes, not what the fields give: numbers cut to its precision, and
+    // a date text for the empty date. check reports those keys rightly.
+    bool quirks = mi.format == TIndexFormat::Mdx && mi.path.find("/peer/") != std::string::npos;
+    if (!mi.table.empty() && !quirks) {
+      CliResult t = RunCli({"check", mi.path, "--table", mi.table});
+      EXPECT_EQ(t.status, 0) << t.out << t.err;
+      EXPECT_NE(t.out.find("no findings"), std::string::npos) << t.out;
+    }
     ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "no format built in";
