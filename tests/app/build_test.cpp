@@ -1,6 +1,9 @@
 // keyscope index and reindex: every format built from a table, tags added
 // and replaced, single-order files written anew, and the failures.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -152,6 +155,55 @@ TEST_F(Build, FailuresGiveTheErrorLineOnly) {
   EXPECT_EQ(n.status, 2);
   EXPECT_EQ(n.out, "");
   EXPECT_EQ(n.err.rfind("Ordix Error 2, SubCode 1107", 0), 0u) << n.err;
+}
+
+}  // namespace
+}  // namespace keyscope::testing
+
+namespace keyscope::testing {
+namespace {
+
+// What keyscope writes to a terminal: its standard error on a pseudo-terminal.
+std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<std::string> all = {KEYSCOPE_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(KEYSCOPE_CLI, argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(master);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return out;
+}
+
+TEST(BuildOnATerminal, ProgressBarUnlessQuiet) {
+  if (!FormatAvailable(TIndexFormat::Ntx)) GTEST_SKIP() << "no NTX driver";
+  ScratchDir scratch("terminal");
+  std::string table = scratch.file("sample.dbf");
+  std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";
+  ASSERT_EQ(std::system((tool + " " + table).c_str()), 0);
+  int status = -1;
+  std::string shown =
+      RunOnTerminal({"index", table, scratch.file("t.ntx"), "--key", "NAME"}, status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_NE(shown.find("reading records"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("writing keys"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("12 keys"), std::string::npos) << shown;
+  std::string quiet =
+      RunOnTerminal({"reindex", scratch.file("t.ntx"), "--table", table, "--quiet"}, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(quiet, "");
 }
 
 }  // namespace
