@@ -1,0 +1,266 @@
+// The builders against indexes that independent programs wrote: for every
+// fixture tag whose key (and FOR) expression the engine's language evaluates
+// the same way, the tag is built with the engine on a copy of its table and
+// must walk in the manifest's record order, forwards and backwards, after
+// the file was closed and opened again. Perl's XBase::Index, where it is
+// installed, must read the same order from the built file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/base/dbf_table.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "support/fixtures.h"
+#include "support/index_formats.h"
+#include "support/key_language.h"
+#include "support/manifest.h"
+#include "support/sha1.h"
+#include "support/xbase_perl.h"
+#ifdef KEYSCOPE_HAVE_CDX
+#include "engine/expr/collation.h"
+#endif
+
+namespace keyscope {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FieldInfo;
+using testing::FixtureIndex;
+using testing::FixtureTag;
+using testing::IndexFormat;
+using testing::KeyLanguage;
+using testing::ScratchDir;
+
+// Tags left out because the engine builds them wrong; each names its entry
+// in the findings notes. Matched by fixture set, index file name and tag.
+struct KnownFault {
+  const char* Set;
+  const char* File;
+  const char* Tag;
+  const char* Finding;
+};
+constexpr KnownFault kKnownFaults[] = {
+    {"", "", "", ""},  // (none yet)
+};
+
+const KnownFault* FindKnownFault(const FixtureIndex& x, const FixtureTag& t) {
+  for (const KnownFault& k : kKnownFaults) {
+    if (x.Set == k.Set && x.IndexFile.filename().string() == k.File && t.Name == k.Tag) return &k;
+  }
+  return nullptr;
+}
+
+std::optional<IndexFormat> FormatOf(const std::string& name) {
+  for (const IndexFormat& f : testing::IndexFormats()) {
+    if (f.Name == name) return f;
+  }
+  return std::nullopt;
+}
+
+std::string Joined(const std::vector<int32_t>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+  return s;
+}
+
+struct Report {
+  int16_t Code, SubCode;
+  std::string Name;
+};
+
+class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      reports_.push_back({code, subCode, name != nullptr ? name : ""});
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  std::string ReportText() const {
+    std::string s;
+    for (const Report& r : reports_) {
+      s += std::to_string(r.Code) + "/" + std::to_string(r.SubCode) + " " + r.Name + "; ";
+    }
+    return s;
+  }
+
+  // The record numbers of a walk, first to last or last to first (reported
+  // in first-to-last order).
+  static std::vector<int32_t> Walk(TIndexTag& tag, bool forward, size_t limit) {
+    std::vector<int32_t> out;
+    tag.Reset(false);
+    for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() <= limit;
+         r = tag.Move(forward ? kMoveNext : kMovePrior)) {
+      out.push_back(r);
+    }
+    if (!forward) std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  // The walk against the manifest: the whole order, or its ends and digest.
+  static void CheckOrder(const FixtureTag& t, const std::vector<int32_t>& walk) {
+    std::vector<int32_t> stored = walk;
+    if (t.StoredOrderReversed) std::reverse(stored.begin(), stored.end());
+    if (t.OrderComplete) {
+      EXPECT_EQ(stored, t.Order);
+      return;
+    }
+    ASSERT_EQ(static_cast<int64_t>(stored.size()), t.KeyCount);
+    ASSERT_GE(stored.size(), t.OrderHead.size() + t.OrderTail.size());
+    EXPECT_EQ(std::vector<int32_t>(stored.begin(),
+                                   stored.begin() + static_cast<std::ptrdiff_t>(t.OrderHead.size())),
+              t.OrderHead);
+    EXPECT_EQ(std::vector<int32_t>(stored.end() - static_cast<std::ptrdiff_t>(t.OrderTail.size()),
+                                   stored.end()),
+              t.OrderTail);
+    EXPECT_EQ(testing::Sha1Hex(Joined(stored)), t.Sha1Order);
+  }
+
+  std::vector<Report> reports_;
+};
+
+TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
+  const FixtureIndex& x = GetParam();
+  const std::optional<IndexFormat> format = FormatOf(x.Format);
+  if (!format) GTEST_SKIP() << "no " << x.Format << " driver";
+  ASSERT_FALSE(x.TableFile.empty()) << "no table for " << x.IndexFile;
+
+  // The fields, for deciding which expressions the language evaluates.
+  std::unique_ptr<TDbfTable> original = TDbfTable::Init(x.TableFile.string(), 0);
+  ASSERT_NE(original, nullptr) << ReportText();
+  KeyLanguage language([&](const std::string& name) -> std::optional<FieldInfo> {
+    const int i = original->FindField(name);
+    if (i < 0) return std::nullopt;
+    return FieldInfo{original->FieldType(i), original->FieldLength(i), original->FieldDecimals(i)};
+  });
+
+  std::vector<const FixtureTag*> tags;
+  std::string left;
+  for (const FixtureTag& t : x.Tags) {
+    std::string why;
+    if (t.Binary) {
+      why = "a bitmap tag";
+    } else if (t.Stale) {
+      why = "the index does not match its table";
+    } else if (!t.Collation.empty() && t.Collation != "MACHINE" && t.Collation != "GENERAL") {
+      why = "collation " + t.Collation;
+    } else if (!language.Understands(t.KeyExpr, &why)) {
+      why = "key: " + why;
+    } else if (!t.ForExpr.empty() && !language.UnderstandsCondition(t.ForExpr, &why)) {
+      why = "FOR: " + why;
+    } else if (const KnownFault* k = FindKnownFault(x, t)) {
+      why = std::string("known fault, ") + k->Finding;
+    }
+    if (why.empty()) {
+      tags.push_back(&t);
+    } else {
+      left += " " + t.Name + " (" + why + ")";
+    }
+  }
+  original.reset();
+  if (!left.empty()) RecordProperty("left_out", left);
+  if (tags.empty()) GTEST_SKIP() << "no tag to compare:" << left;
+
+  ScratchDir dir("conform-build-" + x.Set + "-" + x.Format + "-" + x.IndexFile.stem().string());
+  const fs::path tableCopy = dir.path() / x.TableFile.filename();
+  fs::copy_file(x.TableFile, tableCopy);
+  fs::permissions(tableCopy, fs::perms::owner_read | fs::perms::owner_write);
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableCopy.string(), 0);
+  ASSERT_NE(table, nullptr) << ReportText();
+
+  // One file for a multi-tag format, one file per tag otherwise.
+  auto fileFor = [&](size_t i) {
+    return dir.file((format->MultiTag ? std::string("BUILT") : "T" + std::to_string(i)) +
+                    format->Extension);
+  };
+  auto tagName = [&](const FixtureTag& t) { return t.Name.empty() ? std::string("KEY") : t.Name; };
+  {
+    std::unique_ptr<TIndexFile> file;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const FixtureTag& t = *tags[i];
+      SCOPED_TRACE(t.Name + ": " + t.KeyExpr);
+      if (!format->MultiTag || !file) {
+        file.reset();
+        file = format->Init(table.get(), fileFor(i), testing::kOpenCreate);
+        ASSERT_NE(file, nullptr) << ReportText();
+      }
+#ifdef KEYSCOPE_HAVE_CDX
+      NewTagCollation = t.Collation == "GENERAL" ? kCollationGeneral : kCollationMachine;
+#endif
+      TIndexTag* tag = file->AddTag(tagName(t), t.KeyExpr, t.ForExpr, !t.Descending, t.Unique);
+#ifdef KEYSCOPE_HAVE_CDX
+      NewTagCollation = kCollationMachine;
+#endif
+      ASSERT_NE(tag, nullptr) << ReportText();
+    }
+  }
+  EXPECT_TRUE(reports_.empty()) << ReportText();
+
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const FixtureTag& t = *tags[i];
+    SCOPED_TRACE(t.Name + ": " + t.KeyExpr + (t.ForExpr.empty() ? "" : " FOR " + t.ForExpr));
+    std::unique_ptr<TIndexFile> file =
+        format->Init(table.get(), fileFor(i), testing::kOpenReadOnly);
+    ASSERT_NE(file, nullptr) << ReportText();
+    TIndexTag* tag = testing::FindTag(*format, *file, tagName(t));
+    ASSERT_NE(tag, nullptr);
+    const size_t limit = static_cast<size_t>(t.KeyCount) + 10;
+    const std::vector<int32_t> forward = Walk(*tag, true, limit);
+    CheckOrder(t, forward);
+    EXPECT_EQ(Walk(*tag, false, limit), forward) << "walking backwards";
+
+    if (testing::HavePerlXBase()) {
+      bool ok = false;
+      std::vector<int32_t> perl =
+          testing::PerlXBaseWalk(fileFor(i), format->MultiTag ? tagName(t) : "",
+                                 format->Name == "NTX", ok);
+      EXPECT_TRUE(ok) << "XBase::Index could not read the built file";
+      if (format->Name == "NTX") {
+        // It reports some branch entries twice: keep the first of each.
+        std::set<int32_t> seen;
+        perl.erase(std::remove_if(perl.begin(), perl.end(),
+                                  [&](int32_t r) { return !seen.insert(r).second; }),
+                   perl.end());
+      }
+      std::vector<int32_t> stored = forward;
+      if (format->Name == "CDX" && t.Descending) std::reverse(stored.begin(), stored.end());
+      EXPECT_EQ(perl, stored) << "XBase::Index";
+    }
+  }
+  EXPECT_TRUE(reports_.empty()) << ReportText();
+}
+
+}  // namespace
+}  // namespace keyscope
+
+namespace keyscope::testing {
+void PrintTo(const FixtureIndex& x, std::ostream* os) { *os << x.IndexFile.string(); }
+}  // namespace keyscope::testing
+
+namespace keyscope {
+namespace {
+
+std::string ParamName(const ::testing::TestParamInfo<FixtureIndex>& info) {
+  std::string name =
+      info.param.Set + "_" + info.param.Format + "_" + info.param.IndexFile.stem().string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceBuild,
+                         ::testing::ValuesIn(testing::FixtureIndexes()), ParamName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceBuild);
+
+}  // namespace
+}  // namespace keyscope

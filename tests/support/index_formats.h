@@ -1,0 +1,121 @@
+// The four index formats behind one table, for tests that run the same
+// checks over every format: how to open or create a file, and what differs
+// between them in ways a test has to know (equal-key order, where an empty
+// date sorts, how a tag is found again after re-opening).
+//
+// A format whose driver header is not in the tree yet is simply absent from
+// IndexFormats().
+#pragma once
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/table_file.h"
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+
+#if __has_include("engine/ntx/ntx.h")
+#include "engine/ntx/ntx.h"
+#define KEYSCOPE_HAVE_NTX 1
+#endif
+#if __has_include("engine/ndx/ndx.h")
+#include "engine/ndx/ndx.h"
+#define KEYSCOPE_HAVE_NDX 1
+#endif
+#if __has_include("engine/mdx/mdx.h")
+#include "engine/mdx/mdx.h"
+#define KEYSCOPE_HAVE_MDX 1
+#endif
+#if __has_include("engine/cdx/cdx.h")
+#include "engine/cdx/cdx.h"
+#define KEYSCOPE_HAVE_CDX 1
+#endif
+
+namespace keyscope::testing {
+
+constexpr uint8_t kOpenReadOnly = 0;
+constexpr uint8_t kOpenCreate = 15;
+
+struct IndexFormat {
+  std::string Name;       // "NTX", "NDX", "MDX", "CDX"
+  std::string Extension;  // ".ntx", ...
+  bool MultiTag = false;  // the file holds several tags (MDX, CDX)
+  // Equal keys of a tag are kept in record-number order (otherwise in the
+  // order they were inserted, a build giving record-number order).
+  bool RecNoOrdered = false;
+  // An empty date sorts before every real date (otherwise after them).
+  bool EmptyDateFirst = false;
+  // The Aux value a caller passes to InsertKey for a leaf entry.
+  bool AuxIsRecNo = false;
+  std::function<std::unique_ptr<TIndexFile>(TTableFile*, const std::string&, uint8_t)> Init;
+};
+
+inline void PrintTo(const IndexFormat& f, std::ostream* os) { *os << f.Name; }
+
+inline std::vector<IndexFormat> IndexFormats() {
+  std::vector<IndexFormat> out;
+#ifdef KEYSCOPE_HAVE_NTX
+  // Blank dates are eight blanks, which sort before digits.
+  out.push_back({"NTX", ".ntx", false, false, true, true,
+                 [](TTableFile* owner, const std::string& path, uint8_t mode) {
+                   return std::unique_ptr<TIndexFile>(TNtxFile::Init(owner, path, mode));
+                 }});
+#endif
+#ifdef KEYSCOPE_HAVE_NDX
+  // The empty date is stored as a huge double.
+  out.push_back({"NDX", ".ndx", false, false, false, false,
+                 [](TTableFile* owner, const std::string& path, uint8_t mode) {
+                   return std::unique_ptr<TIndexFile>(TNdxFile::Init(owner, path, mode));
+                 }});
+#endif
+#ifdef KEYSCOPE_HAVE_MDX
+  out.push_back({"MDX", ".mdx", true, false, false, false,
+                 [](TTableFile* owner, const std::string& path, uint8_t mode) {
+                   return std::unique_ptr<TIndexFile>(TMdxFile::Init(owner, path, mode));
+                 }});
+#endif
+#ifdef KEYSCOPE_HAVE_CDX
+  // The empty date is Julian day 0.
+  out.push_back({"CDX", ".cdx", true, true, true, true,
+                 [](TTableFile* owner, const std::string& path, uint8_t mode) {
+                   return std::unique_ptr<TIndexFile>(TCdxFile::Init(owner, path, mode));
+                 }});
+#endif
+  return out;
+}
+
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The tag of that name (letter case ignored); a single-order file's one tag
+// whatever its name. Null when there is none.
+inline TIndexTag* FindTag(const IndexFormat& format, TIndexFile& file, std::string_view name) {
+  if (!format.MultiTag) return file.TagCount() == 1 ? file.TagAt(0) : nullptr;
+  for (int i = 0; i < file.TagCount(); ++i) {
+    if (SameName(file.TagAt(i)->TagName, name)) return file.TagAt(i);
+  }
+  return nullptr;
+}
+
+// Levels of the tree: the nodes on the path from the root to the first leaf.
+inline int TreeDepth(TIndexTag& tag) {
+  tag.Reset(false);
+  if (tag.Move(kMoveFirst) == 0 || tag.Root == nullptr) return 0;
+  int depth = 0;
+  for (const TIndexNode* n = tag.Root.get(); n != nullptr; n = n->Child.get()) ++depth;
+  return depth;
+}
+
+}  // namespace keyscope::testing
