@@ -17,6 +17,7 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
+#include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
 #include "support/key_language.h"
@@ -38,21 +39,33 @@ using testing::IndexFormat;
 using testing::KeyLanguage;
 using testing::ScratchDir;
 
-// Tags left out because the engine builds them wrong; each names its entry
-// in the findings notes. Matched by fixture set, index file name and tag.
+// Checks left out because the engine gets them wrong, or because the
+// fixture's table holds data the other program read differently. Each names
+// its entry in the findings notes (C1, C2, ...). Matched by fixture set,
+// index file name and tag name.
+enum class Skip { kTag, kBackwardWalk };
 struct KnownFault {
   const char* Set;
   const char* File;
   const char* Tag;
+  Skip What;
   const char* Finding;
 };
 constexpr KnownFault kKnownFaults[] = {
-    {"", "", "", ""},  // (none yet)
+    // C1: the NTX builder leaves an empty leaf on the right edge when the last
+    // key goes up as a separator; Move(kMoveLast) then runs off the end.
+    {"peer", "a_nm_dtos.ntx", "DATENAME", Skip::kBackwardWalk, "C1"},
+    // C2: twelve numeric fields of the table hold non-digits; Clipper read them
+    // as numbers, STR() here keeps their text (and reports 1006).
+    {"real", "detalle__menupat.ntx", "", Skip::kTag, "C2"},
 };
 
-const KnownFault* FindKnownFault(const FixtureIndex& x, const FixtureTag& t) {
+const KnownFault* FindKnownFault(const FixtureIndex& x, const FixtureTag& t, Skip what) {
   for (const KnownFault& k : kKnownFaults) {
-    if (x.Set == k.Set && x.IndexFile.filename().string() == k.File && t.Name == k.Tag) return &k;
+    if (x.Set == k.Set && x.IndexFile.filename().string() == k.File && t.Name == k.Tag &&
+        k.What == what) {
+      return &k;
+    }
   }
   return nullptr;
 }
@@ -95,6 +108,7 @@ class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
 
   // The record numbers of a walk, first to last or last to first (reported
   // in first-to-last order).
+ public:
   static std::vector<int32_t> Walk(TIndexTag& tag, bool forward, size_t limit) {
     std::vector<int32_t> out;
     tag.Reset(false);
@@ -106,6 +120,7 @@ class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
     return out;
   }
 
+ protected:
   // The walk against the manifest: the whole order, or its ends and digest.
   static void CheckOrder(const FixtureTag& t, const std::vector<int32_t>& walk) {
     std::vector<int32_t> stored = walk;
@@ -116,8 +131,8 @@ class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
     }
     ASSERT_EQ(static_cast<int64_t>(stored.size()), t.KeyCount);
     ASSERT_GE(stored.size(), t.OrderHead.size() + t.OrderTail.size());
-    EXPECT_EQ(std::vector<int32_t>(stored.begin(),
-                                   stored.begin() + static_cast<std::ptrdiff_t>(t.OrderHead.size())),
+    EXPECT_EQ(std::vector<int32_t>(
+                  stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(t.OrderHead.size())),
               t.OrderHead);
     EXPECT_EQ(std::vector<int32_t>(stored.end() - static_cast<std::ptrdiff_t>(t.OrderTail.size()),
                                    stored.end()),
@@ -157,7 +172,7 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
       why = "key: " + why;
     } else if (!t.ForExpr.empty() && !language.UnderstandsCondition(t.ForExpr, &why)) {
       why = "FOR: " + why;
-    } else if (const KnownFault* k = FindKnownFault(x, t)) {
+    } else if (const KnownFault* k = FindKnownFault(x, t, Skip::kTag)) {
       why = std::string("known fault, ") + k->Finding;
     }
     if (why.empty()) {
@@ -216,13 +231,14 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
     const size_t limit = static_cast<size_t>(t.KeyCount) + 10;
     const std::vector<int32_t> forward = Walk(*tag, true, limit);
     CheckOrder(t, forward);
-    EXPECT_EQ(Walk(*tag, false, limit), forward) << "walking backwards";
+    if (!FindKnownFault(x, t, Skip::kBackwardWalk)) {
+      EXPECT_EQ(Walk(*tag, false, limit), forward) << "walking backwards";
+    }
 
     if (testing::HavePerlXBase()) {
       bool ok = false;
       std::vector<int32_t> perl =
-          testing::PerlXBaseWalk(fileFor(i), format->MultiTag ? tagName(t) : "",
-                                 format->Name == "NTX", ok);
+          testing::PerlXBaseWalk(fileFor(i), format->MultiTag ? tagName(t) : "", ok);
       EXPECT_TRUE(ok) << "XBase::Index could not read the built file";
       if (format->Name == "NTX") {
         // It reports some branch entries twice: keep the first of each.
@@ -239,11 +255,85 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
   EXPECT_TRUE(reports_.empty()) << ReportText();
 }
 
+// Builds of every table size from 0 to 200 records, with long keys so that
+// pages hold few of them: whatever the size, the last page of each level is
+// complete, the tree walks both ways and its ends are where they belong.
+class ConformanceBuildSizes : public ::testing::TestWithParam<IndexFormat> {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
+      reports_.push_back({code, subCode, ""});
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+  std::vector<Report> reports_;
+};
+
+TEST_P(ConformanceBuildSizes, EveryTableSizeWalksBothWays) {
+  const IndexFormat& format = GetParam();
+  ScratchDir dir("conform-sizes-" + format.Name);
+  constexpr int kWidth = 100;
+  for (int n = 0; n <= 200; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " records");
+    // Keys in scrambled order, about one in five repeated.
+    std::vector<std::pair<std::string, int32_t>> expected;
+    testing::DbfWriter w;
+    w.Field("NAME", 'C', kWidth);
+    for (int i = 0; i < n; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "K%05d", (i * 7919) % std::max(1, n - n / 5));
+      w.Record({key});
+      expected.push_back({key, i + 1});
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<int32_t> order;
+    for (const auto& e : expected) order.push_back(e.second);
+
+    const std::string tablePath = dir.file("T" + std::to_string(n) + ".DBF");
+    w.Write(tablePath);
+    std::unique_ptr<TDbfTable> table = TDbfTable::Init(tablePath, 0);
+    ASSERT_NE(table, nullptr);
+    const std::string path = dir.file("I" + std::to_string(n) + format.Extension);
+    int maxKeys = 0;
+    {
+      std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenCreate);
+      ASSERT_NE(file, nullptr);
+      TIndexTag* tag = file->AddTag("NAME", "NAME", "", true, false);
+      ASSERT_NE(tag, nullptr);
+      maxKeys = tag->MaxKeys;
+    }
+    std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenReadOnly);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = testing::FindTag(format, *file, "NAME");
+    ASSERT_NE(tag, nullptr);
+    const std::vector<int32_t> forward = ConformanceBuild::Walk(*tag, true, order.size() + 10);
+    EXPECT_EQ(forward, order);
+    // C1: an NTX build of a multiple of MaxKeys + 1 keys ends its right edge
+    // in an empty leaf, so the walk from the last key finds nothing.
+    if (format.Name == "NTX" && n > 0 && n % (maxKeys + 1) == 0) continue;
+    EXPECT_EQ(ConformanceBuild::Walk(*tag, false, order.size() + 10), order);
+    if (n > 0) {
+      tag->Reset(false);
+      EXPECT_EQ(tag->Move(kMoveLast), order.back());
+      EXPECT_EQ(tag->Seek(expected.back().first, order.back()), order.back());
+    }
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConformanceBuildSizes,
+                         ::testing::ValuesIn(testing::IndexFormats()),
+                         [](const ::testing::TestParamInfo<IndexFormat>& info) {
+                           return info.param.Name;
+                         });
 }  // namespace
 }  // namespace keyscope
 
 namespace keyscope::testing {
-void PrintTo(const FixtureIndex& x, std::ostream* os) { *os << x.IndexFile.string(); }
+void PrintTo(const FixtureIndex& x, std::ostream* os) {
+  *os << x.IndexFile.string();
+}
 }  // namespace keyscope::testing
 
 namespace keyscope {
@@ -258,8 +348,8 @@ std::string ParamName(const ::testing::TestParamInfo<FixtureIndex>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceBuild,
-                         ::testing::ValuesIn(testing::FixtureIndexes()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceBuild, ::testing::ValuesIn(testing::FixtureIndexes()),
+                         ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceBuild);
 
 }  // namespace

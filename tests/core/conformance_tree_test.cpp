@@ -179,8 +179,7 @@ void PrintTo(const Step& s, std::ostream* os) {
   *os << "}";
 }
 
-class ConformanceTree
-    : public ::testing::TestWithParam<std::tuple<IndexFormat, KindInfo>> {
+class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, KindInfo>> {
  protected:
   void SetUp() override {
     StartEngine();
@@ -278,9 +277,15 @@ class ConformanceTree
       int64_t cents = 0;
       std::string field;
       switch (Kind().Kind) {
-        case KeyKind::kChar: field = gen.Char(); break;
-        case KeyKind::kNumber: field = gen.Number(cents); break;
-        case KeyKind::kDate: field = gen.Date(); break;
+        case KeyKind::kChar:
+          field = gen.Char();
+          break;
+        case KeyKind::kNumber:
+          field = gen.Number(cents);
+          break;
+        case KeyKind::kDate:
+          field = gen.Date();
+          break;
       }
       const std::string key = ModelKey(Kind().Kind, Format(), field, cents);
       if (model_.count(key) != 0) continue;
@@ -389,9 +394,15 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
     int64_t cents = 0;
     std::string field;
     switch (kind.Kind) {
-      case KeyKind::kChar: field = gen.Char(); break;
-      case KeyKind::kNumber: field = gen.Number(cents); break;
-      case KeyKind::kDate: field = gen.Date(); break;
+      case KeyKind::kChar:
+        field = gen.Char();
+        break;
+      case KeyKind::kNumber:
+        field = gen.Number(cents);
+        break;
+      case KeyKind::kDate:
+        field = gen.Date();
+        break;
     }
     const int32_t recNo = recNos[static_cast<size_t>(i)];
     const std::string text = KeyText(field);
@@ -427,12 +438,12 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
   EXPECT_TRUE(reports_.empty()) << ReportText(reports_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ConformanceTree,
-    ::testing::Combine(::testing::ValuesIn(IndexFormats()), ::testing::ValuesIn(kKinds)),
-    [](const ::testing::TestParamInfo<ConformanceTree::ParamType>& info) {
-      return std::get<0>(info.param).Name + "_" + std::get<1>(info.param).Name;
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, ConformanceTree,
+                         ::testing::Combine(::testing::ValuesIn(IndexFormats()),
+                                            ::testing::ValuesIn(kKinds)),
+                         [](const ::testing::TestParamInfo<ConformanceTree::ParamType>& info) {
+                           return std::get<0>(info.param).Name + "_" + std::get<1>(info.param).Name;
+                         });
 
 }  // namespace
 }  // namespace keyscope

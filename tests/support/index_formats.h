@@ -54,7 +54,9 @@ struct IndexFormat {
   std::function<std::unique_ptr<TIndexFile>(TTableFile*, const std::string&, uint8_t)> Init;
 };
 
-inline void PrintTo(const IndexFormat& f, std::ostream* os) { *os << f.Name; }
+inline void PrintTo(const IndexFormat& f, std::ostream* os) {
+  *os << f.Name;
+}
 
 inline std::vector<IndexFormat> IndexFormats() {
   std::vector<IndexFormat> out;

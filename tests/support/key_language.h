@@ -109,8 +109,10 @@ class KeyLanguage {
       out = Value{'N', 0, 0, true, std::stoi(s_.substr(start, p_ - start))};
       return true;
     }
-    while (p_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[p_])) || s_[p_] == '_')) ++p_;
-    if (p_ == start) return Fail(p_ < s_.size() ? "unexpected '" + s_.substr(p_, 1) + "'" : "empty term");
+    while (p_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[p_])) || s_[p_] == '_'))
+      ++p_;
+    if (p_ == start)
+      return Fail(p_ < s_.size() ? "unexpected '" + s_.substr(p_, 1) + "'" : "empty term");
     std::string name = s_.substr(start, p_ - start);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (Eat('(')) return Call(name, out);

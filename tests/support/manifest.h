@@ -52,7 +52,8 @@ class ManifestParser {
 
  private:
   void Blank() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\n' || s_[p_] == '\r' || s_[p_] == '\t')) {
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\n' || s_[p_] == '\r' || s_[p_] == '\t')) {
       ++p_;
     }
   }
@@ -67,7 +68,9 @@ class ManifestParser {
     p_ += word.size();
     return true;
   }
-  static void Put(std::string& out, uint32_t cp) { out += cp <= 0xFF ? static_cast<char>(cp) : '?'; }
+  static void Put(std::string& out, uint32_t cp) {
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+  }
   bool Hex4(uint32_t& cp) {
     if (p_ + 4 > s_.size()) return false;
     cp = static_cast<uint32_t>(std::strtoul(s_.substr(p_, 4).c_str(), nullptr, 16));
@@ -83,11 +86,21 @@ class ManifestParser {
         if (p_ >= s_.size()) return false;
         const char e = s_[p_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
           case 'u': {
             uint32_t cp = 0;
             if (!Hex4(cp)) return false;
@@ -99,14 +112,16 @@ class ManifestParser {
             Put(out, cp);
             break;
           }
-          default: out += e;
+          default:
+            out += e;
         }
       } else if (c < 0x80) {
         out += static_cast<char>(c);
       } else {  // UTF-8
         int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
         uint32_t cp = c & (0x3F >> more);
-        while (more-- > 0 && p_ < s_.size()) cp = (cp << 6) | (static_cast<unsigned char>(s_[p_++]) & 0x3F);
+        while (more-- > 0 && p_ < s_.size())
+          cp = (cp << 6) | (static_cast<unsigned char>(s_[p_++]) & 0x3F);
         Put(out, cp);
       }
     }
@@ -221,8 +236,8 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
   // Harbour's CDX and NTX files.
   const ManifestValue harbour = ReadManifest(peer / "manifest.json");
   for (const ManifestValue& f : harbour["indexes"].items) {
-    FixtureIndex x{"peer", UpperAscii(f["format"].text), peer / f["file"].text,
-                   peer / f["table"].text, {}};
+    FixtureIndex x{
+        "peer", UpperAscii(f["format"].text), peer / f["file"].text, peer / f["table"].text, {}};
     for (const ManifestValue& t : f["tags"].items) {
       FixtureTag tag;
       tag.Name = t["name"].text;
@@ -240,8 +255,8 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
   // xBase64's NDX and MDX files.
   const ManifestValue xbase64 = ReadManifest(peer / "manifest-ndx-mdx.json");
   for (const ManifestValue& f : xbase64["files"].items) {
-    FixtureIndex x{"peer", UpperAscii(f["format"].text), peer / f["file"].text,
-                   peer / f["table"].text, {}};
+    FixtureIndex x{
+        "peer", UpperAscii(f["format"].text), peer / f["file"].text, peer / f["table"].text, {}};
     for (const ManifestValue& t : f["tags"].items) {
       FixtureTag tag;
       tag.Name = t["name"].text;

@@ -20,19 +20,19 @@ inline bool HavePerlXBase() {
 }
 
 // The walk of tag (empty: the file's only tag) of the file at path; ok false
-// when the reader failed. An NTX file needs the key type named (any will do
-// for the walk: the reader compares the stored bytes).
+// when the reader failed. The key type is named for every file (NTX and CDX
+// files need it; the walk itself follows the stored order whatever it is).
 inline std::vector<int32_t> PerlXBaseWalk(const std::string& path, const std::string& tag,
-                                          bool ntx, bool& ok) {
+                                          bool& ok) {
   std::vector<int32_t> out;
   ok = false;
   if (!HavePerlXBase() || path.find('\'') != std::string::npos ||
       tag.find('\'') != std::string::npos) {
     return out;
   }
-  const std::string open = ntx           ? "XBase::Index->new($ARGV[0], type => q(C))"
-                           : tag.empty() ? "XBase::Index->new($ARGV[0])"
-                                         : "XBase::Index->new($ARGV[0], tag => $ARGV[1])";
+  const std::string open = tag.empty()
+                               ? "XBase::Index->new($ARGV[0], type => q(C))"
+                               : "XBase::Index->new($ARGV[0], tag => $ARGV[1], type => q(C))";
   const std::string cmd = "perl -MXBase::Index -e 'my $i = " + open +
                           " or exit 3; $i->prepare_select; "
                           "while (my ($k, $v) = $i->fetch) { print \"$v\\n\" }' '" +
