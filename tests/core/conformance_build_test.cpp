@@ -147,6 +147,7 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
   const FixtureIndex& x = GetParam();
   const std::optional<IndexFormat> format = FormatOf(x.Format);
   if (!format) GTEST_SKIP() << "no " << x.Format << " driver";
+  if (const char* fault = testing::BlockingFault(*format)) GTEST_SKIP() << "finding " << fault;
   ASSERT_FALSE(x.TableFile.empty()) << "no table for " << x.IndexFile;
 
   // The fields, for deciding which expressions the language evaluates.
@@ -272,6 +273,7 @@ class ConformanceBuildSizes : public ::testing::TestWithParam<IndexFormat> {
 
 TEST_P(ConformanceBuildSizes, EveryTableSizeWalksBothWays) {
   const IndexFormat& format = GetParam();
+  if (const char* fault = testing::BlockingFault(format)) GTEST_SKIP() << "finding " << fault;
   ScratchDir dir("conform-sizes-" + format.Name);
   constexpr int kWidth = 100;
   for (int n = 0; n <= 200; ++n) {

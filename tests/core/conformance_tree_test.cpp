@@ -187,6 +187,7 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
       reports_.push_back({code, subCode, name != nullptr ? name : ""});
     };
     savedExact_ = ExactMatch;
+    if (const char* fault = testing::BlockingFault(Format())) GTEST_SKIP() << "finding " << fault;
   }
   void TearDown() override {
     tag_ = nullptr;

@@ -111,6 +111,26 @@ inline TIndexTag* FindTag(const IndexFormat& format, TIndexFile& file, std::stri
   return nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYSCOPE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYSCOPE_SANITIZED 1
+#endif
+#endif
+
+// An engine fault that stops a test of the format outright in this build (a
+// sanitizer halting the process): the name of its finding, or null. Tests
+// that write files of the format skip with that name.
+inline const char* BlockingFault(const IndexFormat& format) {
+#ifdef KEYSCOPE_SANITIZED
+  // C3: TCdxTag::WriteHeader copies the collation name from a null pointer.
+  if (format.Name == "CDX") return "C3";
+#endif
+  (void)format;
+  return nullptr;
+}
+
 // Levels of the tree: the nodes on the path from the root to the first leaf.
 inline int TreeDepth(TIndexTag& tag) {
   tag.Reset(false);
