@@ -181,7 +181,7 @@ bool TCdxTag::WriteHeader() {
   h[kCdxHdrSignature] = Signature == kCdxSigBinary                             ? kCdxSigBinary
                         : Collation == kCollationGeneral && !collation.empty() ? kCdxSigCollated
                                                                                : kCdxSigMachine;
-  std::memcpy(h + kCdxHdrCollation, collation.data(), collation.size());
+  if (!collation.empty()) std::memcpy(h + kCdxHdrCollation, collation.data(), collation.size());
   if (!Ascending) PutLE16(h + kCdxHdrOrder, 1);
   // The pool holds both texts with their zero bytes; each is at most 255 here.
   const size_t keyLen = std::min(KeyExpr.size(), kMaxExprText);
