@@ -35,14 +35,14 @@ namespace {
 
 std::set<std::string> g_warned;                 // expression texts warned about
 std::vector<std::string>* g_collect = nullptr;  // findings of a running check
+std::string g_warnings;                         // written when the command ends without failing
 bool g_barShown = false;                        // a progress bar line is open
 bool g_expressionsFatal = false;                // building: an expression error fails
 
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   std::string line = ErrorLine(code, subCode, name);
   if (code == kErrExpression && !g_expressionsFatal) {
-    if (g_warned.insert(name ? name : "").second)
-      std::fprintf(stderr, "keyscope: warning: %s\n", line.c_str());
+    if (g_warned.insert(name ? name : "").second) g_warnings += "keyscope: warning: " + line + "\n";
     return;
   }
   if (g_collect != nullptr) {
@@ -856,10 +856,12 @@ int RunCommand(const std::vector<std::string>& args) {
   }
   int status = commands.at(name)(args, from);
   if (status != kExitFailure) {
+    std::fputs(g_warnings.c_str(), stderr);
     std::fwrite(g_out.data(), 1, g_out.size(), stdout);
     std::fflush(stdout);
   }
   g_out.clear();
+  g_warnings.clear();
   return status;
 }
 

@@ -452,6 +452,16 @@ TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
     EXPECT_EQ(r.err.rfind("Ordix Error 1020, SubCode 51", 0), 0u) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
   }
+  // Warnings of a command that then fails are not shown: the error line is
+  // all there is.
+  if (FormatAvailable(TIndexFormat::Cdx)) {
+    CliResult both = RunCli({"tags", (FixtureDir() / "peer" / "a_many30.cdx").string(), path,
+                             "--table", (FixtureDir() / "peer" / "a_tags30.dbf").string()});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.out, "");
+    EXPECT_EQ(Lines(both.err).size(), 1u) << both.err;
+    EXPECT_EQ(both.err.rfind("Ordix Error 1020", 0), 0u) << both.err;
+  }
   CliResult missing = RunCli({"tags", scratch.file("missing.ntx")});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
