@@ -51,6 +51,20 @@ constexpr KindInfo kKinds[] = {
     {KeyKind::kDate, "Date", "BORN", 3000, 2},
 };
 
+// The tag's definition beside its key kind: equal keys are kept in the
+// format's own order in a descending tag, so walks of those are compared key
+// by key with the record numbers of equal keys as a set.
+enum class Order { kAscending, kDescending, kUnique };
+struct OrderInfo {
+  Order What;
+  const char* Name;
+};
+constexpr OrderInfo kOrders[] = {
+    {Order::kAscending, "Ascending"},
+    {Order::kDescending, "Descending"},
+    {Order::kUnique, "Unique"},
+};
+
 struct Report {
   int16_t Code, SubCode;
   std::string Name;
@@ -179,7 +193,8 @@ void PrintTo(const Step& s, std::ostream* os) {
   *os << "}";
 }
 
-class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, KindInfo>> {
+class ConformanceTree
+    : public ::testing::TestWithParam<std::tuple<IndexFormat, KindInfo, OrderInfo>> {
  protected:
   void SetUp() override {
     StartEngine();
@@ -188,6 +203,7 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
     };
     savedExact_ = ExactMatch;
     if (const char* fault = testing::BlockingFault(Format())) GTEST_SKIP() << "finding " << fault;
+    if (Format().Name == "NDX" && Descending()) GTEST_SKIP() << "NDX has no descending order";
   }
   void TearDown() override {
     tag_ = nullptr;
@@ -199,6 +215,12 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
 
   const IndexFormat& Format() const { return std::get<0>(GetParam()); }
   const KindInfo& Kind() const { return std::get<1>(GetParam()); }
+  bool Descending() const { return std::get<2>(GetParam()).What == Order::kDescending; }
+  bool Unique() const { return std::get<2>(GetParam()).What == Order::kUnique; }
+
+  bool InModel(const std::string& field, int64_t cents) const {
+    return model_.count(ModelKey(Kind().Kind, Format(), field, cents)) != 0;
+  }
 
   // The key text of a field value, as the evaluator hands it to the tag.
   std::string KeyText(const std::string& field) {
@@ -224,7 +246,22 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
   std::vector<Step> Expected() const {
     std::vector<Step> out;
     for (const auto& [key, item] : model_) out.push_back({item.RecNo, item.Stored});
-    return out;
+    if (Descending()) std::reverse(out.begin(), out.end());
+    return Comparable(std::move(out));
+  }
+
+  // In a descending tag, the record numbers of equal keys in ascending order.
+  std::vector<Step> Comparable(std::vector<Step> walk) const {
+    if (!Descending()) return walk;
+    for (size_t i = 0; i < walk.size();) {
+      size_t j = i;
+      while (j < walk.size() && walk[j].Key == walk[i].Key) ++j;
+      std::sort(walk.begin() + static_cast<std::ptrdiff_t>(i),
+                walk.begin() + static_cast<std::ptrdiff_t>(j),
+                [](const Step& a, const Step& b) { return a.RecNo < b.RecNo; });
+      i = j;
+    }
+    return walk;
   }
 
   std::vector<Step> Walk(bool forward) {
@@ -236,7 +273,7 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
       if (out.size() > model_.size() + 10) break;
     }
     if (!forward) std::reverse(out.begin(), out.end());
-    return out;
+    return Comparable(std::move(out));
   }
 
   // Both walks, and the turn at each end.
@@ -245,11 +282,11 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
     const std::vector<Step> expected = Expected();
     ASSERT_EQ(Walk(true), expected);
     EXPECT_TRUE(tag_->Eof);
-    EXPECT_EQ(tag_->Move(kMovePrior), expected.back().RecNo);
+    EXPECT_NE(tag_->Move(kMovePrior), 0);
     EXPECT_EQ(tag_->CurKey, expected.back().Key);
     ASSERT_EQ(Walk(false), expected);
     EXPECT_TRUE(tag_->Bof);
-    EXPECT_EQ(tag_->Move(kMoveNext), expected.front().RecNo);
+    EXPECT_NE(tag_->Move(kMoveNext), 0);
     EXPECT_EQ(tag_->CurKey, expected.front().Key);
   }
 
@@ -269,12 +306,15 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
     }
     for (auto it = model_.begin(); it != model_.end() && failures < 5;
          it = model_.upper_bound(it->first)) {
-      if (tag_->Seek(it->second.Text) != it->second.RecNo) {
+      const int32_t got = tag_->Seek(it->second.Text);
+      if (Descending() ? got == 0 || tag_->CurKey != it->second.Stored : got != it->second.RecNo) {
         ADD_FAILURE() << "seek of the key of record " << it->second.RecNo;
         ++failures;
       }
     }
-    for (int i = 0; i < 200 && failures < 5; ++i) {
+    // Absent keys and prefixes: the next key in stored order is the next
+    // greater one only in an ascending tag.
+    for (int i = 0; i < 200 && failures < 5 && !Descending(); ++i) {
       int64_t cents = 0;
       std::string field;
       switch (Kind().Kind) {
@@ -303,7 +343,7 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
         ++failures;
       }
     }
-    if (Kind().Kind == KeyKind::kChar) {
+    if (Kind().Kind == KeyKind::kChar && !Descending()) {
       ExactMatch = false;
       for (int i = 0; i < 200 && failures < 5; ++i) {
         auto it = model_.begin();
@@ -345,7 +385,8 @@ class ConformanceTree : public ::testing::TestWithParam<std::tuple<IndexFormat, 
 TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
   const IndexFormat& format = Format();
   const KindInfo& kind = Kind();
-  ScratchDir dir("conform-tree-" + format.Name + "-" + kind.Name);
+  ScratchDir dir("conform-tree-" + format.Name + "-" + kind.Name + "-" +
+                 std::get<2>(GetParam()).Name);
   KeyGen gen(20240229u + static_cast<uint32_t>(kind.Kind));
 
   // The table: every kind of value, repeats among them; some records deleted
@@ -372,15 +413,17 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
   path_ = dir.file(std::string("KEYS") + format.Extension);
   file_ = format.Init(table_.get(), path_, testing::kOpenCreate);
   ASSERT_NE(file_, nullptr) << ReportText(reports_);
-  tag_ = file_->AddTag("KEY", kind.Field, "", true, false);
+  tag_ = file_->AddTag("KEY", kind.Field, "", !Descending(), Unique());
   ASSERT_NE(tag_, nullptr) << ReportText(reports_);
   ASSERT_TRUE(reports_.empty()) << ReportText(reports_);
 
   auto fieldOf = [&](const Row& r) {
     return kind.Kind == KeyKind::kChar ? r.name : kind.Kind == KeyKind::kNumber ? r.amount : r.born;
   };
+  // A unique tag keeps the first record of each key.
   for (int i = 0; i < kTableRecords; ++i) {
-    ModelInsert(fieldOf(rows[static_cast<size_t>(i)]), rows[static_cast<size_t>(i)].cents, i + 1);
+    const Row& r = rows[static_cast<size_t>(i)];
+    if (!Unique() || !InModel(fieldOf(r), r.cents)) ModelInsert(fieldOf(r), r.cents, i + 1);
   }
   CheckWalks("after the build");
   if (HasFatalFailure()) return;
@@ -407,11 +450,15 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
     }
     const int32_t recNo = recNos[static_cast<size_t>(i)];
     const std::string text = KeyText(field);
+    // A unique tag refuses a key it holds, and stays as it was.
+    const bool refused = Unique() && InModel(field, cents);
     const bool ok = i % 2 == 0 ? tag_->AddKey(text, recNo, 0)
                                : tag_->InsertKey(text, recNo, format.AuxIsRecNo ? recNo : 0);
-    ASSERT_TRUE(ok) << "insert " << i << ": " << ReportText(reports_);
-    ModelInsert(field, cents, recNo);
-    EXPECT_EQ(tag_->CurRecNo, recNo) << "insert " << i;
+    ASSERT_EQ(ok, !refused) << "insert " << i << ": " << ReportText(reports_);
+    if (ok) {
+      ModelInsert(field, cents, recNo);
+      EXPECT_EQ(tag_->CurRecNo, recNo) << "insert " << i;
+    }
 
     if ((i + 1) % 300 == 0 || i + 1 == kind.Inserts) {
       tag_->Flush();
@@ -441,9 +488,11 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConformanceTree,
                          ::testing::Combine(::testing::ValuesIn(IndexFormats()),
-                                            ::testing::ValuesIn(kKinds)),
+                                            ::testing::ValuesIn(kKinds),
+                                            ::testing::ValuesIn(kOrders)),
                          [](const ::testing::TestParamInfo<ConformanceTree::ParamType>& info) {
-                           return std::get<0>(info.param).Name + "_" + std::get<1>(info.param).Name;
+                           return std::get<0>(info.param).Name + "_" +
+                                  std::get<1>(info.param).Name + "_" + std::get<2>(info.param).Name;
                          });
 
 }  // namespace
