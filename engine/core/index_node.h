@@ -155,6 +155,7 @@ class TIndexNode : public TObjList<TNodeEntry> {
   std::unordered_set<int32_t> walked_;
   bool walkFailed_ = false;
   bool releasing_ = false;  // inside the destructor
+  int newRootLevel_ = 0;    // new roots above this one made by splits on the way
 };
 
 }  // namespace keyscope

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
@@ -212,7 +213,15 @@ void TIndexTag::Reset(bool resync) {
 }
 
 void TIndexTag::NewRoot(TIndexNode* oldRoot) {
+  // Each new root that splits again makes another: a page format that cannot
+  // hold two entries would never stop.
+  if (oldRoot->newRootLevel_ >= kMaxTreeDepth) {
+    ReportError(kErrDamagedIndex, kSubTreeShape,
+                TagFile != nullptr ? TagFile->FileName.c_str() : nullptr);
+    return;
+  }
   auto root = std::make_unique<TIndexNode>(this, nullptr, 0);
+  root->newRootLevel_ = oldRoot->newRootLevel_ + 1;
   root->PageNo = TagFile != nullptr ? TagFile->AllocPage() : 0;
   root->NodeType = kNodeNewRoot;
   int32_t aux = 0;

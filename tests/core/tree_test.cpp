@@ -759,6 +759,15 @@ TEST_F(DamagedTreeTest, SharedSubtreesAreNotWalkedOverAndOver) {
   EXPECT_GT(CountReports(kErrDamagedIndex, kSubTreeShape), 0);
 }
 
+TEST_F(TreeTest, APageFormatHoldingOneEntryCannotGrowRootsWithoutEnd) {
+  // Every new root of two entries splits again; the chain stops with a report.
+  Make({1, false, false});
+  EXPECT_TRUE(tag->AddKey("A", 1, 0));
+  EXPECT_TRUE(tag->AddKey("B", 2, 0));
+  tag->Flush();
+  EXPECT_GE(CountReports(kErrDamagedIndex, kSubTreeShape), 1);
+}
+
 TEST_F(DamagedTreeTest, AChildThatIsNoPage) {
   AddPage(100, kNodeBranch, {E(0, "Z")});
   SetRoot(100);
