@@ -1,6 +1,9 @@
 // Building CDX tags from a table: the same record order as the peer program's
 // files, the page shapes of small builds, progress, Reindex.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +23,28 @@ struct PeerTag {
   bool unique = false, descending = false;
   std::vector<int32_t> recnos;
 };
+
+bool HavePerlXBase() {
+  return std::system("perl -MXBase::Index -e1 >/dev/null 2>&1") == 0;
+}
+
+// The record order of a tag as Perl's XBase::Index reads it.
+std::vector<int32_t> PerlOrder(const ScratchDir& dir, const std::string& file,
+                               const std::string& tag) {
+  const std::string script = dir.file("order.pl");
+  std::ofstream(script) << "use XBase::Index;\n"
+                           "my ($file, $tag) = @ARGV;\n"
+                           "my $i = new XBase::Index $file, tag => $tag, type => 'C' or die;\n"
+                           "$i->prepare_select;\n"
+                           "while (my ($k, $v) = $i->fetch) { print \"$v\\n\"; }\n";
+  std::vector<int32_t> out;
+  FILE* p = popen(("perl " + script + " " + file + " " + tag).c_str(), "r");
+  if (p == nullptr) return out;
+  int v = 0;
+  while (std::fscanf(p, "%d", &v) == 1) out.push_back(v);
+  pclose(p);
+  return out;
+}
 
 std::vector<PeerTag> PeerTags(const std::string& file) {
   const Json manifest = Json::Load((FixtureDir() / "peer" / "manifest.json").string());
@@ -75,6 +100,10 @@ void CheckBuiltLikePeer(const std::string& cdx, const std::string& dbf) {
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, t.recnos) << t.name;
     CheckTreeShape(bytes, static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
+    // A second reader sees the same order in the character tags.
+    if (tag->KeyType == 'C' && !t.descending && HavePerlXBase()) {
+      EXPECT_EQ(PerlOrder(dir, path, t.name), t.recnos) << t.name;
+    }
   }
 }
 

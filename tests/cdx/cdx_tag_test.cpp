@@ -75,6 +75,25 @@ TEST_F(CdxTagTest, DefineSetsKeyLengthsByTypeAndCollation) {
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
+TEST_F(CdxTagTest, LogicalKeysAreTheTextsTAndF) {
+  DbfWriter w;
+  w.Field("PAID", 'L', 1);
+  for (const char* v : {"T", "F", "T", "F", "F"}) w.Record({v});
+  w.Write(dir.file("L.DBF"));
+  table = TDbfTable::Init(dir.file("L.DBF"), 0);
+  auto file = TCdxFile::Init(table.get(), dir.file("L.CDX"), 15);
+  TIndexTag* tag = file->AddTag("PAID", "PAID", "", true, false);
+  ASSERT_NE(tag, nullptr) << ReportText();
+  EXPECT_EQ(tag->KeyLength, 1);
+  const auto walk = WalkKeys(*tag, true);
+  ASSERT_EQ(walk.size(), 5u);
+  EXPECT_EQ(walk[0].key, "F");
+  EXPECT_EQ(walk[4].key, "T");
+  EXPECT_EQ(RecNos(walk), (std::vector<int32_t>{2, 4, 5, 1, 3}));
+  EXPECT_EQ(tag->Seek("T"), 1);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
 TEST_F(CdxTagTest, GeneralKeysLongerThanTheKeyAreCutWhereTheyAreMade) {
   MakeTable("T.DBF");
   auto file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 15);
