@@ -122,11 +122,8 @@ inline TIndexTag* FindTag(const IndexFormat& format, TIndexFile& file, std::stri
 // An engine fault that stops a test of the format outright in this build (a
 // sanitizer halting the process): the name of its finding, or null. Tests
 // that write files of the format skip with that name.
+// (None at present: C3, a CDX header write from a null pointer, is mended.)
 inline const char* BlockingFault(const IndexFormat& format) {
-#ifdef KEYSCOPE_SANITIZED
-  // C3: TCdxTag::WriteHeader copies the collation name from a null pointer.
-  if (format.Name == "CDX") return "C3";
-#endif
   (void)format;
   return nullptr;
 }
