@@ -12,6 +12,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
+#include "support/xbase_perl.h"
 
 namespace keyscope {
 namespace {
@@ -483,6 +485,24 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
   if (HasFatalFailure()) return;
   CheckWalks("after re-opening read-only");
   CheckSeeks("after re-opening read-only", gen);
+
+  // The pages the inserts split, read by another program. (A descending tag
+  // keeps equal keys in an order of its own, so only ascending orders.)
+  if (testing::HavePerlXBase() && !Descending()) {
+    bool ok = false;
+    std::vector<int32_t> perl = testing::PerlXBaseWalk(path_, format.MultiTag ? "KEY" : "", ok);
+    EXPECT_TRUE(ok) << "XBase::Index could not read the file";
+    if (format.Name == "NTX") {
+      // It reports some branch entries twice: keep the first of each.
+      std::set<int32_t> seen;
+      perl.erase(std::remove_if(perl.begin(), perl.end(),
+                                [&](int32_t r) { return !seen.insert(r).second; }),
+                 perl.end());
+    }
+    std::vector<int32_t> expected;
+    for (const Step& s : Expected()) expected.push_back(s.RecNo);
+    EXPECT_EQ(perl, expected) << "XBase::Index";
+  }
   EXPECT_TRUE(reports_.empty()) << ReportText(reports_);
 }
 
