@@ -14,6 +14,7 @@
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/key_sorter.h"
+#include "engine/core/platform.h"
 #include "engine/expr/evaluator.h"
 
 namespace keyscope {
@@ -183,12 +184,22 @@ void BuildTag(TCdxTag& tag) {
     const int32_t count = table->RecCount;
     table->Progress(-1, 1, count);
     std::string k;
+    // Records are read in runs of up to 64 KiB, each handed on alone.
+    const uint32_t length = table->RecordLength;
+    const int32_t perRead =
+        length == 0 ? 1 : std::max<int32_t>(1, static_cast<int32_t>(kMaxTransfer / length));
+    std::string run;
+    int32_t runFirst = 1, runCount = 0;
     for (int32_t recNo = 1; recNo <= count; ++recNo) {
+      if (recNo >= runFirst + runCount) {
+        runFirst = recNo;
+        runCount = std::min(perRead, count - recNo + 1);
+        run.resize(static_cast<size_t>(runCount) * length);
+        const int64_t at = table->HeaderLength + static_cast<int64_t>(recNo - 1) * length;
+        if (!table->ReadAt(at, run.data(), static_cast<uint32_t>(run.size()))) break;
+      }
       table->RecNo = recNo;
-      table->RecordBuffer.assign(table->RecordLength, ' ');
-      const int64_t at =
-          table->HeaderLength + static_cast<int64_t>(recNo - 1) * table->RecordLength;
-      if (!table->ReadAt(at, table->RecordBuffer.data(), table->RecordLength)) break;
+      table->RecordBuffer.assign(run, static_cast<size_t>(recNo - runFirst) * length, length);
       char type = '@';
       bool isVolatile = false;
       k = "T";

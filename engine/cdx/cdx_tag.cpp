@@ -1,6 +1,7 @@
 // CDX tags: the 1024-byte tag header, key encoding and defining a tag.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -235,9 +236,13 @@ std::string TCdxTag::EncodeKey(std::string_view src) {
     for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
     return key;
   }
-  const std::string number = TrimLeftStr(text);
+  std::string_view number(text);
+  while (!number.empty() && number.front() == ' ') number.remove_prefix(1);
   double value = 0;
-  if (IsNumberText(number)) value = std::strtod(number.c_str(), nullptr);
+  if (IsNumberText(number)) {
+    if (number.front() == '+') number.remove_prefix(1);
+    std::from_chars(number.data(), number.data() + number.size(), value);
+  }
   return NumberKey(value);
 }
 

@@ -69,6 +69,11 @@ TEST_F(CdxTagTest, DefineSetsKeyLengthsByTypeAndCollation) {
   EXPECT_EQ(Hex(amount->EncodeKey("")), "8000000000000000");
   EXPECT_EQ(Hex(amount->EncodeKey("12abc")), "8000000000000000");
   EXPECT_EQ(Hex(amount->EncodeKey("1e2")), "C059000000000000");
+  EXPECT_EQ(amount->EncodeKey("-.5"), NumberKey(-0.5));
+  EXPECT_EQ(amount->EncodeKey("+2."), NumberKey(2));
+  EXPECT_EQ(amount->EncodeKey(" 2 "), NumberKey(2));
+  EXPECT_EQ(amount->EncodeKey("inf"), NumberKey(0));
+  EXPECT_EQ(amount->EncodeKey("0x10"), NumberKey(0));
   for (TIndexTag* t : {general, machine}) EXPECT_EQ(t->EncodeKey("   "), "");
   EXPECT_EQ(Hex(general->EncodeKey("abc")), "606162");
   EXPECT_EQ(machine->EncodeKey("abc  "), "abc");
