@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,7 +44,7 @@ using testing::ScratchDir;
 // fixture's table holds data the other program read differently. Each names
 // its entry in the findings notes (C1, C2, ...). Matched by fixture set,
 // index file name and tag name.
-enum class Skip { kTag, kBackwardWalk };
+enum class Skip { kTag, kBackwardWalk, kKeys };
 struct KnownFault {
   const char* Set;
   const char* File;
@@ -58,6 +59,10 @@ constexpr KnownFault kKnownFaults[] = {
     // C2: twelve numeric fields of the table hold non-digits; Clipper read them
     // as numbers, STR() here keeps their text (and reports 1006).
     {"real", "detalle__menupat.ntx", "", Skip::kTag, "C2"},
+    // C4: xBase64 stores DTOS() of an empty date as "13917040" where xBase
+    // programs (and the engine) give eight blanks; the order is the same.
+    {"peer", "mdx_tags46.mdx", "T12", Skip::kKeys, "C4"},
+    {"peer", "mdx_tags46.mdx", "T44", Skip::kKeys, "C4"},
 };
 
 const KnownFault* FindKnownFault(const FixtureIndex& x, const FixtureTag& t, Skip what) {
@@ -120,7 +125,56 @@ class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
     return out;
   }
 
+  // Every record's key, from a walk.
+  static std::map<int32_t, std::string> KeysByRecord(TIndexTag& tag, size_t limit) {
+    std::map<int32_t, std::string> out;
+    tag.Reset(false);
+    for (int32_t r = tag.Move(kMoveFirst); r != 0 && out.size() <= limit; r = tag.Move(kMoveNext)) {
+      out[r] = tag.CurKey;
+    }
+    return out;
+  }
+
  protected:
+  // The keys against the manifest's samples where the engine keeps the
+  // stored bytes in memory: character keys (without their padding) in every
+  // format, and every key of CDX and NTX files. Null-flagged Visual FoxPro
+  // keys carry a byte the engine does not write.
+  static void CheckKeys(const IndexFormat& format, const FixtureTag& t, TIndexTag& tag) {
+    const bool sameForm = t.KeyType == 'C' || format.Name == "CDX" || format.Name == "NTX";
+    if (!sameForm || t.NullableKey || t.Keys.empty()) return;
+    // Padding: blanks, and for collated CDX keys the zero bytes that fill
+    // their weights.
+    const bool trim = t.KeyType == 'C' || format.Name == "NTX";
+    const char fill = t.Collation == "GENERAL" ? '\0' : ' ';
+    auto trimmed = [&](std::string k) {
+      while (trim && !k.empty() && k.back() == fill) k.pop_back();
+      return k;
+    };
+    const std::map<int32_t, std::string> keys =
+        KeysByRecord(tag, static_cast<size_t>(t.KeyCount) + 10);
+    int failures = 0;
+    for (const FixtureTag::KeySample& k : t.Keys) {
+      auto it = keys.find(k.RecNo);
+      if (it == keys.end()) {
+        ADD_FAILURE() << "record " << k.RecNo << " has no key";
+      } else if (trimmed(it->second) != trimmed(k.Bytes)) {
+        ADD_FAILURE() << "key of record " << k.RecNo << ": " << Hex(it->second) << " instead of "
+                      << Hex(k.Bytes);
+      } else {
+        continue;
+      }
+      if (++failures == 3) break;
+    }
+  }
+
+  static std::string Hex(const std::string& s) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) out += std::string{digits[c >> 4], digits[c & 15]};
+    return out;
+  }
+
   // The walk against the manifest: the whole order, or its ends and digest.
   static void CheckOrder(const FixtureTag& t, const std::vector<int32_t>& walk) {
     std::vector<int32_t> stored = walk;
@@ -232,6 +286,7 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
     const size_t limit = static_cast<size_t>(t.KeyCount) + 10;
     const std::vector<int32_t> forward = Walk(*tag, true, limit);
     CheckOrder(t, forward);
+    if (!FindKnownFault(x, t, Skip::kKeys)) CheckKeys(*format, t, *tag);
     if (!FindKnownFault(x, t, Skip::kBackwardWalk)) {
       EXPECT_EQ(Walk(*tag, false, limit), forward) << "walking backwards";
     }

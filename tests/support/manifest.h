@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,6 +206,15 @@ struct FixtureTag {
   // The real set records the order of the keys as stored; for a descending
   // CDX tag that is the reverse of the walk.
   bool StoredOrderReversed = false;
+  bool NullableKey = false;  // Visual FoxPro: every key has a leading null-flag byte
+  // Some entries' keys as the writer stored them (character keys with their
+  // padding; CDX numbers and dates as big-endian ordered doubles; NTX numbers
+  // as their stored text; NDX and MDX numbers and dates as in their files).
+  struct KeySample {
+    int32_t RecNo;
+    std::string Bytes;
+  };
+  std::vector<KeySample> Keys;
 };
 
 struct FixtureIndex {
@@ -219,6 +229,44 @@ inline std::vector<int32_t> RecNoList(const ManifestValue& list) {
   std::vector<int32_t> out;
   for (const ManifestValue& r : list.items) out.push_back(static_cast<int32_t>(r.Int()));
   return out;
+}
+
+inline std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The CDX form of a double given by its bits: big-endian, the sign bit set
+// for values of 0 or more, every bit inverted for negative values.
+inline std::string CdxOrderedDouble(uint64_t bits) {
+  bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, bits >>= 8)
+    out[static_cast<size_t>(i)] = static_cast<char>(bits & 0xFF);
+  return out;
+}
+
+inline uint64_t DoubleBits(double v) {
+  uint64_t bits;
+  static_assert(sizeof bits == sizeof v);
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// A key of the Harbour manifest as stored in a CDX or NTX file; empty when
+// the entry does not give it.
+inline std::string HarbourKeyBytes(const ManifestValue& k, bool cdx) {
+  if (k.Has("hex")) return FromHex(k["hex"].text);
+  if (k.Has("ieee")) {
+    if (!cdx) return k["ntx_text"].text;
+    return CdxOrderedDouble(std::strtoull(k["ieee"].text.c_str(), nullptr, 16));
+  }
+  if (k.Has("jd"))
+    return cdx ? CdxOrderedDouble(DoubleBits(static_cast<double>(k["jd"].Int()))) : k["val"].text;
+  return k["val"].text;  // logical keys
 }
 
 inline std::string UpperAscii(std::string s) {
@@ -248,6 +296,10 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
       tag.Descending = t["descending"].True();
       tag.KeyCount = t["key_count"].Int();
       tag.Order = RecNoList(t["recnos"]);
+      for (const ManifestValue& k : t["keys"].items) {
+        tag.Keys.push_back(
+            {static_cast<int32_t>(k["rec"].Int()), HarbourKeyBytes(k, x.Format == "CDX")});
+      }
       x.Tags.push_back(std::move(tag));
     }
     out.push_back(std::move(x));
@@ -267,6 +319,9 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
       tag.Descending = t["descending"].True();
       tag.KeyCount = t["key_count"].Int();
       tag.Order = RecNoList(t["recnos"]);
+      for (const ManifestValue& k : t["first_keys"].items) {
+        tag.Keys.push_back({static_cast<int32_t>(k["recno"].Int()), FromHex(k["hex"].text)});
+      }
       x.Tags.push_back(std::move(tag));
     }
     out.push_back(std::move(x));
@@ -301,6 +356,10 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
       }
       tag.Sha1Order = t["record_order_sha1"].text;
       tag.StoredOrderReversed = x.Format == "CDX" && tag.Descending;
+      tag.NullableKey = t["nullable_key_prefix"].True();
+      for (const ManifestValue& k : t["keys_sample"].items) {
+        tag.Keys.push_back({static_cast<int32_t>(k["recno"].Int()), FromHex(k["key_hex"].text)});
+      }
       x.Tags.push_back(std::move(tag));
     }
     out.push_back(std::move(x));
