@@ -282,6 +282,7 @@ class TCdxTag : public TIndexTag {
       kCdxOptNew;  // header options as kept here (unique and FOR bits merged on write)
   uint8_t Collation = kCollationNone;
   uint8_t Signature = kCdxSigMachine;  // as read; 5 marks a binary tag
+  std::string DirectoryKey;            // the tag's key in the directory, as stored there
 
  private:
   void ReportDamage(int16_t subCode) const;

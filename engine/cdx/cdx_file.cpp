@@ -93,6 +93,7 @@ bool TCdxFile::OpenDirectory() {
     if (headerPos < kCdxPageSize || headerPos % kCdxPageSize != 0) {
       ReportError(kErrDamagedIndex, kCdxSubDirectory, FileName);
     } else if (auto tag = TCdxTag::Init(this, name, headerPos)) {
+      tag->DirectoryKey = TagDirectory->CurKey;
       Tags.Insert(std::move(tag));
     }
     TagDirectory->Move(kMoveNext);
@@ -149,13 +150,15 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
   }
   if (TCdxTag* old = FindTag(n)) {
     TagDirectory->Reset(false);
-    if (TagDirectory->Seek(old->TagName, old->HeaderPos) > 0 && TagDirectory->Root) {
+    // The key as stored: a name stored in lower case is listed upper-cased.
+    if (TagDirectory->Seek(old->DirectoryKey, old->HeaderPos) > 0 && TagDirectory->Root) {
       TagDirectory->Root->DeleteCurrent();
     }
     TagDirectory->Flush();
     old->Flush();
     Tags.Free(old);  // its pages stay in the file, never reused
   }
+  tag->DirectoryKey = n;
   TCdxTag* added = tag.get();
   Tags.Insert(std::move(tag));
   TagDirectory->AddKey(n, added->HeaderPos, 0);
@@ -219,6 +222,7 @@ bool TCdxFile::Reindex() {
     tag->WriteHeader();
     BuildTag(*tag);
     TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
+    tag->DirectoryKey = tag->TagName;
   }
   TagDirectory->Flush();
   Unlock();

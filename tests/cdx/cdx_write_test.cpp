@@ -291,6 +291,40 @@ TEST_F(CdxWriteTest, AddTagDefinesFirstThenReplacesTheOldDirectoryEntry) {
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
+TEST_F(CdxWriteTest, ATagStoredInLowerCaseIsReplacedToo) {
+  ScratchDir dir("cdx-lower");
+  const std::string path = dir.file("L.CDX");
+  int32_t header = 0;
+  {
+    auto file = TCdxFile::Init(nullptr, path, 15);
+    header = file->AddTag("CITY", "", "", true, false)->HeaderPos;
+  }
+  // Rewrite the directory leaf with the name in lower case.
+  std::vector<uint8_t> b = ReadBytes(path);
+  const uint32_t root = LE32(b, kCdxHdrRoot);
+  TNodeEntry e;
+  e.Key = "city";
+  e.Aux = e.Ref = header;
+  const TNodeEntry* p = &e;
+  TLeafLayout layout = CalcLeafLayout(10, static_cast<uint32_t>(b.size()));
+  TCdxPageHeader h;
+  h.Attributes = kCdxAttrRoot | kCdxAttrLeaf;
+  h.KeyCount = 1;
+  WritePageHeader(b.data() + root, h);
+  EncodeLeafEntries(b.data() + root, TCdxKeyForm{10, true, false}, layout, &p, 1);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  {
+    auto file = TCdxFile::Init(nullptr, path, 2);
+    ASSERT_EQ(TagNames(*file), std::vector<std::string>{"CITY"});
+    ASSERT_NE(file->AddTag("City", "", "", false, false), nullptr);
+  }
+  auto file = TCdxFile::Init(nullptr, path, 0);
+  ASSERT_EQ(TagNames(*file), std::vector<std::string>{"CITY"});
+  EXPECT_FALSE(file->Tag(0)->Ascending);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
 TEST_F(CdxWriteTest, GeneralTagsStoreCollationKeysAndFindThemAgain) {
   ScratchDir dir("cdx-general");
   const std::string path = dir.file("G.CDX");
