@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/core/index_tag.h"
 #include "engine/expr/text.h"
@@ -13,13 +14,6 @@ namespace {
 constexpr uint8_t kFieldTerminator = 0x0D;
 constexpr int kMinHeaderLength = 33;           // the fixed header and the terminator
 constexpr uint32_t kMaxChunkBytes = 1u << 20;  // records read at once
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 }  // namespace
 
@@ -44,10 +38,10 @@ bool TDbfTable::Load() {
   Version = HeaderImage[0];
   // dBase 7 tables keep 48-byte descriptors after a larger header.
   if ((Version & 0x07) == 4) return Fail(kSubTableVersion);
-  const uint32_t recCount = Le32(HeaderImage + 4);
-  HeaderLength = Le16(HeaderImage + 8);
-  RecordLength = Le16(HeaderImage + 10);
-  ChangeCounter = Le32(HeaderImage + 16);
+  const uint32_t recCount = GetLe32(HeaderImage + 4);
+  HeaderLength = GetLe16(HeaderImage + 8);
+  RecordLength = GetLe16(HeaderImage + 10);
+  ChangeCounter = GetLe32(HeaderImage + 16);
   ProductionIndex = (HeaderImage[28] & 0x01) != 0;
   if (HeaderLength < kMinHeaderLength || HeaderLength > size) return Fail(kSubTableHeaderLength);
   if (RecordLength == 0) return Fail(kSubTableRecordLength);
@@ -84,10 +78,7 @@ bool TDbfTable::Load() {
   uint32_t offset = 1;
   for (size_t f = 0; f < slots; ++f) {
     auto* d = reinterpret_cast<uint8_t*>(Fields.data() + f * kFieldDescriptorSize);
-    d[kFieldOffset] = static_cast<uint8_t>(offset);
-    d[kFieldOffset + 1] = static_cast<uint8_t>(offset >> 8);
-    d[kFieldOffset + 2] = static_cast<uint8_t>(offset >> 16);
-    d[kFieldOffset + 3] = static_cast<uint8_t>(offset >> 24);
+    PutLe32(d + kFieldOffset, offset);
     offset += d[kFieldLength];
   }
   if (offset > RecordLength || (lengthEnds && offset != RecordLength))
@@ -201,8 +192,8 @@ int TDbfTable::FieldDecimals(int index) const {
 
 int TDbfTable::FieldOffset(int index) const {
   if (index < 0 || index >= FieldCount) return 0;
-  return static_cast<int>(Le32(reinterpret_cast<const uint8_t*>(Fields.data()) +
-                               index * kFieldDescriptorSize + kFieldOffset));
+  return static_cast<int>(GetLe32(reinterpret_cast<const uint8_t*>(Fields.data()) +
+                                  index * kFieldDescriptorSize + kFieldOffset));
 }
 
 int TDbfTable::FindField(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <new>
 #include <queue>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/core/platform.h"
@@ -46,18 +47,6 @@ void AppendEscaped(std::string& text, std::string_view key) {
 void AppendRecNo(std::string& text, int32_t recNo, uint32_t flip) {
   uint32_t v = static_cast<uint32_t>(recNo) ^ flip;
   for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(v >> shift));
-}
-
-uint16_t Le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 }  // namespace
@@ -404,7 +393,7 @@ void TKeySorter::Emit(size_t shared, bool toRun) {
   }
   auto length = static_cast<uint32_t>(keyBuf_.size() - shared);
   if (outPos_ + kRecordHeader + length > kBlockLimit && !WriteBlock()) return;
-  PutLe16(&out_[outPos_], static_cast<uint32_t>(shared));
+  PutLe16(&out_[outPos_], static_cast<uint16_t>(shared));
   PutLe16(&out_[outPos_ + 2], length);
   std::memcpy(&out_[outPos_ + kRecordHeader], keyBuf_.data() + shared, length);
   outPos_ += kRecordHeader + length;
@@ -511,7 +500,7 @@ bool TKeySorter::Merge(bool deliver) {
     r->index = static_cast<int>(readers.size());
     r->blockPos = pos;
     if (!ReadAt(pos, r->block.data(), kSorterBlockBytes)) return false;
-    int64_t next = Le32(r->block.data());
+    int64_t next = GetLe32(r->block.data());
     r->runEnd = next > 0 ? next : fileEnd_;
     if (r->runEnd <= pos || r->runEnd > fileEnd_) {
       LastError = dos::kReadFault;
@@ -524,7 +513,7 @@ bool TKeySorter::Merge(bool deliver) {
   auto advance = [this](Reader& r) -> bool {
     for (;;) {
       const uint8_t* b = r.block.data();
-      if (r.readPos + kRecordHeader > kSorterBlockBytes || Le32(b + r.readPos) == 0) {
+      if (r.readPos + kRecordHeader > kSorterBlockBytes || GetLe32(b + r.readPos) == 0) {
         r.blockPos += kSorterBlockBytes;
         if (r.blockPos >= r.runEnd) {
           r.done = true;
@@ -534,8 +523,8 @@ bool TKeySorter::Merge(bool deliver) {
         r.readPos = 4;
         continue;
       }
-      uint32_t shared = Le16(b + r.readPos);
-      uint32_t length = Le16(b + r.readPos + 2);
+      uint32_t shared = GetLe16(b + r.readPos);
+      uint32_t length = GetLe16(b + r.readPos + 2);
       if (shared > r.text.size() || r.readPos + kRecordHeader + length > kSorterBlockBytes) {
         LastError = dos::kReadFault;
         return Fail(kSubRead);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
@@ -22,33 +23,12 @@ constexpr uint8_t kModeCreate = 15;
 constexpr int32_t kNoRootBlock = INT32_MAX;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
+// Counts, lengths and block numbers of NDX headers and pages are signed.
 int16_t Get16(const uint8_t* p) {
-  return static_cast<int16_t>(p[0] | (p[1] << 8));
+  return static_cast<int16_t>(GetLe16(p));
 }
-
 int32_t Get32(const uint8_t* p) {
-  return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-                              (uint32_t{p[3]} << 24));
-}
-
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void Put16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  return static_cast<int32_t>(GetLe32(p));
 }
 
 // Bits of a double to the bits of its order-preserving image and back.
@@ -283,12 +263,12 @@ bool TNdxTag::WriteHeader() {
   uint8_t b[kNdxBlockSize] = {};
   bool numeric = IsNumericType(KeyType);
   int32_t blocks = TagFile->NextPage >= 0 ? TagFile->NextPage : TagFile->ResetNextPage();
-  Put32(b + kNdxHeadRoot, RootPage);
-  Put32(b + kNdxHeadBlocks, blocks);
-  Put16(b + kNdxHeadKeyLength, numeric ? kNdxNumericKeyLength : KeyLength);
-  Put16(b + kNdxHeadMaxKeys, MaxKeys);
-  Put16(b + kNdxHeadNumeric, numeric ? 1 : 0);
-  Put16(b + kNdxHeadEntrySize, EntrySize);
+  PutLe32(b + kNdxHeadRoot, RootPage);
+  PutLe32(b + kNdxHeadBlocks, blocks);
+  PutLe16(b + kNdxHeadKeyLength, numeric ? kNdxNumericKeyLength : KeyLength);
+  PutLe16(b + kNdxHeadMaxKeys, MaxKeys);
+  PutLe16(b + kNdxHeadNumeric, numeric ? 1 : 0);
+  PutLe16(b + kNdxHeadEntrySize, EntrySize);
   b[kNdxHeadUnique] = Unique ? 1 : 0;
   std::memcpy(b + kNdxHeadKeyExpr, KeyExpr.data(),
               std::min(KeyExpr.size(), static_cast<size_t>(kNdxMaxKeyExpr)));
@@ -339,7 +319,7 @@ bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
     if (!leaf && i == entries - 1) {
       // The rightmost child: its key bytes mean nothing.
     } else if (numeric) {
-      key = ImageText(ToImage(Get64(e + kNdxEntryKey)));
+      key = ImageText(ToImage(GetLe64(e + kNdxEntryKey)));
     } else {
       key.assign(reinterpret_cast<const char*>(e + kNdxEntryKey), static_cast<size_t>(KeyLength));
       TrimRight(key);
@@ -351,7 +331,7 @@ bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
 
 void TNdxTag::PageKey(uint8_t* dest, std::string_view key) const {
   if (IsNumericType(KeyType)) {
-    if (!key.empty()) Put64(dest, FromImage(ImageBits(key)));
+    if (!key.empty()) PutLe64(dest, FromImage(ImageBits(key)));
     return;
   }
   size_t n = std::min(key.size(), static_cast<size_t>(KeyLength));
@@ -371,10 +351,10 @@ bool TNdxTag::WriteNode(TIndexNode& node, int32_t page) {
     for (int i = 0; i < n; ++i) {
       const TNodeEntry& entry = node.Entry(from + i);
       uint8_t* e = b + kNdxNodeEntries + i * EntrySize;
-      Put32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild), entry.Ref);
+      PutLe32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild), entry.Ref);
       PageKey(e + kNdxEntryKey, entry.Key);
     }
-    Put16(b + kNdxNodeCount, leaf ? n : n - 1);
+    PutLe16(b + kNdxNodeCount, leaf ? n : n - 1);
   };
 
   if (!leaf && count == 0) {  // a branch left without children: an empty leaf

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/base/bytes.h"
 #include "engine/base/table_file.h"
 #include "engine/expr/evaluator.h"
 
@@ -12,17 +13,11 @@ namespace keyscope {
 namespace {
 
 int PageCount(const uint8_t* page) {
-  return static_cast<int16_t>(page[0] | (page[1] << 8));
+  return static_cast<int16_t>(GetLe16(page));
 }
 
 void SetCount(uint8_t* page, int n) {
-  page[kNdxNodeCount] = static_cast<uint8_t>(n);
-  page[kNdxNodeCount + 1] = static_cast<uint8_t>(n >> 8);
-}
-
-void Put32(uint8_t* p, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+  PutLe16(page + kNdxNodeCount, static_cast<uint16_t>(n));
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
     n = 0;
   }
   uint8_t* e = Entry(page.get(), n);
-  Put32(e + (level == 0 ? kNdxEntryRecNo : kNdxEntryChild), ref);
+  PutLe32(e + (level == 0 ? kNdxEntryRecNo : kNdxEntryChild), ref);
   std::memcpy(e + kNdxEntryKey, key, keyLength);
   SetCount(page.get(), n + 1);
   return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
@@ -20,21 +21,6 @@ namespace keyscope {
 namespace {
 
 constexpr uint8_t kModeCreate = 15;
-
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A zero-terminated text inside [at, at + width) of the page, or false when
 // it has no terminator there.
@@ -55,7 +41,7 @@ bool IsPageRef(int64_t ref) {
 void FreshPage(uint8_t* page, int m, int e) {
   std::memset(page, 0, kNtxPageSize);
   for (int k = 0; k <= m; ++k) {
-    Put16(page + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
+    PutLe16(page + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
   }
 }
 
@@ -261,7 +247,7 @@ bool TNtxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 int32_t TNtxTag::ReadRootPage() {
   uint8_t head[8];
   if (!TagFile->ReadAt(HeaderPos, head, sizeof head)) return RootPage;
-  int64_t root = static_cast<int32_t>(Get32(head + kNtxRootAt));
+  int64_t root = static_cast<int32_t>(GetLe32(head + kNtxRootAt));
   if (!IsPageRef(root)) {
     Damaged(kSubNtxRoot);
     return RootPage;
@@ -289,23 +275,23 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (!file->ReadPage(page, buf.data(), kNtxPageSize)) {
     return file->Status == kErrShortRead ? Damaged(kSubNtxPageRef) : false;
   }
-  const int n = Get16(buf.data() + kNtxCountAt);
+  const int n = GetLe16(buf.data() + kNtxCountAt);
   if (n > MaxKeys) return Damaged(kSubNtxCount);
   // Offsets of slots 0..n; a leaf's slot n is not used but slot 0 always is.
   std::vector<int> slot(static_cast<size_t>(n) + 1);
   for (int k = 0; k <= n; ++k) {
-    int offset = Get16(buf.data() + kNtxOffsetTableAt + 2 * k);
+    int offset = GetLe16(buf.data() + kNtxOffsetTableAt + 2 * k);
     if (offset + EntrySize > kNtxPageSize) return Damaged(kSubNtxOffset);
     slot[static_cast<size_t>(k)] = offset;
   }
   const uint8_t* p = buf.data();
-  const bool leaf = Get32(p + slot[0] + kNtxItemChildAt) == 0;
+  const bool leaf = GetLe32(p + slot[0] + kNtxItemChildAt) == 0;
   node.NodeType = leaf ? kNodeLeaf : kNodeBranch;
 
   std::vector<int32_t> children;
   // A branch's children: pages of the file, none repeated, not the page itself.
   auto child = [&](int k, int32_t& out) {
-    int64_t ref = static_cast<int32_t>(Get32(p + slot[static_cast<size_t>(k)] + kNtxItemChildAt));
+    int64_t ref = static_cast<int32_t>(GetLe32(p + slot[static_cast<size_t>(k)] + kNtxItemChildAt));
     if (ref != 0 && !IsPageRef(ref)) return Damaged(kSubNtxPageRef);
     out = static_cast<int32_t>(ref);
     if (ref == 0 || ref == page ||
@@ -321,7 +307,8 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
     return TrimRightStr(std::string_view(key, static_cast<size_t>(KeyLength)));
   };
   for (int k = 0; k < n; ++k) {
-    int32_t recNo = static_cast<int32_t>(Get32(p + slot[static_cast<size_t>(k)] + kNtxItemRecNoAt));
+    int32_t recNo =
+        static_cast<int32_t>(GetLe32(p + slot[static_cast<size_t>(k)] + kNtxItemRecNoAt));
     if (leaf) {
       node.AppendEntry(recNo, recNo, keyAt(k));
     } else {
@@ -364,9 +351,9 @@ bool TNtxTag::WriteNode(TIndexNode& node, int32_t page) {
   FreshPage(buf.data(), m, EntrySize);
   int used = 0;
   auto put = [&](const TNodeEntry& e) {
-    uint8_t* item = buf.data() + Get16(buf.data() + kNtxOffsetTableAt + 2 * used);
-    Put32(item + kNtxItemChildAt, leaf ? 0 : static_cast<uint32_t>(e.Ref));
-    Put32(item + kNtxItemRecNoAt, static_cast<uint32_t>(leaf ? e.Ref : e.Aux));
+    uint8_t* item = buf.data() + GetLe16(buf.data() + kNtxOffsetTableAt + 2 * used);
+    PutLe32(item + kNtxItemChildAt, leaf ? 0 : static_cast<uint32_t>(e.Ref));
+    PutLe32(item + kNtxItemRecNoAt, static_cast<uint32_t>(leaf ? e.Ref : e.Aux));
     size_t len = std::min(e.Key.size(), static_cast<size_t>(KeyLength));
     std::memcpy(item + kNtxItemKeyAt, e.Key.data(), len);
     std::memset(item + kNtxItemKeyAt + len, ' ', static_cast<size_t>(KeyLength) - len);
@@ -374,10 +361,10 @@ bool TNtxTag::WriteNode(TIndexNode& node, int32_t page) {
   };
   // Sets the item count; a branch's rightmost slot carries no record number.
   auto close = [&](int count) {
-    Put16(buf.data() + kNtxCountAt, static_cast<uint32_t>(count));
+    PutLe16(buf.data() + kNtxCountAt, static_cast<uint32_t>(count));
     if (!leaf && used > 0) {
-      uint8_t* item = buf.data() + Get16(buf.data() + kNtxOffsetTableAt + 2 * (used - 1));
-      Put32(item + kNtxItemRecNoAt, 0);
+      uint8_t* item = buf.data() + GetLe16(buf.data() + kNtxOffsetTableAt + 2 * (used - 1));
+      PutLe32(item + kNtxItemRecNoAt, 0);
     }
   };
   bool ok = true;
@@ -421,28 +408,28 @@ bool TNtxTag::ReadHeader() {
     return file->Status == kErrShortRead ? Damaged(kSubNtxHeader) : false;
   }
   const uint8_t* h = page.data();
-  const int64_t keyLength = Get16(h + kNtxKeyLengthAt);
-  const int64_t entrySize = Get16(h + kNtxEntrySizeAt);
-  const int64_t maxKeys = Get16(h + kNtxMaxKeysAt);
+  const int64_t keyLength = GetLe16(h + kNtxKeyLengthAt);
+  const int64_t entrySize = GetLe16(h + kNtxEntrySizeAt);
+  const int64_t maxKeys = GetLe16(h + kNtxMaxKeysAt);
   if (keyLength < 1 || keyLength > kNtxMaxKeyLength || entrySize < keyLength + kNtxItemOverhead ||
       maxKeys < 2 || 2 * (maxKeys + 2) + (maxKeys + 1) * entrySize > kNtxPageSize) {
     return Damaged(kSubNtxHeader);
   }
   std::string keyExpr, forExpr;
   if (!TextAt(h, kNtxKeyExprAt, kNtxExprWidth, keyExpr)) return Damaged(kSubNtxExpr);
-  if (Get16(h + kNtxMarkAt) == kNtxMarkWithFor &&
+  if (GetLe16(h + kNtxMarkAt) == kNtxMarkWithFor &&
       !TextAt(h, kNtxForExprAt, kNtxExprWidth, forExpr)) {
     return Damaged(kSubNtxExpr);
   }
-  const int64_t root = static_cast<int32_t>(Get32(h + kNtxRootAt));
+  const int64_t root = static_cast<int32_t>(GetLe32(h + kNtxRootAt));
   if (!IsPageRef(root)) return Damaged(kSubNtxRoot);
 
   RootPage = static_cast<int32_t>(root);
   KeyLength = static_cast<int16_t>(keyLength);
   EntrySize = static_cast<int16_t>(entrySize);
   MaxKeys = static_cast<int16_t>(maxKeys);
-  MinKeys = static_cast<int16_t>(Get16(h + kNtxMinKeysAt));
-  KeyDecimals = static_cast<int16_t>(Get16(h + kNtxKeyDecimalsAt));
+  MinKeys = static_cast<int16_t>(GetLe16(h + kNtxMinKeysAt));
+  KeyDecimals = static_cast<int16_t>(GetLe16(h + kNtxKeyDecimalsAt));
   Unique = (h[kNtxUniqueAt] & 1) != 0;
   Descending = (h[kNtxDescendingAt] & 1) != 0;
   KeyExpr = keyExpr;
@@ -459,16 +446,16 @@ bool TNtxTag::WriteHeader() {
   if (!HeaderDirty) return true;
   uint8_t* h = header_.data();
   // Bytes from the order name on are kept as found.
-  const uint16_t counter = static_cast<uint16_t>(Get16(h + kNtxVersionAt) + 1);
+  const uint16_t counter = static_cast<uint16_t>(GetLe16(h + kNtxVersionAt) + 1);
   std::memset(h, 0, kNtxForExprAt + kNtxExprWidth);
-  Put16(h + kNtxMarkAt, HasFor ? kNtxMarkWithFor : kNtxMark);
-  Put16(h + kNtxVersionAt, counter == 0 ? 1 : counter);
-  Put32(h + kNtxRootAt, static_cast<uint32_t>(RootPage));
-  Put16(h + kNtxEntrySizeAt, static_cast<uint16_t>(EntrySize));
-  Put16(h + kNtxKeyLengthAt, static_cast<uint16_t>(KeyLength));
-  Put16(h + kNtxKeyDecimalsAt, static_cast<uint16_t>(KeyDecimals));
-  Put16(h + kNtxMaxKeysAt, static_cast<uint16_t>(MaxKeys));
-  Put16(h + kNtxMinKeysAt, static_cast<uint16_t>(MinKeys));
+  PutLe16(h + kNtxMarkAt, HasFor ? kNtxMarkWithFor : kNtxMark);
+  PutLe16(h + kNtxVersionAt, counter == 0 ? 1 : counter);
+  PutLe32(h + kNtxRootAt, static_cast<uint32_t>(RootPage));
+  PutLe16(h + kNtxEntrySizeAt, static_cast<uint16_t>(EntrySize));
+  PutLe16(h + kNtxKeyLengthAt, static_cast<uint16_t>(KeyLength));
+  PutLe16(h + kNtxKeyDecimalsAt, static_cast<uint16_t>(KeyDecimals));
+  PutLe16(h + kNtxMaxKeysAt, static_cast<uint16_t>(MaxKeys));
+  PutLe16(h + kNtxMinKeysAt, static_cast<uint16_t>(MinKeys));
   std::memcpy(h + kNtxKeyExprAt, KeyExpr.data(),
               std::min<size_t>(KeyExpr.size(), kNtxMaxKeyLength));
   h[kNtxUniqueAt] = Unique ? 1 : 0;
