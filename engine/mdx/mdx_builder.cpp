@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/expr/evaluator.h"
-#include "engine/mdx/mdx_bytes.h"
 
 namespace keyscope {
-
-using mdx::GetDword;
-using mdx::PutDword;
 
 TMdxBuilder::TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memory)
     : TKeySorter(unique, true, memory),
@@ -183,7 +180,7 @@ void TMdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
 }
 
 bool TMdxBuilder::WriteLevel(std::vector<uint8_t>& block, int32_t page) {
-  PutDword(&block[4], static_cast<uint32_t>(Tag->LastPage));
+  PutLe32(&block[4], static_cast<uint32_t>(Tag->LastPage));
   bool ok = Tag->File()->WritePage(page, block.data(), static_cast<uint32_t>(NodeBlockSize));
   if (Tag->FirstPage == 0) Tag->FirstPage = page;
   Tag->LastPage = page;
@@ -199,11 +196,11 @@ bool TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
   if (block.empty()) block.assign(static_cast<size_t>(NodeBlockSize), 0);
   const size_t entrySize = static_cast<size_t>(Tag->EntrySize);
   const size_t keyLength = static_cast<size_t>(Tag->KeyLength);
-  uint32_t n = GetDword(&block[0]);
+  uint32_t n = GetLe32(&block[0]);
   bool ok = true;
   if (n >= static_cast<uint32_t>(Tag->MaxKeys)) {
     // Full: the last entry of a branch block carries no counted key.
-    if (level > 0) PutDword(&block[0], n - 1);
+    if (level > 0) PutLe32(&block[0], n - 1);
     int32_t page = Tag->File()->AllocPage();
     ok = WriteLevel(block, page);
     std::vector<uint8_t> last(&block[kMdxNodeEntries + (n - 1) * entrySize + 4],
@@ -213,9 +210,9 @@ bool TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
     n = 0;
   }
   uint8_t* entry = &block[kMdxNodeEntries + n * entrySize];
-  PutDword(entry, static_cast<uint32_t>(ref));
+  PutLe32(entry, static_cast<uint32_t>(ref));
   std::memcpy(entry + 4, key, keyLength);
-  PutDword(&block[0], n + 1);
+  PutLe32(&block[0], n + 1);
   return ok;
 }
 
@@ -231,8 +228,8 @@ bool TMdxBuilder::Finish() {
     bool top = level + 1 >= kMaxTreeDepth || Levels[static_cast<size_t>(level) + 1].empty();
     int32_t page = Tag->File()->AllocPage();
     if (top) Tag->RootPage = page;
-    uint32_t n = GetDword(&block[0]);
-    if (level > 0) PutDword(&block[0], n - 1);
+    uint32_t n = GetLe32(&block[0]);
+    if (level > 0) PutLe32(&block[0], n - 1);
     if (!WriteLevel(block, page)) ok_ = false;
     std::memcpy(CurrentKey.data(), &block[kMdxNodeEntries + (n - 1) * entrySize + 4], keyLength);
     if (!top && !AddToLevel(level + 1, page, CurrentKey.data())) ok_ = false;

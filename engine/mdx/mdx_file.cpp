@@ -3,20 +3,15 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
-#include "engine/mdx/mdx_bytes.h"
 
 namespace keyscope {
-
-using mdx::GetDword;
-using mdx::GetWord;
-using mdx::PutDword;
-using mdx::PutWord;
 
 namespace {
 
@@ -98,8 +93,8 @@ bool TMdxFile::ReadFileHeader() {
   if (!ReadPage(0, head, sizeof head)) {
     return Status == kErrShortRead ? Damaged(kSubMdxHeader) : false;
   }
-  BlockPages = GetWord(head + kMdxHdrBlockPages);
-  BlockSize = GetWord(head + kMdxHdrBlockSize);
+  BlockPages = GetLe16(head + kMdxHdrBlockPages);
+  BlockSize = GetLe16(head + kMdxHdrBlockSize);
   TagTableSize = head[kMdxHdrEntries];
   if (BlockSize == 0 || BlockSize % kMdxPageSize != 0 || BlockSize > kMdxMaxBlockSize ||
       BlockPages * kMdxPageSize != BlockSize) {
@@ -108,7 +103,7 @@ bool TMdxFile::ReadFileHeader() {
   uint32_t area = static_cast<uint32_t>(BlockPages) * BlockSize;
   if (area > 65535) return Damaged(kSubMdxBlockSize);
   HeaderSize = static_cast<uint16_t>(area);
-  int count = GetWord(head + kMdxHdrTagCount);
+  int count = GetLe16(head + kMdxHdrTagCount);
   if (kMdxTableOffset + kMdxTableEntrySize * (count + 1) > HeaderSize) {
     return Damaged(kSubMdxTagCount);
   }
@@ -128,7 +123,7 @@ bool TMdxFile::ReadFileHeader() {
     if (end == nullptr) return Damaged(kSubMdxTagName);
     std::string tagName(reinterpret_cast<const char*>(name),
                         static_cast<const uint8_t*>(end) - name);
-    uint32_t page = GetDword(entry + kMdxEntHeaderPage);
+    uint32_t page = GetLe32(entry + kMdxEntHeaderPage);
     if (page < static_cast<uint32_t>(FirstBlockPage()) ||
         static_cast<int64_t>(page) * kMdxPageSize + BlockSize > size) {
       return Damaged(kSubMdxTagEntry);
@@ -155,13 +150,13 @@ bool TMdxFile::CreateFileHeader() {
     table.resize(std::min<size_t>(table.size(), 15));
     std::memcpy(head.data() + kMdxHdrTableName, table.data(), table.size());
   }
-  PutWord(head.data() + kMdxHdrBlockPages, BlockPages);
-  PutWord(head.data() + kMdxHdrBlockSize, BlockSize);
+  PutLe16(head.data() + kMdxHdrBlockPages, BlockPages);
+  PutLe16(head.data() + kMdxHdrBlockSize, BlockSize);
   head[kMdxHdrProduction] = 1;
   head[kMdxHdrEntries] = kMdxTagTableEntries;
-  PutWord(head.data() + kMdxHdrEntryLength, kMdxTableEntrySize);
-  PutWord(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
-  PutDword(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));
+  PutLe16(head.data() + kMdxHdrEntryLength, kMdxTableEntrySize);
+  PutLe16(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
+  PutLe32(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));
   return WritePage(0, head.data(), HeaderSize);
 }
 
@@ -178,7 +173,7 @@ bool TMdxFile::WriteTagTable() {
   std::vector<uint8_t> table(HeaderSize);
   if (!ReadPage(0, table.data(), HeaderSize)) return false;
   int count = TagCount();
-  PutWord(table.data() + kMdxHdrTagCount, static_cast<uint16_t>(count));
+  PutLe16(table.data() + kMdxHdrTagCount, static_cast<uint16_t>(count));
   for (int k = 1; k <= count; ++k) {
     uint8_t* prior = table.data() + kMdxTableOffset + kMdxTableEntrySize * (k - 1);
     uint8_t* entry = prior + kMdxTableEntrySize;
@@ -187,7 +182,7 @@ bool TMdxFile::WriteTagTable() {
     std::memset(entry + kMdxEntName, 0, kMdxMaxTagName + 1);
     std::memcpy(entry + kMdxEntName, tag->TagName.data(),
                 std::min(tag->TagName.size(), kMdxMaxTagName));
-    PutDword(entry + kMdxEntHeaderPage, static_cast<uint32_t>(tag->HeaderPos));
+    PutLe32(entry + kMdxEntHeaderPage, static_cast<uint32_t>(tag->HeaderPos));
     entry[kMdxEntKeyType] = static_cast<uint8_t>(tag->KeyType);
     entry[kMdxEntMark] = 2;
   }
@@ -200,8 +195,8 @@ bool TMdxFile::WriteCloseHeader() {
   std::vector<uint8_t> head(HeaderSize);
   if (!ReadPage(0, head.data(), HeaderSize)) return false;
   PutDate(head.data() + kMdxHdrChanged);
-  PutWord(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
-  PutDword(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));
+  PutLe16(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
+  PutLe32(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));
   TableDirty = false;
   return WritePage(0, head.data(), HeaderSize);
 }

@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/mdx/mdx.h"
-#include "engine/mdx/mdx_bytes.h"
 
 namespace keyscope {
-
-using mdx::GetDword;
-using mdx::PutDword;
 
 bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (page < file_->FirstBlockPage()) return file_->Damaged(kSubMdxNodePage);
@@ -29,18 +26,18 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (!file_->ReadPage(page, block.data(), BlockSize)) {
     return file_->Status == kErrShortRead ? file_->Damaged(kSubMdxNodePage) : false;
   }
-  uint32_t n = GetDword(&block[0]);
-  node.LeftPage = static_cast<int32_t>(GetDword(&block[4]));
+  uint32_t n = GetLe32(&block[0]);
+  node.LeftPage = static_cast<int32_t>(GetLe32(&block[4]));
   const int64_t entrySize = EntrySize;
   if (kMdxNodeEntries + n * entrySize > BlockSize) return file_->Damaged(kSubMdxKeyCount);
   int64_t lastRef = kMdxNodeEntries + n * entrySize;
-  bool branch = lastRef + 4 <= BlockSize && GetDword(&block[lastRef]) != 0;
+  bool branch = lastRef + 4 <= BlockSize && GetLe32(&block[lastRef]) != 0;
   uint32_t entries = branch ? n + 1 : n;
 
   if (branch) {
     std::vector<uint32_t> refs(entries);
     for (uint32_t i = 0; i < entries; ++i) {
-      refs[i] = GetDword(&block[kMdxNodeEntries + i * entrySize]);
+      refs[i] = GetLe32(&block[kMdxNodeEntries + i * entrySize]);
       if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
           refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
         return file_->Damaged(kSubMdxChildRef);
@@ -55,7 +52,7 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
   node.NodeType = branch ? kNodeBranch : kNodeLeaf;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* entry = &block[kMdxNodeEntries + i * entrySize];
-    int32_t ref = static_cast<int32_t>(GetDword(entry));
+    int32_t ref = static_cast<int32_t>(GetLe32(entry));
     std::string key = branch && i == n ? std::string() : DecodeStored(entry + 4);
     node.AppendEntry(ref, 0, std::move(key));
   }
@@ -77,8 +74,8 @@ bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
     if (room == 0) {
       // The block is full and entries remain: it moves to a new page on the
       // left and enters the parent with its last key.
-      PutDword(&block[0], static_cast<uint32_t>(keyCount(position)));
-      PutDword(&block[4], static_cast<uint32_t>(LastPage));
+      PutLe32(&block[0], static_cast<uint32_t>(keyCount(position)));
+      PutLe32(&block[4], static_cast<uint32_t>(LastPage));
       int32_t newPage = file_->AllocPage();
       if (FirstPage == 0) FirstPage = newPage;
       LastPage = newPage;
@@ -92,14 +89,14 @@ bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
     }
     const TNodeEntry& e = node.Entry(i);
     uint8_t* entry = &block[kMdxNodeEntries + static_cast<size_t>(position) * EntrySize];
-    PutDword(entry, static_cast<uint32_t>(e.Ref));
+    PutLe32(entry, static_cast<uint32_t>(e.Ref));
     EncodeStored(e.Key, entry + 4);
     ++node.CurIndex;
     --room;
     ++position;
   }
-  PutDword(&block[0], static_cast<uint32_t>(keyCount(position)));
-  PutDword(&block[4], static_cast<uint32_t>(std::max(node.LeftPage, 0)));
+  PutLe32(&block[0], static_cast<uint32_t>(keyCount(position)));
+  PutLe32(&block[4], static_cast<uint32_t>(std::max(node.LeftPage, 0)));
   if (!file_->WritePage(page, block.data(), BlockSize)) ok = false;
   return ok;
 }

@@ -5,19 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
-#include "engine/mdx/mdx_bytes.h"
 
 namespace keyscope {
-
-using mdx::GetDword;
-using mdx::GetWord;
-using mdx::PutDword;
-using mdx::PutWord;
 
 namespace {
 
@@ -196,7 +191,7 @@ int32_t TMdxTag::ReadRootPage() {
     if (file_->Status == kErrShortRead) file_->Damaged(kSubMdxTagEntry);
     return RootPage;
   }
-  uint32_t page = GetDword(root);
+  uint32_t page = GetLe32(root);
   if (page < static_cast<uint32_t>(file_->FirstBlockPage()) || page > INT32_MAX / kMdxPageSize) {
     file_->Damaged(kSubMdxRootPage);
     return RootPage;
@@ -210,9 +205,9 @@ bool TMdxTag::ReadHeader() {
     return file_->Status == kErrShortRead ? file_->Damaged(kSubMdxTagEntry) : false;
   }
   char type = static_cast<char>(b[kMdxTagKeyType]);
-  uint16_t keyLength = GetWord(&b[kMdxTagKeyLength]);
-  uint16_t maxKeys = GetWord(&b[kMdxTagMaxKeys]);
-  uint16_t entrySize = GetWord(&b[kMdxTagEntrySize]);
+  uint16_t keyLength = GetLe16(&b[kMdxTagKeyLength]);
+  uint16_t maxKeys = GetLe16(&b[kMdxTagMaxKeys]);
+  uint16_t entrySize = GetLe16(&b[kMdxTagEntrySize]);
   if (type != 'C' && type != 'D' && type != 'N') return file_->Damaged(kSubMdxKeyType);
   if (keyLength == 0 || keyLength > kMdxMaxKeyLength ||
       (type == 'D' && keyLength != kMdxDateLength) ||
@@ -231,7 +226,7 @@ bool TMdxTag::ReadHeader() {
                  std::memchr(&b[kMdxForOffset], 0, BlockSize - kMdxForOffset) == nullptr)) {
     return file_->Damaged(kSubMdxForExpr);
   }
-  uint32_t root = GetDword(&b[kMdxTagRoot]);
+  uint32_t root = GetLe32(&b[kMdxTagRoot]);
   int64_t size = file_->FileSize();
   if (size < 0) return false;
   if (root < static_cast<uint32_t>(file_->FirstBlockPage()) ||
@@ -244,8 +239,8 @@ bool TMdxTag::ReadHeader() {
   KeyLength = static_cast<int16_t>(keyLength);
   MaxKeys = static_cast<int16_t>(maxKeys);
   EntrySize = static_cast<int16_t>(entrySize);
-  FirstPage = static_cast<int32_t>(GetDword(&b[kMdxTagFirstPage]));
-  LastPage = static_cast<int32_t>(GetDword(&b[kMdxTagLastPage]));
+  FirstPage = static_cast<int32_t>(GetLe32(&b[kMdxTagFirstPage]));
+  LastPage = static_cast<int32_t>(GetLe32(&b[kMdxTagLastPage]));
   Unique = b[kMdxTagUnique] != 0;
   Ascending = (b[kMdxTagFormat] & kMdxFormatDescending) == 0;
   Descending = !Ascending;
@@ -265,13 +260,13 @@ bool TMdxTag::WriteHeader() {
   if (!HeaderDirty) return true;
   HeaderDirty = false;
   std::vector<uint8_t> b(BlockSize, 0);
-  PutDword(&b[kMdxTagRoot], static_cast<uint32_t>(RootPage));
+  PutLe32(&b[kMdxTagRoot], static_cast<uint32_t>(RootPage));
   b[kMdxTagFormat] = static_cast<uint8_t>(kMdxFormatBase | (Ascending ? 0 : kMdxFormatDescending) |
                                           (Unique ? kMdxFormatUnique : 0));
   b[kMdxTagKeyType] = static_cast<uint8_t>(KeyType);
-  PutWord(&b[kMdxTagKeyLength], static_cast<uint16_t>(KeyLength));
-  PutWord(&b[kMdxTagMaxKeys], static_cast<uint16_t>(MaxKeys));
-  PutWord(&b[kMdxTagEntrySize], static_cast<uint16_t>(EntrySize));
+  PutLe16(&b[kMdxTagKeyLength], static_cast<uint16_t>(KeyLength));
+  PutLe16(&b[kMdxTagMaxKeys], static_cast<uint16_t>(MaxKeys));
+  PutLe16(&b[kMdxTagEntrySize], static_cast<uint16_t>(EntrySize));
   b[kMdxTagUnique] = Unique ? kMdxFormatUnique : 0;
   std::memcpy(&b[kMdxTagKeyExpr], KeyExpr.data(), std::min(KeyExpr.size(), kMdxMaxKeyExpr));
   if (HasFor && BlockSize > kMdxForOffset) {
@@ -280,8 +275,8 @@ bool TMdxTag::WriteHeader() {
     std::memcpy(&b[kMdxForOffset], ForExpr.data(), std::min(ForExpr.size(), room));
   }
   b[kMdxTagMark] = 1;
-  PutDword(&b[kMdxTagFirstPage], static_cast<uint32_t>(FirstPage));
-  PutDword(&b[kMdxTagLastPage], static_cast<uint32_t>(LastPage));
+  PutLe32(&b[kMdxTagFirstPage], static_cast<uint32_t>(FirstPage));
+  PutLe32(&b[kMdxTagLastPage], static_cast<uint32_t>(LastPage));
   return file_->WritePage(HeaderPos, b.data(), BlockSize);
 }
 

@@ -11,13 +11,13 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/settings.h"
 #include "engine/core/key_sorter.h"
 #include "engine/expr/evaluator.h"
 #include "engine/mdx/mdx.h"
 #include "engine/mdx/mdx_builder.h"
-#include "engine/mdx/mdx_bytes.h"
 #include "mdx_json.h"
 #include "mdx_support.h"
 #include "support/dbf_writer.h"
@@ -208,7 +208,7 @@ TEST_F(MdxSmallTableTest, BlocksFollowTheBuildOrder) {
   EXPECT_EQ(tag->RootPage, p + 4);
   file.reset();
   auto bytes = ReadAll(dir.file("SHAPE.MDX"));
-  auto at = [&](int32_t page, size_t off) { return mdx::GetDword(&bytes[page * 512 + off]); };
+  auto at = [&](int32_t page, size_t off) { return GetLe32(&bytes[page * 512 + off]); };
   EXPECT_EQ(at(p, 0), 63u);
   EXPECT_EQ(at(p, 4), 0u);
   EXPECT_EQ(at(p + 2, 0), 1u);
@@ -370,7 +370,7 @@ TEST_F(MdxSmallTableTest, ReindexRebuildsEveryTag) {
   ASSERT_EQ(file->TagCount(), 3);
   for (int i = 0; i < 3; ++i) {
     TIndexTag& tag = *file->TagAt(i);
-    EXPECT_EQ(mdx::GetDword(&bytes[544 + 32 * i]), static_cast<uint32_t>(tag.HeaderPos));
+    EXPECT_EQ(GetLe32(&bytes[544 + 32 * i]), static_cast<uint32_t>(tag.HeaderPos));
     EXPECT_EQ(Walk(tag, true), orders[static_cast<size_t>(i)]) << tag.TagName;
   }
   // Without an owner table every tag is emptied.

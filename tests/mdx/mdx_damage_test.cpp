@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/mdx/mdx.h"
-#include "engine/mdx/mdx_bytes.h"
 #include "mdx_support.h"
 
 namespace keyscope {
@@ -34,13 +34,13 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 uint32_t Dword(const std::vector<uint8_t>& b, size_t at) {
-  return mdx::GetDword(&b[at]);
+  return GetLe32(&b[at]);
 }
 void SetDword(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  mdx::PutDword(&b[at], v);
+  PutLe32(&b[at], v);
 }
 void SetWord(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  mdx::PutWord(&b[at], v);
+  PutLe16(&b[at], v);
 }
 
 class MdxDamageTest : public testing::MdxTest {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/mdx/mdx.h"
-#include "engine/mdx/mdx_bytes.h"
 #include "mdx_support.h"
 
 namespace keyscope {
@@ -49,13 +49,13 @@ TEST_F(MdxFileTest, NewFileHeader) {
   auto bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 2048u);
   EXPECT_EQ(bytes[0], 2);
-  EXPECT_EQ(mdx::GetWord(&bytes[20]), 2);
-  EXPECT_EQ(mdx::GetWord(&bytes[22]), 1024);
+  EXPECT_EQ(GetLe16(&bytes[20]), 2);
+  EXPECT_EQ(GetLe16(&bytes[22]), 1024);
   EXPECT_EQ(bytes[24], 1);
   EXPECT_EQ(bytes[25], 48);
-  EXPECT_EQ(mdx::GetWord(&bytes[26]), 32);
-  EXPECT_EQ(mdx::GetWord(&bytes[28]), 0);
-  EXPECT_EQ(mdx::GetDword(&bytes[32]), 4u);
+  EXPECT_EQ(GetLe16(&bytes[26]), 32);
+  EXPECT_EQ(GetLe16(&bytes[28]), 0);
+  EXPECT_EQ(GetLe32(&bytes[32]), 4u);
   EXPECT_EQ(bytes[1], bytes[44]);  // changed and created today
   // A name without extension finds the same file.
   auto again = TMdxFile::Init(nullptr, dir.file("NEW"), 0);
@@ -85,7 +85,7 @@ TEST_F(MdxFileTest, AddTagKeepsNameOrderAndTheTable) {
     EXPECT_EQ(file->TagAt(0)->KeyType, 'C');
   }
   auto bytes = ReadFile(path);
-  EXPECT_EQ(mdx::GetWord(&bytes[28]), 3);
+  EXPECT_EQ(GetLe16(&bytes[28]), 3);
   EXPECT_EQ(bytes[512 + 17], 1);
   EXPECT_EQ(bytes[544 + 17], 2);
   EXPECT_EQ(bytes[576 + 17], 3);
@@ -95,7 +95,7 @@ TEST_F(MdxFileTest, AddTagKeepsNameOrderAndTheTable) {
   EXPECT_EQ(bytes[544 + 19], 2);
   EXPECT_EQ(bytes[544 + 20], 'C');
   // The header's next free page follows the file's end.
-  EXPECT_EQ(mdx::GetDword(&bytes[32]), bytes.size() / 512);
+  EXPECT_EQ(GetLe32(&bytes[32]), bytes.size() / 512);
 
   auto file = Open(0);
   ASSERT_NE(file, nullptr) << ReportText();
@@ -217,7 +217,7 @@ TEST_F(MdxFileTest, OverfullLeafSplitsInTwo) {
   }
   auto bytes = ReadFile(path);
   ASSERT_EQ(bytes.size(), 12u * 512u);
-  auto dword = [&](int page, int off) { return mdx::GetDword(&bytes[page * 512 + off]); };
+  auto dword = [&](int page, int off) { return GetLe32(&bytes[page * 512 + off]); };
   EXPECT_EQ(dword(4, 0), 10u);  // the header names the new root
   EXPECT_EQ(dword(8, 0), 32u);  // K00..K31, split off
   EXPECT_EQ(dword(8, 4), 6u);   // the tag's LastPage at the split
