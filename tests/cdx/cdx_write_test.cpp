@@ -156,6 +156,59 @@ TEST_F(CdxWriteTest, ThousandsOfInsertsSplitLeavesAndBranchesAndMoveTheRoot) {
   }
 }
 
+TEST_F(CdxWriteTest, FoxProLeavesWithNarrowEntriesWidenWhenWritten) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  ScratchDir dir("cdx-insert-foxpro");
+  // Visual FoxPro wrote entries narrower than any written here (three bytes
+  // and more) for this three-record table.
+  const std::string path =
+      CopyFixture(dir, FixtureDir() / "real" / "cdx" / "employees__go-dbase.cdx", "E.CDX");
+  const Json manifest = Json::Load((FixtureDir() / "real" / "manifest.json").string());
+  std::map<std::string, std::vector<int32_t>> orders;
+  for (const Json& f : manifest["files"].items) {
+    if (f["path"].Str() != "cdx/employees__go-dbase.cdx") continue;
+    for (const Json& t : f["tags"].items) {
+      for (const Json& r : t["record_order"].items) orders[t["name"].Str()].push_back(r.Int());
+    }
+  }
+  ASSERT_EQ(orders.size(), 5u);
+  std::vector<WalkEntry> model;
+  {
+    auto file = TCdxFile::Init(nullptr, path, 2);
+    ASSERT_NE(file, nullptr);
+    TCdxTag* tag = file->FindTag("LASTNAME");
+    ASSERT_LT(ReadBytes(path)[static_cast<size_t>(tag->RootPage) + kCdxLfEntryBytes], 3);
+    model = WalkKeys(*tag, true);
+    for (int32_t i = 0; i < 3000; ++i) {
+      const std::string key = NameKey(static_cast<uint32_t>(i)) + "son";
+      ASSERT_TRUE(tag->AddKey(key, 70000 + i, 0));  // record numbers past 16 bits
+      model.push_back({70000 + i, key});
+    }
+  }
+  std::sort(model.begin(), model.end(), [](const WalkEntry& a, const WalkEntry& b) {
+    return std::tie(a.key, a.recNo) < std::tie(b.key, b.recNo);
+  });
+  auto file = TCdxFile::Init(nullptr, path, 0);
+  ASSERT_NE(file, nullptr);
+  TCdxTag* tag = file->FindTag("LASTNAME");
+  const auto walk = WalkKeys(*tag, true);
+  ASSERT_EQ(walk.size(), model.size());
+  for (size_t i = 0; i < walk.size(); ++i) {
+    ASSERT_EQ(walk[i].key, model[i].key) << i;
+    ASSERT_EQ(walk[i].recNo, model[i].recNo) << i;
+  }
+  CheckTreeShape(ReadBytes(path), static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
+  for (const auto& [name, order] : orders) {
+    if (name != "LASTNAME") {
+      EXPECT_EQ(Walk(*file->FindTag(name), true), order) << name;
+    }
+  }
+  EXPECT_TRUE(reports.empty()) << ReportText();
+  if (HavePerlXBase()) {
+    EXPECT_EQ(PerlOrder(dir, path, "LASTNAME"), RecNos(model));
+  }
+}
+
 TEST_F(CdxWriteTest, DescendingAndNumericTagsTakeInsertsInTheirOrder) {
   KEYSCOPE_REQUIRE_FIXTURES();
   ScratchDir dir("cdx-insert-typed");
