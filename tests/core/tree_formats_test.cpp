@@ -1,4 +1,4 @@
-// The tree harness over the real page formats: random inserts through
+// The tree harness over the four real page formats: random inserts through
 // AddKey, walks and seeks against the model, then the file opened again and
 // walked once more.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
+#include "engine/cdx/cdx.h"
 #include "engine/core/platform.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
@@ -127,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FormatCase{"NTX", "CODES.NTX", true, Open<TNtxFile>},
                       FormatCase{"NDX", "CODES.NDX", true, Open<TNdxFile>},
                       FormatCase{"MDX", "CODES.MDX", true, Open<TMdxFile>},
-                      FormatCase{"MDXDescending", "CODES.MDX", false, Open<TMdxFile>}),
+                      FormatCase{"MDXDescending", "CODES.MDX", false, Open<TMdxFile>},
+                      FormatCase{"CDX", "CODES.CDX", true, Open<TCdxFile>},
+                      FormatCase{"CDXDescending", "CODES.CDX", false, Open<TCdxFile>}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
