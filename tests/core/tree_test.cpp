@@ -317,6 +317,28 @@ TEST_F(TreeTest, OneReleaseSplitsALeafIntoSeveralPages) {
   EXPECT_GE(depth, 3);
 }
 
+TEST_F(TreeTest, AWalkGoesOnPastALeafThatSplitsAsItIsLeft) {
+  // A leaf holding far more than a page, left by the walk: written and split
+  // while the walk moves to its neighbour, which must still come next.
+  TreeHarness harness(Make({4, false, false}));
+  for (int32_t r = 10; r <= 40; ++r) harness.Insert("B" + std::to_string(r), r);
+  tag->Reset(false);
+  std::vector<ModelEntry> want;
+  for (int32_t r = 9; r >= 1; --r) {
+    const std::string key = "A0" + std::to_string(r);
+    tag->Root->InsertEntry(r, 0, key, false);
+    want.insert(want.begin(), ModelEntry{key, r});
+  }
+  for (const ModelEntry& e : harness.Model()) want.push_back(e);
+  std::vector<ModelEntry> got;
+  for (int32_t r = tag->Move(kMoveCurrent); r != 0; r = tag->Move(kMoveNext)) {
+    got.push_back({tag->CurKey, r});
+  }
+  EXPECT_EQ(got, want);
+  tag->Flush();
+  EXPECT_EQ(CheckPages(), want);
+}
+
 TEST_F(TreeTest, InsertAboveEveryKeyUpdatesEverySeparator) {
   TreeHarness harness(Make({3, false, false}));
   for (int32_t r = 1; r <= 60; ++r) harness.Insert("M" + std::to_string(100 + r), r);
