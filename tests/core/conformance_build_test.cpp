@@ -93,7 +93,7 @@ struct Report {
   std::string Name;
 };
 
-class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
+class ConformanceBuild : public ::testing::TestWithParam<testing::FixtureFile> {
  protected:
   void SetUp() override {
     StartEngine();
@@ -198,7 +198,9 @@ class ConformanceBuild : public ::testing::TestWithParam<FixtureIndex> {
 };
 
 TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
-  const FixtureIndex& x = GetParam();
+  const FixtureIndex* found = testing::FindFixtureIndex(GetParam());
+  ASSERT_NE(found, nullptr) << "not in its manifest: " << GetParam().Path;
+  const FixtureIndex& x = *found;
   const std::optional<IndexFormat> format = FormatOf(x.Format);
   if (!format) GTEST_SKIP() << "no " << x.Format << " driver";
   if (const char* fault = testing::BlockingFault(*format)) GTEST_SKIP() << "finding " << fault;
@@ -388,24 +390,24 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConformanceBuildSizes,
 }  // namespace keyscope
 
 namespace keyscope::testing {
-void PrintTo(const FixtureIndex& x, std::ostream* os) {
-  *os << x.IndexFile.string();
+void PrintTo(const FixtureFile& f, std::ostream* os) {
+  *os << f.Path.string();
 }
 }  // namespace keyscope::testing
 
 namespace keyscope {
 namespace {
 
-std::string ParamName(const ::testing::TestParamInfo<FixtureIndex>& info) {
+std::string ParamName(const ::testing::TestParamInfo<testing::FixtureFile>& info) {
   std::string name =
-      info.param.Set + "_" + info.param.Format + "_" + info.param.IndexFile.stem().string();
+      info.param.Set + "_" + info.param.Format + "_" + info.param.Path.stem().string();
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceBuild, ::testing::ValuesIn(testing::FixtureIndexes()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceBuild, ::testing::ValuesIn(testing::FixtureFiles()),
                          ParamName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceBuild);
 

@@ -7,6 +7,7 @@
 // notes) become '?'.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -276,12 +277,11 @@ inline std::string UpperAscii(std::string s) {
   return s;
 }
 
-// Every index file of both fixture sets; empty when the fixtures are absent.
-inline std::vector<FixtureIndex> FixtureIndexes() {
+// The index files of one manifest: Harbour's CDX and NTX files, xBase64's
+// NDX and MDX files (both in peer/), or the original products' (real/).
+inline std::vector<FixtureIndex> HarbourIndexes() {
   std::vector<FixtureIndex> out;
-  if (!HaveFixtures()) return out;
   const std::filesystem::path peer = FixtureDir() / "peer";
-  // Harbour's CDX and NTX files.
   const ManifestValue harbour = ReadManifest(peer / "manifest.json");
   for (const ManifestValue& f : harbour["indexes"].items) {
     FixtureIndex x{
@@ -304,7 +304,12 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
     }
     out.push_back(std::move(x));
   }
-  // xBase64's NDX and MDX files.
+  return out;
+}
+
+inline std::vector<FixtureIndex> Xbase64Indexes() {
+  std::vector<FixtureIndex> out;
+  const std::filesystem::path peer = FixtureDir() / "peer";
   const ManifestValue xbase64 = ReadManifest(peer / "manifest-ndx-mdx.json");
   for (const ManifestValue& f : xbase64["files"].items) {
     FixtureIndex x{
@@ -326,7 +331,11 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
     }
     out.push_back(std::move(x));
   }
-  // Files of the original products.
+  return out;
+}
+
+inline std::vector<FixtureIndex> ProductIndexes() {
+  std::vector<FixtureIndex> out;
   const std::filesystem::path real = FixtureDir() / "real";
   const ManifestValue products = ReadManifest(real / "manifest.json");
   for (const ManifestValue& f : products["files"].items) {
@@ -365,6 +374,55 @@ inline std::vector<FixtureIndex> FixtureIndexes() {
     out.push_back(std::move(x));
   }
   return out;
+}
+
+// An index file of the fixture sets, found by listing the directories (which
+// is quick; the manifests are read only by FindFixtureIndex).
+struct FixtureFile {
+  std::string Set;     // "peer" or "real"
+  std::string Format;  // "NTX", "NDX", "MDX", "CDX"
+  std::filesystem::path Path;
+};
+
+inline std::vector<FixtureFile> FixtureFiles() {
+  std::vector<FixtureFile> out;
+  if (!HaveFixtures()) return out;
+  auto scan = [&](const std::string& set, const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      const std::string ext = UpperAscii(p.extension().string());
+      if (ext == ".NTX" || ext == ".NDX" || ext == ".MDX" || ext == ".CDX") {
+        out.push_back({set, ext.substr(1), p});
+      }
+    }
+  };
+  scan("peer", FixtureDir() / "peer");
+  for (const char* f : {"cdx", "mdx", "ndx", "ntx"}) scan("real", FixtureDir() / "real" / f);
+  return out;
+}
+
+// The manifest entry of a fixture file, read from its manifest once per
+// process; null when the manifest does not describe it.
+inline const FixtureIndex* FindFixtureIndex(const FixtureFile& f) {
+  static std::map<std::string, std::vector<FixtureIndex>> loaded;
+  const std::string which = f.Set == "real"                            ? "real"
+                            : (f.Format == "NDX" || f.Format == "MDX") ? "xbase64"
+                                                                       : "harbour";
+  auto it = loaded.find(which);
+  if (it == loaded.end()) {
+    it = loaded
+             .emplace(which, which == "real"      ? ProductIndexes()
+                             : which == "xbase64" ? Xbase64Indexes()
+                                                  : HarbourIndexes())
+             .first;
+  }
+  for (const FixtureIndex& x : it->second) {
+    if (x.IndexFile == f.Path) return &x;
+  }
+  return nullptr;
 }
 
 }  // namespace keyscope::testing
