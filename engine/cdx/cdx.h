@@ -178,8 +178,11 @@ struct TCdxKeyForm {
   int KeyLength = 0;
   bool Character = true;  // KeyType 'C'
   bool General = false;   // GENERAL collation of character keys: accent mapping
+  // Character keys of weights (a collated tag of another collation, such as
+  // SPANISH): filled with zeros like GENERAL keys, read as stored.
+  bool Collated = false;
   // The byte that leaf trailing counts and branch padding stand for.
-  uint8_t Filler() const { return Character && !General ? ' ' : 0; }
+  uint8_t Filler() const { return Character && !General && !Collated ? ' ' : 0; }
 };
 
 uint32_t SwapLong(uint32_t value);

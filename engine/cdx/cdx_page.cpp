@@ -192,7 +192,7 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
       key.assign(reinterpret_cast<const char*>(buffer), static_cast<size_t>(stored));
       if (form.General) {
         RestoreGeneralTail(key);
-      } else {
+      } else if (form.Filler() == ' ') {
         while (!key.empty() && key.back() == ' ') key.pop_back();
       }
     }
@@ -241,7 +241,7 @@ TLeafTail LeafTail(const TCdxKeyForm& form, std::string_view key, const std::str
   TLeafTail t;
   t.KeyLength = form.KeyLength;
   key = CutKey(key, form.KeyLength);
-  if (form.Character && form.General) {
+  if (form.Character && (form.General || form.Collated)) {
     t.Trail = form.KeyLength - static_cast<int>(key.size());
   } else {
     // Trailing filler only: a number such as 1.0000000000000002 keeps its

@@ -102,6 +102,7 @@ TCdxKeyForm TCdxTag::KeyForm() const {
   form.KeyLength = KeyLength;
   form.Character = IsCharacterType(KeyType);
   form.General = form.Character && Collation == kCollationGeneral && !IsDirectory();
+  form.Collated = form.Character && Signature == kCdxSigCollated && !IsDirectory();
   return form;
 }
 

@@ -210,6 +210,20 @@ TEST(CdxLeafTest, GeneralKeysMapTheirAccentsAndKeepTrailingWeights) {
   EXPECT_TRUE(foundMapped);
 }
 
+TEST(CdxLeafTest, WeightKeysOfOtherCollationsReadAsStored) {
+  TCdxKeyForm form{14, true, false};
+  form.Collated = true;
+  EXPECT_EQ(form.Filler(), 0);
+  // Weights may be blanks or zeros inside a key; only the trailing count cuts.
+  const std::vector<std::string> keys = {Bytes({0x61, 0x20}), Bytes({0x61, 0x5C}),
+                                         Bytes({0x61, 0x5C, 0, 0, 0x05}),
+                                         Bytes({0x61, 0x5C, 0, 0, 0x05, 0x20})};
+  LeafPage page;
+  const auto out = RoundTrip(form, Entries(keys), page);
+  ASSERT_EQ(out.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(out[i].Key, keys[i]) << i;
+}
+
 TEST(CdxLeafTest, WideRecordNumbers) {
   const TCdxKeyForm form{10, true, false};
   LeafPage page;
