@@ -42,7 +42,7 @@ using testing::ScratchDir;
 
 // Checks left out because the engine gets them wrong, or because the
 // fixture's table holds data the other program read differently. Each names
-// its entry in the findings notes (C1, C2, ...). Matched by fixture set,
+// its entry in the findings notes (C2, C4, ...). Matched by fixture set,
 // index file name and tag name.
 enum class Skip { kTag, kBackwardWalk, kKeys };
 struct KnownFault {
@@ -53,9 +53,6 @@ struct KnownFault {
   const char* Finding;
 };
 constexpr KnownFault kKnownFaults[] = {
-    // C1: the NTX builder leaves an empty leaf on the right edge when the last
-    // key goes up as a separator; Move(kMoveLast) then runs off the end.
-    {"peer", "a_nm_dtos.ntx", "DATENAME", Skip::kBackwardWalk, "C1"},
     // C2: twelve numeric fields of the table hold non-digits; Clipper read them
     // as numbers, STR() here keeps their text (and reports 1006).
     {"real", "detalle__menupat.ntx", "", Skip::kTag, "C2"},
@@ -354,13 +351,11 @@ TEST_P(ConformanceBuildSizes, EveryTableSizeWalksBothWays) {
     std::unique_ptr<TDbfTable> table = TDbfTable::Init(tablePath, 0);
     ASSERT_NE(table, nullptr);
     const std::string path = dir.file("I" + std::to_string(n) + format.Extension);
-    int maxKeys = 0;
     {
       std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenCreate);
       ASSERT_NE(file, nullptr);
       TIndexTag* tag = file->AddTag("NAME", "NAME", "", true, false);
       ASSERT_NE(tag, nullptr);
-      maxKeys = tag->MaxKeys;
     }
     std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenReadOnly);
     ASSERT_NE(file, nullptr);
@@ -368,9 +363,6 @@ TEST_P(ConformanceBuildSizes, EveryTableSizeWalksBothWays) {
     ASSERT_NE(tag, nullptr);
     const std::vector<int32_t> forward = ConformanceBuild::Walk(*tag, true, order.size() + 10);
     EXPECT_EQ(forward, order);
-    // C1: an NTX build of a multiple of MaxKeys + 1 keys ends its right edge
-    // in an empty leaf, so the walk from the last key finds nothing.
-    if (format.Name == "NTX" && n > 0 && n % (maxKeys + 1) == 0) continue;
     EXPECT_EQ(ConformanceBuild::Walk(*tag, false, order.size() + 10), order);
     if (n > 0) {
       tag->Reset(false);
