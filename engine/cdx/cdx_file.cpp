@@ -200,7 +200,8 @@ bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
 
 bool TCdxFile::Reindex() {
   if (!TagDirectory || Owner == nullptr) return false;
-  LockAll();
+  // Another program holding part of the file keeps it as it is (reported).
+  if (!LockAll()) return false;
   // Every path and header reaches the file before the file is cut.
   TagDirectory->Flush();
   for (TIndexTag* tag : Tags) tag->Flush();

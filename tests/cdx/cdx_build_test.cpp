@@ -12,6 +12,7 @@
 #include "cdx/cdx_support.h"
 #include "engine/base/dbf_table.h"
 #include "support/dbf_writer.h"
+#include "support/fault_platform.h"
 
 namespace keyscope::testing {
 namespace {
@@ -315,6 +316,30 @@ TEST_F(CdxBuildTest, ReindexOfASharedFileHoldsTheWholeFileLock) {
   std::vector<int32_t> rebuilt = Walk(*file->TagAt(0), true);
   EXPECT_EQ(rebuilt.size(), 500u);
   EXPECT_EQ(before.size(), 800u);
+}
+
+TEST_F(CdxBuildTest, ReindexWithoutTheWholeFileLockChangesNothing) {
+  ScratchDir dir("cdx-reindex-locked");
+  DbfWriter w;
+  w.Field("NAME", 'C', 10);
+  for (int i = 0; i < 50; ++i) w.Record({"N" + std::to_string(i)});
+  w.Write(dir.file("S.DBF"));
+  auto table = TDbfTable::Init(dir.file("S.DBF"), 0);
+  const std::string path = dir.file("S.CDX");
+  {
+    auto file = TCdxFile::Init(table.get(), path, 15);
+    ASSERT_NE(file->AddTag("NAME", "NAME", "", true, false), nullptr);
+  }
+  const std::vector<uint8_t> before = ReadBytes(path);
+  auto file = TCdxFile::Init(table.get(), path, 0x42);
+  ASSERT_TRUE(file->Shared);
+  {
+    FaultPlatform platform;
+    platform.Fail(Op::kLock, 1, dos::kLockViolation, -1);  // another program holds a region
+    EXPECT_FALSE(file->Reindex());
+  }
+  EXPECT_TRUE(Reported(dos::kLockViolation, kSubLock)) << ReportText();
+  EXPECT_EQ(ReadBytes(path), before);
 }
 
 TEST_F(CdxBuildTest, ReindexOfAFileWithoutTagsLeavesAnEmptyDirectory) {
