@@ -378,6 +378,106 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConformanceBuildSizes,
                          [](const ::testing::TestParamInfo<IndexFormat>& info) {
                            return info.param.Name;
                          });
+
+// Reindex after the tree went its own way: every tag holds the table's keys
+// again, and nothing of what was inserted meanwhile. A single-order file's
+// Zap leaves it empty, and a Reindex fills it again.
+class ConformanceReindex : public ConformanceBuildSizes {};
+
+TEST_P(ConformanceReindex, ReindexRebuildsEveryTagFromTheTable) {
+  const IndexFormat& format = GetParam();
+  if (const char* fault = testing::BlockingFault(format)) GTEST_SKIP() << "finding " << fault;
+  ScratchDir dir("conform-reindex-" + format.Name);
+  testing::DbfWriter w;
+  w.Field("NAME", 'C', 20).Field("AMOUNT", 'N', 10, 2);
+  std::vector<std::pair<std::string, int32_t>> byName;
+  std::vector<std::pair<int64_t, int32_t>> byAmount;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "N" + std::to_string((i * 37) % 50);
+    const int64_t cents = ((i * 7907) % 20001) - 10000;
+    const int64_t mag = cents < 0 ? -cents : cents;
+    const std::string amount = std::string(cents < 0 ? "-" : "") + std::to_string(mag / 100) + "." +
+                               (mag % 100 < 10 ? "0" : "") + std::to_string(mag % 100);
+    w.Record({name, amount});
+    byName.push_back({name, i + 1});
+    byAmount.push_back({cents, i + 1});
+  }
+  std::sort(byName.begin(), byName.end());
+  std::sort(byAmount.begin(), byAmount.end());
+  std::vector<int32_t> nameOrder, amountOrder;
+  for (const auto& e : byName) nameOrder.push_back(e.second);
+  for (const auto& e : byAmount) amountOrder.push_back(e.second);
+  w.Write(dir.file("DATA.DBF"));
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(dir.file("DATA.DBF"), 0);
+  ASSERT_NE(table, nullptr);
+
+  // Single-order formats get one file per tag.
+  struct Built {
+    std::string Tag, Key, Path;
+    std::vector<int32_t> Order;
+  };
+  std::vector<Built> built = {{"NAME", "NAME", "", nameOrder},
+                              {"AMOUNT", "AMOUNT", "", amountOrder}};
+  for (size_t i = 0; i < built.size(); ++i) {
+    built[i].Path =
+        dir.file((format.MultiTag ? std::string("BOTH") : built[i].Tag) + format.Extension);
+    std::unique_ptr<TIndexFile> file =
+        format.Init(table.get(), built[i].Path, testing::kOpenCreate);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = file->AddTag(built[i].Tag, built[i].Key, "", true, false);
+    ASSERT_NE(tag, nullptr);
+    for (int k = 0; k < 100; ++k) {
+      ASSERT_TRUE(tag->AddKey(i == 0 ? "X" + std::to_string(k) : std::to_string(k * 3 - 150),
+                              5000 + k, 5000 + k));
+    }
+  }
+  auto walk = [&](const Built& b) {
+    std::unique_ptr<TIndexFile> file = format.Init(table.get(), b.Path, testing::kOpenReadOnly);
+    EXPECT_NE(file, nullptr);
+    TIndexTag* tag = file ? testing::FindTag(format, *file, b.Tag) : nullptr;
+    EXPECT_NE(tag, nullptr);
+    return tag ? ConformanceBuild::Walk(*tag, true, 1000) : std::vector<int32_t>{99999};
+  };
+  for (const Built& b : built) EXPECT_EQ(walk(b).size(), b.Order.size() + 100) << b.Tag;
+
+  for (size_t i = 0; i < (format.MultiTag ? 1 : built.size()); ++i) {
+    std::unique_ptr<TIndexFile> file = format.Init(table.get(), built[i].Path, 2);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->Reindex());
+  }
+  for (const Built& b : built) {
+    SCOPED_TRACE(b.Tag + " after Reindex");
+    EXPECT_EQ(walk(b), b.Order);
+    bool ok = false;
+    if (testing::HavePerlXBase()) {
+      EXPECT_EQ(testing::PerlXBaseWalk(b.Path, format.MultiTag ? b.Tag : "", ok), b.Order);
+      EXPECT_TRUE(ok);
+    }
+  }
+
+  if (!format.MultiTag) {
+    for (const Built& b : built) {
+      {
+        std::unique_ptr<TIndexFile> file = format.Init(table.get(), b.Path, 2);
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(file->Zap());
+      }
+      EXPECT_TRUE(walk(b).empty()) << b.Tag << " after Zap";
+      {
+        std::unique_ptr<TIndexFile> file = format.Init(table.get(), b.Path, 2);
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(file->Reindex());
+      }
+      EXPECT_EQ(walk(b), b.Order) << b.Tag << " after Zap and Reindex";
+    }
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConformanceReindex, ::testing::ValuesIn(testing::IndexFormats()),
+                         [](const ::testing::TestParamInfo<IndexFormat>& info) {
+                           return info.param.Name;
+                         });
 }  // namespace
 }  // namespace keyscope
 
