@@ -18,9 +18,9 @@
 #include "engine/expr/evaluator.h"
 #include "engine/mdx/mdx.h"
 #include "engine/mdx/mdx_builder.h"
-#include "mdx_json.h"
 #include "mdx_support.h"
 #include "support/dbf_writer.h"
+#include "support/json.h"
 
 namespace keyscope {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/mdx/mdx.h"
-#include "mdx_json.h"
 #include "mdx_support.h"
+#include "support/json.h"
 
 namespace keyscope {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
-#include "mdx_json.h"
 #include "mdx_support.h"
+#include "support/json.h"
 
 namespace keyscope {
 namespace {
@@ -57,14 +57,15 @@ std::vector<FixtureFile> LoadFixtures() {
                        t["key_expr"].text,
                        t["for_expr"].text,
                        t["key_type"].text,
-                       t["key_length"].Int(),
+                       static_cast<int>(t["key_length"].Int()),
                        t["unique"].boolean,
                        t["descending"].boolean,
                        {},
                        {}};
         for (const auto& r : t["recnos"].items) tag.recnos.push_back(r.Int());
         for (const auto& k : t["first_keys"].items)
-          tag.keys.push_back({k["recno"].Int(), k["hex"].text, k["value"].text});
+          tag.keys.push_back(
+              {static_cast<int32_t>(k["recno"].Int()), k["hex"].text, k["value"].text});
         tag.leading = tag.keys.size();
         file.tags.push_back(tag);
       }
@@ -81,7 +82,7 @@ std::vector<FixtureFile> LoadFixtures() {
                        t["key_expr"].text,
                        t["for_expr"].text,
                        t["key_type"].text,
-                       t["key_length"].Int(),
+                       static_cast<int>(t["key_length"].Int()),
                        t["unique"].boolean,
                        t["descending"].boolean,
                        {},
@@ -96,7 +97,7 @@ std::vector<FixtureFile> LoadFixtures() {
         EXPECT_EQ(static_cast<int>(tag.recnos.size()), t["key_count"].Int()) << tag.name;
         for (const auto& k : t["keys_sample"].items) {
           const Json& v = k["value"];
-          tag.keys.push_back({k["recno"].Int(), k["key_hex"].text, v.text});
+          tag.keys.push_back({static_cast<int32_t>(k["recno"].Int()), k["key_hex"].text, v.text});
         }
         tag.leading =
             tag.recnos.size() <= 12 ? tag.keys.size() : std::min<size_t>(6, tag.keys.size());

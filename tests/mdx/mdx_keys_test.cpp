@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/mdx/mdx.h"
-#include "mdx_json.h"
 #include "mdx_support.h"
+#include "support/json.h"
 
 namespace keyscope {
 namespace {

@@ -17,8 +17,8 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/ndx/ndx.h"
-#include "ndx/json_lite.h"
 #include "support/fixtures.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 

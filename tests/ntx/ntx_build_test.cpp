@@ -11,9 +11,9 @@
 #include "engine/base/dbf_table.h"
 #include "engine/core/key_sorter.h"
 #include "engine/ntx/ntx_builder.h"
-#include "ntx/json_lite.h"
 #include "ntx/ntx_support.h"
-#include "ntx/sha1.h"
+#include "support/json.h"
+#include "support/sha1.h"
 
 namespace keyscope::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/expr/text.h"
-#include "ntx/json_lite.h"
 #include "ntx/ntx_support.h"
-#include "ntx/sha1.h"
+#include "support/json.h"
+#include "support/sha1.h"
 
 namespace keyscope::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ntx/json_lite.h"
 #include "ntx/ntx_support.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {

@@ -1,13 +1,17 @@
-// A small JSON reader for the fixture manifests.
+// A small JSON reader for tests: the fixture manifests and any JSON a test reads back.
+//
+// Strings come back as bytes: \uXXXX escapes below U+0100 become that single
+// byte (the manifests write raw key bytes that way), larger code points and
+// surrogate pairs become UTF-8, and unescaped bytes are kept as they are.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keyscope::testing {
@@ -21,6 +25,7 @@ struct Json {
   std::map<std::string, Json> members;
 
   bool Has(const std::string& key) const { return members.count(key) != 0; }
+  // A missing member reads as null.
   const Json& operator[](const std::string& key) const {
     static const Json none;
     auto it = members.find(key);
@@ -30,19 +35,28 @@ struct Json {
   size_t size() const { return kind == kArray ? items.size() : members.size(); }
   bool IsNull() const { return kind == kNull; }
   int64_t Int() const { return static_cast<int64_t>(number); }
+  // The items of an array of numbers.
+  std::vector<int32_t> Ints() const {
+    std::vector<int32_t> out;
+    for (const Json& j : items) out.push_back(static_cast<int32_t>(j.number));
+    return out;
+  }
 };
 
 class JsonParser {
  public:
   explicit JsonParser(std::string text) : s_(std::move(text)) {}
 
+  // False unless the whole text is one well-formed value.
   bool Parse(Json& out) {
-    if (!Value(out)) return false;
+    if (!Value(out, 0)) return false;
     Blank();
     return pos_ == s_.size();
   }
 
  private:
+  static constexpr int kMaxDepth = 64;
+
   void Blank() {
     while (pos_ < s_.size() &&
            (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
@@ -63,8 +77,14 @@ class JsonParser {
     pos_ += n;
     return true;
   }
-  static void Utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
+  bool Hex4(uint32_t& cp) {
+    if (pos_ + 4 > s_.size()) return false;
+    cp = static_cast<uint32_t>(std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16));
+    pos_ += 4;
+    return true;
+  }
+  static void Put(std::string& out, uint32_t cp) {
+    if (cp < 0x100) {
       out += static_cast<char>(cp);
     } else if (cp < 0x800) {
       out += static_cast<char>(0xC0 | (cp >> 6));
@@ -108,17 +128,14 @@ class JsonParser {
           out += '\f';
           break;
         case 'u': {
-          if (pos_ + 4 > s_.size()) return false;
-          uint32_t cp =
-              static_cast<uint32_t>(std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16));
-          pos_ += 4;
-          if (cp >= 0xD800 && cp < 0xDC00 && s_.compare(pos_, 2, "\\u") == 0) {
-            uint32_t lo =
-                static_cast<uint32_t>(std::strtoul(s_.substr(pos_ + 2, 4).c_str(), nullptr, 16));
-            pos_ += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && Word("\\u")) {  // a surrogate pair
+            uint32_t low = 0;
+            if (!Hex4(low)) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          Utf8(out, cp);
+          Put(out, cp);
           break;
         }
         default:
@@ -127,7 +144,8 @@ class JsonParser {
     }
     return false;
   }
-  bool Value(Json& v) {
+  bool Value(Json& v, int depth) {
+    if (depth > kMaxDepth) return false;
     Blank();
     if (pos_ >= s_.size()) return false;
     char c = s_[pos_];
@@ -139,7 +157,7 @@ class JsonParser {
         std::string key;
         Blank();
         if (!String(key) || !Eat(':')) return false;
-        if (!Value(v.members[key])) return false;
+        if (!Value(v.members[key], depth + 1)) return false;
       } while (Eat(','));
       return Eat('}');
     }
@@ -149,7 +167,7 @@ class JsonParser {
       if (Eat(']')) return true;
       do {
         v.items.emplace_back();
-        if (!Value(v.items.back())) return false;
+        if (!Value(v.items.back(), depth + 1)) return false;
       } while (Eat(','));
       return Eat(']');
     }
@@ -183,13 +201,19 @@ class JsonParser {
   size_t pos_ = 0;
 };
 
-// The parsed file, or a null value when it is missing or not JSON.
-inline Json ReadJson(const std::string& path) {
+// Parses the file into out; false when it is missing or not JSON.
+inline bool ReadJsonFile(const std::string& path, Json& out) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
+  return JsonParser(ss.str()).Parse(out);
+}
+
+// The parsed file, or a null value when it is missing or not JSON.
+inline Json ReadJson(const std::string& path) {
   Json out;
-  if (!in || !JsonParser(ss.str()).Parse(out)) return Json();
+  if (!ReadJsonFile(path, out)) return Json();
   return out;
 }
 
