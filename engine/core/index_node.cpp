@@ -165,14 +165,21 @@ bool TIndexNode::First() {
 
 bool TIndexNode::FirstIn() {
   if (Count() == 0) return false;
-  CurIndex = 0;
   if (IsLeaf()) {
+    CurIndex = 0;
     CopyToTag(Entry(0));
     return true;
   }
-  bool created = false;
-  if (!ChildFor(Entry(CurIndex).Ref, created)) return false;
-  return Child->FirstIn();
+  // A subtree without keys (an empty page another writer left) is passed
+  // over, as Next does.
+  for (CurIndex = 0; CurIndex < Count(); ++CurIndex) {
+    bool created = false;
+    if (!ChildFor(Entry(CurIndex).Ref, created)) return false;
+    if (Child->FirstIn()) return true;
+    if (Failed()) return false;
+  }
+  CurIndex = 0;
+  return false;
 }
 
 bool TIndexNode::Last() {
@@ -182,14 +189,19 @@ bool TIndexNode::Last() {
 
 bool TIndexNode::LastIn() {
   if (Count() == 0) return false;
-  CurIndex = Count() - 1;
   if (IsLeaf()) {
+    CurIndex = Count() - 1;
     CopyToTag(Entry(CurIndex));
     return true;
   }
-  bool created = false;
-  if (!ChildFor(Entry(CurIndex).Ref, created)) return false;
-  return Child->LastIn();
+  for (CurIndex = Count() - 1; CurIndex >= 0; --CurIndex) {
+    bool created = false;
+    if (!ChildFor(Entry(CurIndex).Ref, created)) return false;
+    if (Child->LastIn()) return true;
+    if (Failed()) return false;
+  }
+  CurIndex = Count() - 1;
+  return false;
 }
 
 bool TIndexNode::Next() {

@@ -790,6 +790,26 @@ TEST_F(TreeTest, APageFormatHoldingOneEntryCannotGrowRootsWithoutEnd) {
   EXPECT_GE(CountReports(kErrDamagedIndex, kSubTreeShape), 1);
 }
 
+TEST_F(DamagedTreeTest, EmptyLeavesAtBothEndsArePassedOver) {
+  // Pages without keys that another writer left at the edges of the tree.
+  AddPage(100, kNodeBranch, {E(101, "A"), E(102, "C"), E(103, "E"), E(104, "Z")});
+  AddPage(101, kNodeLeaf, {});
+  AddPage(102, kNodeLeaf, {E(1, "B"), E(2, "C")});
+  AddPage(103, kNodeLeaf, {E(3, "D"), E(4, "E")});
+  AddPage(104, kNodeLeaf, {});
+  SetRoot(100);
+  tag->Reset(false);
+  EXPECT_EQ(tag->CurRecNo, 1);
+  EXPECT_EQ(tag->Move(kMoveLast), 4);
+  std::vector<int32_t> forward, backward;
+  for (int32_t r = tag->Move(kMoveFirst); r != 0; r = tag->Move(kMoveNext)) forward.push_back(r);
+  for (int32_t r = tag->Move(kMoveLast); r != 0; r = tag->Move(kMovePrior)) backward.push_back(r);
+  EXPECT_EQ(forward, (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(backward, (std::vector<int32_t>{4, 3, 2, 1}));
+  EXPECT_EQ(tag->Seek("D"), 3);
+  EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(DamagedTreeTest, AChildThatIsNoPage) {
   AddPage(100, kNodeBranch, {E(0, "Z")});
   SetRoot(100);
