@@ -4,31 +4,13 @@
 #include <cstring>
 
 #include "engine/cdx/cdx.h"
+#include "engine/cdx/cdx_bytes.h"
 
 namespace keyscope {
 
-namespace {
+using namespace cdx_bytes;
 
-uint16_t GetLE16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetBE32(const uint8_t* p) {
-  return SwapLong(GetLE32(p));
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-  PutLE32(p, SwapLong(v));
-}
+namespace {
 
 // Accent bytes 0xF0-0xFF of a GENERAL key are stored as 0x00-0x0F: from the
 // last byte back to the first that is not one.

@@ -7,27 +7,15 @@
 
 #include "engine/base/errors.h"
 #include "engine/cdx/cdx.h"
+#include "engine/cdx/cdx_bytes.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
 
-namespace {
+using namespace cdx_bytes;
 
-uint16_t GetLE16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+namespace {
 
 constexpr size_t kMaxExprText = 255;
 constexpr uint8_t kKeptOptionBits = kCdxOptNullFlag | kCdxOptCandidate;
