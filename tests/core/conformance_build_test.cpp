@@ -17,7 +17,9 @@
 
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
+#include "engine/core/key_sorter.h"
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
@@ -252,7 +254,15 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
                     format->Extension);
   };
   auto tagName = [&](const FixtureTag& t) { return t.Name.empty() ? std::string("KEY") : t.Name; };
+  // The sorter's classic budget: the large tables go through run files and
+  // the merge, the small ones stay in memory.
+  struct Budget {
+    int64_t saved = SortMemory;
+    Budget() { SortMemory = kClassicSortMemory; }
+    ~Budget() { SortMemory = saved; }
+  };
   {
+    Budget budget;
     std::unique_ptr<TIndexFile> file;
     for (size_t i = 0; i < tags.size(); ++i) {
       const FixtureTag& t = *tags[i];
