@@ -26,7 +26,7 @@ constexpr uint8_t kDenseChildren = 1;  // Flags: Child indexes a dense table, no
 // a byte finds its node in one step instead of a walk along the list.
 constexpr int kDenseAfter = 4;
 constexpr int64_t kDenseBytes = 256 * sizeof(uint32_t);
-constexpr size_t kBatchSize = 8192;
+constexpr size_t kBatchSize = 65536;
 constexpr uint32_t kRecordHeader = 4;  // Shared and Length, 2 bytes each
 // A record must leave four zero bytes behind it in its block.
 constexpr uint32_t kBlockLimit = kSorterBlockBytes - 4;
@@ -260,7 +260,7 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
     AppendEscaped(batchText_, key);
     size_t keyEnd = batchText_.size() - start;
     AppendRecNo(batchText_, recNo, RecNoFlip());
-    batch_.push_back({static_cast<uint32_t>(start), static_cast<uint16_t>(keyEnd),
+    batch_.push_back({0, static_cast<uint32_t>(start), static_cast<uint16_t>(keyEnd),
                       static_cast<uint16_t>(batchText_.size() - start)});
     if (batch_.size() >= kBatchSize) InsertBatch();
     return;
@@ -274,23 +274,28 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
 }
 
 void TKeySorter::InsertBatch() {
-  auto view = [this](const BatchEntry& e, bool keyOnly) {
-    return std::string_view(batchText_).substr(e.start, keyOnly ? e.keyEnd : e.length);
-  };
+  // The batch only needs an order that keeps inserts close together, so it is
+  // sorted by the first eight bytes of each key. A unique sorter keeps equal
+  // prefixes in their offered order, so the first pair offered still stays.
+  for (BatchEntry& e : batch_) {
+    uint64_t prefix = 0;
+    const char* p = batchText_.data() + e.start;
+    size_t n = Unique ? e.keyEnd : e.length;
+    for (size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < n ? static_cast<uint8_t>(p[i]) : 0u);
+    }
+    e.prefix = prefix;
+  }
+  auto less = [](const BatchEntry& a, const BatchEntry& b) { return a.prefix < b.prefix; };
   if (Unique) {
-    // Equal keys keep their offered order: the first one offered stays.
-    std::stable_sort(batch_.begin(), batch_.end(), [&](const BatchEntry& a, const BatchEntry& b) {
-      return view(a, true) < view(b, true);
-    });
+    std::stable_sort(batch_.begin(), batch_.end(), less);
   } else {
-    std::sort(batch_.begin(), batch_.end(), [&](const BatchEntry& a, const BatchEntry& b) {
-      return view(a, false) < view(b, false);
-    });
+    std::sort(batch_.begin(), batch_.end(), less);  // any order of equal prefixes makes one trie
   }
   std::string text;
   for (const BatchEntry& e : batch_) {
     if (failed_) break;
-    text.assign(view(e, false));
+    text.assign(batchText_, e.start, e.length);
     InsertText(text, e.keyEnd);
   }
   batch_.clear();

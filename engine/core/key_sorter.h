@@ -89,6 +89,7 @@ class TKeySorter {
   uint32_t RecNoFlip() const { return Unique && !Ascending ? 0x7FFFFFFFu : 0x80000000u; }
   bool FlushRun();
   struct BatchEntry {
+    uint64_t prefix;  // first eight bytes of the text (of the key, when unique)
     uint32_t start;   // in batchText_
     uint16_t keyEnd;  // length of the escaped key and its terminator
     uint16_t length;  // length of the whole entry text
