@@ -264,3 +264,61 @@ TEST_F(CdxRealTest, NamesWithoutExtensionAndBlanksOpenTheCdx) {
 
 }  // namespace
 }  // namespace keyscope::testing
+
+namespace keyscope::testing {
+namespace {
+
+// With their tables, tags on a numeric or date field know their key type:
+// the keys read back whole and are sought by their values' texts.
+TEST_F(CdxRealTest, TypedKeysWithTheirTablesReadWholeAndAreSoughtByValue) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  const Json manifest = Json::Load((FixtureDir() / "real" / "manifest.json").string());
+  int sought = 0;
+  for (const Json& entry : manifest["files"].items) {
+    if (entry["format"].Str() != "cdx") continue;
+    std::string dbf = (FixtureDir() / "real" / entry["path"].Str()).string();
+    dbf.replace(dbf.size() - 3, 3, "dbf");
+    bool simple = false;
+    for (const Json& t : entry["tags"].items) {
+      const std::string type = t["key_type"].Str();
+      simple |= (type == "N" || type == "D") &&
+                t["key_expr"].Str().find('(') == std::string::npos &&
+                t["key_expr"].Str().find('+') == std::string::npos;
+    }
+    if (!simple) continue;
+    SCOPED_TRACE(entry["path"].Str());
+    auto table = TDbfTable::Init(dbf, 0);
+    ASSERT_NE(table, nullptr);
+    auto file =
+        TCdxFile::Init(table.get(), (FixtureDir() / "real" / entry["path"].Str()).string(), 0);
+    ASSERT_NE(file, nullptr);
+    for (const Json& t : entry["tags"].items) {
+      const std::string type = t["key_type"].Str();
+      if ((type != "N" && type != "D") ||
+          t["key_expr"].Str().find_first_of("(+") != std::string::npos)
+        continue;
+      // Visual FoxPro databases give fields long names the table does not hold.
+      if (table->FindField(t["key_expr"].Str()) < 0) continue;
+      SCOPED_TRACE(t["name"].Str());
+      TCdxTag* tag = file->FindTag(t["name"].Str());
+      ASSERT_NE(tag, nullptr);
+      EXPECT_EQ(tag->KeyType, type[0]);
+      std::vector<WalkEntry> physical = WalkKeys(*tag, true);
+      if (tag->ReverseNav) std::reverse(physical.begin(), physical.end());
+      const Json& sample = t["keys_sample"];
+      for (size_t i = 0; i < sample.size() && i < physical.size() && physical.size() <= 12; ++i) {
+        EXPECT_EQ(physical[i].key, FromHex(sample[i]["key_hex"].Str())) << i;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6f", sample[i]["value"].number);
+        size_t first = 0;
+        while (physical[first].key != physical[i].key) ++first;
+        EXPECT_EQ(tag->Seek(text), physical[first].recNo) << text;
+        ++sought;
+      }
+    }
+  }
+  EXPECT_GE(sought, 10);
+}
+
+}  // namespace
+}  // namespace keyscope::testing
