@@ -17,6 +17,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/ndx/ndx.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
 
@@ -82,16 +83,6 @@ inline std::vector<int32_t> RecNos(const std::vector<WalkEntry>& walk) {
   return out;
 }
 
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 inline int32_t Le32(const std::string& b, size_t at) {
   return static_cast<int32_t>(uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
                               uint32_t(uint8_t(b[at + 2])) << 16 |
@@ -106,14 +97,6 @@ inline void SetLe16(std::string& b, size_t at, int v) {
 }
 inline void SetLe32(std::string& b, size_t at, int32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
-}
-
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
 }
 
 // The little-endian double of 8 stored key bytes, as a text the engine reads.

@@ -20,6 +20,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
 #include "engine/ntx/ntx.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
@@ -95,26 +96,6 @@ inline void CopyFixture(const std::filesystem::path& from, const std::string& to
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(
       to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 inline std::string TrimBlanks(std::string s) {

@@ -1,0 +1,33 @@
+// Whole files as byte strings, and hex texts of the manifests as bytes.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace keyscope::testing {
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file's contents with bytes.
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// "41420a" -> "AB\n"; a trailing odd digit is ignored.
+inline std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace keyscope::testing
