@@ -82,9 +82,8 @@ std::string TMdxTag::EncodeKey(std::string_view src) {
 std::string TMdxTag::DecodeStored(const uint8_t* stored) const {
   switch (KeyType) {
     case 'D': {
-      uint64_t bits = 0;
-      for (int i = kMdxDateLength - 1; i >= 0; --i) bits = (bits << 8) | stored[i];
-      return MdxDateKey(std::bit_cast<double>(bits));
+      static_assert(kMdxDateLength == 8);
+      return MdxDateKey(std::bit_cast<double>(GetLe64(stored)));
     }
     case 'N':
       return MdxNumericKey(stored);
