@@ -21,6 +21,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/key_sorter.h"
 #include "support/dbf_writer.h"
+#include "support/fault_platform.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
 #include "support/key_language.h"
@@ -485,6 +486,85 @@ TEST_P(ConformanceReindex, ReindexRebuildsEveryTagFromTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConformanceReindex, ::testing::ValuesIn(testing::IndexFormats()),
+                         [](const ::testing::TestParamInfo<IndexFormat>& info) {
+                           return info.param.Name;
+                         });
+
+// A unique tag over a table whose keys repeat many times, built under the
+// classic budget so that the sorter spills runs and the repeats of a key are
+// spread over several of them: one entry per key, the first record's, in
+// both directions.
+class ConformanceUniqueBuild : public ConformanceBuildSizes {};
+
+TEST_P(ConformanceUniqueBuild, EveryKeyOnceWhateverRunsItSpreadOver) {
+  const IndexFormat& format = GetParam();
+  if (const char* fault = testing::BlockingFault(format)) GTEST_SKIP() << "finding " << fault;
+  ScratchDir dir("conform-unique-" + format.Name);
+  // Every key twice, the copies far apart: long keys that fill the trie
+  // often, so the two copies land in different runs.
+  constexpr int kRecords = 30000;
+  constexpr int kDistinct = 15000;
+  testing::DbfWriter w;
+  w.Field("CODE", 'C', 24);
+  std::map<std::string, int32_t> first;  // key -> its first record
+  for (int i = 0; i < kRecords; ++i) {
+    const uint32_t k = static_cast<uint32_t>((i * 104729LL) % kDistinct);
+    char code[32];
+    std::snprintf(code, sizeof code, "%08X%08X%08X", k * 2654435761u, k ^ 0x5A5A5A5Au, k);
+    w.Record({code});
+    first.emplace(code, i + 1);
+  }
+  w.Write(dir.file("CODES.DBF"));
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(dir.file("CODES.DBF"), 0);
+  ASSERT_NE(table, nullptr);
+  // Run files are counted as the platform creates them: proof that the
+  // sorter spilled runs.
+  struct RunFiles : testing::FaultPlatform {
+    int Created = 0, Deleted = 0;
+    int32_t CreateExclusive(const std::string& path) override {
+      ++Created;
+      return Platform::CreateExclusive(path);
+    }
+    bool DeleteFile(const std::string& path) override {
+      ++Deleted;
+      return Platform::DeleteFile(path);
+    }
+  } runFiles;
+  std::vector<int32_t> ascending;
+  for (const auto& [key, recNo] : first) ascending.push_back(recNo);
+
+  for (bool descending : {false, true}) {
+    if (descending && format.Name == "NDX") continue;  // no descending order
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    const std::string path = dir.file((descending ? "D" : "A") + format.Extension);
+    {
+      struct Budget {
+        int64_t saved = SortMemory;
+        Budget() { SortMemory = kClassicSortMemory; }
+        ~Budget() { SortMemory = saved; }
+      } budget;
+      runFiles.Created = runFiles.Deleted = 0;
+      std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenCreate);
+      ASSERT_NE(file, nullptr);
+      ASSERT_NE(file->AddTag("CODE", "CODE", "", !descending, true), nullptr);
+    }
+    std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenReadOnly);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = testing::FindTag(format, *file, "CODE");
+    ASSERT_NE(tag, nullptr);
+    std::vector<int32_t> expected = ascending;
+    if (descending) std::reverse(expected.begin(), expected.end());
+    const std::vector<int32_t> forward = ConformanceBuild::Walk(*tag, true, kRecords);
+    EXPECT_EQ(forward, expected);
+    EXPECT_EQ(ConformanceBuild::Walk(*tag, false, kRecords), expected);
+    EXPECT_EQ(runFiles.Created, 1) << "the build should have spilled runs";
+    EXPECT_EQ(runFiles.Deleted, runFiles.Created) << "the run file is deleted";
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConformanceUniqueBuild,
+                         ::testing::ValuesIn(testing::IndexFormats()),
                          [](const ::testing::TestParamInfo<IndexFormat>& info) {
                            return info.param.Name;
                          });
