@@ -1,9 +1,16 @@
-// The builders against indexes that independent programs wrote: for every
-// fixture tag whose key (and FOR) expression the engine's language evaluates
-// the same way, the tag is built with the engine on a copy of its table and
-// must walk in the manifest's record order, forwards and backwards, after
-// the file was closed and opened again. Perl's XBase::Index, where it is
-// installed, must read the same order from the built file.
+// The builders of the four formats, held to the same rules.
+//
+// Against indexes that independent programs wrote: for every fixture tag
+// whose key (and FOR) expression the engine's language evaluates the same
+// way, the tag is built with the engine on a copy of its table and must walk
+// in the manifest's record order, forwards and backwards, after the file was
+// closed and opened again, with the manifest's key bytes where the engine
+// keeps them. Perl's XBase::Index, where it is installed, must read the same
+// order from the built file.
+//
+// On tables of their own: every size from 0 to 200 records around the page
+// boundaries, Reindex and Zap after the tree went its own way, and unique
+// builds whose repeats the sorter spreads over several runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,9 +118,9 @@ class ConformanceBuild : public ::testing::TestWithParam<testing::FixtureFile> {
     return s;
   }
 
+ public:
   // The record numbers of a walk, first to last or last to first (reported
   // in first-to-last order).
- public:
   static std::vector<int32_t> Walk(TIndexTag& tag, bool forward, size_t limit) {
     std::vector<int32_t> out;
     tag.Reset(false);
