@@ -130,7 +130,7 @@ const char* JsonBool(bool b) {
 // ---------------------------------------------------------------------------
 // Command lines
 
-struct TOptionSpec {
+struct TOptionDef {
   const char* Name;
   bool TakesValue;
 };
@@ -147,10 +147,10 @@ struct TArgs {
   }
 };
 
-// Splits args into positional arguments and the options of specs; an
+// Splits args into positional arguments and the options of defs; an
 // unknown option or a missing value is a usage error (message set).
 std::optional<TArgs> ParseArgs(const std::vector<std::string>& args, size_t from,
-                               std::initializer_list<TOptionSpec> specs, std::string& message) {
+                               std::initializer_list<TOptionDef> defs, std::string& message) {
   TArgs parsed;
   bool optionsEnded = false;
   for (size_t i = from; i < args.size(); ++i) {
@@ -173,14 +173,14 @@ std::optional<TArgs> ParseArgs(const std::vector<std::string>& args, size_t from
       value = a.substr(eq + 1);
       inlineValue = true;
     }
-    const TOptionSpec* spec = nullptr;
-    for (const TOptionSpec& s : specs)
-      if (name == s.Name) spec = &s;
-    if (spec == nullptr) {
+    const TOptionDef* def = nullptr;
+    for (const TOptionDef& s : defs)
+      if (name == s.Name) def = &s;
+    if (def == nullptr) {
       message = "unknown option '" + name + "'";
       return std::nullopt;
     }
-    if (!spec->TakesValue) {
+    if (!def->TakesValue) {
       if (inlineValue) {
         message = "option '" + name + "' takes no value";
         return std::nullopt;
