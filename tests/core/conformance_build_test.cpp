@@ -575,17 +575,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConformanceUniqueBuild,
                          [](const ::testing::TestParamInfo<IndexFormat>& info) {
                            return info.param.Name;
                          });
-}  // namespace
-}  // namespace keyscope
-
-namespace keyscope::testing {
-void PrintTo(const FixtureFile& f, std::ostream* os) {
-  *os << f.Path.string();
-}
-}  // namespace keyscope::testing
-
-namespace keyscope {
-namespace {
 
 std::string ParamName(const ::testing::TestParamInfo<testing::FixtureFile>& info) {
   std::string name =

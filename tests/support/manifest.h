@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +218,10 @@ struct FixtureFile {
   std::string Format;  // "NTX", "NDX", "MDX", "CDX"
   std::filesystem::path Path;
 };
+
+inline void PrintTo(const FixtureFile& f, std::ostream* os) {
+  *os << f.Path.string();
+}
 
 inline std::vector<FixtureFile> FixtureFiles() {
   std::vector<FixtureFile> out;

@@ -1,0 +1,234 @@
+// Inserts into files that other programs wrote, the same way for every
+// format: a copy of each peer fixture (with its table) takes random keys in
+// each of its ascending tags, and must then walk like a sorted model of what
+// it held plus what went in, both ways, after re-opening, and in the eyes of
+// Perl's XBase::Index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/base/dbf_table.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "support/fixtures.h"
+#include "support/index_formats.h"
+#include "support/key_language.h"
+#include "support/manifest.h"
+#include "support/xbase_perl.h"
+
+namespace keyscope {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureIndex;
+using testing::FixtureTag;
+using testing::IndexFormat;
+using testing::ScratchDir;
+
+constexpr int kInserts = 400;
+constexpr uint8_t kReadWrite = 2;
+
+struct Entry {
+  int32_t RecNo;
+  std::string Key;
+  bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> Walk(TIndexTag& tag, bool forward, size_t limit) {
+  std::vector<Entry> out;
+  tag.Reset(false);
+  for (int32_t r = tag.Move(forward ? kMoveFirst : kMoveLast); r != 0 && out.size() <= limit;
+       r = tag.Move(forward ? kMoveNext : kMovePrior)) {
+    out.push_back({r, tag.CurKey});
+  }
+  if (!forward) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<int32_t> RecNos(const std::vector<Entry>& v) {
+  std::vector<int32_t> out;
+  for (const Entry& e : v) out.push_back(e.RecNo);
+  return out;
+}
+
+class ConformanceCopy : public ::testing::TestWithParam<testing::FixtureFile> {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    // Opening a file evaluates every tag's key once: the expressions outside
+    // the engine's language (other tags of the file) report 1006 then.
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      if (code == kErrExpression) return;
+      reports_.push_back(std::to_string(code) + "/" + std::to_string(subCode) + " " +
+                         (name != nullptr ? name : ""));
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  std::string Reports() const {
+    std::string s;
+    for (const std::string& r : reports_) s += r + "; ";
+    return s;
+  }
+
+  std::vector<std::string> reports_;
+};
+
+TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
+  const FixtureIndex* found = testing::FindFixtureIndex(GetParam());
+  ASSERT_NE(found, nullptr);
+  const FixtureIndex& x = *found;
+  std::optional<IndexFormat> format;
+  for (const IndexFormat& f : testing::IndexFormats()) {
+    if (f.Name == x.Format) format = f;
+  }
+  if (!format) GTEST_SKIP() << "no " << x.Format << " driver";
+  if (const char* fault = testing::BlockingFault(*format)) GTEST_SKIP() << "finding " << fault;
+
+  // Ascending tags of a moderate size whose key the engine computes as the
+  // writer did (EncodeKey needs the key's type).
+  std::unique_ptr<TDbfTable> original = TDbfTable::Init(x.TableFile.string(), 0);
+  ASSERT_NE(original, nullptr) << Reports();
+  testing::KeyLanguage language([&](const std::string& name) -> std::optional<testing::FieldInfo> {
+    const int i = original->FindField(name);
+    if (i < 0) return std::nullopt;
+    return testing::FieldInfo{original->FieldType(i), original->FieldLength(i),
+                              original->FieldDecimals(i)};
+  });
+  std::vector<const FixtureTag*> tags;
+  for (const FixtureTag& t : x.Tags) {
+    if (!t.Descending && !t.Unique && t.KeyCount <= 20000 && language.Understands(t.KeyExpr) &&
+        (t.KeyType == 'C' || t.KeyType == 'N' || t.KeyType == 'D')) {
+      tags.push_back(&t);
+    }
+  }
+  original.reset();
+  if (tags.empty()) GTEST_SKIP() << "no ascending tag of a moderate size";
+
+  // Copies, writable, under their own names (a structural or production
+  // index stays attached to its table).
+  ScratchDir dir("conform-copy-" + x.Format + "-" + x.IndexFile.stem().string());
+  const fs::path tableCopy = dir.path() / x.TableFile.filename();
+  const fs::path indexCopy = dir.path() / x.IndexFile.filename();
+  for (const auto& [from, to] : {std::pair{x.TableFile, tableCopy}, {x.IndexFile, indexCopy}}) {
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableCopy.string(), kReadWrite);
+  ASSERT_NE(table, nullptr) << Reports();
+
+  std::mt19937 rng(4242);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (const FixtureTag* t : tags) {
+    SCOPED_TRACE(t->Name + ": " + t->KeyExpr);
+    const size_t limit = static_cast<size_t>(t->KeyCount) + kInserts + 10;
+    std::multimap<std::string, int32_t> model;
+    {
+      std::unique_ptr<TIndexFile> file = format->Init(table.get(), indexCopy.string(), kReadWrite);
+      ASSERT_NE(file, nullptr) << Reports();
+      TIndexTag* tag = testing::FindTag(*format, *file, t->Name);
+      ASSERT_NE(tag, nullptr);
+      // What the file holds, as the other program ordered it.
+      const std::vector<Entry> before = Walk(*tag, true, limit);
+      ASSERT_EQ(RecNos(before), t->Order) << "the copy as written";
+      for (const Entry& e : before) model.emplace_hint(model.end(), e.Key, e.RecNo);
+
+      std::vector<int32_t> recNos(kInserts);
+      std::iota(recNos.begin(), recNos.end(), 900000);
+      std::shuffle(recNos.begin(), recNos.end(), rng);
+      std::vector<std::string> texts;
+      for (int i = 0; i < kInserts; ++i) {
+        std::string text;
+        if (!texts.empty() && uniform(0, 3) == 0) {
+          text = texts[static_cast<size_t>(uniform(0, static_cast<int>(texts.size()) - 1))];
+        } else if (t->KeyType == 'C') {
+          static const char alphabet[] = "AEMSZaemz 019";
+          const int len = uniform(1, std::max<int>(1, tag->KeyLength));
+          for (int c = 0; c < len; ++c) text += alphabet[uniform(0, sizeof alphabet - 2)];
+        } else if (t->KeyType == 'N') {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%d.%02d", uniform(-9999, 9999), uniform(1, 99));
+          text = buf;
+        } else {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "%04d%02d%02d", uniform(1900, 2100), uniform(1, 12),
+                        uniform(1, 28));
+          text = tag->DateToKey(buf);
+        }
+        texts.push_back(text);
+        const int32_t recNo = recNos[static_cast<size_t>(i)];
+        ASSERT_TRUE(tag->AddKey(text, recNo, recNo)) << Reports();
+        const std::string key = tag->EncodeKey(text);
+        auto [first, last] = model.equal_range(key);
+        auto hint = last;
+        for (auto it = first; file->RecNoOrdered && it != last; ++it) {
+          if (it->second > recNo) {
+            hint = it;
+            break;
+          }
+        }
+        model.emplace_hint(hint, key, recNo);
+      }
+    }
+    std::vector<Entry> expected;
+    for (const auto& [key, recNo] : model) expected.push_back({recNo, key});
+
+    std::unique_ptr<TIndexFile> file =
+        format->Init(table.get(), indexCopy.string(), testing::kOpenReadOnly);
+    ASSERT_NE(file, nullptr) << Reports();
+    TIndexTag* tag = testing::FindTag(*format, *file, t->Name);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(Walk(*tag, true, limit), expected);
+    EXPECT_EQ(Walk(*tag, false, limit), expected);
+    file.reset();
+
+    // XBase::Index cannot open an NTX file that holds a FOR expression.
+    if (testing::HavePerlXBase() && !(format->Name == "NTX" && !t->ForExpr.empty())) {
+      bool ok = false;
+      std::vector<int32_t> perl =
+          testing::PerlXBaseWalk(indexCopy.string(), format->MultiTag ? t->Name : "", ok);
+      EXPECT_TRUE(ok) << "XBase::Index could not read the file";
+      if (format->Name == "NTX") {
+        // It reports some branch entries twice: keep the first of each.
+        std::set<int32_t> seen;
+        perl.erase(std::remove_if(perl.begin(), perl.end(),
+                                  [&](int32_t r) { return !seen.insert(r).second; }),
+                   perl.end());
+      }
+      EXPECT_EQ(perl, RecNos(expected)) << "XBase::Index";
+    }
+  }
+  EXPECT_TRUE(reports_.empty()) << Reports();
+}
+
+std::vector<testing::FixtureFile> PeerFiles() {
+  std::vector<testing::FixtureFile> out;
+  for (const testing::FixtureFile& f : testing::FixtureFiles()) {
+    if (f.Set == "peer") out.push_back(f);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceCopy, ::testing::ValuesIn(PeerFiles()),
+                         [](const ::testing::TestParamInfo<testing::FixtureFile>& info) {
+                           std::string name =
+                               info.param.Format + "_" + info.param.Path.stem().string();
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceCopy);
+
+}  // namespace
+}  // namespace keyscope
