@@ -1,5 +1,5 @@
 // Inserts into files that other programs wrote, the same way for every
-// format: a copy of each peer fixture (with its table) takes random keys in
+// format: a copy of each fixture (with its table) takes random keys in
 // each of its ascending tags, and must then walk like a sorted model of what
 // it held plus what went in, both ways, after re-opening, and in the eyes of
 // Perl's XBase::Index.
@@ -61,6 +61,18 @@ std::vector<int32_t> RecNos(const std::vector<Entry>& v) {
   return out;
 }
 
+// Where two record orders part, for the failure message.
+std::string FirstDifference(const std::vector<int32_t>& got, const std::vector<int32_t>& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  std::string s = "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+                  ", first difference at " + std::to_string(i) + ":";
+  for (size_t k = i; k < i + 4 && k < got.size(); ++k) s += " " + std::to_string(got[k]);
+  s += " instead of";
+  for (size_t k = i; k < i + 4 && k < want.size(); ++k) s += " " + std::to_string(want[k]);
+  return s;
+}
+
 class ConformanceCopy : public ::testing::TestWithParam<testing::FixtureFile> {
  protected:
   void SetUp() override {
@@ -107,7 +119,13 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
   });
   std::vector<const FixtureTag*> tags;
   for (const FixtureTag& t : x.Tags) {
-    if (!t.Descending && !t.Unique && t.KeyCount <= 20000 && language.Understands(t.KeyExpr) &&
+    // Visual FoxPro's null-flag byte, bitmap tags and collations other than
+    // MACHINE and GENERAL are outside what the engine writes.
+    const bool writable =
+        !t.NullableKey && !t.Binary &&
+        (t.Collation.empty() || t.Collation == "MACHINE" || t.Collation == "GENERAL");
+    if (!t.Descending && !t.Unique && !t.Stale && t.OrderComplete && writable &&
+        t.KeyCount <= 20000 && language.Understands(t.KeyExpr) &&
         (t.KeyType == 'C' || t.KeyType == 'N' || t.KeyType == 'D')) {
       tags.push_back(&t);
     }
@@ -117,7 +135,7 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
 
   // Copies, writable, under their own names (a structural or production
   // index stays attached to its table).
-  ScratchDir dir("conform-copy-" + x.Format + "-" + x.IndexFile.stem().string());
+  ScratchDir dir("conform-copy-" + x.Set + "-" + x.Format + "-" + x.IndexFile.stem().string());
   const fs::path tableCopy = dir.path() / x.TableFile.filename();
   const fs::path indexCopy = dir.path() / x.IndexFile.filename();
   for (const auto& [from, to] : {std::pair{x.TableFile, tableCopy}, {x.IndexFile, indexCopy}}) {
@@ -167,8 +185,15 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
         }
         texts.push_back(text);
         const int32_t recNo = recNos[static_cast<size_t>(i)];
-        ASSERT_TRUE(tag->AddKey(text, recNo, recNo)) << Reports();
         const std::string key = tag->EncodeKey(text);
+        // The STEP 7 files mark their ID tags unique in the tag header (key
+        // format 0x50, byte 23 set) although the manifest lists them as not
+        // unique: such a tag refuses a key it holds.
+        if (tag->Unique && model.count(key) != 0) {
+          EXPECT_FALSE(tag->AddKey(text, recNo, recNo)) << "a unique tag took " << text << " twice";
+          continue;
+        }
+        ASSERT_TRUE(tag->AddKey(text, recNo, recNo)) << "key " << text << ": " << Reports();
         auto [first, last] = model.equal_range(key);
         auto hint = last;
         for (auto it = first; file->RecNoOrdered && it != last; ++it) {
@@ -199,30 +224,28 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
           testing::PerlXBaseWalk(indexCopy.string(), format->MultiTag ? t->Name : "", ok);
       EXPECT_TRUE(ok) << "XBase::Index could not read the file";
       if (format->Name == "NTX") {
-        // It reports some branch entries twice: keep the first of each.
+        // It reports some branch entries twice, and reads the slot after the
+        // last item of a leaf, which in Clipper's pages holds stale bytes:
+        // keep the first report of each record the file holds.
         std::set<int32_t> seen;
-        perl.erase(std::remove_if(perl.begin(), perl.end(),
-                                  [&](int32_t r) { return !seen.insert(r).second; }),
-                   perl.end());
+        const std::vector<int32_t> order = RecNos(expected);
+        const std::set<int32_t> held(order.begin(), order.end());
+        perl.erase(
+            std::remove_if(perl.begin(), perl.end(),
+                           [&](int32_t r) { return held.count(r) == 0 || !seen.insert(r).second; }),
+            perl.end());
       }
-      EXPECT_EQ(perl, RecNos(expected)) << "XBase::Index";
+      EXPECT_TRUE(perl == RecNos(expected))
+          << "XBase::Index: " << FirstDifference(perl, RecNos(expected));
     }
   }
   EXPECT_TRUE(reports_.empty()) << Reports();
 }
 
-std::vector<testing::FixtureFile> PeerFiles() {
-  std::vector<testing::FixtureFile> out;
-  for (const testing::FixtureFile& f : testing::FixtureFiles()) {
-    if (f.Set == "peer") out.push_back(f);
-  }
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceCopy, ::testing::ValuesIn(PeerFiles()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceCopy, ::testing::ValuesIn(testing::FixtureFiles()),
                          [](const ::testing::TestParamInfo<testing::FixtureFile>& info) {
-                           std::string name =
-                               info.param.Format + "_" + info.param.Path.stem().string();
+                           std::string name = info.param.Set + "_" + info.param.Format + "_" +
+                                              info.param.Path.stem().string();
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            }
