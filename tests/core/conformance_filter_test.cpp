@@ -68,6 +68,10 @@ const FilterCase kCases[] = {
      [](const Row& r) { return std::string(r.Born.empty() ? "T" : "F"); }},
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
 struct Report {
   int16_t Code, SubCode;
 };

@@ -67,6 +67,13 @@ constexpr OrderInfo kOrders[] = {
     {Order::kUnique, "Unique"},
 };
 
+void PrintTo(const KindInfo& k, std::ostream* os) {
+  *os << k.Name;
+}
+void PrintTo(const OrderInfo& o, std::ostream* os) {
+  *os << o.Name;
+}
+
 struct Report {
   int16_t Code, SubCode;
   std::string Name;
