@@ -518,6 +518,8 @@ TEST_P(ConformanceUniqueBuild, EveryKeyOnceWhateverRunsItSpreadOver) {
     const uint32_t k = static_cast<uint32_t>((i * 104729LL) % kDistinct);
     char code[32];
     std::snprintf(code, sizeof code, "%08X%08X%08X", k * 2654435761u, k ^ 0x5A5A5A5Au, k);
+    // Some blank keys too: the first record offered keeps the blank key.
+    if (i % 997 == 5) code[0] = '\0';
     w.Record({code});
     first.emplace(code, i + 1);
   }
