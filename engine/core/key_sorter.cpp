@@ -427,7 +427,11 @@ bool TKeySorter::WriteBlock() {
 bool TKeySorter::FlushRun() {
   if (!tempOpen_) {
     out_.assign(kSorterBlockBytes, 0);
-    auto seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_.data()));
+    // The buffer's address names the file, mixed with a per-process value so
+    // that sorters of different processes (whose addresses often agree) do
+    // not meet; a name that is taken all the same is retried.
+    auto seed =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_.data())) ^ Env().UniqueSeed();
     for (uint32_t attempt = 0;; ++attempt) {
       char name[16];
       std::snprintf(name, sizeof name, "%08X.CPL", seed + attempt * 0x9E3779B9u);

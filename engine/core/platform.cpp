@@ -330,6 +330,15 @@ std::string Platform::TempDir() {
   return out;
 }
 
+uint32_t Platform::UniqueSeed() {
+  static uint32_t calls = 0;
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  uint32_t v = static_cast<uint32_t>(::getpid()) * 2654435761u;
+  v ^= static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 40503u;
+  return v ^ (++calls * 0x9E3779B9u);
+}
+
 DateParts Platform::CurrentDate() {
   time_t now = ::time(nullptr);
   struct tm tm = {};

@@ -86,6 +86,8 @@ class Platform {
   virtual std::string ExpandName(const std::string& name);  // absolute, normalised
   virtual std::string ProgramPath();
   virtual std::string TempDir();  // TMPDIR, else /tmp; with a trailing '/'
+  // A value that differs between processes and between calls (temporary names).
+  virtual uint32_t UniqueSeed();
 
   // Clock.
   virtual DateParts CurrentDate();

@@ -531,8 +531,10 @@ TEST_P(ConformanceUniqueBuild, EveryKeyOnceWhateverRunsItSpreadOver) {
   struct RunFiles : testing::FaultPlatform {
     int Created = 0, Deleted = 0;
     int32_t CreateExclusive(const std::string& path) override {
-      ++Created;
-      return Platform::CreateExclusive(path);
+      // A name another process holds is retried under a new one: count files made.
+      int32_t handle = Platform::CreateExclusive(path);
+      if (handle > 0) ++Created;
+      return handle;
     }
     bool DeleteFile(const std::string& path) override {
       ++Deleted;
