@@ -3,12 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/cdx/cdx.h"
-#include "engine/cdx/cdx_bytes.h"
 
 namespace keyscope {
-
-using namespace cdx_bytes;
 
 namespace {
 
@@ -76,25 +74,25 @@ TLeafLayout CalcLeafLayout(int keyLength, uint32_t highestRecNo) {
 
 TCdxPageHeader ReadPageHeader(const uint8_t* page) {
   TCdxPageHeader h;
-  h.Attributes = GetLE16(page + kCdxPgAttributes);
-  h.KeyCount = static_cast<int16_t>(GetLE16(page + kCdxPgKeyCount));
-  h.Left = static_cast<int32_t>(GetLE32(page + kCdxPgLeft));
-  h.Right = static_cast<int32_t>(GetLE32(page + kCdxPgRight));
+  h.Attributes = GetLe16(page + kCdxPgAttributes);
+  h.KeyCount = static_cast<int16_t>(GetLe16(page + kCdxPgKeyCount));
+  h.Left = static_cast<int32_t>(GetLe32(page + kCdxPgLeft));
+  h.Right = static_cast<int32_t>(GetLe32(page + kCdxPgRight));
   return h;
 }
 
 void WritePageHeader(uint8_t* page, const TCdxPageHeader& h) {
-  PutLE16(page + kCdxPgAttributes, h.Attributes);
-  PutLE16(page + kCdxPgKeyCount, static_cast<uint16_t>(h.KeyCount));
-  PutLE32(page + kCdxPgLeft, static_cast<uint32_t>(h.Left));
-  PutLE32(page + kCdxPgRight, static_cast<uint32_t>(h.Right));
+  PutLe16(page + kCdxPgAttributes, h.Attributes);
+  PutLe16(page + kCdxPgKeyCount, static_cast<uint16_t>(h.KeyCount));
+  PutLe32(page + kCdxPgLeft, static_cast<uint32_t>(h.Left));
+  PutLe32(page + kCdxPgRight, static_cast<uint32_t>(h.Right));
 }
 
 namespace {
 
 void PutLayout(uint8_t* page, const TLeafLayout& l) {
-  PutLE16(page + kCdxLfFreeSpace, l.FreeSpace);
-  PutLE32(page + kCdxLfRecNoMask, l.RecNoMask);
+  PutLe16(page + kCdxLfFreeSpace, l.FreeSpace);
+  PutLe32(page + kCdxLfRecNoMask, l.RecNoMask);
   page[kCdxLfDupMask] = l.DupMask;
   page[kCdxLfTrailMask] = l.TrailMask;
   page[kCdxLfRecNoBits] = l.RecNoBits;
@@ -105,8 +103,8 @@ void PutLayout(uint8_t* page, const TLeafLayout& l) {
 
 TLeafLayout GetLayout(const uint8_t* page) {
   TLeafLayout l;
-  l.FreeSpace = GetLE16(page + kCdxLfFreeSpace);
-  l.RecNoMask = GetLE32(page + kCdxLfRecNoMask);
+  l.FreeSpace = GetLe16(page + kCdxLfFreeSpace);
+  l.RecNoMask = GetLe32(page + kCdxLfRecNoMask);
   l.DupMask = page[kCdxLfDupMask];
   l.TrailMask = page[kCdxLfTrailMask];
   l.RecNoBits = page[kCdxLfRecNoBits];
@@ -207,8 +205,8 @@ int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
       if (form.General) RestoreGeneralTail(key);
     }
     TNodeEntry e;
-    e.Aux = static_cast<int32_t>(GetBE32(p + form.KeyLength));
-    e.Ref = static_cast<int32_t>(GetBE32(p + form.KeyLength + 4));
+    e.Aux = static_cast<int32_t>(GetBe32(p + form.KeyLength));
+    e.Ref = static_cast<int32_t>(GetBe32(p + form.KeyLength + 4));
     e.Key = std::move(key);
     out.push_back(std::move(e));
   }
@@ -298,8 +296,8 @@ void EncodeBranchEntries(uint8_t* page, const TCdxKeyForm& form, const TNodeEntr
     std::string_view key = CutKey(entries[i]->Key, form.KeyLength);
     std::memcpy(p, key.data(), key.size());
     if (form.Character && form.General) MapGeneralTail(p, key.size());
-    PutBE32(p + form.KeyLength, static_cast<uint32_t>(entries[i]->Aux));
-    PutBE32(p + form.KeyLength + 4, static_cast<uint32_t>(entries[i]->Ref));
+    PutBe32(p + form.KeyLength, static_cast<uint32_t>(entries[i]->Aux));
+    PutBe32(p + form.KeyLength + 4, static_cast<uint32_t>(entries[i]->Ref));
   }
 }
 

@@ -5,15 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/cdx/cdx.h"
-#include "engine/cdx/cdx_bytes.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
-
-using namespace cdx_bytes;
 
 namespace {
 
@@ -102,12 +100,12 @@ bool TCdxTag::ReadHeader() {
   }
   if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return false;
 
-  const auto keyLength = static_cast<int16_t>(GetLE16(h + kCdxHdrKeyLength));
+  const auto keyLength = static_cast<int16_t>(GetLe16(h + kCdxHdrKeyLength));
   if (keyLength < 1 || keyLength > kCdxMaxKeyLength) {
     ReportDamage(kCdxSubKeyLength);
     return false;
   }
-  const auto root = static_cast<int32_t>(GetLE32(h + kCdxHdrRoot));
+  const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));
   if (!ValidRootPage(root)) {
     ReportDamage(kCdxSubPageOffset);
     return false;
@@ -138,7 +136,7 @@ bool TCdxTag::ReadHeader() {
   Signature = h[kCdxHdrSignature];
   Unique = (options & kCdxOptUnique) != 0;
   HasFor = hasFor;
-  Ascending = GetLE16(h + kCdxHdrOrder) == 0;
+  Ascending = GetLe16(h + kCdxHdrOrder) == 0;
   ReverseNav = !Ascending;
   Descending = false;
   const char* name = reinterpret_cast<const char*>(h + kCdxHdrCollation);
@@ -164,25 +162,25 @@ bool TCdxTag::WriteHeader() {
   if (Unique) Options |= kCdxOptUnique;
   if (HasFor) Options |= kCdxOptFor;
   uint8_t h[kCdxHeaderSize] = {};
-  PutLE32(h + kCdxHdrRoot, static_cast<uint32_t>(RootPage));
-  PutLE16(h + kCdxHdrKeyLength, static_cast<uint16_t>(KeyLength));
+  PutLe32(h + kCdxHdrRoot, static_cast<uint32_t>(RootPage));
+  PutLe16(h + kCdxHdrKeyLength, static_cast<uint16_t>(KeyLength));
   h[kCdxHdrOptions] = Options;
   const std::string_view collation = IsDirectory() ? std::string_view() : CollationName(Collation);
   h[kCdxHdrSignature] = Signature == kCdxSigBinary                             ? kCdxSigBinary
                         : Collation == kCollationGeneral && !collation.empty() ? kCdxSigCollated
                                                                                : kCdxSigMachine;
   if (!collation.empty()) std::memcpy(h + kCdxHdrCollation, collation.data(), collation.size());
-  if (!Ascending) PutLE16(h + kCdxHdrOrder, 1);
+  if (!Ascending) PutLe16(h + kCdxHdrOrder, 1);
   // The pool holds both texts with their zero bytes; each is at most 255 here.
   const size_t keyLen = std::min(KeyExpr.size(), kMaxExprText);
   const size_t forLen = HasFor ? std::min(ForExpr.size(), kMaxExprText) : 0;
   if (keyLen > 0) {
-    PutLE16(h + kCdxHdrForPos, static_cast<uint16_t>(keyLen + 1));
+    PutLe16(h + kCdxHdrForPos, static_cast<uint16_t>(keyLen + 1));
     std::memcpy(h + kCdxHdrPool, KeyExpr.data(), keyLen);
   }
-  PutLE16(h + kCdxHdrKeyLen, static_cast<uint16_t>(keyLen + 1));
-  PutLE16(h + kCdxHdrKeyPos, 0);
-  PutLE16(h + kCdxHdrForLen, static_cast<uint16_t>(forLen + 1));
+  PutLe16(h + kCdxHdrKeyLen, static_cast<uint16_t>(keyLen + 1));
+  PutLe16(h + kCdxHdrKeyPos, 0);
+  PutLe16(h + kCdxHdrForLen, static_cast<uint16_t>(forLen + 1));
   if (forLen > 0) std::memcpy(h + kCdxHdrPool + keyLen + 1, ForExpr.data(), forLen);
   TagFile->WritePage(HeaderPos, h, kCdxHeaderSize);
   HeaderDirty = false;
@@ -193,7 +191,7 @@ int32_t TCdxTag::ReadRootPage() {
   parents_.clear();
   uint8_t h[kCdxHeaderSize];
   if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return RootPage;
-  const auto root = static_cast<int32_t>(GetLE32(h + kCdxHdrRoot));
+  const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));
   if (!ValidRootPage(root)) {
     ReportDamage(kCdxSubPageOffset);
     return RootPage;
@@ -218,11 +216,9 @@ std::string TCdxTag::EncodeKey(std::string_view src) {
   }
   if (KeyType == 'I' && src.size() == 4) {
     // A binary integer field: big-endian with the sign bit flipped.
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(src[static_cast<size_t>(i)]);
-    v ^= 0x80000000u;
+    const uint32_t v = GetLe32(reinterpret_cast<const uint8_t*>(src.data())) ^ 0x80000000u;
     std::string key(4, '\0');
-    for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    PutBe32(reinterpret_cast<uint8_t*>(key.data()), v);
     return key;
   }
   std::string_view number(text);
