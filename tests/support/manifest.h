@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
 
@@ -64,14 +65,6 @@ struct FixtureIndex {
 inline std::vector<int32_t> RecNoList(const Json& list) {
   std::vector<int32_t> out;
   for (const Json& r : list.items) out.push_back(static_cast<int32_t>(r.Int()));
-  return out;
-}
-
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
   return out;
 }
 
