@@ -8,11 +8,11 @@
 #include <tuple>
 #include <vector>
 
-#include "cdx/cdx_json.h"
 #include "cdx/cdx_support.h"
 #include "engine/base/dbf_table.h"
 #include "support/dbf_writer.h"
 #include "support/fault_platform.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
@@ -48,13 +48,17 @@ std::vector<int32_t> PerlOrder(const ScratchDir& dir, const std::string& file,
 }
 
 std::vector<PeerTag> PeerTags(const std::string& file) {
-  const Json manifest = Json::Load((FixtureDir() / "peer" / "manifest.json").string());
+  const Json manifest = ReadJson((FixtureDir() / "peer" / "manifest.json").string());
   std::vector<PeerTag> out;
   for (const Json& index : manifest["indexes"].items) {
-    if (index["file"].Str() != file) continue;
+    if (index["file"].text != file) continue;
     for (const Json& t : index["tags"].items) {
-      PeerTag p{t["name"].Str(),      t["key"].Str(),           t["for"].Str(),
-                t["unique"].Truthy(), t["descending"].Truthy(), {}};
+      PeerTag p{t["name"].text,
+                t["key"].text,
+                t["for"].text,
+                t["unique"].Truthy(),
+                t["descending"].Truthy(),
+                {}};
       for (const Json& r : t["recnos"].items) p.recnos.push_back(r.Int());
       out.push_back(p);
     }
@@ -91,7 +95,7 @@ void CheckBuiltLikePeer(const std::string& cdx, const std::string& dbf) {
   // Opened again, every tree walks the same and has a sound shape.
   auto file = TCdxFile::Init(table.get(), path, 0);
   ASSERT_NE(file, nullptr);
-  const std::vector<uint8_t> bytes = ReadBytes(path);
+  const std::vector<uint8_t> bytes = ReadByteVector(path);
   for (const PeerTag& t : PeerTags(cdx)) {
     if (!Evaluable(t)) continue;
     TCdxTag* tag = file->FindTag(t.name);
@@ -141,7 +145,7 @@ class CdxSmallBuildTest : public CdxTest {
     file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 15);
     auto* tag = static_cast<TCdxTag*>(file->AddTag("NAME", "NAME", "", true, unique));
     tag->Flush();
-    bytes = ReadBytes(dir.file("T.CDX"));
+    bytes = ReadByteVector(dir.file("T.CDX"));
     return tag;
   }
   TCdxPageHeader Page(int32_t at) const { return ReadPageHeader(bytes.data() + at); }
@@ -239,7 +243,7 @@ TEST_F(CdxBuildTest, LongKeysBuildTreesThatEnd) {
   const auto walk = WalkKeys(*tag, true);
   ASSERT_EQ(walk.size(), 300u);
   for (size_t i = 1; i < walk.size(); ++i) EXPECT_LE(walk[i - 1].key, walk[i].key);
-  EXPECT_LE(CheckTreeShape(ReadBytes(dir.file("L.CDX")), static_cast<uint32_t>(tag->RootPage),
+  EXPECT_LE(CheckTreeShape(ReadByteVector(dir.file("L.CDX")), static_cast<uint32_t>(tag->RootPage),
                            tag->KeyForm()),
             12);
   EXPECT_TRUE(reports.empty()) << ReportText();
@@ -280,9 +284,9 @@ TEST_F(CdxBuildTest, ReindexRebuildsEveryTagFromTheStart) {
   EXPECT_GE(rebuilt, 5);
   // Without a table there is nothing to rebuild from: the file stays.
   auto bare = TCdxFile::Init(nullptr, path, 2);
-  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::vector<uint8_t> before = ReadByteVector(path);
   EXPECT_FALSE(bare->Reindex());
-  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(ReadByteVector(path), before);
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
@@ -330,7 +334,7 @@ TEST_F(CdxBuildTest, ReindexWithoutTheWholeFileLockChangesNothing) {
     auto file = TCdxFile::Init(table.get(), path, 15);
     ASSERT_NE(file->AddTag("NAME", "NAME", "", true, false), nullptr);
   }
-  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::vector<uint8_t> before = ReadByteVector(path);
   auto file = TCdxFile::Init(table.get(), path, 0x42);
   ASSERT_TRUE(file->Shared);
   {
@@ -339,7 +343,7 @@ TEST_F(CdxBuildTest, ReindexWithoutTheWholeFileLockChangesNothing) {
     EXPECT_FALSE(file->Reindex());
   }
   EXPECT_TRUE(Reported(dos::kLockViolation, kSubLock)) << ReportText();
-  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(ReadByteVector(path), before);
 }
 
 TEST_F(CdxBuildTest, ReindexOfAFileWithoutTagsLeavesAnEmptyDirectory) {
@@ -353,7 +357,7 @@ TEST_F(CdxBuildTest, ReindexOfAFileWithoutTagsLeavesAnEmptyDirectory) {
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->Reindex());
   EXPECT_EQ(file->TagCount(), 0);
-  EXPECT_EQ(ReadBytes(dir.file("E.CDX")).size(), static_cast<size_t>(kCdxNewFileSize));
+  EXPECT_EQ(ReadByteVector(dir.file("E.CDX")).size(), static_cast<size_t>(kCdxNewFileSize));
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 

@@ -245,7 +245,7 @@ TEST_F(CdxDamageTest, ReadOnlyOpensWriteNothing) {
   KEYSCOPE_REQUIRE_FIXTURES();
   ScratchDir dir("cdx-readonly");
   const std::string path = CopyFixture(dir, FixtureDir() / "peer" / "a_medium.cdx");
-  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::vector<uint8_t> before = ReadByteVector(path);
   {
     auto file = TCdxFile::Init(nullptr, path, 0);
     ASSERT_NE(file, nullptr);
@@ -257,13 +257,14 @@ TEST_F(CdxDamageTest, ReadOnlyOpensWriteNothing) {
     // Even an insert tried on it leaves the file alone (the write is refused).
     file->FindTag("NAME")->AddKey("Zzz", 9999, 0);
   }
-  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_EQ(ReadByteVector(path), before);
 }
 
 TEST_F(CdxDamageTest, EveryPrefixOfARealFileFailsCleanly) {
   KEYSCOPE_REQUIRE_FIXTURES();
   ScratchDir dir("cdx-damage-cut");
-  const std::vector<uint8_t> whole = ReadBytes((FixtureDir() / "peer" / "a_medium.cdx").string());
+  const std::vector<uint8_t> whole =
+      ReadByteVector((FixtureDir() / "peer" / "a_medium.cdx").string());
   const std::string path = dir.file("CUT.CDX");
   for (size_t size = 0; size < whole.size(); size += whole.size() / 37 + 1) {
     WriteBytes(path, std::vector<uint8_t>(whole.begin(),

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cdx/cdx_json.h"
 #include "cdx/cdx_support.h"
 #include "engine/base/dbf_table.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
+#include "support/file_bytes.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
@@ -25,9 +26,9 @@ std::string Compact(std::string s) {
 // filler, GENERAL accent bytes back in their 0xF0-0xFF form.
 std::string ExpectedKey(const Json& tag, const std::string& hex) {
   std::string key = FromHex(hex);
-  const char fill = tag["trailing_fill_byte"].Str() == "0x20" ? ' ' : '\0';
+  const char fill = tag["trailing_fill_byte"].text == "0x20" ? ' ' : '\0';
   while (!key.empty() && key.back() == fill) key.pop_back();
-  if (tag["collation"].Str() == "GENERAL") {
+  if (tag["collation"].text == "GENERAL") {
     for (size_t i = key.size(); i > 1; --i) {
       auto b = static_cast<uint8_t>(key[i - 1]);
       if (b >= 0x10) break;
@@ -42,12 +43,12 @@ std::string ExpectedKey(const Json& tag, const std::string& hex) {
 
 TEST_F(CdxRealTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  const Json manifest = Json::Load((FixtureDir() / "real" / "manifest.json").string());
+  const Json manifest = ReadJson((FixtureDir() / "real" / "manifest.json").string());
   int files = 0;
   for (const Json& entry : manifest["files"].items) {
-    if (entry["format"].Str() != "cdx") continue;
+    if (entry["format"].text != "cdx") continue;
     ++files;
-    const std::string path = (FixtureDir() / "real" / entry["path"].Str()).string();
+    const std::string path = (FixtureDir() / "real" / entry["path"].text).string();
     SCOPED_TRACE(path);
     reports.clear();
     auto file = TCdxFile::Init(nullptr, path, 0);
@@ -56,22 +57,22 @@ TEST_F(CdxRealTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
 
     // The directory is in key order; the manifest lists the same names.
     std::vector<std::string> want;
-    for (const Json& t : entry["tags"].items) want.push_back(t["name"].Str());
+    for (const Json& t : entry["tags"].items) want.push_back(t["name"].text);
     std::sort(want.begin(), want.end());
     ASSERT_EQ(TagNames(*file), want);
 
     for (const Json& t : entry["tags"].items) {
-      SCOPED_TRACE(t["name"].Str());
-      TCdxTag* tag = file->FindTag(t["name"].Str());
+      SCOPED_TRACE(t["name"].text);
+      TCdxTag* tag = file->FindTag(t["name"].text);
       ASSERT_NE(tag, nullptr);
-      EXPECT_EQ(tag->KeyExpr, Compact(t["key_expr"].Str()));
-      EXPECT_EQ(tag->ForExpr, Compact(t["for_expr"].Str()));
+      EXPECT_EQ(tag->KeyExpr, Compact(t["key_expr"].text));
+      EXPECT_EQ(tag->ForExpr, Compact(t["for_expr"].text));
       EXPECT_EQ(tag->KeyLength, t["key_length"].Int());
       EXPECT_EQ(tag->Unique, t["unique"].Truthy());
       EXPECT_EQ(tag->HasFor, t["has_for"].Truthy());
       EXPECT_EQ(tag->Ascending, !t["descending"].Truthy());
       EXPECT_EQ(tag->ReverseNav, t["descending"].Truthy());
-      const std::string collation = t["collation"].Str();
+      const std::string collation = t["collation"].text;
       EXPECT_EQ(tag->Collation, collation == "GENERAL" ? kCollationGeneral : kCollationNone);
       const bool binary = t["signature"].Int() == kCdxSigBinary;
       EXPECT_EQ(tag->IsBinary(), binary);
@@ -117,7 +118,7 @@ TEST_F(CdxRealTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
         const size_t at = n == physical.size() || i < n / 2 ? i : physical.size() - (n - i);
         if (at >= physical.size()) continue;
         EXPECT_EQ(physical[at].recNo, sample[i]["recno"].Int()) << i;
-        const std::string key = ExpectedKey(t, sample[i]["key_hex"].Str());
+        const std::string key = ExpectedKey(t, sample[i]["key_hex"].text);
         EXPECT_EQ(physical[at].key, key) << i;
         if (collation == "GENERAL") continue;  // a seek would build the collation key again
         const int32_t found = tag->Seek(key);
@@ -139,50 +140,50 @@ class CdxPeerTest : public CdxTest {};
 // The stored form of a manifest key: character keys without their blanks,
 // numbers and dates as 8-byte doubles.
 std::string PeerKey(const Json& tag, const Json& key) {
-  const std::string type = tag["key_type"].Str();
+  const std::string type = tag["key_type"].text;
   if (type == "N") {
     uint64_t bits = 0;
-    for (char c : FromHex(key["ieee"].Str())) bits = (bits << 8) | static_cast<uint8_t>(c);
+    for (char c : FromHex(key["ieee"].text)) bits = (bits << 8) | static_cast<uint8_t>(c);
     return NumberKey(std::bit_cast<double>(bits));
   }
   if (type == "D") return NumberKey(key["jd"].number);
-  std::string s = FromHex(key["hex"].Str());
+  std::string s = FromHex(key["hex"].text);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
 TEST_F(CdxPeerTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  const Json manifest = Json::Load((FixtureDir() / "peer" / "manifest.json").string());
+  const Json manifest = ReadJson((FixtureDir() / "peer" / "manifest.json").string());
   int files = 0;
   for (const Json& index : manifest["indexes"].items) {
-    if (index["format"].Str() != "CDX") continue;
+    if (index["format"].text != "CDX") continue;
     ++files;
-    const std::string path = (FixtureDir() / "peer" / index["file"].Str()).string();
+    const std::string path = (FixtureDir() / "peer" / index["file"].text).string();
     SCOPED_TRACE(path);
     // With the table the tags learn their key types.
-    auto table = TDbfTable::Init((FixtureDir() / "peer" / index["table"].Str()).string(), 0);
+    auto table = TDbfTable::Init((FixtureDir() / "peer" / index["table"].text).string(), 0);
     ASSERT_NE(table, nullptr) << ReportText();
     auto file = TCdxFile::Init(table.get(), path, 0);
     ASSERT_NE(file, nullptr) << ReportText();
     // a_small.cdx is the table's structural index; opened read-only it
     // writes nothing, not even the table header.
-    if (index["file"].Str() != "a_many30.cdx") {
+    if (index["file"].text != "a_many30.cdx") {
       EXPECT_TRUE(table->ProductionIndex);
     }
     EXPECT_NE(table->HeaderState, 3);
 
     std::vector<std::string> want;
-    for (const Json& t : index["tags"].items) want.push_back(t["name"].Str());
+    for (const Json& t : index["tags"].items) want.push_back(t["name"].text);
     std::sort(want.begin(), want.end());
     ASSERT_EQ(TagNames(*file), want);
 
     for (const Json& t : index["tags"].items) {
-      SCOPED_TRACE(t["name"].Str());
-      TCdxTag* tag = file->FindTag(t["name"].Str());
+      SCOPED_TRACE(t["name"].text);
+      TCdxTag* tag = file->FindTag(t["name"].text);
       ASSERT_NE(tag, nullptr);
-      EXPECT_EQ(UpperCase(tag->KeyExpr), UpperCase(Compact(t["key"].Str())));
-      EXPECT_EQ(UpperCase(tag->ForExpr), UpperCase(Compact(t["for"].Str())));
+      EXPECT_EQ(UpperCase(tag->KeyExpr), UpperCase(Compact(t["key"].text)));
+      EXPECT_EQ(UpperCase(tag->ForExpr), UpperCase(Compact(t["for"].text)));
       EXPECT_EQ(tag->KeyLength, t["key_size"].Int());
       EXPECT_EQ(tag->Unique, t["unique"].Truthy());
       EXPECT_EQ(tag->ReverseNav, t["descending"].Truthy());
@@ -198,7 +199,7 @@ TEST_F(CdxPeerTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
 
       // Keys whose type the table tells (fields alone and DTOS of one) are
       // compared with the manifest's and sought.
-      const std::string type = t["key_type"].Str();
+      const std::string type = t["key_type"].text;
       const bool typed = tag->KeyType == type[0] || (type == "C" && tag->KeyType == 'C');
       if (!typed) continue;
       const Json& keys = t["keys"];
@@ -272,42 +273,41 @@ namespace {
 // the keys read back whole and are sought by their values' texts.
 TEST_F(CdxRealTest, TypedKeysWithTheirTablesReadWholeAndAreSoughtByValue) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  const Json manifest = Json::Load((FixtureDir() / "real" / "manifest.json").string());
+  const Json manifest = ReadJson((FixtureDir() / "real" / "manifest.json").string());
   int sought = 0;
   for (const Json& entry : manifest["files"].items) {
-    if (entry["format"].Str() != "cdx") continue;
-    std::string dbf = (FixtureDir() / "real" / entry["path"].Str()).string();
+    if (entry["format"].text != "cdx") continue;
+    std::string dbf = (FixtureDir() / "real" / entry["path"].text).string();
     dbf.replace(dbf.size() - 3, 3, "dbf");
     bool simple = false;
     for (const Json& t : entry["tags"].items) {
-      const std::string type = t["key_type"].Str();
-      simple |= (type == "N" || type == "D") &&
-                t["key_expr"].Str().find('(') == std::string::npos &&
-                t["key_expr"].Str().find('+') == std::string::npos;
+      const std::string type = t["key_type"].text;
+      simple |= (type == "N" || type == "D") && t["key_expr"].text.find('(') == std::string::npos &&
+                t["key_expr"].text.find('+') == std::string::npos;
     }
     if (!simple) continue;
-    SCOPED_TRACE(entry["path"].Str());
+    SCOPED_TRACE(entry["path"].text);
     auto table = TDbfTable::Init(dbf, 0);
     ASSERT_NE(table, nullptr);
     auto file =
-        TCdxFile::Init(table.get(), (FixtureDir() / "real" / entry["path"].Str()).string(), 0);
+        TCdxFile::Init(table.get(), (FixtureDir() / "real" / entry["path"].text).string(), 0);
     ASSERT_NE(file, nullptr);
     for (const Json& t : entry["tags"].items) {
-      const std::string type = t["key_type"].Str();
+      const std::string type = t["key_type"].text;
       if ((type != "N" && type != "D") ||
-          t["key_expr"].Str().find_first_of("(+") != std::string::npos)
+          t["key_expr"].text.find_first_of("(+") != std::string::npos)
         continue;
       // Visual FoxPro databases give fields long names the table does not hold.
-      if (table->FindField(t["key_expr"].Str()) < 0) continue;
-      SCOPED_TRACE(t["name"].Str());
-      TCdxTag* tag = file->FindTag(t["name"].Str());
+      if (table->FindField(t["key_expr"].text) < 0) continue;
+      SCOPED_TRACE(t["name"].text);
+      TCdxTag* tag = file->FindTag(t["name"].text);
       ASSERT_NE(tag, nullptr);
       EXPECT_EQ(tag->KeyType, type[0]);
       std::vector<WalkEntry> physical = WalkKeys(*tag, true);
       if (tag->ReverseNav) std::reverse(physical.begin(), physical.end());
       const Json& sample = t["keys_sample"];
       for (size_t i = 0; i < sample.size() && i < physical.size() && physical.size() <= 12; ++i) {
-        EXPECT_EQ(physical[i].key, FromHex(sample[i]["key_hex"].Str())) << i;
+        EXPECT_EQ(physical[i].key, FromHex(sample[i]["key_hex"].text)) << i;
         char text[64];
         std::snprintf(text, sizeof text, "%.6f", sample[i]["value"].number);
         size_t first = 0;

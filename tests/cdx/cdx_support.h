@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
@@ -93,16 +94,11 @@ inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::pat
   return target;
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 inline uint32_t LE32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  return GetLe32(b.data() + at);
 }
 inline uint16_t LE16(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+  return GetLe16(b.data() + at);
 }
 
 // Checks the shape of a tag's tree straight from the file's bytes: every page

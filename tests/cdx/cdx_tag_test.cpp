@@ -160,7 +160,7 @@ TEST_F(CdxTagTest, HeadersReadAndWriteBackTheirOptions) {
   }
   // Options 0x09 (unique, FOR), descending, blanks in the expressions, text
   // after the FOR expression, another collation name, a candidate bit.
-  std::vector<uint8_t> b = ReadBytes(path);
+  std::vector<uint8_t> b = ReadByteVector(path);
   const size_t h = static_cast<size_t>(headerPos);
   b[h + kCdxHdrOptions] = 0x09 | kCdxOptCandidate;
   b[h + kCdxHdrOrder] = 1;
@@ -183,7 +183,7 @@ TEST_F(CdxTagTest, HeadersReadAndWriteBackTheirOptions) {
     tag->HeaderDirty = true;
     tag->WriteHeader();
   }
-  b = ReadBytes(path);
+  b = ReadByteVector(path);
   EXPECT_EQ(b[h + kCdxHdrOptions], 0x69 | kCdxOptCandidate);
   EXPECT_EQ(LE16(b, h + kCdxHdrOrder), 1);
   EXPECT_EQ(LE16(b, h + kCdxHdrKeyLen), std::strlen("UPPER(NAME)+\"A B\"") + 1);
@@ -212,7 +212,7 @@ TEST_F(CdxTagTest, AnIndexOfTheTablesOwnNameBecomesItsProductionIndex) {
   EXPECT_TRUE(table->ProductionIndex);
   EXPECT_TRUE(table->ProductionIndexOpen);
   // The table's header carries the flag (byte 28).
-  EXPECT_EQ(ReadBytes(dir.file("SALES.DBF"))[28], 1);
+  EXPECT_EQ(ReadByteVector(dir.file("SALES.DBF"))[28], 1);
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 

@@ -8,11 +8,11 @@
 #include <tuple>
 #include <vector>
 
-#include "cdx/cdx_json.h"
 #include "cdx/cdx_support.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/settings.h"
 #include "support/dbf_writer.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
@@ -34,11 +34,11 @@ std::string NameKey(uint32_t i) {
 }
 
 std::vector<int32_t> ManifestOrder(const std::string& file, const std::string& tag) {
-  const Json manifest = Json::Load((FixtureDir() / "peer" / "manifest.json").string());
+  const Json manifest = ReadJson((FixtureDir() / "peer" / "manifest.json").string());
   for (const Json& index : manifest["indexes"].items) {
-    if (index["file"].Str() != file) continue;
+    if (index["file"].text != file) continue;
     for (const Json& t : index["tags"].items) {
-      if (t["name"].Str() != tag) continue;
+      if (t["name"].text != tag) continue;
       std::vector<int32_t> out;
       for (const Json& r : t["recnos"].items) out.push_back(r.Int());
       return out;
@@ -74,7 +74,7 @@ TEST_F(CdxWriteTest, ThousandsOfInsertsSplitLeavesAndBranchesAndMoveTheRoot) {
   KEYSCOPE_REQUIRE_FIXTURES();
   ScratchDir dir("cdx-insert");
   const std::string path = CopyFixture(dir, FixtureDir() / "peer" / "a_small.cdx");
-  const std::vector<uint8_t> before = ReadBytes(path);
+  const std::vector<uint8_t> before = ReadByteVector(path);
 
   std::vector<WalkEntry> model;  // (key, recno) pairs the tag must hold
   int32_t oldRoot = 0;
@@ -134,7 +134,7 @@ TEST_F(CdxWriteTest, ThousandsOfInsertsSplitLeavesAndBranchesAndMoveTheRoot) {
     check(*file);
     // Straight from the bytes: every level a linked chain, the root deeper.
     TCdxTag* tag = file->FindTag("NAME");
-    const std::vector<uint8_t> after = ReadBytes(path);
+    const std::vector<uint8_t> after = ReadByteVector(path);
     const int depthAfter =
         CheckTreeShape(after, static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
     const int depthBefore = CheckTreeShape(before, static_cast<uint32_t>(oldRoot), tag->KeyForm());
@@ -163,12 +163,12 @@ TEST_F(CdxWriteTest, FoxProLeavesWithNarrowEntriesWidenWhenWritten) {
   // and more) for this three-record table.
   const std::string path =
       CopyFixture(dir, FixtureDir() / "real" / "cdx" / "employees__go-dbase.cdx", "E.CDX");
-  const Json manifest = Json::Load((FixtureDir() / "real" / "manifest.json").string());
+  const Json manifest = ReadJson((FixtureDir() / "real" / "manifest.json").string());
   std::map<std::string, std::vector<int32_t>> orders;
   for (const Json& f : manifest["files"].items) {
-    if (f["path"].Str() != "cdx/employees__go-dbase.cdx") continue;
+    if (f["path"].text != "cdx/employees__go-dbase.cdx") continue;
     for (const Json& t : f["tags"].items) {
-      for (const Json& r : t["record_order"].items) orders[t["name"].Str()].push_back(r.Int());
+      for (const Json& r : t["record_order"].items) orders[t["name"].text].push_back(r.Int());
     }
   }
   ASSERT_EQ(orders.size(), 5u);
@@ -177,7 +177,7 @@ TEST_F(CdxWriteTest, FoxProLeavesWithNarrowEntriesWidenWhenWritten) {
     auto file = TCdxFile::Init(nullptr, path, 2);
     ASSERT_NE(file, nullptr);
     TCdxTag* tag = file->FindTag("LASTNAME");
-    ASSERT_LT(ReadBytes(path)[static_cast<size_t>(tag->RootPage) + kCdxLfEntryBytes], 3);
+    ASSERT_LT(ReadByteVector(path)[static_cast<size_t>(tag->RootPage) + kCdxLfEntryBytes], 3);
     model = WalkKeys(*tag, true);
     for (int32_t i = 0; i < 3000; ++i) {
       const std::string key = NameKey(static_cast<uint32_t>(i)) + "son";
@@ -197,7 +197,7 @@ TEST_F(CdxWriteTest, FoxProLeavesWithNarrowEntriesWidenWhenWritten) {
     ASSERT_EQ(walk[i].key, model[i].key) << i;
     ASSERT_EQ(walk[i].recNo, model[i].recNo) << i;
   }
-  CheckTreeShape(ReadBytes(path), static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
+  CheckTreeShape(ReadByteVector(path), static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
   for (const auto& [name, order] : orders) {
     if (name != "LASTNAME") {
       EXPECT_EQ(Walk(*file->FindTag(name), true), order) << name;
@@ -274,7 +274,7 @@ TEST_F(CdxWriteTest, CreatingMakesADirectoryAndAnEmptyRootLeaf) {
     EXPECT_EQ(file->TagCount(), 0);
     EXPECT_EQ(file->TagDirectory->KeyLength, 10);
   }
-  const std::vector<uint8_t> bytes = ReadBytes(path);
+  const std::vector<uint8_t> bytes = ReadByteVector(path);
   ASSERT_EQ(bytes.size(), static_cast<size_t>(kCdxNewFileSize));
   EXPECT_EQ(LE32(bytes, kCdxHdrRoot), static_cast<uint32_t>(kCdxDirectoryRoot));
   EXPECT_EQ(LE16(bytes, kCdxHdrKeyLength), 10);
@@ -289,7 +289,7 @@ TEST_F(CdxWriteTest, CreatingMakesADirectoryAndAnEmptyRootLeaf) {
   // Mode 15 on an existing file opens it.
   auto again = TCdxFile::Init(nullptr, path, 15);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(ReadBytes(path).size(), static_cast<size_t>(kCdxNewFileSize));
+  EXPECT_EQ(ReadByteVector(path).size(), static_cast<size_t>(kCdxNewFileSize));
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
@@ -353,7 +353,7 @@ TEST_F(CdxWriteTest, ATagStoredInLowerCaseIsReplacedToo) {
     header = file->AddTag("CITY", "", "", true, false)->HeaderPos;
   }
   // Rewrite the directory leaf with the name in lower case.
-  std::vector<uint8_t> b = ReadBytes(path);
+  std::vector<uint8_t> b = ReadByteVector(path);
   const uint32_t root = LE32(b, kCdxHdrRoot);
   TNodeEntry e;
   e.Key = "city";
@@ -454,7 +454,7 @@ TEST_F(CdxWriteTest, LongKeysSplitIntoSingleEntryPages) {
   const auto walk = WalkKeys(*tag, true);
   ASSERT_EQ(walk.size(), 100u);
   for (size_t i = 1; i < walk.size(); ++i) EXPECT_LE(walk[i - 1].key, walk[i].key) << i;
-  CheckTreeShape(ReadBytes(dir.file("LONG.CDX")), static_cast<uint32_t>(tag->RootPage),
+  CheckTreeShape(ReadByteVector(dir.file("LONG.CDX")), static_cast<uint32_t>(tag->RootPage),
                  tag->KeyForm());
   EXPECT_TRUE(reports.empty()) << ReportText();
 }

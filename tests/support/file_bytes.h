@@ -1,9 +1,11 @@
 // Whole files as byte strings, and hex texts of the manifests as bytes.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace keyscope::testing {
 
@@ -13,6 +15,12 @@ inline std::string ReadBytes(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The file's bytes as unsigned values; empty when it cannot be read.
+inline std::vector<uint8_t> ReadByteVector(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Replaces the file's contents with bytes.

@@ -34,6 +34,8 @@ struct Json {
   const Json& operator[](size_t i) const { return items.at(i); }
   size_t size() const { return kind == kArray ? items.size() : members.size(); }
   bool IsNull() const { return kind == kNull; }
+  // True, or a number other than zero.
+  bool Truthy() const { return kind == kBool ? boolean : kind == kNumber && number != 0; }
   int64_t Int() const { return static_cast<int64_t>(number); }
   // The items of an array of numbers.
   std::vector<int32_t> Ints() const {
