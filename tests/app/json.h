@@ -1,5 +1,6 @@
-// A small JSON reader for the tests: manifests of the fixtures and the
-// command line's --json output.
+// A strict JSON reader for the command line's --json output and the tests
+// that check a document is well-formed: members keep their order, and
+// anything that is not valid JSON is refused.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +43,9 @@ struct JsonValue {
   }
 };
 
-class JsonParser {
+class StrictJsonParser {
  public:
-  explicit JsonParser(std::string_view text) : s_(text) {}
+  explicit StrictJsonParser(std::string_view text) : s_(text) {}
 
   // The document, or nullopt when it is not valid JSON (whole text consumed).
   std::optional<JsonValue> Parse() {
@@ -253,7 +254,7 @@ class JsonParser {
 };
 
 inline std::optional<JsonValue> ParseJson(std::string_view text) {
-  return JsonParser(text).Parse();
+  return StrictJsonParser(text).Parse();
 }
 
 }  // namespace keyscope::testing

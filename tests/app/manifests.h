@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/inspect/inspect.h"
-#include "app/json.h"
 #include "app/run_cli.h"
 #include "support/fixtures.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 
@@ -41,9 +41,9 @@ inline TIndexFormat FormatOfName(std::string f) {
   return TIndexFormat::None;
 }
 
-inline std::vector<int32_t> Recnos(const JsonValue& list) {
+inline std::vector<int32_t> Recnos(const Json& list) {
   std::vector<int32_t> out;
-  for (const JsonValue& v : list.items) out.push_back(static_cast<int32_t>(v.Int()));
+  for (const Json& v : list.items) out.push_back(static_cast<int32_t>(v.Int()));
   return out;
 }
 
@@ -51,21 +51,20 @@ inline std::vector<int32_t> Recnos(const JsonValue& list) {
 inline std::vector<ManifestIndex> LoadManifests() {
   std::vector<ManifestIndex> all;
   auto dir = FixtureDir();
-  auto load = [](const std::filesystem::path& p) -> std::optional<JsonValue> {
-    if (!std::filesystem::exists(p)) return std::nullopt;
-    return ParseJson(ReadWhole(p.string()));
-  };
+  // A missing or unreadable manifest lists nothing.
+  auto load = [](const std::filesystem::path& p) { return ReadJson(p.string()); };
   // Written by a Clipper/FoxPro-compatible compiler.
-  if (auto m = load(dir / "peer" / "manifest.json")) {
-    for (const JsonValue& ix : (*m)["indexes"].items) {
+  {
+    const Json m = load(dir / "peer" / "manifest.json");
+    for (const Json& ix : m["indexes"].items) {
       ManifestIndex mi;
       mi.path = (dir / "peer" / ix["file"].text).string();
       mi.table = (dir / "peer" / ix["table"].text).string();
       mi.format = FormatOfName(ix["format"].text);
-      for (const JsonValue& t : ix["tags"].items) {
+      for (const Json& t : ix["tags"].items) {
         ManifestTag mt{t["name"].text,       t["key"].text,
                        t["for"].text,        static_cast<int>(t["key_size"].Int()),
-                       t["unique"].b,        t["descending"].b,
+                       t["unique"].boolean,  t["descending"].boolean,
                        t["key_count"].Int(), Recnos(t["recnos"])};
         mi.tags.push_back(mt);
       }
@@ -73,16 +72,17 @@ inline std::vector<ManifestIndex> LoadManifests() {
     }
   }
   // Written by a dBase-compatible library.
-  if (auto m = load(dir / "peer" / "manifest-ndx-mdx.json")) {
-    for (const JsonValue& ix : (*m)["files"].items) {
+  {
+    const Json m = load(dir / "peer" / "manifest-ndx-mdx.json");
+    for (const Json& ix : m["files"].items) {
       ManifestIndex mi;
       mi.path = (dir / "peer" / ix["file"].text).string();
       mi.table = (dir / "peer" / ix["table"].text).string();
       mi.format = FormatOfName(ix["format"].text);
-      for (const JsonValue& t : ix["tags"].items) {
+      for (const Json& t : ix["tags"].items) {
         ManifestTag mt{t["name"].text,       t["key_expr"].text,
                        t["for_expr"].text,   static_cast<int>(t["key_length"].Int()),
-                       t["unique"].b,        t["descending"].b,
+                       t["unique"].boolean,  t["descending"].boolean,
                        t["key_count"].Int(), Recnos(t["recnos"])};
         mi.tags.push_back(mt);
       }
@@ -90,26 +90,27 @@ inline std::vector<ManifestIndex> LoadManifests() {
     }
   }
   // Written by the original products; record orders are physical.
-  if (auto m = load(dir / "real" / "manifest.json")) {
-    for (const JsonValue& ix : (*m)["files"].items) {
+  {
+    const Json m = load(dir / "real" / "manifest.json");
+    for (const Json& ix : m["files"].items) {
       ManifestIndex mi;
       mi.path = (dir / "real" / ix["path"].text).string();
       mi.format = FormatOfName(ix["format"].text);
       std::string table = mi.path.substr(0, mi.path.size() - 4) + ".dbf";
       if (std::filesystem::exists(table)) mi.table = table;
-      mi.odd = ix["odd"].size() > 0 || !ix["checked"].b;
-      for (const JsonValue& t : ix["tags"].items) {
-        bool reversed = mi.format == TIndexFormat::Cdx && t["descending"].b;
+      mi.odd = ix["odd"].size() > 0 || !ix["checked"].boolean;
+      for (const Json& t : ix["tags"].items) {
+        bool reversed = mi.format == TIndexFormat::Cdx && t["descending"].boolean;
         // Long tags list only the head and the tail of their order.
-        const JsonValue& order = t.Find("record_order") ? t["record_order"]
-                                 : reversed             ? t["record_order_tail"]
-                                                        : t["record_order_head"];
+        const Json& order = t.Has("record_order") ? t["record_order"]
+                            : reversed            ? t["record_order_tail"]
+                                                  : t["record_order_head"];
         ManifestTag mt{t["name"].text,       t["key_expr"].text,
                        t["for_expr"].text,   static_cast<int>(t["key_length"].Int()),
-                       t["unique"].b,        t["descending"].b,
+                       t["unique"].boolean,  t["descending"].boolean,
                        t["key_count"].Int(), Recnos(order)};
         if (reversed) std::reverse(mt.recnos.begin(), mt.recnos.end());
-        if (t.Find("signature") && t["signature"].Int() == 5) mi.odd = true;
+        if (t.Has("signature") && t["signature"].Int() == 5) mi.odd = true;
         mi.tags.push_back(mt);
       }
       all.push_back(mi);
