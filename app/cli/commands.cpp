@@ -1,7 +1,5 @@
 #include "app/cli/commands.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -672,7 +670,7 @@ class TProgressBar {
 
 #if KEYSCOPE_HAVE_DBF
 void AttachProgress(TDbfTable& table, bool quiet, std::unique_ptr<TProgressBar>& bar) {
-  if (quiet || !::isatty(STDERR_FILENO)) return;
+  if (quiet || !Env().ErrorIsTerminal()) return;
   bar = std::make_unique<TProgressBar>();
   TProgressBar* b = bar.get();
   table.OnProgress = [b](int32_t code, int32_t value, int32_t total) {

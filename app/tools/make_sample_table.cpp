@@ -1,10 +1,14 @@
 // keyscope-sample-table: writes the small dBase III table that the bundled
 // samples are built on (samples/sample.dbf). The content is fixed, so the
 // file is the same on every run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "engine/base/errors.h"
+#include "engine/core/platform.h"
 
 namespace {
 
@@ -97,10 +101,19 @@ int main(int argc, char** argv) {
   }
   out += '\x1A';
 
-  std::FILE* f = std::fopen(argv[1], "wb");
-  if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() ||
-      std::fclose(f) != 0) {
-    std::perror(argv[1]);
+  keyscope::Platform& env = keyscope::Env();
+  int32_t handle = env.CreateFile(argv[1]);
+  bool ok = handle > 0;
+  for (size_t at = 0; ok && at < out.size();) {
+    int32_t n = env.Write(handle, out.data() + at,
+                          static_cast<uint32_t>(std::min<size_t>(out.size() - at, 65535)));
+    ok = n > 0;
+    at += ok ? static_cast<size_t>(n) : 0;
+  }
+  if (handle > 0) env.Close(handle);
+  if (!ok) {
+    std::fprintf(stderr, "keyscope-sample-table: cannot write %s (DOS error %d)\n", argv[1],
+                 keyscope::LastError);
     return 1;
   }
   return 0;

@@ -339,6 +339,10 @@ uint32_t Platform::UniqueSeed() {
   return v ^ (++calls * 0x9E3779B9u);
 }
 
+bool Platform::ErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
 DateParts Platform::CurrentDate() {
   time_t now = ::time(nullptr);
   struct tm tm = {};

@@ -88,6 +88,8 @@ class Platform {
   virtual std::string TempDir();  // TMPDIR, else /tmp; with a trailing '/'
   // A value that differs between processes and between calls (temporary names).
   virtual uint32_t UniqueSeed();
+  // Standard error is a terminal (progress bars are shown only there).
+  virtual bool ErrorIsTerminal();
 
   // Clock.
   virtual DateParts CurrentDate();
