@@ -85,6 +85,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -292,6 +293,13 @@ class TCdxTag : public TIndexTag {
   uint32_t HighestRecNo(const TIndexNode& node) const;
   bool WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
   bool WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
+  // Writes an overflowing node: entries [0, first) go to new pages in front of
+  // it, cut at the given ends (one past each page's last entry) and linked in
+  // order, each added to the parent; the rest stays on the node's page.
+  // encode fills a page with count entries. False when a page write failed.
+  bool WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header,
+                      const std::vector<const TNodeEntry*>& entries, const std::vector<int>& ends,
+                      const std::function<void(const TNodeEntry* const*, int)>& encode);
   // Points the old left neighbour of a split node at the new page in front.
   void LinkLeftSibling(int32_t oldLeft, int32_t newPage);
 

@@ -98,14 +98,44 @@ bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
   return WriteLeafNode(node, buf, header);
 }
 
-namespace {
-
-struct TChunk {
-  int First;
-  int Count;
-};
-
-}  // namespace
+bool TCdxTag::WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header,
+                             const std::vector<const TNodeEntry*>& entries,
+                             const std::vector<int>& ends,
+                             const std::function<void(const TNodeEntry* const*, int)>& encode) {
+  bool ok = true;
+  const int first = ends.empty() ? 0 : ends.back();
+  if (!ends.empty()) {
+    const uint16_t kept = static_cast<uint16_t>(header.Attributes & ~kCdxAttrRoot);
+    const int32_t oldLeft = node.LeftPage;
+    std::vector<int32_t> pages;
+    for (size_t k = 0; k < ends.size(); ++k) pages.push_back(TagFile->AllocPage());
+    int from = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+      TCdxPageHeader h;
+      h.Attributes = kept;
+      h.KeyCount = static_cast<int16_t>(ends[k] - from);
+      h.Left = k == 0 ? oldLeft : pages[k - 1];
+      h.Right = k + 1 < ends.size() ? pages[k + 1] : node.PageNo;
+      std::memset(page, 0, kCdxPageSize);
+      WritePageHeader(page, h);
+      encode(entries.data() + from, ends[k] - from);
+      const TNodeEntry* last = entries[static_cast<size_t>(ends[k] - 1)];
+      node.SplitOff(pages[k], last->Aux, last->Key);
+      ok = TagFile->WritePage(pages[k], page, kCdxPageSize) && ok;
+      from = ends[k];
+    }
+    if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
+    LinkLeftSibling(oldLeft, pages.front());
+    header.Attributes = kept;
+    header.Left = node.LeftPage = pages.back();
+  }
+  const int count = static_cast<int>(entries.size());
+  std::memset(page, 0, kCdxPageSize);
+  header.KeyCount = static_cast<int16_t>(count - first);
+  WritePageHeader(page, header);
+  encode(entries.data() + first, count - first);
+  return TagFile->WritePage(node.PageNo, page, kCdxPageSize) && ok;
+}
 
 bool TCdxTag::WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header) {
   const TCdxKeyForm form = KeyForm();
@@ -114,45 +144,19 @@ bool TCdxTag::WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader head
   const int count = static_cast<int>(entries.size());
 
   // Lower parts that go to new pages, as long as the rest does not fit.
-  std::vector<TChunk> chunks;
+  std::vector<int> ends;
   int first = 0;
   while (count - first > 1) {
     const int n = LeafSplitCount(form, layout, entries.data() + first, count - first);
     if (n >= count - first) break;
-    chunks.push_back({first, n});
     first += n;
+    ends.push_back(first);
   }
-
-  if (!chunks.empty()) {
-    const uint16_t kept = static_cast<uint16_t>(header.Attributes & ~kCdxAttrRoot);
-    const int32_t oldLeft = node.LeftPage;
-    std::vector<int32_t> pages;
-    for (size_t k = 0; k < chunks.size(); ++k) pages.push_back(TagFile->AllocPage());
-    for (size_t k = 0; k < chunks.size(); ++k) {
-      TCdxPageHeader h;
-      h.Attributes = kept;
-      h.KeyCount = static_cast<int16_t>(chunks[k].Count);
-      h.Left = k == 0 ? oldLeft : pages[k - 1];
-      h.Right = k + 1 < chunks.size() ? pages[k + 1] : node.PageNo;
-      std::memset(page, 0, kCdxPageSize);
-      WritePageHeader(page, h);
-      EncodeLeafEntries(page, form, layout, entries.data() + chunks[k].First, chunks[k].Count);
-      const TNodeEntry* last = entries[static_cast<size_t>(chunks[k].First + chunks[k].Count - 1)];
-      node.SplitOff(pages[k], last->Aux, last->Key);
-      TagFile->WritePage(pages[k], page, kCdxPageSize);
-    }
-    LinkLeftSibling(oldLeft, pages.front());
-    header.Attributes = kept;
-    header.Left = node.LeftPage = pages.back();
-  }
-
-  std::memset(page, 0, kCdxPageSize);
-  header.KeyCount = static_cast<int16_t>(count - first);
-  WritePageHeader(page, header);
-  EncodeLeafEntries(page, form, layout, entries.data() + first, count - first);
+  bool ok = WriteSplitNode(
+      node, page, header, entries, ends,
+      [&](const TNodeEntry* const* e, int n) { EncodeLeafEntries(page, form, layout, e, n); });
   node.Layout = layout;
-  TagFile->WritePage(node.PageNo, page, kCdxPageSize);
-  return true;
+  return ok;
 }
 
 bool TCdxTag::WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header) {
@@ -161,45 +165,16 @@ bool TCdxTag::WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader he
   std::vector<const TNodeEntry*> entries(node.begin(), node.end());
   const int count = static_cast<int>(entries.size());
 
-  std::vector<TChunk> chunks;
+  std::vector<int> ends;
   int first = 0;
   while (count - first > maxKeys) {
     const int rest = count - first;
-    const int n = std::min(rest - rest / 2, maxKeys);
-    chunks.push_back({first, n});
-    first += n;
+    first += std::min(rest - rest / 2, maxKeys);
+    ends.push_back(first);
   }
-
-  if (!chunks.empty()) {
-    const uint16_t kept = static_cast<uint16_t>(header.Attributes & ~kCdxAttrRoot);
-    const int32_t oldLeft = node.LeftPage;
-    std::vector<int32_t> pages;
-    for (size_t k = 0; k < chunks.size(); ++k) pages.push_back(TagFile->AllocPage());
-    for (size_t k = 0; k < chunks.size(); ++k) {
-      TCdxPageHeader h;
-      h.Attributes = kept;
-      h.KeyCount = static_cast<int16_t>(chunks[k].Count);
-      h.Left = k == 0 ? oldLeft : pages[k - 1];
-      h.Right = k + 1 < chunks.size() ? pages[k + 1] : node.PageNo;
-      std::memset(page, 0, kCdxPageSize);
-      WritePageHeader(page, h);
-      EncodeBranchEntries(page, form, entries.data() + chunks[k].First, chunks[k].Count);
-      const TNodeEntry* last = entries[static_cast<size_t>(chunks[k].First + chunks[k].Count - 1)];
-      node.SplitOff(pages[k], last->Aux, last->Key);
-      TagFile->WritePage(pages[k], page, kCdxPageSize);
-    }
-    if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
-    LinkLeftSibling(oldLeft, pages.front());
-    header.Attributes = kept;
-    header.Left = node.LeftPage = pages.back();
-  }
-
-  std::memset(page, 0, kCdxPageSize);
-  header.KeyCount = static_cast<int16_t>(count - first);
-  WritePageHeader(page, header);
-  EncodeBranchEntries(page, form, entries.data() + first, count - first);
-  TagFile->WritePage(node.PageNo, page, kCdxPageSize);
-  return true;
+  return WriteSplitNode(node, page, header, entries, ends, [&](const TNodeEntry* const* e, int n) {
+    EncodeBranchEntries(page, form, e, n);
+  });
 }
 
 }  // namespace keyscope
