@@ -9,7 +9,7 @@
 #include "app/inspect/keytext.h"
 #include "engine/base/table_file.h"
 #include "engine/core/index_node.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/owner_scan.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
@@ -283,30 +283,6 @@ class TTreeChecker {
   bool unreadable_ = false;  // and some of them are not text
 };
 
-// The key of the owner's current record in the tag's stored form; nullopt
-// when the expression cannot be evaluated.
-std::optional<std::string> RecordKey(TIndexTag& tag, TKeyKind kind) {
-  std::string out;
-  char type = 'C';
-  bool isVolatile = false;
-  if (!EvaluateKey(tag, tag.TagName, tag.KeyExpr, out, type, isVolatile)) return std::nullopt;
-  if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
-      out.size() > static_cast<size_t>(tag.KeyLength))
-    out.resize(static_cast<size_t>(tag.KeyLength));
-  return tag.EncodeKey(out);
-}
-
-// Whether the owner's current record passes the FOR expression; nullopt
-// when it cannot be evaluated.
-std::optional<bool> RecordAdmitted(TIndexTag& tag) {
-  if (!tag.HasFor || tag.ForExpr.empty()) return true;
-  std::string out;
-  char type = 'C';
-  bool isVolatile = false;
-  if (!EvaluateKey(tag, tag.TagName, tag.ForExpr, out, type, isVolatile)) return std::nullopt;
-  return !(out == "F" || out == ".F." || out == "f");
-}
-
 }  // namespace
 
 void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result) {
@@ -365,47 +341,57 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
            ShowKey(format, kind, b, 437).Text.empty();
   };
   std::set<std::string> seenKeys;
+  std::optional<std::string> skipped;  // why the comparison stopped
   bool checkedLength = false;
-  for (int32_t r = table->Move(kMoveFirst); r != 0 && !table->Eof; r = table->Move(kMoveNext)) {
-    int32_t recNo = table->RecNo;
-    std::optional<bool> admitted = RecordAdmitted(tag);
-    std::optional<std::string> key = admitted ? RecordKey(tag, kind) : std::nullopt;
-    if (!admitted || !key) {
-      return skip("the engine cannot evaluate " + (admitted ? tag.KeyExpr : tag.ForExpr));
+  TOwnerScan scan;
+  scan.Progress = false;
+  scan.Encode = [&](std::string_view value) {
+    if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
+        value.size() > static_cast<size_t>(tag.KeyLength))
+      value = value.substr(0, static_cast<size_t>(tag.KeyLength));
+    return tag.EncodeKey(value);
+  };
+  scan.OnRecord = [&](const TOwnerRecord& record) {
+    const int32_t recNo = record.RecNo;
+    if (!record.Evaluated) {
+      skipped = "the engine cannot evaluate " + (record.Admitted ? tag.KeyExpr : tag.ForExpr);
+      return false;
     }
-    if (recNo == 1 || !checkedLength) {
+    // A character key is as long as the expression's value; when the
+    // engine's value has another length, the program that wrote the file
+    // read the expression differently (numbers added where the engine
+    // joins texts, for example).
+    if (record.Admitted && !checkedLength) {
       checkedLength = true;
-      // A character key is as long as the expression's value; when the
-      // engine's value has another length, the program that wrote the file
-      // read the expression differently (numbers added where the engine
-      // joins texts, for example).
-      std::string raw;
-      char type = 'C';
-      bool isVolatile = false;
       if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
-          EvaluateKey(tag, tag.TagName, tag.KeyExpr, raw, type, isVolatile) &&
-          raw.size() != static_cast<size_t>(tag.KeyLength))
-        return skip("the engine's value of " + tag.KeyExpr + " has " + std::to_string(raw.size()) +
-                    " characters, its keys " + std::to_string(tag.KeyLength));
+          record.Value.size() != static_cast<size_t>(tag.KeyLength)) {
+        skipped = "the engine's value of " + tag.KeyExpr + " has " +
+                  std::to_string(record.Value.size()) + " characters, its keys " +
+                  std::to_string(tag.KeyLength);
+        return false;
+      }
     }
     auto it = held.find(recNo);
     size_t n = it == held.end() ? 0 : it->second.size();
-    if (!*admitted) {
+    if (!record.Admitted) {
       if (n > 0)
         finding("record " + std::to_string(recNo) + " fails the FOR expression but has a key");
-      continue;
+      return true;
     }
+    const std::string key(record.Key);
     if (n > 1) {
       finding("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
-    } else if (n == 1 && it->second.front() != *key && !SameDate(it->second.front(), *key)) {
+    } else if (n == 1 && it->second.front() != key && !SameDate(it->second.front(), key)) {
       finding("record " + std::to_string(recNo) + " has the key " + show(it->second.front()) +
-              ", its fields give " + show(*key));
+              ", its fields give " + show(key));
     } else if (n == 0) {
-      bool duplicate = tag.Unique && (seenKeys.count(*key) || heldKeys.count(*key));
-      if (!duplicate) finding("record " + std::to_string(recNo) + " has no key " + show(*key));
+      bool duplicate = tag.Unique && (seenKeys.count(key) || heldKeys.count(key));
+      if (!duplicate) finding("record " + std::to_string(recNo) + " has no key " + show(key));
     }
-    seenKeys.insert(*key);
-  }
+    seenKeys.insert(key);
+    return true;
+  };
+  if (!ScanOwner(tag, scan) && skipped) skip(*skipped);
 }
 
 }  // namespace keyscope

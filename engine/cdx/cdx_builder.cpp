@@ -14,16 +14,16 @@
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/key_sorter.h"
+#include "engine/core/owner_scan.h"
 #include "engine/core/platform.h"
-#include "engine/expr/evaluator.h"
 
 namespace keyscope {
 
-void WriteEmptyRoot(TCdxTag& tag) {
+bool WriteEmptyRoot(TCdxTag& tag) {
   uint8_t page[kCdxPageSize];
   MakeEmptyLeaf(page, tag.KeyLength, kCdxAttrRoot | kCdxAttrLeaf);
   tag.RootPage = tag.TagFile->AllocPage();
-  tag.TagFile->WritePage(tag.RootPage, page, kCdxPageSize);
+  return tag.TagFile->WritePage(tag.RootPage, page, kCdxPageSize);
 }
 
 namespace {
@@ -57,8 +57,10 @@ class TCdxBuilder : public TKeySorter {
     LastRecNo = recNo;
   }
 
-  // Writes every page still held and records the root.
-  void Finish() {
+  // Writes every page still held and records the root. False when a page
+  // could not be written (reported by the file layer) or the tree grew too
+  // deep.
+  bool Finish() {
     for (size_t level = 0; level < levels_.size(); ++level) {
       Level& lv = levels_[level];
       if (!lv.current.empty()) {
@@ -76,7 +78,8 @@ class TCdxBuilder : public TKeySorter {
         lv.hasFull = false;
       }
     }
-    if (levels_.empty()) WriteEmptyRoot(Tag);
+    if (levels_.empty() && !WriteEmptyRoot(Tag)) ok_ = false;
+    return ok_;
   }
 
   TCdxTag& Tag;
@@ -108,7 +111,10 @@ class TCdxBuilder : public TKeySorter {
   }
 
   void AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key) {
-    if (level >= kMaxLevels) return;
+    if (level >= kMaxLevels) {
+      ok_ = false;
+      return;
+    }
     if (level >= levels_.size()) levels_.resize(level + 1);
     Level& lv = levels_[level];
     if (lv.current.empty()) {
@@ -163,68 +169,37 @@ class TCdxBuilder : public TKeySorter {
     } else {
       EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
     }
-    Tag.TagFile->WritePage(own, page, kCdxPageSize);
+    if (!Tag.TagFile->WritePage(own, page, kCdxPageSize)) ok_ = false;
   }
 
   TCdxKeyForm form_;
   TLeafLayout layout_;
   int branchLimit_ = 1;
   std::vector<Level> levels_;
+  bool ok_ = true;
 };
 
 }  // namespace
 
-void BuildTag(TCdxTag& tag) {
+bool BuildTag(TCdxTag& tag) {
   TTableFile* table = tag.TagFile->Owner;
+  bool ok = true;
   if (tag.IsDirectory() || table == nullptr) {
     // The directory starts empty; without a table there are no records.
-    WriteEmptyRoot(tag);
+    ok = WriteEmptyRoot(tag);
   } else {
     TCdxBuilder builder(tag, table);
-    const int32_t count = table->RecCount;
-    table->Progress(-1, 1, count);
-    std::string k;
-    // Records are read in runs of up to 64 KiB, each handed on alone.
-    const uint32_t length = table->RecordLength;
-    const int32_t perRead =
-        length == 0 ? 1 : std::max<int32_t>(1, static_cast<int32_t>(kMaxTransfer / length));
-    std::string run;
-    int32_t runFirst = 1, runCount = 0;
-    for (int32_t recNo = 1; recNo <= count; ++recNo) {
-      if (recNo >= runFirst + runCount) {
-        runFirst = recNo;
-        runCount = std::min(perRead, count - recNo + 1);
-        run.resize(static_cast<size_t>(runCount) * length);
-        const int64_t at = table->HeaderLength + static_cast<int64_t>(recNo - 1) * length;
-        if (!table->ReadAt(at, run.data(), static_cast<uint32_t>(run.size()))) break;
-      }
-      table->RecNo = recNo;
-      table->RecordBuffer.assign(run, static_cast<size_t>(recNo - runFirst) * length, length);
-      char type = '@';
-      bool isVolatile = false;
-      k = "T";
-      if (tag.HasFor && !tag.ForExpr.empty()) {
-        EvaluateKey(tag, tag.TagName, tag.ForExpr, k, type, isVolatile);
-      }
-      if (!k.empty() && k[0] == 'T') {
-        // An evaluation hook may give a record no key ('<') or several ('+').
-        do {
-          k = "^";
-          type = '@';
-          EvaluateKey(tag, tag.TagName, tag.KeyExpr, k, type, isVolatile);
-          if (type != '<') builder.AddKey(recNo, tag.EncodeKey(k));
-        } while (type == '+');
-      }
-      table->Progress(1, recNo, 0);
-    }
-    table->Progress(0, 0, 0);
-    table->Progress(-1, 2, builder.Count);
-    if (builder.Count > 0) builder.Execute();
-    table->Progress(0, 0, 0);
-    builder.Finish();
+    TOwnerScan scan;
+    scan.OnRecord = [&](const TOwnerRecord& record) {
+      if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
+      return true;
+    };
+    ok = ScanOwner(tag, scan);
+    ok = SortOwnerKeys(table, builder, builder.Count) && ok;
+    ok = builder.Finish() && ok;
   }
   tag.HeaderDirty = true;
-  tag.WriteHeader();
+  return tag.WriteHeader() && ok;
 }
 
 }  // namespace keyscope

@@ -205,29 +205,29 @@ bool TCdxFile::Reindex() {
   // Every path and header reaches the file before the file is cut.
   TagDirectory->Flush();
   for (TIndexTag* tag : Tags) tag->Flush();
-  Truncate(kCdxNewFileSize);
+  bool ok = Truncate(kCdxNewFileSize);
   NextPage = kCdxNewFileSize;
 
   uint8_t page[kCdxPageSize];
   MakeEmptyLeaf(page, TagDirectory->KeyLength, kCdxAttrRoot | kCdxAttrLeaf);
-  WritePage(kCdxDirectoryRoot, page, kCdxPageSize);
+  ok = ok && WritePage(kCdxDirectoryRoot, page, kCdxPageSize);
   TagDirectory->RootPage = kCdxDirectoryRoot;
   TagDirectory->HeaderDirty = true;
-  TagDirectory->WriteHeader();
+  ok = ok && TagDirectory->WriteHeader();
 
   for (TIndexTag* t : Tags) {
+    if (!ok) break;
     auto* tag = static_cast<TCdxTag*>(t);
     tag->HeaderPos = AllocPage();
     AllocPage();
     tag->HeaderDirty = true;
-    tag->WriteHeader();
-    BuildTag(*tag);
-    TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
+    ok = tag->WriteHeader() && BuildTag(*tag) &&
+         TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
     tag->DirectoryKey = tag->TagName;
   }
   TagDirectory->Flush();
-  Unlock();
-  return true;
+  // The lock goes either way; a failed rebuild stays reported.
+  return Unlock() && ok;
 }
 
 }  // namespace keyscope

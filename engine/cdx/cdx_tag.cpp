@@ -259,9 +259,7 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
   MaxKeys = static_cast<int16_t>(kCdxBranchAreaSize / EntrySize);
   Signature = kCdxSigMachine;
   const uint8_t zero[4] = {};
-  TagFile->WritePage(HeaderPos, zero, sizeof zero);
-  BuildTag(*this);
-  return true;
+  return TagFile->WritePage(HeaderPos, zero, sizeof zero) && BuildTag(*this);
 }
 
 bool TCdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t /*aux*/) {

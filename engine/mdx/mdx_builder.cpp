@@ -7,7 +7,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/owner_scan.h"
 
 namespace keyscope {
 
@@ -256,35 +256,18 @@ bool BuildFromTable(TMdxTag& tag) {
   {
     TMdxBuilder builder(tag, tag.Unique, tag.Ascending);
     if (table != nullptr) {
-      std::string buffer;
-      bool isVolatile = false;
-      table->Progress(-1, 1, table->RecCount);
-      for (table->Move(kMoveFirst); !table->Eof; table->Move(kMoveNext)) {
-        buffer.assign(1, 'T');
-        if (tag.HasFor && !tag.ForExpr.empty()) {
-          char forType = 'L';
-          if (!EvaluateKey(tag, tag.TagName, tag.ForExpr, buffer, forType, isVolatile)) {
-            ok = false;
-            buffer.clear();
-          }
-        }
-        if (!buffer.empty() && buffer[0] == 'T') {
-          char type = tag.KeyType;
-          if (EvaluateKey(tag, tag.TagName, tag.KeyExpr, buffer, type, isVolatile)) {
-            builder.AddKey(table->RecNo, tag.KeyType == 'N'
-                                             ? builder.NumericSortText(buffer)
-                                             : builder.SortKey(tag.EncodeKey(buffer)));
-          } else {
-            ok = false;
-          }
-        }
-        table->Progress(1, table->RecNo, 0);
-        if (table->RecNo == 0) break;
-      }
-      table->Progress(0, 0, 0);
-      table->Progress(-1, 2, builder.KeysExpected);
-      if (!builder.Execute()) ok = false;
-      table->Progress(0, 0, 0);
+      TOwnerScan scan;
+      scan.Encode = [&](std::string_view value) {
+        return tag.KeyType == 'N' ? builder.NumericSortText(value)
+                                  : builder.SortKey(tag.EncodeKey(value));
+      };
+      scan.OnRecord = [&](const TOwnerRecord& record) {
+        if (!record.Evaluated) ok = false;
+        if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
+        return true;
+      };
+      if (!ScanOwner(tag, scan)) ok = false;
+      if (!SortOwnerKeys(table, builder, builder.KeysExpected)) ok = false;
     }
     if (!builder.Finish()) ok = false;
   }

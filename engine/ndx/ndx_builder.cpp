@@ -6,7 +6,7 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/table_file.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/owner_scan.h"
 
 namespace keyscope {
 
@@ -140,22 +140,13 @@ bool TNdxTag::BuildFromTable() {
   bool ok = true;
   {
     TNdxBuilder builder(this, Unique);
-    table->Progress(-1, 1, table->RecCount);
-    std::string key;
-    table->Move(kMoveFirst);
-    while (!table->Eof) {
-      key.clear();
-      char type = KeyType;
-      bool isVolatile = false;
-      EvaluateKey(*this, TagName, KeyExpr, key, type, isVolatile);
-      builder.AddKey(table->RecNo, EncodeKey(key));
-      table->Progress(1, table->RecNo, 0);
-      table->Move(kMoveNext);
-    }
-    table->Progress(0, 0, 0);
-    table->Progress(-1, 2, builder.KeysExpected);
-    ok = builder.Execute();
-    table->Progress(0, 0, 0);
+    TOwnerScan scan;
+    scan.OnRecord = [&](const TOwnerRecord& record) {
+      if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
+      return true;
+    };
+    ok = ScanOwner(*this, scan);
+    ok = SortOwnerKeys(table, builder, builder.KeysExpected) && ok;
     ok = builder.Finish() && ok;
   }
   HeaderDirty = true;

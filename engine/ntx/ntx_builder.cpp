@@ -7,8 +7,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
-#include "engine/expr/evaluator.h"
-#include "engine/expr/text.h"
+#include "engine/core/owner_scan.h"
 
 namespace keyscope {
 
@@ -159,28 +158,14 @@ bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
     return false;
   }
   TNtxBuilder builder(tag, memory);
-  table->Progress(-1, 1, table->RecCount);
-  for (int32_t recNo = table->Move(kMoveFirst); !table->Eof && recNo != 0;
-       recNo = table->Move(kMoveNext)) {
-    std::string value;
-    char type = 'C';
-    bool isVolatile = false;
-    bool wanted = true;
-    if (tag.HasFor) {
-      wanted = EvaluateKey(tag, tag.TagName, tag.ForExpr, value, type, isVolatile) &&
-               TrimRightStr(value) == "T";
-    }
-    if (wanted) {
-      value.clear();
-      EvaluateKey(tag, tag.TagName, tag.KeyExpr, value, type, isVolatile);
-      builder.AddKey(builder.NegatesRecNo() ? -recNo : recNo, tag.EncodeKey(value));
-    }
-    table->Progress(1, recNo, 0);
-  }
-  table->Progress(0, 0, 0);
-  table->Progress(-1, 2, builder.ExpectedKeys);
-  bool ok = builder.Execute();
-  table->Progress(0, 0, 0);
+  TOwnerScan scan;
+  scan.OnRecord = [&](const TOwnerRecord& record) {
+    if (record.Admitted)
+      builder.AddKey(builder.NegatesRecNo() ? -record.RecNo : record.RecNo, record.Key);
+    return true;
+  };
+  bool ok = ScanOwner(tag, scan);
+  ok = SortOwnerKeys(table, builder, builder.ExpectedKeys) && ok;
   if (!ok || !builder.Finish()) return false;
   tag.HeaderDirty = true;
   return tag.WriteHeader();

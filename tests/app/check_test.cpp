@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "app/inspect/inspect.h"
+#include "app/json.h"
 #include "app/run_cli.h"
+#include "support/dbf_writer.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
@@ -140,6 +142,38 @@ TEST_F(Check, CheckWritesNothing) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Slurp(copy), image_.bytes);
   EXPECT_EQ(std::filesystem::last_write_time(copy), before);
+}
+
+// One rule admits a record through a FOR expression, in the builder and in
+// the check: its logical value is true (T, t, Y or y). A table whose logical
+// field holds each other form too is indexed, then checked against itself
+// (NDX files hold no FOR expression).
+TEST(CheckFor, LogicalFieldAdmitsTheSameRecordsInTheBuildAndTheCheck) {
+  ScratchDir scratch("check-for");
+  DbfWriter w;
+  w.Field("NAME", 'C', 8).Field("ACTIVE", 'L', 1);
+  const std::vector<std::string> values = {"T", "Y", "F", "", "t", "y", "N", "n", "?"};
+  for (size_t i = 0; i < values.size(); ++i) w.Record({"N" + std::to_string(i + 1), values[i]});
+  const std::string table = scratch.file("active.dbf");
+  w.Write(table);
+  const std::vector<int64_t> admitted = {1, 2, 5, 6};
+  for (const char* ext : {"cdx", "mdx", "ntx"}) {
+    SCOPED_TRACE(ext);
+    const std::string index = scratch.file(std::string("active.") + ext);
+    CliResult built =
+        RunCli({"index", table, index, "--tag", "NAME", "--key", "NAME", "--for", "ACTIVE"});
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    CliResult keys = RunCli({"keys", index, "--json", "--table", table});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    std::vector<int64_t> recnos;
+    if (auto doc = ParseJson(keys.out))
+      for (const JsonValue& e : (*doc)["entries"].items) recnos.push_back(e["recno"].Int());
+    EXPECT_EQ(recnos, admitted);
+    CliResult check = RunCli({"check", index, "--table", table});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out.find("FOR"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("has no key"), std::string::npos) << check.out;
+  }
 }
 
 }  // namespace
