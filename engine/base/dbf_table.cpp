@@ -1,11 +1,13 @@
 #include "engine/base/dbf_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/core/index_tag.h"
+#include "engine/core/platform.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
@@ -15,7 +17,56 @@ constexpr uint8_t kFieldTerminator = 0x0D;
 constexpr int kMinHeaderLength = 33;           // the fixed header and the terminator
 constexpr uint32_t kMaxChunkBytes = 1u << 20;  // records read at once
 
+constexpr std::string_view kNullFlagsName = "_NullFlags";
+constexpr uint32_t kMemoHeaderSize = 512;
+constexpr uint32_t kDbtBlockSize = 512;
+constexpr int kDbt4BlockSizeAt = 20;
+constexpr int kFptBlockSizeAt = 6;
+constexpr int kFptBlockHeader = 8;   // type and length
+constexpr int kDbt4BlockHeader = 8;  // FF FF 08 00 and length
+constexpr uint8_t kDbtEnd = 0x1A;
+
+bool IsFoxProVersion(uint8_t version) {
+  return version == 0x30 || version == 0x31 || version == 0x32 || version == 0xF5 ||
+         version == 0xFB;
+}
+
+bool IsMemoType(char type) {
+  return type == 'M' || type == 'G' || type == 'W';
+}
+
+uint32_t GetBe16(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
+
 }  // namespace
+
+int32_t IntegerFieldValue(std::string_view bytes) {
+  if (bytes.size() < 4) return 0;
+  return static_cast<int32_t>(GetLe32(reinterpret_cast<const uint8_t*>(bytes.data())));
+}
+
+double CurrencyFieldValue(std::string_view bytes) {
+  if (bytes.size() < 8) return 0;
+  const auto v = static_cast<int64_t>(GetLe64(reinterpret_cast<const uint8_t*>(bytes.data())));
+  return static_cast<double>(v) / 10000.0;
+}
+
+double DoubleFieldValue(std::string_view bytes) {
+  if (bytes.size() < 8) return 0;
+  const uint64_t bits = GetLe64(reinterpret_cast<const uint8_t*>(bytes.data()));
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void DateTimeFieldValue(std::string_view bytes, int32_t& julianDay, int32_t& milliseconds) {
+  julianDay = milliseconds = 0;
+  if (bytes.size() < 8) return;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  julianDay = static_cast<int32_t>(GetLe32(p));
+  milliseconds = static_cast<int32_t>(GetLe32(p + 4));
+}
 
 std::unique_ptr<TDbfTable> TDbfTable::Init(std::string_view name, uint8_t mode) {
   std::unique_ptr<TDbfTable> table(new TDbfTable(name, mode));
@@ -83,6 +134,22 @@ bool TDbfTable::Load() {
   }
   if (offset > RecordLength || (lengthEnds && offset != RecordLength))
     return lengthEnds ? Fail(kSubTableTerminator) : Fail(kSubTableRecordLength);
+
+  // Null flag bits: one per V or Q field, then one per field that may be null.
+  nullBit_.assign(slots, -1);
+  nullFlagsField_ = -1;
+  int bits = 0;
+  for (size_t f = 0; f < slots; ++f) {
+    const char* d = Fields.data() + f * kFieldDescriptorSize;
+    const uint8_t flags = static_cast<uint8_t>(d[kFieldFlags]);
+    if (d[kFieldType] == '0' && FieldName(static_cast<int>(f)) == kNullFlagsName) {
+      nullFlagsField_ = static_cast<int>(f);
+      continue;
+    }
+    if (d[kFieldType] == 'V' || d[kFieldType] == 'Q') ++bits;
+    if ((flags & kFieldFlagNullable) != 0 && (flags & kFieldFlagSystem) == 0) nullBit_[f] = bits++;
+  }
+  if (nullFlagsField_ < 0) nullBit_.assign(slots, -1);
 
   RecNo = 0;
   Eof = RecCount == 0;
@@ -208,6 +275,143 @@ std::string_view TDbfTable::FieldText(int index) const {
   const size_t length = static_cast<size_t>(FieldLength(index));
   if (offset + length > RecordBuffer.size()) return {};
   return std::string_view(RecordBuffer).substr(offset, length);
+}
+
+bool TDbfTable::FieldNullable(int index) const {
+  return index >= 0 && static_cast<size_t>(index) < nullBit_.size() && nullBit_[index] >= 0;
+}
+
+bool TDbfTable::FieldIsNull(int index) const {
+  if (!FieldNullable(index)) return false;
+  const std::string_view flags = FieldText(nullFlagsField_);
+  const auto bit = static_cast<size_t>(nullBit_[index]);
+  if (bit / 8 >= flags.size()) return false;
+  return (static_cast<uint8_t>(flags[bit / 8]) >> (bit % 8) & 1) != 0;
+}
+
+bool TDbfTable::MemoFail(int16_t subCode) {
+  ReportError(kErrBadTable, subCode, memoName_.empty() ? FileName : memoName_);
+  return false;
+}
+
+// Finds the memo file beside the table (.FPT for FoxPro tables, else .DBT,
+// the other one when that is missing; either case of the extension) and
+// reads its block size.
+bool TDbfTable::OpenMemo() {
+  if (memo_) return true;
+  const std::string dir = DirectoryOf(FileName);
+  std::string base = NameOf(FileName);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.resize(dot);
+  const bool lowerExt = dot != std::string::npos && dot + 1 < NameOf(FileName).size() &&
+                        std::islower(static_cast<unsigned char>(NameOf(FileName)[dot + 1]));
+  const std::string first = IsFoxProVersion(Version) ? "fpt" : "dbt";
+  const std::string second = first == "fpt" ? "dbt" : "fpt";
+  std::string found;
+  for (const std::string& ext : {first, second}) {
+    const std::string upper = UpperCase(ext);
+    for (const std::string& e : lowerExt ? std::vector{ext, upper} : std::vector{upper, ext}) {
+      if (found.empty() && FileExists(dir + base + "." + e)) found = dir + base + "." + e;
+    }
+  }
+  if (found.empty()) {
+    memoName_ = dir + base + "." + UpperCase(first);
+    if (memoTried_) return false;  // reported once
+    memoTried_ = true;
+    return MemoFail(kSubMemoMissing);
+  }
+  memoName_ = found;
+  memoFpt_ = UpperCase(found.substr(found.size() - 3)) == "FPT";
+  auto memo = std::make_unique<TDiskFile>(found, 0);
+  if (!memo->Open()) return false;
+  memoSize_ = memo->FileSize();
+  if (memoSize_ < 0) return false;
+  uint8_t header[kMemoHeaderSize];
+  if (memoSize_ < static_cast<int64_t>(kMemoHeaderSize) ||
+      !memo->ReadAt(0, header, kMemoHeaderSize))
+    return MemoFail(kSubMemoHeader);
+  if (memoFpt_) {
+    memoBlockSize_ = GetBe16(header + kFptBlockSizeAt);
+  } else {
+    // dBase IV records its block size; dBase III and Clipper always use 512.
+    const uint32_t size = GetLe16(header + kDbt4BlockSizeAt);
+    memoBlockSize_ = (Version & 0x08) != 0 && size != 0 ? size : kDbtBlockSize;
+  }
+  if (memoBlockSize_ == 0) return MemoFail(kSubMemoHeader);
+  memo_ = std::move(memo);
+  return true;
+}
+
+// dBase III text: from pos up to the first 0x1A or the end of the file.
+bool TDbfTable::ReadDbtText(int64_t pos, std::string& out) {
+  char buf[kDbtBlockSize];
+  while (pos < memoSize_) {
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(kDbtBlockSize, memoSize_ - pos));
+    if (!memo_->ReadAt(pos, buf, n))
+      return memo_->Status == kErrShortRead ? MemoFail(kSubMemoBlock) : false;
+    const char* end = static_cast<const char*>(std::memchr(buf, kDbtEnd, n));
+    if (end != nullptr) {
+      out.append(buf, static_cast<size_t>(end - buf));
+      return true;
+    }
+    out.append(buf, n);
+    pos += n;
+  }
+  return true;
+}
+
+bool TDbfTable::MemoText(int index, std::string& out) {
+  out.clear();
+  if (!IsMemoType(FieldType(index))) return false;
+  const std::string_view ptr = FieldText(index);
+  uint64_t block = 0;
+  if (ptr.size() == 4) {
+    block = GetLe32(reinterpret_cast<const uint8_t*>(ptr.data()));
+  } else {
+    // Decimal digits with blanks around them; all blanks is an empty memo.
+    const size_t from = ptr.find_first_not_of(' ');
+    const size_t to = ptr.find_last_not_of(' ');
+    if (from != std::string_view::npos) {
+      for (size_t i = from; i <= to; ++i) {
+        if (ptr[i] < '0' || ptr[i] > '9') {
+          OpenMemo();
+          return MemoFail(kSubMemoPointer);
+        }
+        block = block * 10 + static_cast<uint64_t>(ptr[i] - '0');
+        if (block > UINT32_MAX) break;
+      }
+    }
+  }
+  if (block == 0) return true;
+  if (!OpenMemo()) return false;
+  const uint64_t pos = block * memoBlockSize_;
+  if (pos < kMemoHeaderSize || pos >= static_cast<uint64_t>(memoSize_))
+    return MemoFail(kSubMemoPointer);
+  const auto at = static_cast<int64_t>(pos);
+
+  uint8_t head[8] = {};
+  const auto headBytes = static_cast<uint32_t>(std::min<int64_t>(8, memoSize_ - at));
+  if (!memo_->ReadAt(at, head, headBytes)) return MemoFail(kSubMemoBlock);
+  int64_t start = 0, length = 0;
+  if (memoFpt_) {
+    if (headBytes < kFptBlockHeader) return MemoFail(kSubMemoBlock);
+    start = at + kFptBlockHeader;
+    length = GetBe32(head + 4);
+  } else if (headBytes == kDbt4BlockHeader && head[0] == 0xFF && head[1] == 0xFF &&
+             head[2] == 0x08 && head[3] == 0x00) {
+    start = at + kDbt4BlockHeader;
+    length = static_cast<int64_t>(GetLe32(head + 4)) - kDbt4BlockHeader;
+    if (length < 0) return MemoFail(kSubMemoBlock);
+  } else {
+    return ReadDbtText(at, out);
+  }
+  if (length > memoSize_ - start) return MemoFail(kSubMemoBlock);
+  out.resize(static_cast<size_t>(length));
+  if (length > 0 && !memo_->ReadAt(start, out.data(), static_cast<uint32_t>(length))) {
+    out.clear();
+    return MemoFail(kSubMemoBlock);
+  }
+  return true;
 }
 
 }  // namespace keyscope

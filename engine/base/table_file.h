@@ -35,6 +35,27 @@ class TTableFile : public TDiskFile {
     return -1;
   }
 
+  // The text of memo field fieldIndex (0-based) in the current record, read
+  // from the table's memo file: true with out filled (empty for an empty
+  // memo); false when the field is no memo field, or after a report when the
+  // memo file is missing or damaged.
+  virtual bool MemoText(int fieldIndex, std::string& out) {
+    (void)fieldIndex;
+    out.clear();
+    return false;
+  }
+  // True when field fieldIndex (0-based) is null in the current record, as
+  // the table's null flags say; false for a field that cannot be null.
+  virtual bool FieldIsNull(int fieldIndex) const {
+    (void)fieldIndex;
+    return false;
+  }
+  // True when field fieldIndex (0-based) may hold null.
+  virtual bool FieldNullable(int fieldIndex) const {
+    (void)fieldIndex;
+    return false;
+  }
+
   // Rewrites bytes 0..31 of the table (date, record count, change counter,
   // production-index flag) when HeaderState is 3. Subcode 1201 for a failed
   // lock or unlock of the header region.
@@ -43,7 +64,7 @@ class TTableFile : public TDiskFile {
   uint8_t HeaderImage[32] = {};  // bytes 0..31 of the table file
   uint8_t HeaderState = 0;       // 3: header to be written; 2: written
   int32_t RecCount = 0;
-  int32_t RecNo = 0;             // current record, from 1
+  int32_t RecNo = 0;  // current record, from 1
   bool Eof = false;
   bool TableLocked = false;
   bool ProductionIndex = false;
@@ -53,8 +74,8 @@ class TTableFile : public TDiskFile {
   uint16_t RecordLength = 0;
   std::string RecordBuffer;  // current record; empty = none; first byte '*' = deleted
   uint16_t FieldCount = 0;
-  std::string Fields;        // FieldCount descriptors of kFieldDescriptorSize bytes
-  std::string FieldFlags;    // one volatility byte per field
+  std::string Fields;      // FieldCount descriptors of kFieldDescriptorSize bytes
+  std::string FieldFlags;  // one volatility byte per field
 };
 
 }  // namespace keyscope

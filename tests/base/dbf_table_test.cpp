@@ -436,3 +436,277 @@ TEST_F(DbfTableTest, PeerTables) {
 
 }  // namespace
 }  // namespace keyscope
+
+namespace keyscope {
+namespace {
+
+using keyscope::testing::DbfWriter;
+using keyscope::testing::ScratchDir;
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string Le32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+// A FoxPro memo file of 64-byte blocks: header (8 blocks), then each text
+// in its own run of blocks.
+std::string FptFile(const std::vector<std::string>& texts, std::vector<uint32_t>& blocks) {
+  std::string out(512, '\0');
+  out[6] = 0, out[7] = 64;
+  for (const std::string& t : texts) {
+    blocks.push_back(static_cast<uint32_t>(out.size() / 64));
+    out += Be32(1) + Be32(static_cast<uint32_t>(t.size())) + t;
+    out.resize((out.size() + 63) / 64 * 64, '\0');
+  }
+  return out;
+}
+
+// A dBase III memo file: 512-byte blocks, each text ended by 0x1A 0x1A.
+std::string Dbt3File(const std::vector<std::string>& texts, std::vector<uint32_t>& blocks) {
+  std::string out(512, '\0');
+  for (const std::string& t : texts) {
+    blocks.push_back(static_cast<uint32_t>(out.size() / 512));
+    out += t + "\x1A\x1A";
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+  }
+  return out;
+}
+
+// A dBase IV memo file of 512-byte blocks with length headers.
+std::string Dbt4File(const std::vector<std::string>& texts, std::vector<uint32_t>& blocks) {
+  std::string out(512, '\0');
+  out[20] = 0, out[21] = 2;
+  for (const std::string& t : texts) {
+    blocks.push_back(static_cast<uint32_t>(out.size() / 512));
+    out += std::string("\xFF\xFF\x08\x00", 4) + Le32(static_cast<uint32_t>(t.size() + 8)) + t;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+  }
+  return out;
+}
+
+class MemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitCaseTables();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
+      reports.push_back({code, subCode, name ? name : ""});
+    };
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  // A table NOTES.<ext> with fields NAME C(4) and MEMO M(width), one record
+  // per pointer.
+  std::unique_ptr<TDbfTable> Table(uint8_t version, int width,
+                                   const std::vector<std::string>& pointers) {
+    DbfWriter w;
+    w.version = version;
+    w.Field("NAME", 'C', 4).Field("MEMO", 'M', width);
+    for (const std::string& p : pointers) w.RawRecord(" ABCD" + p);
+    w.Write(dir.file("notes.dbf"));
+    return TDbfTable::Init(dir.file("notes.dbf"));
+  }
+  static std::string Decimal(uint32_t block) {
+    std::string s = std::to_string(block);
+    return std::string(10 - s.size(), ' ') + s;
+  }
+
+  ScratchDir dir{"dbf-memo"};
+  std::vector<Report> reports;
+};
+
+TEST_F(MemoTest, TextsOfEveryMemoFormat) {
+  const std::vector<std::string> texts = {"short", std::string(700, 'x') + "end", "",
+                                          "line 1\r\nline 2"};
+  struct Case {
+    const char* name;
+    uint8_t version;
+    const char* ext;
+    bool binaryPointer;
+    std::string (*file)(const std::vector<std::string>&, std::vector<uint32_t>&);
+  } cases[] = {
+      {"Visual FoxPro", 0x30, "fpt", true, FptFile},
+      {"FoxPro 2", 0xF5, "FPT", false, FptFile},
+      {"dBase III", 0x83, "dbt", false, Dbt3File},
+      {"dBase IV", 0x8B, "DBT", false, Dbt4File},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    std::vector<uint32_t> blocks;
+    WriteFile(dir.file(std::string("notes.") + c.ext), c.file(texts, blocks));
+    std::vector<std::string> pointers;
+    for (uint32_t b : blocks) pointers.push_back(c.binaryPointer ? Le32(b) : Decimal(b));
+    pointers.push_back(c.binaryPointer ? Le32(0) : std::string(10, ' '));  // no memo
+    auto t = Table(c.version, c.binaryPointer ? 4 : 10, pointers);
+    ASSERT_NE(t, nullptr);
+    std::string text;
+    for (size_t r = 0; r < pointers.size(); ++r) {
+      ASSERT_EQ(t->Move(static_cast<int32_t>(r + 1)), static_cast<int32_t>(r + 1));
+      ASSERT_TRUE(t->MemoText(1, text)) << r;
+      EXPECT_EQ(text, r < texts.size() ? texts[r] : "") << r;
+    }
+    EXPECT_FALSE(t->MemoText(0, text)) << "a character field is no memo";
+    EXPECT_TRUE(reports.empty());
+  }
+}
+
+TEST_F(MemoTest, DamagedMemoFilesAreReported) {
+  std::vector<uint32_t> blocks;
+  const std::string good = FptFile({"hello"}, blocks);
+  std::string longBlock = good;
+  longBlock.replace(512 + 4, 4, Be32(100000));  // length past the end
+  std::string zeroBlockSize = good;
+  zeroBlockSize[7] = 0;
+  struct Case {
+    const char* name;
+    std::string memo;  // empty: no memo file
+    std::string pointer;
+    int16_t subCode;
+  } cases[] = {
+      {"missing memo file", "", Le32(8), kSubMemoMissing},
+      {"header cut short", good.substr(0, 100), Le32(8), kSubMemoHeader},
+      {"block size 0", zeroBlockSize, Le32(8), kSubMemoHeader},
+      {"pointer past the end", good, Le32(5000), kSubMemoPointer},
+      {"pointer into the header", good, Le32(2), kSubMemoPointer},
+      {"huge pointer", good, Le32(0xFFFFFFFF), kSubMemoPointer},
+      {"length past the end", longBlock, Le32(8), kSubMemoBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    if (!c.memo.empty()) WriteFile(dir.file("notes.fpt"), c.memo);
+    auto t = Table(0x30, 4, {c.pointer});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Move(kMoveFirst), 1);
+    std::string text = "stale";
+    EXPECT_FALSE(t->MemoText(1, text));
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, kErrBadTable);
+    EXPECT_EQ(reports[0].subCode, c.subCode);
+    EXPECT_NE(reports[0].name.find("notes."), std::string::npos) << reports[0].name;
+  }
+}
+
+TEST_F(MemoTest, DecimalPointerThatIsNoNumber) {
+  std::vector<uint32_t> blocks;
+  WriteFile(dir.file("notes.dbt"), Dbt3File({"x"}, blocks));
+  auto t = Table(0x83, 10, {"    12x   "});
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->Move(kMoveFirst), 1);
+  std::string text;
+  EXPECT_FALSE(t->MemoText(1, text));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].subCode, kSubMemoPointer);
+}
+
+// Memo texts of the tables other programs wrote agree with Perl's XBase.
+TEST_F(MemoTest, FixtureMemosAgreeWithAnIndependentReader) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  if (std::system("perl -MXBase -e 1 2>/dev/null") != 0) GTEST_SKIP() << "no Perl XBase";
+  int memos = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(keyscope::testing::FixtureDir())) {
+    if (entry.path().extension() != ".dbf") continue;
+    const std::string path = entry.path().string();
+    auto t = TDbfTable::Init(path);
+    ASSERT_NE(t, nullptr) << path;
+    std::vector<int> memoFields;
+    for (int f = 0; f < t->FieldCount; ++f)
+      if (t->FieldType(f) == 'M') memoFields.push_back(f);
+    if (memoFields.empty()) continue;
+    SCOPED_TRACE(path);
+    // One line per record: the memo fields in hex, separated by commas.
+    std::string names;
+    for (int f : memoFields) names += (names.empty() ? "" : " ") + t->FieldName(f);
+    const std::string cmd =
+        "perl -MXBase -e '$t = XBase->new(name => $ARGV[0]) or die; @n = split / /, $ARGV[1]; "
+        "for $i (0 .. $t->last_record) { my $h = $t->get_record_as_hash($i); "
+        "print join(\",\", map { unpack(\"H*\", defined $h->{$_} ? $h->{$_} : \"\") } @n), "
+        "\"\\n\" }' '" +
+        path + "' '" + names + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) continue;  // the second reader refused it
+    std::istringstream lines(out);
+    std::string line;
+    for (t->Move(kMoveFirst); !t->Eof; t->Move(kMoveNext)) {
+      ASSERT_TRUE(std::getline(lines, line)) << t->RecNo;
+      if (t->Deleted()) continue;  // Perl gives no memo for these
+      std::string ours;
+      for (size_t i = 0; i < memoFields.size(); ++i) {
+        std::string text;
+        ASSERT_TRUE(t->MemoText(memoFields[i], text)) << t->RecNo;
+        static const char* hex = "0123456789abcdef";
+        if (i > 0) ours += ',';
+        for (unsigned char c : text) ours += {hex[c >> 4], hex[c & 15]};
+        ++memos;
+      }
+      EXPECT_EQ(ours, line) << "record " << t->RecNo;
+    }
+  }
+  EXPECT_GT(memos, 100);
+  EXPECT_TRUE(reports.empty());
+}
+
+// The _NullFlags bits of a Visual FoxPro table: nullable fields in order.
+TEST_F(MemoTest, NullFlagsOfAFixtureTable) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  auto t = TDbfTable::Init(
+      (keyscope::testing::FixtureDir() / "real/cdx/payments__javadbf-xsource.dbf").string());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->Move(kMoveFirst), 1);
+  std::string nulls, nullable;
+  for (int f = 0; f < t->FieldCount; ++f) {
+    nullable += t->FieldNullable(f) ? '1' : '0';
+    nulls += t->FieldIsNull(f) ? '1' : '0';
+  }
+  // PAYMENTID PROJECTID PAYMENTAMO PAYMENTDAT CREDITCARD CARDHOLDER
+  // CREDITCAR2 CREDITCAR3 PAYMENTMET _NullFlags
+  EXPECT_EQ(nullable, "1111111110");
+  EXPECT_EQ(nulls, "0000111100");
+  EXPECT_EQ(IntegerFieldValue(t->FieldText(0)), 1);
+  EXPECT_DOUBLE_EQ(CurrencyFieldValue(t->FieldText(2)), 1000.0);
+  int32_t day = 0, ms = -1;
+  DateTimeFieldValue(t->FieldText(3), day, ms);
+  EXPECT_EQ(day, 0x256139);
+  EXPECT_EQ(ms, 0);
+}
+
+TEST_F(MemoTest, NullFlagsAfterVariableLengthFields) {
+  // Flags at descriptor byte 18 are not written by DbfWriter: patch them.
+  DbfWriter w;
+  w.version = 0x30;
+  w.Field("V", 'V', 4).Field("A", 'C', 2).Field("B", 'I', 4).Field("_NullFlags", '0', 1);
+  w.RawRecord(std::string(" ab  xy") + std::string(4, '\0') + "\x02");  // bit 1: A null
+  w.RawRecord(std::string(" ab  xy") + std::string(4, '\0') + "\x04");  // bit 2: B null
+  std::string bytes = w.Bytes();
+  bytes[32 + 32 + 18] = 0x02;
+  bytes[32 + 64 + 18] = 0x02;
+  bytes[32 + 96 + 18] = 0x05;
+  WriteFile(dir.file("v.dbf"), bytes);
+  auto t = TDbfTable::Init(dir.file("v.dbf"));
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->Move(1), 1);
+  EXPECT_FALSE(t->FieldIsNull(0));
+  EXPECT_TRUE(t->FieldIsNull(1));
+  EXPECT_FALSE(t->FieldIsNull(2));
+  ASSERT_EQ(t->Move(2), 2);
+  EXPECT_FALSE(t->FieldIsNull(1));
+  EXPECT_TRUE(t->FieldIsNull(2));
+  EXPECT_FALSE(t->FieldNullable(3));
+}
+
+}  // namespace
+}  // namespace keyscope
