@@ -49,11 +49,11 @@ class TCdxBuilder : public TKeySorter {
     levels_.reserve(kMaxLevels);  // references to a level stay valid while levels are added
   }
 
-  void OutputKey(int32_t recNo, const std::string& key) override {
+  void OutputKey(int32_t recNo, std::string_view key) override {
     ++KeysWritten;
     if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
     CurrentKey = key;
-    AddToLevel(0, recNo, recNo, key);
+    AddToLevel(0, recNo, recNo, CurrentKey);
     LastRecNo = recNo;
   }
 

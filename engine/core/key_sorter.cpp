@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <queue>
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
@@ -16,392 +15,234 @@ namespace keyscope {
 
 namespace {
 
-constexpr uint8_t kMarkInner = 0;
-constexpr uint8_t kMarkKeyEnd = 1;    // unique sorting: a key ends here
-constexpr uint8_t kMarkEntryEnd = 2;  // an entry text ends here
-constexpr uint8_t kMarkPacked = 3;    // further characters packed into the node
-constexpr int kMaxPacked = 4;
-constexpr uint8_t kDenseChildren = 1;  // Flags: Child indexes a dense table, not a list
-// A sibling list this long becomes a dense table of 256 child slots, so that
-// a byte finds its node in one step instead of a walk along the list.
-constexpr int kDenseAfter = 4;
-constexpr int64_t kDenseBytes = 256 * sizeof(uint32_t);
-constexpr size_t kBatchSize = 65536;
-constexpr uint32_t kRecordHeader = 4;  // Shared and Length, 2 bytes each
-// A record must leave four zero bytes behind it in its block.
-constexpr uint32_t kBlockLimit = kSorterBlockBytes - 4;
+constexpr uint32_t kMaxGrownWidth = 255;   // widening rounds up to this
+constexpr size_t kFirstBuffer = 64 << 10;  // the record buffer starts here and doubles
+constexpr size_t kMinRecords = 16;         // a buffer holds this many whatever the budget
+constexpr size_t kReaderBuffer = 1 << 20;  // most a merge reader buffers
+constexpr size_t kInsertionSort = 24;      // buckets this small are sorted by insertion
 
-void AppendEscaped(std::string& text, std::string_view key) {
-  for (char c : key) {
-    auto b = static_cast<uint8_t>(c);
-    if (b <= 1) {
-      text.push_back('\x01');
-      text.push_back(static_cast<char>(b + 1));
-    } else {
-      text.push_back(c);
-    }
-  }
-  text.push_back('\0');
+uint16_t GetBe16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-void AppendRecNo(std::string& text, int32_t recNo, uint32_t flip) {
-  uint32_t v = static_cast<uint32_t>(recNo) ^ flip;
-  for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<char>(v >> shift));
+void InsertionSort(uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t depth, uint8_t* tmp) {
+  const size_t span = sortBytes - depth;
+  for (size_t i = 1; i < n; ++i) {
+    uint8_t* x = a + i * rec;
+    if (std::memcmp(x - rec + depth, x + depth, span) <= 0) continue;
+    std::memcpy(tmp, x, rec);
+    size_t j = i;
+    while (j > 0 && std::memcmp(a + (j - 1) * rec + depth, tmp + depth, span) > 0) {
+      std::memcpy(a + j * rec, a + (j - 1) * rec, rec);
+      --j;
+    }
+    std::memcpy(a + j * rec, tmp, rec);
+  }
+}
+
+// Sorts n records of rec bytes by their first sortBytes bytes, which agree
+// in all records before depth. b is scratch of the same size.
+void RadixSort(uint8_t* a, uint8_t* b, size_t n, size_t rec, size_t sortBytes, size_t depth,
+               uint8_t* tmp) {
+  while (n > kInsertionSort && depth < sortBytes) {
+    size_t count[256] = {};
+    const uint8_t* p = a + depth;
+    for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
+    if (count[a[depth]] == n) {
+      ++depth;  // one bucket: nothing to move
+      continue;
+    }
+    size_t pos[256];
+    size_t sum = 0;
+    for (int c = 0; c < 256; ++c) {
+      pos[c] = sum;
+      sum += count[c];
+    }
+    p = a;
+    for (size_t i = 0; i < n; ++i, p += rec) std::memcpy(b + pos[p[depth]]++ * rec, p, rec);
+    std::memcpy(a, b, n * rec);
+    size_t start = 0;
+    for (int c = 0; c < 256; ++c) {
+      if (count[c] > 1) {
+        RadixSort(a + start * rec, b + start * rec, count[c], rec, sortBytes, depth + 1, tmp);
+      }
+      start += count[c];
+    }
+    return;
+  }
+  if (depth < sortBytes && n > 1) InsertionSort(a, n, rec, sortBytes, depth, tmp);
 }
 
 }  // namespace
 
-constexpr int64_t kBlockBytes = kTrieNodesPerBlock * 12;
-
-struct TKeySorter::Node {  // 12 bytes
-  uint8_t Ch;
-  uint8_t Mark;
-  uint8_t PackLen;
-  uint8_t Flags;
-  uint32_t Child;  // first child (or dense table); in a packed node the child of the last packed
-                   // character
-  union {
-    uint32_t Sibling;            // next node of the same list, ordered by character
-    uint8_t Packed[kMaxPacked];  // packed node: characters that follow Ch
-  };
-};
-
-TKeySorter::Node& TKeySorter::At(uint32_t n) {
-  return blocks_[n / kTrieNodesPerBlock][n % kTrieNodesPerBlock];
-}
-
 struct TKeySorter::Reader {
-  int index = 0;
-  int64_t blockPos = 0;
-  int64_t runEnd = 0;
-  uint32_t readPos = 4;
-  std::vector<uint8_t> block = std::vector<uint8_t>(kSorterBlockBytes);
-  std::string text;
+  int64_t pos = 0;  // next byte of the run to read
+  int64_t end = 0;
+  uint32_t width = 0;
+  size_t recSize = 0;
+  std::unique_ptr<uint8_t[]> buf;
+  size_t bufBytes = 0;
+  size_t have = 0;                  // bytes in buf
+  size_t at = 0;                    // next record in buf
+  std::unique_ptr<uint8_t[]> wide;  // the current record widened to the merge's width
+  const uint8_t* cur = nullptr;
   bool done = false;
 };
 
 TKeySorter::TKeySorter(bool unique, bool ascending, int64_t memory)
     : Unique(unique), Ascending(ascending), memory_(memory < 0 ? SortMemory : memory) {
-  maxBlocks_ = static_cast<size_t>(std::max<int64_t>(1, memory_ / kBlockBytes));
-  blocks_.emplace_back(new Node[kTrieNodesPerBlock]);
+  const CharTable table = SortCharTable;
+  keepKey_ = table != nullptr;
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t r = table != nullptr ? table[c] : static_cast<uint8_t>(c);
+    rank_[c] = ascending ? r : static_cast<uint8_t>(~r);
+    unrank_[rank_[c]] = static_cast<uint8_t>(c);
+  }
+  pad_ = ascending ? 0 : 0xFF;
+  identity_ = ascending && table == nullptr;
+  // The records and the sort's scratch share the budget.
+  maxBufBytes_ = static_cast<size_t>(std::max<int64_t>(1, memory_ / 2));
+  recSize_ = RecordSize(0);
   SetTempDir(TempDirectory);
-  ResetTrie();
 }
 
 TKeySorter::~TKeySorter() {
-  if (tempOpen_) {
+  if (handle_ > 0) {
     Env().Close(handle_);
-    Env().DeleteFile(tempPath_);
+    if (!unlinked_) Env().DeleteFile(tempPath_);
   }
 }
 
 void TKeySorter::SetTempDir(std::string_view dir) {
-  if (tempOpen_) return;
+  if (handle_ > 0) return;
   tempDir_ = dir;
   if (!tempDir_.empty() && tempDir_.back() != '/') tempDir_.push_back('/');
 }
 
-void TKeySorter::ResetTrie() {
-  curBlock_ = 0;
-  nextFree_ = 1;  // node 0 means none
-  dense_.clear();
-  stored_ = 0;
-  root_ = NewNode(0);
+size_t TKeySorter::RecordSize(uint32_t width) const {
+  return SortBytes(width) + (Unique ? 4 : 0) + (keepKey_ ? width : 0);
 }
 
-uint32_t TKeySorter::NewNode(uint8_t ch) {
-  if (nextFree_ == kTrieNodesPerBlock) {
-    // AddKey reserved the blocks a key needs, so this block exists.
-    ++curBlock_;
-    nextFree_ = 0;
+void TKeySorter::Relayout(const uint8_t* src, uint32_t from, uint8_t* dst, uint32_t to) const {
+  std::memcpy(dst, src, from);
+  std::memset(dst + from, pad_, to - from);
+  std::memcpy(dst + to, src + from, 6 + (Unique ? 4 : 0));
+  if (keepKey_) {
+    const size_t at = SortBytes(from) + (Unique ? 4 : 0);
+    const size_t nat = SortBytes(to) + (Unique ? 4 : 0);
+    std::memcpy(dst + nat, src + at, from);
+    std::memset(dst + nat + from, 0, to - from);
   }
-  uint32_t n = static_cast<uint32_t>(curBlock_) * kTrieNodesPerBlock + nextFree_++;
-  Node& node = At(n);
-  node.Ch = ch;
-  node.Mark = kMarkInner;
-  node.PackLen = 0;
-  node.Flags = 0;
-  node.Child = 0;
-  node.Sibling = 0;
-  return n;
 }
 
-int TKeySorter::Compare(uint8_t a, uint8_t b) const {
-  int r;
-  if (SortCharTable == nullptr) {
-    r = (a > b) - (a < b);
-  } else {
-    r = CompareChar(a, b, SortCharTable);
+// Records of the buffer take the new key width.
+void TKeySorter::Widen(uint32_t width) {
+  const size_t newSize = RecordSize(width);
+  if (used_ > 0 && used_ * newSize > maxBufBytes_ && !FlushRun()) return;
+  if (used_ > 0) {
+    const size_t bytes =
+        std::max(used_ * newSize, std::min(maxBufBytes_, bufBytes_ / recSize_ * newSize));
+    auto fresh = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    for (size_t i = 0; i < used_; ++i) {
+      Relayout(buf_.get() + i * recSize_, width_, fresh.get() + i * newSize, width);
+    }
+    buf_ = std::move(fresh);
+    bufBytes_ = bytes;
   }
-  return Ascending ? r : -r;
+  width_ = width;
+  recSize_ = newSize;
 }
 
-uint8_t TKeySorter::Slot(uint8_t c) const {
-  return SortCharTable == nullptr ? c : SortCharTable[c];
-}
-
-// Moves parent's sibling list into a dense table of child slots.
-void TKeySorter::MakeDense(uint32_t parent) {
-  auto table = std::make_unique<uint32_t[]>(256);
-  for (uint32_t n = At(parent).Child; n != 0;) {
-    uint32_t next = At(n).Sibling;
-    At(n).Sibling = 0;
-    table[Slot(At(n).Ch)] = n;
-    n = next;
+// Makes room for one more record within the budget; false when the buffer
+// must be written out first.
+bool TKeySorter::Grow() {
+  const size_t need = (used_ + 1) * recSize_;
+  if (need <= bufBytes_) return true;
+  size_t bytes = std::max(bufBytes_ * 2, kFirstBuffer);
+  bytes = std::min(bytes, maxBufBytes_);
+  if (used_ < kMinRecords) bytes = std::max(bytes, kMinRecords * recSize_);
+  if (bytes < need) return false;
+  auto* fresh = new (std::nothrow) uint8_t[bytes];
+  if (fresh == nullptr) {
+    maxBufBytes_ = bufBytes_;  // the heap is the budget now
+    return false;
   }
-  dense_.push_back(std::move(table));
-  At(parent).Child = static_cast<uint32_t>(dense_.size() - 1);
-  At(parent).Flags |= kDenseChildren;
-}
-
-// Inserts text[from, to) below parent; returns the node of the last character.
-uint32_t TKeySorter::Insert(const std::string& text, size_t from, size_t to, uint32_t& parent) {
-  size_t pos = from;
-  while (pos < to) {
-    auto c = static_cast<uint8_t>(text[pos]);
-    if (At(parent).Flags & kDenseChildren) {
-      uint32_t& slot = dense_[At(parent).Child][Slot(c)];
-      if (slot == 0) slot = NewNode(c);
-      ++pos;
-      parent = slot;
-      continue;
-    }
-    uint32_t head = At(parent).Child;
-    if (head == 0) {
-      uint32_t n = NewNode(c);
-      At(parent).Child = n;
-      ++pos;
-      // A chain of only children: pack up to four characters, never the last.
-      size_t rest = to - pos;
-      if (rest > 1) {
-        size_t k = std::min<size_t>(rest - 1, kMaxPacked);
-        Node& node = At(n);
-        std::memcpy(node.Packed, text.data() + pos, k);
-        node.PackLen = static_cast<uint8_t>(k);
-        node.Mark = kMarkPacked;
-        pos += k;
-      }
-      parent = n;
-      continue;
-    }
-    uint32_t prev = 0;
-    uint32_t cur = head;
-    int cmp;
-    int length = 1;
-    for (;;) {
-      if (At(cur).Mark == kMarkPacked) {
-        // Unpack: a plain node for the first character takes the packed
-        // node's place and gets it as its only child.
-        uint32_t m = NewNode(At(cur).Ch);
-        At(m).Child = cur;
-        if (prev == 0) {
-          At(parent).Child = m;
-        } else {
-          At(prev).Sibling = m;
-        }
-        Node& p = At(cur);
-        p.Ch = p.Packed[0];
-        std::memmove(p.Packed, p.Packed + 1, kMaxPacked - 1);
-        p.Packed[kMaxPacked - 1] = 0;
-        if (--p.PackLen == 0) {
-          p.Mark = kMarkInner;
-          p.Sibling = 0;
-        }
-        cur = m;
-      }
-      cmp = Compare(c, At(cur).Ch);
-      if (cmp > 0 && At(cur).Sibling != 0) {
-        prev = cur;
-        cur = At(cur).Sibling;
-        ++length;
-        continue;
-      }
-      break;
-    }
-    uint32_t node;
-    if (cmp == 0) {
-      node = cur;
-    } else if (cmp < 0) {
-      node = NewNode(c);
-      At(node).Sibling = cur;
-      if (prev == 0) {
-        At(parent).Child = node;
-      } else {
-        At(prev).Sibling = node;
-      }
-    } else {
-      node = NewNode(c);
-      At(cur).Sibling = node;
-    }
-    if (cmp != 0 && length >= kDenseAfter) {
-      // Only lists that keep growing reach this; count the rest of the list.
-      int total = length;
-      for (uint32_t n = At(cur).Sibling; n != 0 && total <= kDenseAfter * 2; n = At(n).Sibling) {
-        ++total;
-      }
-      if (total >= kDenseAfter * 2) MakeDense(parent);
-    }
-    ++pos;
-    parent = node;
-  }
-  return parent;
+  if (used_ > 0) std::memcpy(fresh, buf_.get(), used_ * recSize_);
+  buf_.reset(fresh);
+  bufBytes_ = bytes;
+  return true;
 }
 
 void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   if (failed_) return;
   ++Count;
   MaxKeyLen = static_cast<int16_t>(std::max<size_t>(static_cast<size_t>(MaxKeyLen), key.size()));
-
-  if (SortCharTable == nullptr) {
-    // Pairs wait in a batch and enter the trie in byte order, so consecutive
-    // inserts walk the same, already cached, paths. (With a sort table,
-    // characters the table ties would lose their first-offered order.)
-    size_t start = batchText_.size();
-    AppendEscaped(batchText_, key);
-    size_t keyEnd = batchText_.size() - start;
-    AppendRecNo(batchText_, recNo, RecNoFlip());
-    batch_.push_back({0, static_cast<uint32_t>(start), static_cast<uint16_t>(keyEnd),
-                      static_cast<uint16_t>(batchText_.size() - start)});
-    if (batch_.size() >= kBatchSize) InsertBatch();
+  if (key.size() > width_) {
+    // Rounded up, so that keys of growing lengths widen the buffer seldom.
+    const auto len = static_cast<uint32_t>(key.size());
+    Widen(std::max(len, std::min((len + 3) & ~3u, kMaxGrownWidth)));
+    if (failed_) return;
+  }
+  if (!Grow() && (!FlushRun() || !Grow())) {
+    if (!failed_) {
+      LastError = dos::kNotEnoughMemory;
+      Fail(kSubWrite);
+    }
     return;
   }
-  std::string text;
-  text.reserve(key.size() * 2 + 5);
-  AppendEscaped(text, key);
-  size_t keyEnd = text.size();
-  AppendRecNo(text, recNo, RecNoFlip());
-  InsertText(text, keyEnd);
-}
-
-void TKeySorter::InsertBatch() {
-  // The batch only needs an order that keeps inserts close together, so it is
-  // sorted by the first eight bytes of each key. A unique sorter keeps equal
-  // prefixes in their offered order, so the first pair offered still stays.
-  for (BatchEntry& e : batch_) {
-    uint64_t prefix = 0;
-    const char* p = batchText_.data() + e.start;
-    size_t n = Unique ? e.keyEnd : e.length;
-    for (size_t i = 0; i < 8; ++i) {
-      prefix = (prefix << 8) | (i < n ? static_cast<uint8_t>(p[i]) : 0u);
-    }
-    e.prefix = prefix;
-  }
-  auto less = [](const BatchEntry& a, const BatchEntry& b) { return a.prefix < b.prefix; };
-  if (Unique) {
-    std::stable_sort(batch_.begin(), batch_.end(), less);
+  uint8_t* r = buf_.get() + used_ * recSize_;
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t n = key.size();
+  if (identity_) {
+    std::memcpy(r, k, n);
   } else {
-    std::sort(batch_.begin(), batch_.end(), less);  // any order of equal prefixes makes one trie
+    for (size_t i = 0; i < n; ++i) r[i] = rank_[k[i]];
   }
-  std::string text;
-  for (const BatchEntry& e : batch_) {
-    if (failed_) break;
-    text.assign(batchText_, e.start, e.length);
-    InsertText(text, e.keyEnd);
-  }
-  batch_.clear();
-  batchText_.clear();
-}
-
-void TKeySorter::InsertText(const std::string& text, size_t keyEnd) {
-  // Reserve the nodes the key can take (each character may also unpack one
-  // node), so a run is never written in the middle of a key.
-  size_t need = 2 * text.size() + 2;
-  for (;;) {
-    // Dense tables take their share of the budget (room for one more, too).
-    auto denseBlocks = static_cast<size_t>(
-        (static_cast<int64_t>(dense_.size() + 1) * kDenseBytes + kBlockBytes - 1) / kBlockBytes);
-    size_t limit = maxBlocks_ > denseBlocks ? maxBlocks_ - denseBlocks : 1;
-    // Blocks curBlock_ .. limit - 1 may hold nodes; allocate them as needed.
-    auto usable = [&] {
-      size_t last = std::min(blocks_.size(), limit);
-      if (last <= curBlock_) return size_t{0};
-      return (kTrieNodesPerBlock - nextFree_) + (last - curBlock_ - 1) * kTrieNodesPerBlock;
-    };
-    while (usable() < need && blocks_.size() < limit) {
-      Node* block = new (std::nothrow) Node[kTrieNodesPerBlock];
-      if (block == nullptr) {
-        maxBlocks_ = blocks_.size();  // the heap is the budget now
-        break;
-      }
-      blocks_.emplace_back(block);
-    }
-    if (usable() >= need) break;
-    if (stored_ == 0) {
-      // Nothing to write out: the key must fit whatever the budget says.
-      while ((kTrieNodesPerBlock - nextFree_) +
-                 (blocks_.size() - curBlock_ - 1) * kTrieNodesPerBlock <
-             need) {
-        blocks_.emplace_back(new Node[kTrieNodesPerBlock]);
-      }
-      break;
-    }
-    if (!FlushRun()) return;
-    ResetTrie();
-  }
-
-  uint32_t parent = root_;
+  std::memset(r + n, pad_, width_ - n);
+  uint8_t* tail = r + width_;
+  const auto len = static_cast<uint16_t>(Ascending ? n : ~n);
+  tail[0] = static_cast<uint8_t>(len >> 8);
+  tail[1] = static_cast<uint8_t>(len);
   if (Unique) {
-    uint32_t last = Insert(text, 0, keyEnd, parent);
-    if (At(last).Mark == kMarkKeyEnd) return;  // the first pair offered stays
-    At(last).Mark = kMarkKeyEnd;
-    last = Insert(text, keyEnd, text.size(), parent);
-    At(last).Mark = kMarkEntryEnd;
-    ++stored_;
-    return;
-  }
-  uint32_t last = Insert(text, 0, text.size(), parent);
-  if (At(last).Mark != kMarkEntryEnd) {
-    At(last).Mark = kMarkEntryEnd;
-    ++stored_;
-  }
-}
-
-void TKeySorter::WalkNode(uint32_t n, size_t shared, bool toRun) {
-  const Node& node = At(n);
-  keyBuf_.push_back(static_cast<char>(node.Ch));
-  if (node.Mark == kMarkPacked) {
-    keyBuf_.append(reinterpret_cast<const char*>(node.Packed), node.PackLen);
-  }
-  if (node.Mark == kMarkEntryEnd) {
-    Emit(shared, toRun);
+    PutBe32(tail + 2, offered_++);
+    PutLe32(tail + 6, static_cast<uint32_t>(recNo));
   } else {
-    Walk(n, shared, toRun);
+    uint32_t tie = static_cast<uint32_t>(recNo) ^ 0x80000000u;
+    if (!Ascending) tie = ~tie;
+    PutBe32(tail + 2, tie);
   }
+  if (keepKey_) {
+    uint8_t* kept = tail + 6 + (Unique ? 4 : 0);
+    std::memcpy(kept, k, n);
+    std::memset(kept + n, 0, width_ - n);
+  }
+  ++used_;
 }
 
-// Walks the children of parent in order, rebuilding each entry text in keyBuf_.
-void TKeySorter::Walk(uint32_t parent, size_t shared, bool toRun) {
-  size_t len = keyBuf_.size();
-  if (At(parent).Flags & kDenseChildren) {
-    const uint32_t* table = dense_[At(parent).Child].get();
-    for (int i = 0; i < 256 && !failed_; ++i) {
-      uint32_t n = table[Ascending ? i : 255 - i];
-      if (n == 0) continue;
-      WalkNode(n, shared, toRun);
-      keyBuf_.resize(len);
-      shared = len;
+// Sorts the buffer; a unique sorter then keeps the first record of each key.
+void TKeySorter::SortBuffer() {
+  if (used_ > 1) {
+    const size_t bytes = used_ * recSize_;
+    if (scratchBytes_ < bytes) {
+      scratch_.reset();
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+      scratchBytes_ = bytes;
     }
-    return;
+    std::vector<uint8_t> tmp(recSize_);
+    RadixSort(buf_.get(), scratch_.get(), used_, recSize_, SortBytes(width_), 0, tmp.data());
   }
-  for (uint32_t n = At(parent).Child; n != 0 && !failed_;) {
-    WalkNode(n, shared, toRun);
-    keyBuf_.resize(len);
-    shared = len;
-    n = At(n).Mark == kMarkPacked ? 0 : At(n).Sibling;
+  if (Unique && used_ > 1) {
+    const size_t keyBytes = width_ + 2;
+    uint8_t* base = buf_.get();
+    size_t kept = 1;
+    for (size_t i = 1; i < used_; ++i) {
+      const uint8_t* rec = base + i * recSize_;
+      if (std::memcmp(base + (kept - 1) * recSize_, rec, keyBytes) == 0) continue;
+      if (kept != i) std::memcpy(base + kept * recSize_, rec, recSize_);
+      ++kept;
+    }
+    used_ = kept;
   }
-}
-
-void TKeySorter::Emit(size_t shared, bool toRun) {
-  if (!toRun) {
-    Deliver(keyBuf_);
-    return;
-  }
-  auto length = static_cast<uint32_t>(keyBuf_.size() - shared);
-  if (outPos_ + kRecordHeader + length > kBlockLimit && !WriteBlock()) return;
-  PutLe16(&out_[outPos_], static_cast<uint16_t>(shared));
-  PutLe16(&out_[outPos_ + 2], length);
-  std::memcpy(&out_[outPos_ + kRecordHeader], keyBuf_.data() + shared, length);
-  outPos_ += kRecordHeader + length;
 }
 
 bool TKeySorter::Fail(int16_t subCode) {
@@ -411,185 +252,196 @@ bool TKeySorter::Fail(int16_t subCode) {
   return false;
 }
 
-bool TKeySorter::WriteBlock() {
-  if (Env().Seek(handle_, fileEnd_, 0) != fileEnd_) return Fail(kSubWrite);
-  int32_t n = Env().Write(handle_, out_.data(), kSorterBlockBytes);
-  if (n != static_cast<int32_t>(kSorterBlockBytes)) {
-    if (n >= 0) LastError = dos::kDiskFull;
-    return Fail(kSubWrite);
+bool TKeySorter::OpenRunFile() {
+  // A per-process value mixed with the sorter's address names the file, so
+  // that sorters of one or several processes do not meet; a name that is
+  // taken all the same is retried.
+  const auto seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) ^ Env().UniqueSeed();
+  for (uint32_t attempt = 0;; ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.CPL", seed + attempt * 0x9E3779B9u);
+    tempPath_ = tempDir_ + name;
+    handle_ = Env().CreateExclusive(tempPath_);
+    if (handle_ > 0) break;
+    handle_ = 0;
+    if (LastError != dos::kFileExists || attempt == 1000) return Fail(kSubCreate);
   }
-  fileEnd_ += kSorterBlockBytes;
-  std::fill(out_.begin(), out_.end(), 0);
-  outPos_ = 4;
+  // Unlinked at once: the descriptor keeps the data, and nothing is left
+  // behind however the process ends.
+  // Should the unlink fail, the file goes with the sorter as before.
+  unlinked_ = Env().DeleteFile(tempPath_);
+  return true;
+}
+
+bool TKeySorter::WriteAll(const uint8_t* data, size_t bytes) {
+  if (Env().Seek(handle_, fileEnd_, 0) != fileEnd_) return Fail(kSubWrite);
+  while (bytes > 0) {
+    const auto chunk = static_cast<uint32_t>(std::min<size_t>(bytes, kMaxTransfer));
+    const int32_t n = Env().Write(handle_, data, chunk);
+    if (n != static_cast<int32_t>(chunk)) {
+      if (n >= 0) LastError = dos::kDiskFull;
+      return Fail(kSubWrite);
+    }
+    data += chunk;
+    bytes -= chunk;
+    fileEnd_ += chunk;
+  }
+  return true;
+}
+
+bool TKeySorter::ReadAt(int64_t pos, uint8_t* buf, size_t bytes) {
+  if (Env().Seek(handle_, pos, 0) != pos) return Fail(kSubRead);
+  while (bytes > 0) {
+    const auto chunk = static_cast<uint32_t>(std::min<size_t>(bytes, kMaxTransfer));
+    const int32_t n = Env().Read(handle_, buf, chunk);
+    if (n != static_cast<int32_t>(chunk)) {
+      if (n >= 0) LastError = dos::kReadFault;
+      return Fail(kSubRead);
+    }
+    buf += chunk;
+    bytes -= chunk;
+  }
   return true;
 }
 
 bool TKeySorter::FlushRun() {
-  if (!tempOpen_) {
-    out_.assign(kSorterBlockBytes, 0);
-    // The buffer's address names the file, mixed with a per-process value so
-    // that sorters of different processes (whose addresses often agree) do
-    // not meet; a name that is taken all the same is retried.
-    auto seed =
-        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out_.data())) ^ Env().UniqueSeed();
-    for (uint32_t attempt = 0;; ++attempt) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%08X.CPL", seed + attempt * 0x9E3779B9u);
-      tempPath_ = tempDir_ + name;
-      handle_ = Env().CreateExclusive(tempPath_);
-      if (handle_ > 0) break;
-      if (LastError != dos::kFileExists || attempt == 1000) return Fail(kSubCreate);
-    }
-    tempOpen_ = true;
-  }
-  runStart_ = fileEnd_;
-  keyBuf_.clear();
-  outPos_ = 4;
-  Walk(root_, 0, true);
   if (failed_) return false;
-  if (outPos_ > 4 && !WriteBlock()) return false;
-  // The first block of the run records where the next run starts.
-  uint8_t end[4];
-  auto e = static_cast<uint32_t>(fileEnd_);
-  for (int i = 0; i < 4; ++i) end[i] = static_cast<uint8_t>(e >> (8 * i));
-  if (Env().Seek(handle_, runStart_, 0) != runStart_ || Env().Write(handle_, end, 4) != 4) {
-    return Fail(kSubWrite);
-  }
-  ++runCount_;
-  runStored_ += stored_;
+  if (handle_ <= 0 && !OpenRunFile()) return false;
+  SortBuffer();
+  const int64_t start = fileEnd_;
+  if (!WriteAll(buf_.get(), used_ * recSize_)) return false;
+  runs_.push_back({start, static_cast<int64_t>(used_), width_});
+  used_ = 0;
   return true;
 }
 
-bool TKeySorter::ReadAt(int64_t pos, uint8_t* buf, uint32_t count) {
-  if (Env().Seek(handle_, pos, 0) != pos) return Fail(kSubRead);
-  int32_t n = Env().Read(handle_, buf, count);
-  if (n != static_cast<int32_t>(count)) {
-    if (n >= 0) LastError = dos::kReadFault;
-    return Fail(kSubRead);
-  }
-  return true;
-}
-
-void TKeySorter::Deliver(const std::string& text) {
-  // Unescape the key up to its terminator; the record number follows.
-  std::string key;
-  size_t i = 0;
-  for (; i < text.size() && text[i] != '\0'; ++i) {
-    if (text[i] == '\x01' && i + 1 < text.size()) {
-      key.push_back(static_cast<char>(static_cast<uint8_t>(text[++i]) - 1));
-    } else {
-      key.push_back(text[i]);
-    }
-  }
-  uint32_t v = 0;
-  for (size_t k = i + 1; k < i + 5 && k < text.size(); ++k) {
-    v = (v << 8) | static_cast<uint8_t>(text[k]);
-  }
-  if (Unique && runCount_ > 0) {
+void TKeySorter::Deliver(const uint8_t* rec, uint32_t width) {
+  if (Unique && !runs_.empty()) {
     // Runs were sorted apart: the merge drops a key equal to the one before.
-    if (havePrev_ && key == prevDelivered_) return;
-    prevDelivered_ = key;
+    const size_t keyBytes = width + 2;
+    if (havePrev_ && std::memcmp(prevKey_.data(), rec, keyBytes) == 0) return;
+    prevKey_.assign(reinterpret_cast<const char*>(rec), keyBytes);
     havePrev_ = true;
   }
   if (counting_) {
     ++counted_;
     return;
   }
-  OutputKey(static_cast<int32_t>(v ^ RecNoFlip()), key);
+  const uint8_t* tail = rec + width;
+  uint16_t len = GetBe16(tail);
+  if (!Ascending) len = static_cast<uint16_t>(~len);
+  int32_t recNo;
+  if (Unique) {
+    recNo = static_cast<int32_t>(GetLe32(tail + 6));
+  } else {
+    uint32_t tie = GetBe32(tail + 2);
+    if (!Ascending) tie = ~tie;
+    recNo = static_cast<int32_t>(tie ^ 0x80000000u);
+  }
+  const uint8_t* key = rec;
+  if (keepKey_) {
+    key = tail + 6 + (Unique ? 4 : 0);
+  } else if (!Ascending) {
+    keyOut_.resize(len);
+    for (size_t i = 0; i < len; ++i) keyOut_[i] = static_cast<char>(unrank_[rec[i]]);
+    key = reinterpret_cast<const uint8_t*>(keyOut_.data());
+  }
+  OutputKey(recNo, std::string_view(reinterpret_cast<const char*>(key), len));
 }
 
 bool TKeySorter::Merge(bool deliver) {
   counting_ = !deliver;
   counted_ = 0;
   havePrev_ = false;
-  std::vector<std::unique_ptr<Reader>> readers;
-  int64_t pos = 0;
-  while (pos < fileEnd_) {
-    auto r = std::make_unique<Reader>();
-    r->index = static_cast<int>(readers.size());
-    r->blockPos = pos;
-    if (!ReadAt(pos, r->block.data(), kSorterBlockBytes)) return false;
-    int64_t next = GetLe32(r->block.data());
-    r->runEnd = next > 0 ? next : fileEnd_;
-    if (r->runEnd <= pos || r->runEnd > fileEnd_) {
-      LastError = dos::kReadFault;
-      return Fail(kSubRead);
-    }
-    pos = r->runEnd;
-    readers.push_back(std::move(r));
+  const uint32_t width = width_;
+  const size_t recSize = RecordSize(width);
+  const size_t sortBytes = SortBytes(width);
+  const size_t k = runs_.size();
+  const size_t share = std::max<size_t>(
+      static_cast<size_t>(std::max<int64_t>(memory_, 1)) / std::max<size_t>(k, 1), 1);
+  std::vector<Reader> readers(k);
+  for (size_t i = 0; i < k; ++i) {
+    Reader& r = readers[i];
+    r.width = runs_[i].width;
+    r.recSize = RecordSize(r.width);
+    r.pos = runs_[i].offset;
+    r.end = r.pos + runs_[i].count * static_cast<int64_t>(r.recSize);
+    r.bufBytes = std::max<size_t>(1, std::min(share, kReaderBuffer) / r.recSize) * r.recSize;
+    r.buf = std::make_unique_for_overwrite<uint8_t[]>(r.bufBytes);
+    if (r.width != width) r.wide = std::make_unique_for_overwrite<uint8_t[]>(recSize);
   }
-
-  auto advance = [this](Reader& r) -> bool {
-    for (;;) {
-      const uint8_t* b = r.block.data();
-      if (r.readPos + kRecordHeader > kSorterBlockBytes || GetLe32(b + r.readPos) == 0) {
-        r.blockPos += kSorterBlockBytes;
-        if (r.blockPos >= r.runEnd) {
-          r.done = true;
-          return true;
-        }
-        if (!ReadAt(r.blockPos, r.block.data(), kSorterBlockBytes)) return false;
-        r.readPos = 4;
-        continue;
+  auto advance = [&](Reader& r) -> bool {
+    if (r.at >= r.have) {
+      const auto left = static_cast<size_t>(r.end - r.pos);
+      if (left == 0) {
+        r.done = true;
+        return true;
       }
-      uint32_t shared = GetLe16(b + r.readPos);
-      uint32_t length = GetLe16(b + r.readPos + 2);
-      if (shared > r.text.size() || r.readPos + kRecordHeader + length > kSorterBlockBytes) {
-        LastError = dos::kReadFault;
-        return Fail(kSubRead);
-      }
-      r.text.resize(shared);
-      r.text.append(reinterpret_cast<const char*>(b + r.readPos + kRecordHeader), length);
-      r.readPos += kRecordHeader + length;
-      return true;
+      r.have = std::min(left, r.bufBytes);
+      if (!ReadAt(r.pos, r.buf.get(), r.have)) return false;
+      r.pos += static_cast<int64_t>(r.have);
+      r.at = 0;
     }
+    r.cur = r.buf.get() + r.at;
+    r.at += r.recSize;
+    if (r.wide) {
+      Relayout(r.cur, r.width, r.wide.get(), width);
+      r.cur = r.wide.get();
+    }
+    return true;
   };
-
-  // Smallest pending text first; on equal texts the earlier run.
-  auto later = [this](const Reader* a, const Reader* b) {
-    int c = CompareStr(a->text, b->text, KeyCompareTable);
-    if (!Ascending) c = -c;
-    if (c != 0) return c > 0;
-    return a->index > b->index;
+  // Loser tree over the readers; player k is a sentinel that beats all.
+  auto beats = [&](size_t a, size_t b) {
+    if (a == k) return true;
+    if (b == k) return false;
+    const Reader& ra = readers[a];
+    const Reader& rb = readers[b];
+    if (ra.done || rb.done) return !ra.done;
+    const int c = std::memcmp(ra.cur, rb.cur, sortBytes);
+    return c != 0 ? c < 0 : a < b;
   };
-  std::priority_queue<Reader*, std::vector<Reader*>, decltype(later)> heap(later);
-  for (auto& r : readers) {
-    if (!advance(*r)) return false;
-    if (!r->done) heap.push(r.get());
+  std::vector<size_t> tree(std::max<size_t>(k, 1), k);
+  auto adjust = [&](size_t s) {
+    for (size_t t = (s + k) / 2; t > 0; t /= 2) {
+      if (beats(tree[t], s)) std::swap(s, tree[t]);
+    }
+    tree[0] = s;
+  };
+  for (size_t i = 0; i < k; ++i) {
+    if (!advance(readers[i])) return false;
   }
-  while (!heap.empty() && !failed_) {
-    Reader* r = heap.top();
-    heap.pop();
-    Deliver(r->text);
-    if (!advance(*r)) return false;
-    if (!r->done) heap.push(r);
+  for (size_t i = k; i-- > 0;) adjust(i);
+  while (k > 0 && !failed_) {
+    const size_t w = tree[0];
+    Reader& r = readers[w];
+    if (r.done) break;
+    Deliver(r.cur, width);
+    if (!advance(r)) return false;
+    adjust(w);
   }
   counting_ = false;
   return !failed_;
 }
 
 bool TKeySorter::Execute() {
-  InsertBatch();
   if (failed_) return false;
-  if (!tempOpen_) {
-    KeysToDeliver = stored_;
-    keyBuf_.clear();
-    Walk(root_, 0, false);
+  if (runs_.empty()) {
+    SortBuffer();
+    KeysToDeliver = static_cast<int64_t>(used_);
+    for (size_t i = 0; i < used_; ++i) Deliver(buf_.get() + i * recSize_, width_);
     return true;
   }
-  if (stored_ > 0 && !FlushRun()) return false;
-  // The last run points nowhere.
-  uint8_t zero[4] = {0, 0, 0, 0};
-  if (Env().Seek(handle_, runStart_, 0) != runStart_ || Env().Write(handle_, zero, 4) != 4) {
-    return Fail(kSubWrite);
-  }
-  blocks_.clear();
+  if (used_ > 0 && !FlushRun()) return false;
+  buf_.reset();
+  scratch_.reset();
+  bufBytes_ = scratchBytes_ = 0;
   if (Unique) {
     // Duplicates across runs are only found by the merge: count first.
     if (!Merge(false)) return false;
     KeysToDeliver = counted_;
   } else {
-    KeysToDeliver = runStored_;
+    KeysToDeliver = 0;
+    for (const Run& r : runs_) KeysToDeliver += r.count;
   }
   return Merge(true);
 }

@@ -172,7 +172,7 @@ TMdxBuilder::~TMdxBuilder() {
   if (!Finishing) Finish();
 }
 
-void TMdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
+void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
   Tag->EncodeStored(PlainKey(Tag->KeyType, descending_, key), CurrentKey.data());

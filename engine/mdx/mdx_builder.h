@@ -49,7 +49,7 @@ class TMdxBuilder : public TKeySorter {
   // The sorter's text for a numeric key text: SortKey(EncodeKey(text)).
   std::string NumericSortText(std::string_view text) const;
   // Places one sorted pair.
-  void OutputKey(int32_t recNo, const std::string& key) override;
+  void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no
   // key arrived). False when a block could not be written.
   bool Finish();

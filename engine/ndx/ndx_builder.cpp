@@ -43,7 +43,7 @@ bool TNdxBuilder::WriteLevelPage(int level, int32_t block, uint8_t* page) {
   return ok;
 }
 
-void TNdxBuilder::OutputKey(int32_t recNo, const std::string& key) {
+void TNdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
   std::memset(keyBuffer_.get(), 0, kNdxMaxKeyLength + 1);

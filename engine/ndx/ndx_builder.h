@@ -27,7 +27,7 @@ class TNdxBuilder : public TKeySorter {
   ~TNdxBuilder() override = default;
 
   // One sorted key in stored form.
-  void OutputKey(int32_t recNo, const std::string& key) override;
+  void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes the pages still being filled, from the leaves up, and sets the
   // tag's RootPage (an empty leaf when no key arrived). False when a page
   // could not be written.

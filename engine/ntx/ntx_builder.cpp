@@ -30,12 +30,12 @@ void TNtxBuilder::WriteAt(int32_t pos, const Page& page) {
   if (pos < kNtxPageSize || !Tag->TagFile->WritePage(pos, page.data(), kNtxPageSize)) ok_ = false;
 }
 
-void TNtxBuilder::OutputKey(int32_t recNo, const std::string& key) {
+void TNtxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   if (negateRecNo_) recNo = -recNo;
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
   const size_t width = static_cast<size_t>(Tag->KeyLength);
-  keyBuffer_.assign(key, 0, std::min(key.size(), width));
+  keyBuffer_.assign(key.substr(0, std::min(key.size(), width)));
   keyBuffer_.append(width - keyBuffer_.size(), ' ');
   AddItem(0, recNo, 0, keyBuffer_);
 }

@@ -32,7 +32,7 @@ class TNtxBuilder : public TKeySorter {
   ~TNtxBuilder() override;
 
   // Receives the keys in order (stored form) and puts each into the leaves.
-  void OutputKey(int32_t recNo, const std::string& key) override;
+  void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes the pages still being filled, from the leaves up, and sets the
   // tag's RootPage to the last one. False when a page could not be written
   // (reported by the file layer) or the tree grew too deep.

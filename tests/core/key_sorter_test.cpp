@@ -24,14 +24,20 @@ using Pair = std::pair<std::string, int32_t>;
 class CollectingSorter : public TKeySorter {
  public:
   using TKeySorter::TKeySorter;
-  void OutputKey(int32_t recNo, const std::string& key) override {
+  void OutputKey(int32_t recNo, std::string_view key) override {
     if (out.empty()) expectedAtStart = KeysToDeliver;
-    out.emplace_back(key, recNo);
-    if (!RunFileName().empty()) sawRunFile = std::filesystem::exists(RunFileName());
+    out.emplace_back(std::string(key), recNo);
+    if (!RunFileName().empty()) {
+      sawRunFile = true;
+      // The run file is unlinked as soon as it is made: nothing in the
+      // directory while the sorter still reads it.
+      runFileVisible = runFileVisible || std::filesystem::exists(RunFileName());
+    }
   }
   std::vector<Pair> out;
   int64_t expectedAtStart = -1;
   bool sawRunFile = false;
+  bool runFileVisible = false;
 };
 
 class KeySorterTest : public ::testing::Test {
@@ -133,6 +139,7 @@ TEST_F(KeySorterTest, ManyRunsMatchTheModel) {
           ASSERT_TRUE(s.Execute());
           EXPECT_GT(s.RunCount(), 1) << "the budget should force runs";
           EXPECT_TRUE(s.sawRunFile);
+          EXPECT_FALSE(s.runFileVisible);
           runFile = s.RunFileName();
           EXPECT_EQ(std::filesystem::path(runFile).parent_path(), scratch.path());
           EXPECT_EQ(std::filesystem::path(runFile).extension(), ".CPL");
@@ -165,12 +172,37 @@ TEST_F(KeySorterTest, LongKeysSurvive) {
   EXPECT_TRUE(s.out == Sorted(in, false, true));
 }
 
+// Keys grow longer as the table goes on, so runs of several record widths
+// are merged; the blank and zero bytes sit where shorter keys are padded.
+TEST_F(KeySorterTest, RunsOfGrowingKeyWidthsMerge) {
+  std::mt19937 rng(11);
+  const std::string alphabet("\x00 AZ\xFF", 5);
+  std::vector<Pair> in;
+  for (int32_t rec = 1; rec <= 60000; ++rec) {
+    std::string key;
+    const size_t len = static_cast<size_t>(rec / 2000) + rng() % 3;
+    for (size_t i = 0; i < len; ++i) key.push_back(alphabet[rng() % alphabet.size()]);
+    in.emplace_back(key, rec % 7 == 0 ? -rec : rec);
+  }
+  for (bool unique : {false, true}) {
+    for (bool ascending : {true, false}) {
+      CollectingSorter s(unique, ascending, kClassicSortMemory);
+      for (auto& [k, r] : in) s.AddKey(r, k);
+      ASSERT_TRUE(s.Execute());
+      EXPECT_GT(s.RunCount(), 3);
+      const auto want = Sorted(in, unique, ascending);
+      EXPECT_EQ(s.expectedAtStart, static_cast<int64_t>(want.size()));
+      EXPECT_TRUE(s.out == want) << "unique=" << unique << " asc=" << ascending;
+    }
+  }
+}
+
 TEST_F(KeySorterTest, UnwritableTempDirectoryFailsTheSort) {
   std::vector<std::pair<int16_t, int16_t>> reports;
   ErrorHandler = [&](int16_t code, int16_t sub, const char*) { reports.emplace_back(code, sub); };
   CollectingSorter s(false, true, kClassicSortMemory);
   s.SetTempDir(scratch.file("missing-dir"));
-  for (int32_t rec = 1; rec <= 20000; ++rec) s.AddKey(rec, std::to_string(rec * 7919));
+  for (int32_t rec = 1; rec <= 100000; ++rec) s.AddKey(rec, std::to_string(rec * 7919));
   EXPECT_FALSE(s.Execute());
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].second, kSubCreate);
