@@ -12,6 +12,10 @@ bool ShowCentury = false;
 uint8_t CenturyPivot = 0;
 uint8_t DateFormat = 0;
 int64_t SortMemory = int64_t{64} << 20;
+std::optional<TExprDialect> ExpressionDialect;
+bool ExactCompare = false;
+uint8_t DecimalPlaces = 2;
+int16_t DateEpoch = 1900;
 
 std::string ProgramDirectory;
 std::string TempDirectory;
@@ -23,6 +27,10 @@ void InitSettings() {
   CenturyPivot = 0;
   DateFormat = 0;
   SortMemory = int64_t{64} << 20;
+  ExpressionDialect.reset();
+  ExactCompare = false;
+  DecimalPlaces = 2;
+  DateEpoch = 1900;
   ProgramDirectory = DirectoryOf(Env().ExpandName(Env().ProgramPath()));
   TempDirectory = Env().TempDir();
   InstallShutdown([] {

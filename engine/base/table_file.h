@@ -15,10 +15,11 @@ namespace keyscope {
 
 // Offsets inside a 32-byte field descriptor of Fields.
 constexpr int kFieldDescriptorSize = 32;
-constexpr int kFieldName = 0;     // 11 bytes, zero-padded
-constexpr int kFieldType = 11;    // type letter
-constexpr int kFieldOffset = 12;  // 32-bit offset in RecordBuffer, little-endian
-constexpr int kFieldLength = 16;  // length in bytes
+constexpr int kFieldName = 0;       // 11 bytes, zero-padded
+constexpr int kFieldType = 11;      // type letter
+constexpr int kFieldOffset = 12;    // 32-bit offset in RecordBuffer, little-endian
+constexpr int kFieldLength = 16;    // length in bytes
+constexpr int kFieldDecimals = 17;  // decimals of N and F fields
 
 class TTableFile : public TDiskFile {
  public:
@@ -54,6 +55,12 @@ class TTableFile : public TDiskFile {
   virtual bool FieldNullable(int fieldIndex) const {
     (void)fieldIndex;
     return false;
+  }
+  // The field's long name where the table keeps one apart from its 10-letter
+  // descriptor name (a Visual FoxPro database container); empty otherwise.
+  virtual std::string LongFieldName(int fieldIndex) {
+    (void)fieldIndex;
+    return {};
   }
 
   // Rewrites bytes 0..31 of the table (date, record count, change counter,

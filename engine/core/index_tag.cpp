@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "engine/expr/dates.h"
+#include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {

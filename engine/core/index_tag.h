@@ -22,6 +22,7 @@
 namespace keyscope {
 
 class TIndexFile;
+class TExprCache;
 
 // Positioning codes shared by tags and tables.
 constexpr int32_t kMoveNext = -1;
@@ -47,7 +48,7 @@ class TIndexTag {
   // Re-reads the header; the root page stored there. Below 0: no usable root
   // (Reset then leaves the tag without a path).
   virtual int32_t ReadRootPage() = 0;
-  virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;  // appends entries, sets NodeType
+  virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;   // appends entries, sets NodeType
   virtual bool WriteNode(TIndexNode& node, int32_t page) = 0;  // splits an overflowing node
   virtual bool ReadHeader() = 0;   // loads the definition at HeaderPos, clears HeaderDirty
   virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
@@ -73,12 +74,12 @@ class TIndexTag {
 
   std::string TypeCode = "UNK";  // "NTX", "NDX", "MDX", "CDX"
   std::string TagName;
-  std::string KeyExpr;           // empty = none
+  std::string KeyExpr;  // empty = none
   int16_t KeyLength = 0;
   int16_t EntrySize = 0;
   int16_t MaxKeys = 0;
   int16_t MinKeys = 0;
-  std::string ForExpr;           // empty = none
+  std::string ForExpr;  // empty = none
   std::optional<std::string> ScopeBottom;
   std::optional<std::string> ScopeTop;
   TIndexFile* TagFile = nullptr;  // the owning file
@@ -96,6 +97,8 @@ class TIndexTag {
   bool Eof = false;
   bool Descending = false;  // stored order is descending: comparisons negated
   bool ReverseNav = false;  // logical order is the reverse of the stored order
+  // Compiled key and FOR expressions, filled by the evaluator on first use.
+  std::unique_ptr<TExprCache> Compiled;
 
  protected:
   // The base destructor body: releases the path and writes a dirty header.
