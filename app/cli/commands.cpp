@@ -1,6 +1,8 @@
 #include "app/cli/commands.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -36,6 +38,7 @@ std::vector<std::string>* g_collect = nullptr;  // findings of a running check
 std::string g_warnings;                         // written when the command ends without failing
 bool g_barShown = false;                        // a progress bar line is open
 bool g_expressionsFatal = false;                // building: an expression error fails
+std::string g_createdFile;                      // removed when the command fails
 
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   std::string line = ErrorLine(code, subCode, name);
@@ -50,7 +53,9 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
   g_barShown = false;
   std::fprintf(stderr, "%s\n", line.c_str());
-  if (subCode != kSubNoHalt) Halt(kExitFailure);
+  if (subCode == kSubNoHalt) return;
+  if (!g_createdFile.empty()) (void)Env().DeleteFile(g_createdFile);
+  Halt(kExitFailure);
 }
 
 // Turns the reports of a check into findings for the lifetime of the object.
@@ -83,6 +88,42 @@ void Line(std::string_view s) {
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "keyscope: %s\nTry 'keyscope --help'.\n", message.c_str());
   return kExitFailure;
+}
+
+// ---------------------------------------------------------------------------
+// Paths: every name on the command line is the user's, taken from the
+// current directory (the engine would put a bare name beside the table).
+
+std::string FullPath(const std::string& arg) {
+  return Env().ExpandName(arg);
+}
+
+const char* KindText(FileKind kind) {
+  switch (kind) {
+    case FileKind::Directory:
+      return "a directory";
+    case FileKind::Fifo:
+      return "a FIFO";
+    case FileKind::Device:
+      return "a device";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Refuses a name that exists but is not a regular file, before anything
+// opens it (a FIFO would block the open); a missing file is left to the
+// caller.
+bool RegularOrMissing(const std::string& shown, const FileInfo& info, int& status) {
+  if (info.Kind == FileKind::Missing || info.Kind == FileKind::Regular) return true;
+  std::fprintf(stderr, "keyscope: %s: %s, not a regular file\n", shown.c_str(),
+               KindText(info.Kind));
+  status = kExitFailure;
+  return false;
+}
+
+bool RegularOrMissing(const std::string& shown, int& status) {
+  return RegularOrMissing(shown, Env().Examine(FullPath(shown)), status);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,11 +316,13 @@ const std::map<std::string, std::string>& CommandHelp() {
        "  --table TABLE.dbf   the table the index belongs to (opened read-only)\n"},
       {"index",
        "Usage: keyscope index TABLE.dbf INDEXFILE --tag NAME --key EXPR [--for EXPR]\n"
-       "                      [--unique] [--descending] [--quiet]\n"
+       "                      [--unique] [--descending] [--codepage N] [--quiet]\n"
        "Builds a tag from the table's records. The file is created when missing (the\n"
        "format from its extension); in a CDX or MDX file a tag of the same name is\n"
        "replaced. An NTX or NDX file holds one tag and is written anew.\n"
        "\n"
+       "  --codepage N        code page the expressions are written in (437, 850,\n"
+       "                      1252, 28591); default 1252 for CDX, 437 for the others\n"
        "  --quiet             no progress bar and no summary, only errors\n"},
       {"reindex",
        "Usage: keyscope reindex INDEXFILE --table TABLE.dbf [--quiet]\n"
@@ -305,8 +348,9 @@ using TTableHolder = std::unique_ptr<TTableFile>;
 bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
   std::optional<std::string> name = args.Value("--table");
   if (!name) return true;
+  if (!RegularOrMissing(*name, status)) return false;
 #if KEYSCOPE_HAVE_DBF
-  table = TDbfTable::Init(*name, 0);
+  table = TDbfTable::Init(FullPath(*name), 0);
   if (table == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, *name);
     status = kExitFailure;
@@ -337,7 +381,8 @@ bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, 
                         " format is not available in this build");
     return false;
   }
-  opened.File = OpenIndex(opened.Format, path, owner, 0);
+  if (!RegularOrMissing(path, status)) return false;
+  opened.File = OpenIndex(opened.Format, FullPath(path), owner, 0);
   if (opened.File == nullptr) {
     // The constructor fails without a report for a missing file.
     ReportError(dos::kFileNotFound, kSubOpen, path);
@@ -558,6 +603,69 @@ int CmdKeys(const std::vector<std::string>& argv, size_t from) {
 // ---------------------------------------------------------------------------
 // seek
 
+// A number as the user may type it: an optional sign, digits with at most
+// one point, an optional exponent; finite once read. Plain decimal digits
+// for the tag (nullopt when it is no such number).
+std::optional<std::string> NumberValue(std::string_view value) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  std::string_view body = value;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  size_t i = 0, digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t from = i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
+    if (i == from) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  std::string text(value.front() == '+' ? value.substr(1) : value);
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d))
+    return std::nullopt;
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (res.ec != std::errc()) return std::nullopt;
+  return std::string(buf, res.ptr);
+}
+
+// A calendar date as YYYY-MM-DD or YYYYMMDD.
+bool DateValue(std::string_view value) {
+  std::string digits;
+  if (value.size() == 10 && value[4] == '-' && value[7] == '-')
+    digits = std::string(value.substr(0, 4)) + std::string(value.substr(5, 2)) +
+             std::string(value.substr(8, 2));
+  else if (value.size() == 8)
+    digits = value;
+  if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  int year = std::stoi(digits.substr(0, 4)), month = std::stoi(digits.substr(4, 2)),
+      day = std::stoi(digits.substr(6, 2));
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// Text typed on the terminal (UTF-8) in the file's code page; nullopt after
+// a usage error naming the character the code page cannot hold.
+std::optional<std::string> InCodepage(const std::string& what, const std::string& text,
+                                      int codepage, int& status) {
+  std::string bad;
+  if (auto bytes = EncodeText(text, codepage, bad)) return bytes;
+  status = UsageError(what + ": '" + bad + "' in '" + text + "' cannot be written in code page " +
+                      std::to_string(codepage));
+  return std::nullopt;
+}
+
 int CmdSeek(const std::vector<std::string>& argv, size_t from) {
   std::string message;
   auto args =
@@ -565,16 +673,30 @@ int CmdSeek(const std::vector<std::string>& argv, size_t from) {
   if (!args) return UsageError(message);
   if (args->Positional.size() != 2) return UsageError("seek: give one index file and one value");
   const std::string& path = args->Positional[0];
+  const std::string& value = args->Positional[1];
   int status = kExitOk;
   TTableHolder table;
   if (!OpenTable(*args, table, status)) return status;
   TOpened opened;
   if (!OpenIndexFile(path, table.get(), opened, status)) return status;
+  int codepage = CodepageOf(*args, opened.Format, status);
+  if (status != kExitOk) return status;
   TIndexTag* tag = ChooseTag(*args, *opened.File, path, status);
   if (tag == nullptr) return status;
   TKeyKind kind = KindOf(opened.Format, *tag, table.get());
-  std::optional<std::string> text = SeekText(opened.Format, *tag, kind, args->Positional[1]);
-  if (!text) return UsageError("seek: '" + args->Positional[1] + "' is not a date (YYYY-MM-DD)");
+  std::optional<std::string> typed;
+  if (kind == TKeyKind::Number) {
+    typed = NumberValue(value);
+    if (!typed) return UsageError("seek: '" + value + "' is not a number");
+  } else if (kind == TKeyKind::Date) {
+    if (!DateValue(value)) return UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
+    typed = value;
+  } else {
+    typed = InCodepage("seek", value, codepage, status);
+    if (!typed) return status;
+  }
+  std::optional<std::string> text = SeekText(opened.Format, *tag, kind, *typed);
+  if (!text) return UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
   int32_t recNo = tag->Seek(*text);
   tag->Flush();
   if (recNo == 0) return kExitFindings;
@@ -688,12 +810,25 @@ int CountKeys(TIndexTag& tag) {
 
 constexpr uint8_t kModeReadWrite = 2;
 
+// Refuses an index path that names the table itself (a hard link, say):
+// writing the index would overwrite the table.
+bool NotTheTable(const std::string& indexPath, const FileInfo& index, const std::string& tablePath,
+                 const FileInfo& table, int& status) {
+  if (index.Kind == FileKind::Missing || index.Device != table.Device || index.Inode != table.Inode)
+    return true;
+  std::fprintf(stderr, "keyscope: %s: names the same file as the table %s\n", indexPath.c_str(),
+               tablePath.c_str());
+  status = kExitFailure;
+  return false;
+}
+
 int CmdIndex(const std::vector<std::string>& argv, size_t from) {
   std::string message;
   auto args = ParseArgs(argv, from,
                         {{"--tag", true},
                          {"--key", true},
                          {"--for", true},
+                         {"--codepage", true},
                          {"--unique", false},
                          {"--descending", false},
                          {"--quiet", false}},
@@ -703,9 +838,9 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
   const std::string& tablePath = args->Positional[0];
   const std::string& path = args->Positional[1];
   std::optional<std::string> tagName = args->Value("--tag");
-  std::optional<std::string> keyExpr = args->Value("--key");
-  if (!keyExpr || keyExpr->empty()) return UsageError("index: --key EXPR is required");
-  std::string forExpr = args->Value("--for").value_or("");
+  std::optional<std::string> keyArg = args->Value("--key");
+  if (!keyArg || keyArg->empty()) return UsageError("index: --key EXPR is required");
+  std::string forArg = args->Value("--for").value_or("");
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
@@ -718,14 +853,32 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
       return UsageError("index: --tag NAME is required for a " + std::string(FormatName(format)) +
                         " file");
     tagName = "";
+  } else if (single) {
+    std::fprintf(stderr,
+                 "keyscope: note: an %s file holds one order, named after the file; --tag %s is "
+                 "not used\n",
+                 FormatName(format), tagName->c_str());
   }
-  if (format == TIndexFormat::Ndx && !forExpr.empty())
+  if (format == TIndexFormat::Ndx && !forArg.empty())
     return UsageError("index: an NDX file cannot hold a FOR expression");
   if (format == TIndexFormat::Ndx && args->Has("--descending"))
     return UsageError("index: an NDX file cannot hold a descending order");
+  int status = kExitOk;
+  int codepage = CodepageOf(*args, format, status);
+  if (status != kExitOk) return status;
+  std::optional<std::string> keyExpr = InCodepage("index", *keyArg, codepage, status);
+  if (!keyExpr) return status;
+  std::optional<std::string> forExpr = InCodepage("index", forArg, codepage, status);
+  if (!forExpr) return status;
+  std::string full = FullPath(path), tableFull = FullPath(tablePath);
+  FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
+  if (!RegularOrMissing(tablePath, tableInfo, status) ||
+      !RegularOrMissing(path, indexInfo, status) ||
+      !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
+    return status;
 #if KEYSCOPE_HAVE_DBF
   bool quiet = args->Has("--quiet");
-  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tablePath, 0);
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
   if (table == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, tablePath);
     return kExitFailure;
@@ -735,27 +888,34 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
   // A key or FOR expression that cannot be evaluated cannot be built.
   g_expressionsFatal = true;
   std::unique_ptr<TIndexFile> file;
-  if (!single && FileExists(Env().ExpandName(path)))
-    file = OpenIndex(format, path, table.get(), kModeReadWrite);
-  if (file == nullptr) file = CreateIndex(format, path, table.get());
+  bool existed = indexInfo.Kind != FileKind::Missing;
+  if (!single && existed) file = OpenIndex(format, full, table.get(), kModeReadWrite);
+  if (file == nullptr) {
+    // A file this command makes is removed again when the command fails.
+    if (!existed) g_createdFile = full;
+    file = CreateIndex(format, full, table.get());
+  }
   if (file == nullptr) {
     ReportError(LastError ? LastError : dos::kAccessDenied, kSubCreate, path);
     return kExitFailure;
   }
   TIndexTag* tag =
-      file->AddTag(*tagName, *keyExpr, forExpr, !args->Has("--descending"), args->Has("--unique"));
+      file->AddTag(*tagName, *keyExpr, *forExpr, !args->Has("--descending"), args->Has("--unique"));
   if (tag == nullptr) {
+    file.reset();
+    if (!g_createdFile.empty()) (void)Env().DeleteFile(g_createdFile);
+    g_createdFile.clear();
     std::fprintf(stderr, "keyscope: %s: the tag could not be built\n", path.c_str());
     return kExitFailure;
   }
   int keys = CountKeys(*tag);
   std::string name = tag->TagName;
   file.reset();
+  g_createdFile.clear();
   if (!quiet)
     Line(path + ": tag " + name + ", " + std::to_string(keys) + (keys == 1 ? " key" : " keys"));
   return kExitOk;
 #else
-  (void)tablePath;
   return UsageError("tables are not supported by this build");
 #endif
 }
@@ -767,23 +927,31 @@ int CmdReindex(const std::vector<std::string>& argv, size_t from) {
   if (args->Positional.size() != 1) return UsageError("reindex: give exactly one index file");
   if (!args->Value("--table")) return UsageError("reindex: --table TABLE.dbf is required");
   const std::string& path = args->Positional[0];
+  const std::string tablePath = *args->Value("--table");
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
   if (!FormatAvailable(format))
     return UsageError(path + ": the " + std::string(FormatName(format)) +
                       " format is not available in this build");
+  int status = kExitOk;
+  std::string full = FullPath(path), tableFull = FullPath(tablePath);
+  FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
+  if (!RegularOrMissing(tablePath, tableInfo, status) ||
+      !RegularOrMissing(path, indexInfo, status) ||
+      !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
+    return status;
 #if KEYSCOPE_HAVE_DBF
   bool quiet = args->Has("--quiet");
-  std::unique_ptr<TDbfTable> table = TDbfTable::Init(*args->Value("--table"), 0);
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
   if (table == nullptr) {
-    ReportError(dos::kFileNotFound, kSubOpen, *args->Value("--table"));
+    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
     return kExitFailure;
   }
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   g_expressionsFatal = true;
-  std::unique_ptr<TIndexFile> file = OpenIndex(format, path, table.get(), kModeReadWrite);
+  std::unique_ptr<TIndexFile> file = OpenIndex(format, full, table.get(), kModeReadWrite);
   if (file == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, path);
     return kExitFailure;
@@ -844,6 +1012,9 @@ int RunCommand(const std::vector<std::string>& args) {
   if (auto it = commands.find(first); it != commands.end()) {
     name = first;
     from = 1;
+  } else if (first.empty() || (first[0] != '-' && first.find_first_of("./") == std::string::npos)) {
+    // A bare word is a command the user mistyped, not a file name.
+    return UsageError("unknown command '" + first + "'");
   }
   for (size_t i = from; i < args.size(); ++i) {
     if (args[i] == "--") break;

@@ -266,6 +266,50 @@ std::optional<std::string> DecodeText(std::string_view bytes, int codepage) {
   return out;
 }
 
+std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::string& bad) {
+  std::string out;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    uint8_t lead = static_cast<uint8_t>(utf8[i]);
+    size_t n = lead < 0x80             ? 1
+               : (lead & 0xE0) == 0xC0 ? 2
+               : (lead & 0xF0) == 0xE0 ? 3
+               : (lead & 0xF8) == 0xF0 ? 4
+                                       : 0;
+    if (n == 0 || i + n > utf8.size()) {
+      bad = utf8.substr(i, 1);
+      return std::nullopt;
+    }
+    uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      uint8_t c = static_cast<uint8_t>(utf8[i + k]);
+      if ((c & 0xC0) != 0x80) {
+        bad = utf8.substr(i, k);
+        return std::nullopt;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[n]) {  // an overlong form
+      bad = utf8.substr(i, n);
+      return std::nullopt;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      int byte = 0x80;
+      while (byte <= 0xFF && CodePoint(static_cast<uint8_t>(byte), codepage) != cp) ++byte;
+      if (byte > 0xFF) {
+        bad = utf8.substr(i, n);
+        return std::nullopt;
+      }
+      out += static_cast<char>(byte);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string HexOf(std::string_view bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string out;

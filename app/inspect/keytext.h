@@ -23,6 +23,11 @@ bool CodepageKnown(int codepage);
 // character or has no character in the code page.
 std::optional<std::string> DecodeText(std::string_view bytes, int codepage);
 
+// UTF-8 text as bytes of the code page; nullopt when the text is not UTF-8
+// or holds a character that the code page cannot (bad then names the first
+// such character, as UTF-8).
+std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::string& bad);
+
 // Upper-case hexadecimal digits, two per byte.
 std::string HexOf(std::string_view bytes);
 

@@ -139,7 +139,7 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
   if (!TagDirectory) return nullptr;
   const std::string n = UpperCase(TrimRightStr(TrimLeftStr(name)));
   if (n.empty() || n.size() > static_cast<size_t>(TagDirectory->KeyLength)) {
-    ReportError(kErrBadDefinition, kCdxSubTagName, FileName);
+    ReportError(kErrBadDefinition, kCdxSubTagName, n.empty() ? FileName : n);
     return nullptr;
   }
   auto tag = TCdxTag::Init(this, n, -1);

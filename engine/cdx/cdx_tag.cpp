@@ -234,7 +234,8 @@ std::string TCdxTag::EncodeKey(std::string_view src) {
 bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::string_view forExpr,
                      bool ascending, bool unique) {
   if (keyExpr.size() > kMaxExprText || forExpr.size() > kMaxExprText) {
-    ReportError(kErrBadDefinition, kCdxSubDefineKey, TagName);
+    ReportError(kErrBadDefinition, kCdxSubDefineKey,
+                std::string(keyExpr.size() > kMaxExprText ? keyExpr : forExpr));
     return false;
   }
   StoreDefinition(keyExpr, forExpr, ascending, unique);
@@ -251,7 +252,7 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
     if (Collation == kCollationGeneral && !IsDirectory()) length *= 2;
   }
   if (length < 1 || length > static_cast<size_t>(kCdxMaxKeyLength)) {
-    ReportError(kErrBadDefinition, kCdxSubDefineKey, TagName);
+    ReportError(kErrBadDefinition, kCdxSubDefineKey, KeyExpr);
     return false;
   }
   KeyLength = static_cast<int16_t>(length);

@@ -292,6 +292,29 @@ int32_t Platform::GetAttributes(const std::string& path) {
   return attrs;
 }
 
+FileInfo Platform::Examine(const std::string& path) {
+  LastError = 0;
+  FileInfo info;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    LastError = OpenError(errno, path);
+    return info;
+  }
+  if (S_ISREG(st.st_mode))
+    info.Kind = FileKind::Regular;
+  else if (S_ISDIR(st.st_mode))
+    info.Kind = FileKind::Directory;
+  else if (S_ISFIFO(st.st_mode))
+    info.Kind = FileKind::Fifo;
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    info.Kind = FileKind::Device;
+  else
+    info.Kind = FileKind::Other;
+  info.Device = static_cast<uint64_t>(st.st_dev);
+  info.Inode = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
 std::string Platform::ExpandName(const std::string& name) {
   std::string full = !name.empty() && name[0] == '/' ? name : CurrentDirectory() + "/" + name;
   // Normalise lexically: no "//", ".", or ".." parts; symlinks are not resolved.

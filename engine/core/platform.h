@@ -50,6 +50,14 @@ constexpr int32_t kAttrDirectory = 0x10;
 // Most bytes one Read or Write call moves.
 constexpr uint32_t kMaxTransfer = 65535;
 
+// What a name refers to (symbolic links followed), learnt without opening it.
+enum class FileKind { Missing, Regular, Directory, Fifo, Device, Other };
+struct FileInfo {
+  FileKind Kind = FileKind::Missing;
+  uint64_t Device = 0;  // with Inode: the same pair is the same file
+  uint64_t Inode = 0;
+};
+
 struct DateParts {
   uint16_t Year, Month, Day, DayOfWeek;
 };
@@ -81,6 +89,9 @@ class Platform {
   virtual int16_t LockRegion(int32_t handle, uint32_t offset, uint32_t length);
   virtual int16_t UnlockRegion(int32_t handle, uint32_t offset, uint32_t length);
   virtual int32_t GetAttributes(const std::string& path);  // attribute bits or -1
+  // Kind and identity of path; Kind Missing (LastError set) when it cannot be
+  // examined.
+  virtual FileInfo Examine(const std::string& path);
 
   // Names. Paths keep their case: this file system is case-sensitive.
   virtual std::string ExpandName(const std::string& name);  // absolute, normalised

@@ -189,7 +189,9 @@ bool Evaluator::ParseTerm(std::string_view& cursor, std::string& result, char& k
   cursor.remove_prefix(i + 1);
   std::string_view firstArg = args;
   if (!CallFunction(start, args, firstArg, result, keyType, isVolatile)) {
-    Report(firstArg);
+    // The argument at fault, else the whole call (an unknown function).
+    const std::string_view call(start.data(), start.size() + args.size() + 2);
+    Report(firstArg.empty() || LookUpFunction(start) == Fn::kUnknown ? call : firstArg);
     return false;
   }
   return true;

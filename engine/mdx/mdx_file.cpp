@@ -213,7 +213,7 @@ TIndexTag* TMdxFile::AddTag(std::string_view name, std::string_view keyExpr,
     return nullptr;
   }
   if (upper.empty() || upper.size() > kMdxMaxTagName) {
-    ReportError(kErrBadDefinition, kSubMdxTagNameLength, upper);
+    ReportError(kErrBadDefinition, kSubMdxTagNameLength, upper.empty() ? FileName : upper);
     return nullptr;
   }
   if (replaced < 0 && TagCount() >= MaxTags()) {

@@ -159,13 +159,15 @@ std::string TNdxTag::DateToKey(std::string_view s) {
 bool TNdxTag::Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
                      bool ascending, bool unique) {
   (void)name;
-  auto refuse = [this](int16_t subCode) {
-    ReportError(kErrBadDefinition, subCode, TagFile->FileName);
+  // The report names the text at fault: an expression, else the file.
+  auto refuse = [](int16_t subCode, std::string_view text) {
+    ReportError(kErrBadDefinition, subCode, std::string(text));
     return false;
   };
-  if (keyExpr.size() > static_cast<size_t>(kNdxMaxKeyExpr)) return refuse(kSubNdxExprTooLong);
-  if (!TrimRightStr(forExpr).empty()) return refuse(kSubNdxNoFor);
-  if (!ascending) return refuse(kSubNdxNoDescending);
+  if (keyExpr.size() > static_cast<size_t>(kNdxMaxKeyExpr))
+    return refuse(kSubNdxExprTooLong, keyExpr);
+  if (!TrimRightStr(forExpr).empty()) return refuse(kSubNdxNoFor, forExpr);
+  if (!ascending) return refuse(kSubNdxNoDescending, TagFile->FileName);
   StoreDefinition(keyExpr, forExpr, ascending, unique);
 
   std::string sample;
@@ -177,7 +179,7 @@ bool TNdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   int entrySize = (length + kNdxEntryKey + 3) / 4 * 4;
   // A branch needs two entries a block to form a tree.
   if (length < 1 || length > kNdxMaxKeyLength || kNdxEntrySpace / entrySize < 2) {
-    return refuse(kSubNdxBadKeyLength);
+    return refuse(kSubNdxBadKeyLength, KeyExpr);
   }
   KeyType = numeric ? type : 'C';
   KeyLength = static_cast<int16_t>(length);

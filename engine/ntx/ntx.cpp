@@ -193,7 +193,8 @@ bool TNtxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
                      bool ascending, bool unique) {
   (void)name;
   if (keyExpr.size() > kNtxMaxKeyLength || forExpr.size() > kNtxMaxKeyLength) {
-    ReportError(kErrBadDefinition, kSubNtxDefExpr, TagFile->FileName);
+    ReportError(kErrBadDefinition, kSubNtxDefExpr,
+                std::string(keyExpr.size() > kNtxMaxKeyLength ? keyExpr : forExpr));
     return false;
   }
   StoreDefinition(keyExpr, forExpr, ascending, unique);
@@ -202,7 +203,7 @@ bool TNtxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   std::string sample;
   if (!LearnKeyType(KeyExpr, sample)) return false;
   if (sample.empty() || sample.size() > kNtxMaxKeyLength) {
-    ReportError(kErrBadDefinition, kSubNtxDefLength, TagFile->FileName);
+    ReportError(kErrBadDefinition, kSubNtxDefLength, KeyExpr);
     return false;
   }
   // The sample is the value at its full width, decimals included.

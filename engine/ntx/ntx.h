@@ -118,7 +118,8 @@ constexpr int16_t kSubNtxPageRef = 5104;  // page reference not a multiple of 10
 constexpr int16_t kSubNtxCount = 5105;    // item count above MaxKeys
 constexpr int16_t kSubNtxOffset = 5106;   // offset-table entry puts an item outside the page
 constexpr int16_t kSubNtxChild = 5107;    // branch child missing, repeated, or an ancestor
-// Subcodes of kErrBadDefinition (the name reported is the file).
+// Subcodes of kErrBadDefinition (the name reported is the expression at
+// fault, else the file).
 constexpr int16_t kSubNtxDefExpr = 5151;    // key or FOR expression over 255 characters
 constexpr int16_t kSubNtxDefLength = 5152;  // key length 0 or over 255
 constexpr int16_t kSubNtxDefOneTag = 5153;  // the file already holds its order

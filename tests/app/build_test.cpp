@@ -56,7 +56,10 @@ TEST_F(Build, EveryFormatFromTheTable) {
     if (!FormatAvailable(FormatFromExtension(ext))) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("name.") + ext);
-    CliResult r = RunCli({"index", table_, path, "--tag", "NAME", "--key", "NAME"});
+    std::vector<std::string> args = {"index", table_, path, "--key", "NAME"};
+    if (std::string(ext) == "cdx" || std::string(ext) == "mdx")
+      args.insert(args.end(), {"--tag", "NAME"});
+    CliResult r = RunCli(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");  // no terminal: no progress bar
     EXPECT_NE(r.out.find("12 keys"), std::string::npos) << r.out;

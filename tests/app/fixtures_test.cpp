@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/inspect/inspect.h"
+#include "app/inspect/keytext.h"
 #include "app/json.h"
 #include "app/manifests.h"
 #include "app/run_cli.h"
@@ -294,9 +295,12 @@ TEST_F(Fixtures, SeekFindsTheFirstEntryOfAKey) {
         if (key.empty() || key.find('\0') != std::string::npos ||
             static_cast<unsigned char>(key[0]) < 0x21)
           continue;
+        // The value as the user types it: the key shown through the code page.
+        std::optional<std::string> typed = DecodeText(key, DefaultCodepage(mi.format));
+        if (!typed) continue;
         size_t first = i;
         while (first > 0 && walk[first - 1].second == key) --first;
-        CliResult r = RunCli({"seek", mi.path, "--tag", name, key});
+        CliResult r = RunCli({"seek", mi.path, "--tag", name, *typed});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::to_string(walk[first].first) + "\n") << key;
         ++seeks;

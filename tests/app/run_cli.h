@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +29,16 @@ inline std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
-inline CliResult RunCli(const std::vector<std::string>& args) {
+// Runs keyscope with args in directory cwd (empty: this one); a run that
+// takes longer than a minute is killed and gives status -1.
+inline CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "") {
   static int serial = 0;
   std::string base = std::string(KEYSCOPE_BINARY_DIR) + "/cli-run-" + std::to_string(::getpid()) +
                      "-" + std::to_string(serial++);
   std::string outPath = base + ".out", errPath = base + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
@@ -49,8 +53,16 @@ inline CliResult RunCli(const std::vector<std::string>& args) {
   pid_t pid = 0;
   if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ) == 0) {
     int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    pid_t done = 0;
+    for (int waited = 0; (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && waited < 60000;
+         waited += 5)
+      ::usleep(5000);
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+    } else if (done == pid && WIFEXITED(wstatus)) {
       result.status = WEXITSTATUS(wstatus);
+    }
   }
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadWhole(outPath);

@@ -2,6 +2,7 @@
 #include "engine/core/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,30 @@ TEST(PlatformFiles, ReadOnlyAttribute) {
   std::filesystem::permissions(
       dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   EXPECT_NE(Env().GetAttributes(dir.file("ro")) & kAttrReadOnly, 0);
+}
+
+TEST(PlatformFiles, ExamineTellsKindsAndIdentityWithoutOpening) {
+  ScratchDir dir("platform-examine");
+  std::ofstream(dir.file("f")).put('x');
+  std::filesystem::create_hard_link(dir.file("f"), dir.file("hard"));
+  std::filesystem::create_symlink(dir.file("f"), dir.file("soft"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  Platform& env = Env();
+  FileInfo f = env.Examine(dir.file("f"));
+  EXPECT_EQ(f.Kind, FileKind::Regular);
+  for (const char* other : {"hard", "soft"}) {
+    FileInfo o = env.Examine(dir.file(other));
+    EXPECT_EQ(o.Kind, FileKind::Regular) << other;
+    EXPECT_EQ(o.Device, f.Device) << other;
+    EXPECT_EQ(o.Inode, f.Inode) << other;
+  }
+  std::ofstream(dir.file("g")).put('y');
+  EXPECT_NE(env.Examine(dir.file("g")).Inode, f.Inode);
+  EXPECT_EQ(env.Examine(dir.file("fifo")).Kind, FileKind::Fifo);  // would block an open
+  EXPECT_EQ(env.Examine(dir.path().string()).Kind, FileKind::Directory);
+  EXPECT_EQ(env.Examine("/dev/null").Kind, FileKind::Device);
+  EXPECT_EQ(env.Examine(dir.file("missing")).Kind, FileKind::Missing);
+  EXPECT_EQ(LastError, dos::kFileNotFound);
 }
 
 TEST(PlatformFiles, TwoHandlesOfOneProcessExcludeEachOther) {

@@ -234,12 +234,12 @@ TEST_F(EvaluatorTest, Errors) {
       {"NAME+NOSUCH+CITY", true, "Smith     ", {"NOSUCH"}},
       {"\"NAME\"", false, "", {"\"NAME\""}},
       {"'NA ME'", false, "", {"'NA ME'"}},
-      {"TOC(NAME)", false, "", {"NAME"}},
-      {"S(NAME)", false, "", {"NAME"}},
-      {"E(NAME)", false, "", {"NAME"}},
-      {"R(NAME)", false, "", {"NAME"}},
-      {"(NAME)", false, "", {"NAME"}},
-      {"XYZ(CODE,2)", false, "", {"CODE"}},
+      {"TOC(NAME)", false, "", {"TOC(NAME)"}},
+      {"S(NAME)", false, "", {"S(NAME)"}},
+      {"E(NAME)", false, "", {"E(NAME)"}},
+      {"R(NAME)", false, "", {"R(NAME)"}},
+      {"(NAME)", false, "", {"(NAME)"}},
+      {"XYZ(CODE,2)", false, "", {"XYZ(CODE,2)"}},
       {"UPPER(NAME", false, "", {"UPPER"}},
       {"UPPER(NOSUCH)", false, "", {"NOSUCH", "NOSUCH"}},
       {"LEFT(CODE,X)", false, "", {"X"}},
@@ -247,7 +247,8 @@ TEST_F(EvaluatorTest, Errors) {
       {"STR(AMOUNT,40)", true, "   12.50", {"   12.50"}},
       {"STR(AMOUNT,10,16)", true, "   12.50", {"   12.50"}},
       {"STR(NAME,5)", true, "Smith", {"Smith"}},
-      {"UPPER()", false, "", {""}},
+      {"UPPER()", false, "", {"UPPER()"}},  // never an empty name
+      {"!DELETED()", false, "", {"!DELETED()"}},
   };
   for (const Case& c : cases) {
     reports.clear();

@@ -337,12 +337,15 @@ TEST_F(NtxTreeTest, DefinitionsTheFormatCannotHoldAreRefused) {
     const char* label;
     std::string keyExpr, forExpr, sample;
     int16_t subCode;
+    std::string named;  // the expression at fault
   };
   const std::vector<Case> cases = {
-      {"key expression of 256 characters", std::string(256, 'A'), "", "KEY", kSubNtxDefExpr},
-      {"FOR expression of 256 characters", "NAME", std::string(256, 'X'), "KEY", kSubNtxDefExpr},
-      {"empty key", "NAME", "", "", kSubNtxDefLength},
-      {"key of 256 characters", "NAME", "", std::string(256, 'k'), kSubNtxDefLength},
+      {"key expression of 256 characters", std::string(256, 'A'), "", "KEY", kSubNtxDefExpr,
+       std::string(256, 'A')},
+      {"FOR expression of 256 characters", "NAME", std::string(256, 'X'), "KEY", kSubNtxDefExpr,
+       std::string(256, 'X')},
+      {"empty key", "NAME", "", "", kSubNtxDefLength, "NAME"},
+      {"key of 256 characters", "NAME", "", std::string(256, 'k'), kSubNtxDefLength, "NAME"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -355,7 +358,7 @@ TEST_F(NtxTreeTest, DefinitionsTheFormatCannotHoldAreRefused) {
     EXPECT_EQ(file->AddTag("", c.keyExpr, c.forExpr, true, false), nullptr);
     EXPECT_EQ(file->TagCount(), 0);
     EXPECT_TRUE(Reported(kErrBadDefinition, c.subCode)) << ReportText();
-    EXPECT_EQ(reports.at(0).name, file->FileName);
+    EXPECT_EQ(reports.at(0).name, c.named);
     file.reset();
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }

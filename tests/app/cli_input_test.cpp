@@ -1,0 +1,256 @@
+// What the command line takes from the user: paths from the current
+// directory, values typed in UTF-8 and checked against the key type, files
+// that are not regular files, an output that is the table, and the lines
+// that name what is wrong.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/inspect/inspect.h"
+#include "app/run_cli.h"
+#include "support/file_bytes.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kFormats[] = {"cdx", "ndx", "mdx", "ntx"};
+
+bool Available(const std::string& ext) {
+  return FormatAvailable(FormatFromExtension(ext));
+}
+
+class CliInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_ = scratch_.file("t.dbf");
+    std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";
+    ASSERT_EQ(std::system((tool + " " + table_).c_str()), 0);
+  }
+  ScratchDir scratch_{"cli-input"};
+  std::string table_;
+};
+
+// The one Ordix Error line of err, from its code on.
+std::string OrdixLine(const std::string& err) {
+  size_t at = err.find("Ordix Error");
+  if (at == std::string::npos) return "";
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+TEST(CliSeek, ValuesAreConvertedToTheFilesCodePage) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  std::string cdx = (FixtureDir() / "peer/a_medium.cdx").string();
+  // The key shown as "An Bäde" through code page 1252 is byte 0xE4, which
+  // code page 437 shows as Σ.
+  CliResult r = RunCli({"seek", cdx, "--tag", "NAME", "An Bäde"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "511\n");
+  r = RunCli({"seek", cdx, "--tag", "NAME", "An BΣde", "--codepage", "437"});
+  EXPECT_EQ(r.out, "511\n") << r.err;
+  // A character that the code page has no byte for is refused, named.
+  r = RunCli({"seek", cdx, "--tag", "NAME", "An Bąde"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("'ą'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1252"), std::string::npos) << r.err;
+  r = RunCli({"seek", cdx, "--tag", "NAME",
+              "An B\xE4"
+              "de"});  // not UTF-8
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST_F(CliInput, ExpressionsAreConvertedToTheFilesCodePage) {
+  std::string path = scratch_.file("x.cdx");
+  CliResult r = RunCli({"index", table_, path, "--tag", "A", "--key", "UPPER(NAMEą)"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("'ą'"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(CliInput, PathsAreTakenFromTheCurrentDirectory) {
+  fs::create_directories(scratch_.path() / "data");
+  fs::rename(table_, scratch_.file("data/t.dbf"));
+  for (const char* ext : kFormats) {
+    if (!Available(ext)) continue;
+    SCOPED_TRACE(ext);
+    std::string out = std::string("out.") + ext;
+    CliResult r = RunCli({"index", "data/t.dbf", out, "--tag", "NAME", "--key", "NAME", "--quiet"},
+                         scratch_.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(scratch_.path() / out));
+    EXPECT_FALSE(fs::exists(scratch_.path() / "data" / out));
+    r = RunCli({"keys", out}, scratch_.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = RunCli({"check", out, "--table", "data/t.dbf"}, scratch_.path().string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = RunCli({"reindex", out, "--table", "data/t.dbf", "--quiet"}, scratch_.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+TEST_F(CliInput, AFailedIndexRemovesTheFileItCreated) {
+  for (const char* ext : kFormats) {
+    if (!Available(ext)) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("bad.") + ext);
+    CliResult r = RunCli({"index", table_, path, "--tag", "A", "--key", "BOGUS(NAME)"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(OrdixLine(r.err), "") << r.err;
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+TEST_F(CliInput, AFailedIndexLeavesAFileThatWasThere) {
+  for (const char* ext : {"cdx", "mdx"}) {
+    if (!Available(ext)) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("multi.") + ext);
+    ASSERT_EQ(RunCli({"index", table_, path, "--tag", "NAME", "--key", "NAME", "--quiet"}).status,
+              0);
+    std::string before = ReadBytes(path);
+    CliResult r = RunCli({"index", table_, path, "--tag", "B", "--key", "BOGUS(NAME)"});
+    EXPECT_EQ(r.status, 2);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(RunCli({"check", path, "--table", table_}).status, 0);
+  }
+}
+
+TEST_F(CliInput, SeekRefusesValuesThatAreNotOfTheKeysType) {
+  std::string amount = scratch_.file("amount.ntx"), born = scratch_.file("born.ntx");
+  ASSERT_EQ(RunCli({"index", table_, amount, "--key", "AMOUNT", "--quiet"}).status, 0);
+  ASSERT_EQ(RunCli({"index", table_, born, "--key", "BORN", "--quiet"}).status, 0);
+  struct Case {
+    std::string file, value;
+    bool bad;
+  };
+  const Case cases[] = {
+      {amount, "abc", true},      {amount, "12abc", true},     {amount, "1,5", true},
+      {amount, "nan", true},      {amount, "inf", true},       {amount, "1e400", true},
+      {amount, "", true},         {amount, "-", true},         {amount, "1.2.3", true},
+      {amount, "12.50", false},   {amount, "-3", false},       {amount, "+7", false},
+      {amount, "1e2", false},     {amount, ".5", false},       {born, "2024-13-45", true},
+      {born, "2023-02-29", true}, {born, "20241301", true},    {born, "2024-1-5", true},
+      {born, "yesterday", true},  {born, "2024-02-29", false}, {born, "19991231", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " '" + c.value + "'");
+    CliResult r = RunCli({"seek", c.file, c.value, "--table", table_});
+    if (c.bad) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("'" + c.value + "'"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.status, 2) << r.err;
+    }
+  }
+}
+
+TEST_F(CliInput, OnlyRegularFilesAreOpened) {
+  std::string fifo = scratch_.file("pipe.cdx"), fifoTable = scratch_.file("pipe.dbf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifoTable.c_str(), 0600), 0);
+  fs::create_directories(scratch_.path() / "dir.ntx");
+  std::string dir = scratch_.file("dir.ntx"), cdx = scratch_.file("ok.cdx");
+  ASSERT_EQ(RunCli({"index", table_, cdx, "--tag", "NAME", "--key", "NAME", "--quiet"}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"tags", fifo},
+      {"keys", dir},
+      {"tags", cdx, "--table", fifoTable},
+      {"check", cdx, "--table", "/dev/null"},
+      {"index", table_, fifo, "--tag", "A", "--key", "NAME"},
+      {"index", fifoTable, cdx, "--tag", "A", "--key", "NAME"},
+      {"index", table_, dir, "--key", "NAME"},
+      {"reindex", fifo, "--table", table_},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << shown << r.err;
+  }
+}
+
+TEST_F(CliInput, AnIndexThatIsTheTableIsRefused) {
+  std::string before = ReadBytes(table_);
+  std::string hard = scratch_.file("hard.ntx"), soft = scratch_.file("soft.cdx");
+  fs::create_hard_link(table_, hard);
+  fs::create_symlink(table_, soft);
+  const std::vector<std::vector<std::string>> cases = {
+      {"index", table_, hard, "--key", "NAME"},
+      {"index", table_, soft, "--tag", "A", "--key", "NAME"},
+      {"reindex", hard, "--table", table_},
+  };
+  for (const auto& args : cases) {
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.status, 2) << args[2];
+    EXPECT_NE(r.err.find("same file as the table"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadBytes(table_), before);
+}
+
+TEST(CliMessages, AnUnknownCommandIsNamed) {
+  CliResult r = RunCli({"frob", "a.cdx"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown command 'frob'"), std::string::npos) << r.err;
+}
+
+TEST_F(CliInput, ATagNameForASingleOrderFormatGetsANote) {
+  for (const char* ext : {"ntx", "ndx"}) {
+    if (!Available(ext)) continue;
+    std::string path = scratch_.file(std::string("one.") + ext);
+    CliResult r = RunCli({"index", table_, path, "--tag", "CUSTOM", "--key", "NAME", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note:"), std::string::npos) << ext << r.err;
+    EXPECT_NE(r.err.find("CUSTOM"), std::string::npos) << ext << r.err;
+    r = RunCli({"index", table_, path, "--key", "NAME", "--quiet"});
+    EXPECT_EQ(r.err, "") << ext;
+  }
+}
+
+TEST_F(CliInput, ErrorLinesNameTheOffendingTextInEveryFormat) {
+  std::string longKey = "NAME";
+  while (longKey.size() < 500) longKey += "+NAME";
+  std::string wideKey;  // 245 bytes of key: more than CDX and NDX keys hold
+  for (int i = 0; i < 12; ++i) wideKey += "NAME+";
+  wideKey += "LEFT(CITY,5)";
+  struct Case {
+    std::vector<const char*> formats;
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"cdx", "ndx", "mdx", "ntx"}, {"--key", longKey}, longKey},
+      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", longKey}, longKey},
+      {{"cdx", "ndx"}, {"--key", wideKey}, wideKey},
+      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", "!DELETED()"}, "!DELETED()"},
+      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", ".NOT. DELETED()"}, ".NOT.DELETED()"},
+      {{"cdx", "ndx", "mdx", "ntx"}, {"--key", "FROB(NAME)"}, "FROB(NAME)"},
+  };
+  for (const Case& c : cases) {
+    for (const char* ext : c.formats) {
+      if (!Available(ext)) continue;
+      SCOPED_TRACE(std::string(ext) + " " + c.named.substr(0, 40));
+      std::vector<std::string> args = {"index", table_, scratch_.file(std::string("e.") + ext),
+                                       "--tag", "T"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      CliResult r = RunCli(args);
+      EXPECT_EQ(r.status, 2);
+      std::string line = OrdixLine(r.err);
+      size_t name = line.find(", ", line.find("SubCode"));
+      ASSERT_NE(name, std::string::npos) << r.err;
+      std::string shown = line.substr(name + 2);
+      EXPECT_FALSE(shown.empty()) << line;
+      EXPECT_EQ(c.named.substr(0, shown.size()), shown) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keyscope::testing
