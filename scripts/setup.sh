@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev
   fonts-liberation libdbd-xbase-perl "$@")
+# Installing and packaging: man pages, pkg-config, the Debian package's tools.
+packages+=(man-db groff-base pkgconf dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,1 +1,310 @@
+// The embedding API of the keyscope engine.
+//
+// Opens an xBase index file (.cdx, .ndx, .mdx, .ntx; the format comes from
+// the extension), lists its tags with their definitions, walks a tag's
+// entries in either order, seeks a value, and builds or rebuilds tags from
+// the index's table (.dbf).
+//
+//   auto index = keyscope::api::Index::Open("sales.cdx", {.Table = "sales.dbf"}).Value();
+//   for (keyscope::api::Tag* tag : index->Tags())
+//     for (const keyscope::api::Entry& e : tag->Entries())
+//       std::cout << e.RecNo << ' ' << e.Decoded.Text << '\n';
+//
+// Failures come back as values: an operation that can fail returns a
+// Result, whose Value() throws Exception when it holds an Error instead. A
+// walk that meets a damaged page throws Exception from the iteration. The
+// engine is never allowed to end the process: while a call of this API runs,
+// the engine's ErrorHandler is one that records the report, and the caller's
+// handler is put back when the call returns.
+//
+// The engine's own classes (TIndexFile, TIndexTag, ... under
+// <keyscope/engine/...>) stay available through Index::Engine() and
+// Tag::Engine() for what this API does not cover; calls made on them directly
+// report through whatever ErrorHandler is installed then.
+//
+// One thread at a time: the engine keeps global state.
 #pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace keyscope {
+class TIndexFile;
+class TIndexTag;
+class TTableFile;
+}  // namespace keyscope
+
+namespace keyscope::api {
+
+// One report of the engine: "Ordix Error CODE, SubCode SUBCODE, NAME".
+// Code is a DOS error number for file operations or an engine number (1006
+// a key expression, 1020 a damaged index file, 1021 a definition the format
+// cannot hold, 1022 a damaged table); SubCode names the operation or the
+// damage; Name is the file or expression concerned ("" for none).
+struct Error {
+  int Code = 0;
+  int SubCode = 0;
+  std::string Name;
+  std::string Line;  // the report as the engine's default handler shows it
+};
+
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(Error error) : std::runtime_error(error.Line), error_(std::move(error)) {}
+  const Error& GetError() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+// A value or the Error that kept the operation from giving one.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+  // The value; throws Exception when the result is an error.
+  T& Value() & {
+    ThrowIfError();
+    return std::get<0>(state_);
+  }
+  const T& Value() const& {
+    ThrowIfError();
+    return std::get<0>(state_);
+  }
+  T&& Value() && {
+    ThrowIfError();
+    return std::get<0>(std::move(state_));
+  }
+  // The error; an empty Error when the result is a value.
+  const Error& GetError() const {
+    static const Error kNone;
+    return Ok() ? kNone : std::get<1>(state_);
+  }
+
+ private:
+  void ThrowIfError() const {
+    if (!Ok()) throw Exception(std::get<1>(state_));
+  }
+  std::variant<T, Error> state_;
+};
+
+// Success or an Error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+  bool Ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return Ok(); }
+  // Throws Exception when the result is an error.
+  void Value() const {
+    if (error_) throw Exception(*error_);
+  }
+  const Error& GetError() const {
+    static const Error kNone;
+    return error_ ? *error_ : kNone;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+enum class Format { Cdx, Ndx, Mdx, Ntx };
+
+// The format of a file name's extension (letter case ignored); nullopt for
+// any other name.
+std::optional<Format> FormatOf(std::string_view path);
+// "CDX", "NDX", "MDX" or "NTX".
+const char* FormatName(Format format);
+
+// What a key holds, and how Value shows it.
+enum class KeyKind {
+  Text,    // character key: Text is UTF-8 through the format's code page
+  Number,  // Text is the decimal number, Number its value
+  Date,    // Text is YYYY-MM-DD ("" for an empty date), Number the Julian day (0 when empty)
+  Bytes,   // not printable as text: Text holds upper-case hexadecimal digits
+};
+
+struct Value {
+  KeyKind Kind = KeyKind::Text;
+  std::string Text;
+  double Number = 0;
+};
+
+// One entry of a tag.
+struct Entry {
+  int32_t RecNo = 0;  // record number in the table, from 1
+  std::string Key;    // key bytes in the engine's byte-comparable form
+  Value Decoded;      // the key as a value
+};
+
+// A tag to build with Index::Build.
+struct TagDefinition {
+  std::string Name{};     // ignored by NTX and NDX files, which hold one tag
+  std::string KeyExpr{};  // key expression over the table's fields
+  std::string ForExpr{};  // "" for none
+  bool Descending = false;
+  bool Unique = false;
+};
+
+class Index;
+class Tag;
+
+// The entries of a tag in order (or reverse order) as a range:
+//   for (const Entry& e : tag.Entries()) ...
+// Begins a walk from the first (last) entry; each step reads on from where
+// the tag stands. A failure to read throws Exception. One walk at a time per
+// tag: starting another, or seeking, moves the tag.
+class EntryRange {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    Iterator() = default;
+    reference operator*() const { return entry_; }
+    pointer operator->() const { return &entry_; }
+    Iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return tag_ == nullptr; }
+
+   private:
+    friend class EntryRange;
+    Iterator(Tag* tag, bool reverse);
+    Tag* tag_ = nullptr;
+    bool reverse_ = false;
+    Entry entry_;
+  };
+
+  Iterator begin() const { return Iterator(tag_, reverse_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  friend class Tag;
+  EntryRange(Tag* tag, bool reverse) : tag_(tag), reverse_(reverse) {}
+  Tag* tag_;
+  bool reverse_;
+};
+
+// One tag of an open index. Owned by its Index and valid while the Index is
+// open and until a Build or Rebuild of it.
+class Tag {
+ public:
+  Tag(const Tag&) = delete;
+  Tag& operator=(const Tag&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& KeyExpr() const { return keyExpr_; }
+  const std::string& ForExpr() const { return forExpr_; }  // "" for none
+  int KeyLength() const { return keyLength_; }
+  // The key type the file records or the table gives: 'C', 'N', 'D', 'F',
+  // 'B' (binary); '?' when neither says (CDX without a table).
+  char KeyType() const { return keyType_; }
+  KeyKind Kind() const { return kind_; }
+  bool Unique() const { return unique_; }
+  bool Descending() const { return descending_; }
+
+  // The entries in order, or from the last to the first.
+  EntryRange Entries(bool reverse = false) { return EntryRange(this, reverse); }
+
+  // The record number of the first entry whose key is value (a number as
+  // text, a date as YYYY-MM-DD or YYYYMMDD, text as UTF-8); a character
+  // value finds the first key that begins with it. nullopt when there is
+  // none; an error for a value that the key type cannot take or a file that
+  // cannot be read.
+  Result<std::optional<int32_t>> Seek(std::string_view value);
+
+  // The engine's tag object.
+  TIndexTag* Engine() const { return tag_; }
+
+ private:
+  friend class Index;
+  friend class EntryRange::Iterator;
+  Tag(Index* index, TIndexTag* tag);
+  void Describe();
+  Entry Current() const;
+
+  Index* index_;
+  TIndexTag* tag_;
+  std::string name_, keyExpr_, forExpr_;
+  int keyLength_ = 0;
+  char keyType_ = 'C';
+  KeyKind kind_ = KeyKind::Text;
+  bool unique_ = false;
+  bool descending_ = false;
+};
+
+struct OpenOptions {
+  std::string Table{};  // the index's .dbf table, opened read-only; "" for none
+  bool Write = false;   // open the index for writing (Build, Rebuild)
+  // Make a new, empty index file (implies Write); an existing file of the
+  // name is replaced.
+  bool Create = false;
+};
+
+// An open index file with its tags.
+class Index {
+ public:
+  // Opens path; read-only unless options say otherwise. Errors: a missing or
+  // unreadable file (DOS error, SubCode 1107), a damaged one (1020), a name
+  // that is not an index file (Code 0, SubCode 0, Name the path).
+  static Result<std::unique_ptr<Index>> Open(const std::string& path, OpenOptions options = {});
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  Format GetFormat() const { return format_; }
+  const std::string& Path() const { return path_; }
+  bool HasTable() const;
+
+  // The tags in file order.
+  std::vector<Tag*> Tags() const;
+  // The tag named name (letter case ignored), or null.
+  Tag* FindTag(std::string_view name);
+
+  // Reports that did not stop the open: key or FOR expressions that the
+  // engine cannot evaluate (such tags are still listed and walked).
+  const std::vector<Error>& Warnings() const { return warnings_; }
+
+  // Builds a tag from the table (the index must be open for writing with a
+  // table). A CDX or MDX tag of the same name is replaced; an NTX or NDX file
+  // holds one tag, so only a file opened with Create takes one. Errors: a
+  // key or FOR expression the engine cannot evaluate (1006), a definition the
+  // format cannot hold (1021), write failures.
+  Result<Tag*> Build(const TagDefinition& definition);
+
+  // Rebuilds every tag from the table (open for writing with a table).
+  Result<void> Rebuild();
+
+  // The engine's file object.
+  TIndexFile* Engine() const { return file_.get(); }
+
+ private:
+  Index() = default;
+  void LoadTags();
+
+  Format format_ = Format::Cdx;
+  std::string path_;
+  std::unique_ptr<TTableFile> table_;
+  std::unique_ptr<TIndexFile> file_;
+  std::vector<std::unique_ptr<Tag>> tags_;
+  std::vector<Error> warnings_;
+};
+
+}  // namespace keyscope::api

@@ -1,0 +1,364 @@
+// The embedding API over the engine's file and tag objects.
+#include "keyscope/keyscope.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+
+#include "engine/base/dbf_table.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "engine/cdx/cdx.h"
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+#include "engine/core/platform.h"
+#include "engine/mdx/mdx.h"
+#include "engine/ndx/ndx.h"
+#include "engine/ntx/ntx.h"
+
+namespace keyscope::api {
+
+namespace {
+
+constexpr uint8_t kModeRead = 0;
+constexpr uint8_t kModeReadWrite = 2;
+constexpr uint8_t kModeCreate = 15;
+
+Error MakeError(int code, int subCode, const std::string& name) {
+  return Error{code, subCode, name,
+               ErrorLine(static_cast<int16_t>(code), static_cast<int16_t>(subCode), name.c_str())};
+}
+
+// An error of this API itself (bad arguments), not a report of the engine.
+Error UsageError(const std::string& name, const std::string& text) {
+  return Error{0, 0, name, text};
+}
+
+// The engine's error channel during one call of the API: every report is
+// recorded instead of shown (and never ends the process); the handler that
+// was installed before is put back when the outermost call returns.
+class TCall {
+ public:
+  TCall() {
+    if (depth_++ > 0) return;
+    saved_ = ErrorHandler;
+    StartEngine();  // resets ErrorHandler on its first run
+    reports_.clear();
+    ErrorHandler = [](int16_t code, int16_t subCode, const char* name) {
+      reports_.push_back(MakeError(code, subCode, name ? name : ""));
+    };
+  }
+  ~TCall() {
+    if (--depth_ == 0) ErrorHandler = std::move(saved_);
+  }
+  TCall(const TCall&) = delete;
+  TCall& operator=(const TCall&) = delete;
+
+  // Takes the reports made so far. Key expression errors go to warnings when
+  // given (the tag stays usable without them); the first other report is the
+  // failure.
+  static std::optional<Error> TakeFailure(std::vector<Error>* warnings = nullptr) {
+    std::optional<Error> failure;
+    for (Error& e : reports_) {
+      if (warnings != nullptr && e.Code == kErrExpression) {
+        warnings->push_back(std::move(e));
+      } else if (!failure) {
+        failure = std::move(e);
+      }
+    }
+    reports_.clear();
+    return failure;
+  }
+  // Takes every report as text (the findings of a check).
+  static std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    for (const Error& e : reports_) lines.push_back(e.Line);
+    reports_.clear();
+    return lines;
+  }
+
+ private:
+  static inline int depth_ = 0;
+  static inline TErrorHandler saved_;
+  static inline std::vector<Error> reports_;
+};
+
+std::unique_ptr<TIndexFile> OpenFile(Format format, TTableFile* owner, const std::string& path,
+                                     uint8_t mode) {
+  switch (format) {
+    case Format::Cdx:
+      return TCdxFile::Init(owner, path, mode);
+    case Format::Ndx:
+      return TNdxFile::Init(owner, path, mode);
+    case Format::Mdx:
+      return TMdxFile::Init(owner, path, mode);
+    case Format::Ntx:
+      return TNtxFile::Init(owner, path, mode);
+  }
+  return nullptr;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// YYYY-MM-DD or YYYYMMDD as YYYYMMDD; nullopt for anything else.
+std::optional<std::string> DateDigits(std::string_view value) {
+  std::string digits;
+  for (char c : value)
+    if (c != '-') digits += c;
+  if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return digits;
+}
+
+bool IsNumber(std::string_view value) {
+  std::string text(value);
+  while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    out += kDigits[static_cast<uint8_t>(c) >> 4];
+    out += kDigits[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+
+Value DecodeKey(Format format, KeyKind kind, std::string_view key) {
+  (void)format, (void)kind;
+  Value v;
+  bool printable = true;
+  for (char c : key)
+    if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= 0x7F) printable = false;
+  if (printable) {
+    v.Kind = KeyKind::Text;
+    v.Text = std::string(key);
+  } else {
+    v.Kind = KeyKind::Bytes;
+    v.Text = Hex(key);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<Format> FormatOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string ext = AsciiUpper(name.substr(dot + 1));
+  if (ext == "CDX") return Format::Cdx;
+  if (ext == "NDX") return Format::Ndx;
+  if (ext == "MDX") return Format::Mdx;
+  if (ext == "NTX") return Format::Ntx;
+  return std::nullopt;
+}
+
+const char* FormatName(Format format) {
+  switch (format) {
+    case Format::Cdx:
+      return "CDX";
+    case Format::Ndx:
+      return "NDX";
+    case Format::Mdx:
+      return "MDX";
+    case Format::Ntx:
+      return "NTX";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Index
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions options) {
+  TCall call;
+  std::optional<Format> format = FormatOf(path);
+  if (!format)
+    return UsageError(path, path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
+  std::unique_ptr<Index> index(new Index);
+  index->format_ = *format;
+  index->path_ = path;
+  if (!options.Table.empty()) {
+    index->table_ = TDbfTable::Init(options.Table, kModeRead);
+    if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+    if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
+  }
+  uint8_t mode = options.Create ? kModeCreate : options.Write ? kModeReadWrite : kModeRead;
+  index->file_ = OpenFile(*format, index->table_.get(), path, mode);
+  if (std::optional<Error> failure = TCall::TakeFailure(&index->warnings_)) return *failure;
+  // A missing file makes the constructor fail without a report.
+  if (index->file_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, path);
+  index->LoadTags();
+  return index;
+}
+
+Index::~Index() {
+  TCall call;
+  tags_.clear();
+  file_.reset();  // before its owner table
+  table_.reset();
+  TCall::TakeFailure();
+}
+
+bool Index::HasTable() const {
+  return table_ != nullptr;
+}
+
+void Index::LoadTags() {
+  tags_.clear();
+  for (int i = 0; i < file_->TagCount(); ++i)
+    if (TIndexTag* tag = file_->TagAt(i)) tags_.emplace_back(new Tag(this, tag));
+}
+
+std::vector<Tag*> Index::Tags() const {
+  std::vector<Tag*> tags;
+  for (const std::unique_ptr<Tag>& t : tags_) tags.push_back(t.get());
+  return tags;
+}
+
+Tag* Index::FindTag(std::string_view name) {
+  std::string wanted = AsciiUpper(name);
+  for (const std::unique_ptr<Tag>& t : tags_)
+    if (AsciiUpper(t->Name()) == wanted) return t.get();
+  return nullptr;
+}
+
+Result<Tag*> Index::Build(const TagDefinition& definition) {
+  TCall call;
+  if (table_ == nullptr) return UsageError(path_, path_ + ": building a tag needs the table");
+  if (definition.KeyExpr.empty())
+    return UsageError(path_, path_ + ": the tag has no key expression");
+  TIndexTag* tag = file_->AddTag(definition.Name, definition.KeyExpr, definition.ForExpr,
+                                 !definition.Descending, definition.Unique);
+  std::optional<Error> failure = TCall::TakeFailure();
+  LoadTags();
+  if (failure) return *failure;
+  if (tag == nullptr) return UsageError(path_, path_ + ": the tag could not be built");
+  for (const std::unique_ptr<Tag>& t : tags_)
+    if (t->Engine() == tag) return t.get();
+  return UsageError(path_, path_ + ": the tag could not be built");
+}
+
+Result<void> Index::Rebuild() {
+  TCall call;
+  if (table_ == nullptr) return UsageError(path_, path_ + ": rebuilding needs the table");
+  bool done = file_->Reindex();
+  std::optional<Error> failure = TCall::TakeFailure();
+  LoadTags();
+  if (failure) return *failure;
+  if (!done) return UsageError(path_, path_ + ": the file could not be rebuilt");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Tag
+
+Tag::Tag(Index* index, TIndexTag* tag) : index_(index), tag_(tag) {
+  Describe();
+}
+
+void Tag::Describe() {
+  name_ = tag_->TagName;
+  keyExpr_ = tag_->KeyExpr;
+  forExpr_ = tag_->ForExpr;
+  keyLength_ = tag_->KeyLength;
+  unique_ = tag_->Unique;
+  descending_ = !tag_->Ascending || tag_->Descending || tag_->ReverseNav;
+  keyType_ = tag_->KeyType ? tag_->KeyType : 'C';
+  // NTX files do not record the key type: a key that is one numeric or date
+  // field of the table has that field's type.
+  if (index_->GetFormat() == Format::Ntx && keyType_ == 'C') {
+    if (auto* table = dynamic_cast<TDbfTable*>(tag_->TagFile->Owner)) {
+      int field = table->FindField(AsciiUpper(keyExpr_));
+      if (field >= 0 && (table->FieldType(field) == 'N' || table->FieldType(field) == 'D'))
+        keyType_ = table->FieldType(field);
+    }
+  }
+  kind_ = keyType_ == 'N' || keyType_ == 'F' ? KeyKind::Number
+          : keyType_ == 'D'                  ? KeyKind::Date
+                                             : KeyKind::Text;
+}
+
+Entry Tag::Current() const {
+  Entry e;
+  e.RecNo = tag_->CurRecNo;
+  e.Key = tag_->CurKey;
+  e.Decoded = DecodeKey(index_->GetFormat(), kind_, e.Key);
+  return e;
+}
+
+Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
+  TCall call;
+  std::string text(value);
+  if (kind_ == KeyKind::Date) {
+    std::optional<std::string> digits = DateDigits(value);
+    if (!digits)
+      return UsageError(std::string(value),
+                        "'" + std::string(value) + "' is not a date (YYYY-MM-DD)");
+    text = index_->GetFormat() == Format::Ntx ? *digits : tag_->DateToKey(*digits);
+  } else if (kind_ == KeyKind::Number && !IsNumber(value)) {
+    return UsageError(std::string(value), "'" + std::string(value) + "' is not a number");
+  }
+  int32_t recNo = tag_->Seek(text);
+  tag_->Flush();
+  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (recNo == 0) return std::optional<int32_t>();
+  return std::optional<int32_t>(recNo);
+}
+
+// ---------------------------------------------------------------------------
+// Walks
+
+EntryRange::Iterator::Iterator(Tag* tag, bool reverse) : tag_(tag), reverse_(reverse) {
+  TCall call;
+  TIndexTag& t = *tag_->Engine();
+  t.Reset(false);
+  int32_t recNo = t.Move(reverse_ ? kMoveLast : kMoveFirst);
+  if (std::optional<Error> failure = TCall::TakeFailure()) {
+    t.Flush();
+    TCall::TakeFailure();
+    tag_ = nullptr;
+    throw Exception(*failure);
+  }
+  if (recNo == 0) {
+    t.Flush();
+    tag_ = nullptr;
+    return;
+  }
+  entry_ = tag_->Current();
+}
+
+EntryRange::Iterator& EntryRange::Iterator::operator++() {
+  if (tag_ == nullptr) return *this;
+  TCall call;
+  TIndexTag& t = *tag_->Engine();
+  int32_t recNo = t.Move(reverse_ ? kMovePrior : kMoveNext);
+  if (std::optional<Error> failure = TCall::TakeFailure()) {
+    t.Flush();
+    TCall::TakeFailure();
+    tag_ = nullptr;
+    throw Exception(*failure);
+  }
+  if (recNo == 0) {
+    t.Flush();
+    tag_ = nullptr;
+    return *this;
+  }
+  entry_ = tag_->Current();
+  return *this;
+}
+
+}  // namespace keyscope::api

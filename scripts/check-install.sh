@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs a built tree into a scratch prefix and uses it as a stranger
+# would: builds examples/ against it with find_package(Keyscope) and with
+# pkg-config, runs the example on the samples and the shared fixtures, reads
+# the installed man pages, then builds the Debian package and lists it.
+# Usage: scripts/check-install.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+echo "== cmake --install $build --prefix $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+for f in bin/keyscope lib/libkeyscope.a lib/libkeyscope.so include/keyscope/keyscope.h \
+  lib/cmake/Keyscope/KeyscopeConfig.cmake lib/cmake/Keyscope/KeyscopeConfigVersion.cmake \
+  lib/pkgconfig/keyscope.pc share/man/man1/keyscope.1 share/man/man1/keyscope-gui.1 \
+  share/bash-completion/completions/keyscope share/zsh/site-functions/_keyscope; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+grep -qx "libdir=$prefix/lib" "$prefix/lib/pkgconfig/keyscope.pc" ||
+  { echo "keyscope.pc does not name the prefix's libdir" >&2; exit 1; }
+"$prefix/bin/keyscope" --version
+
+echo "== examples/ with find_package(Keyscope)"
+cmake -S examples -B "$work/examples-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples-cmake" >/dev/null
+
+echo "== examples/ with pkg-config keyscope"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+libdir=$(pkg-config --variable=libdir keyscope)
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror examples/list_tags.cpp $(pkg-config --cflags --libs keyscope) \
+  -Wl,-rpath,"$libdir" -o "$work/list_tags-pc"
+
+run_example() {
+  local exe=$1 dir=$2 value=$3
+  echo "-- $(basename "$exe") $dir $value"
+  # A fixture that the engine reports as damaged makes the status 1; any
+  # other status (a crash) fails.
+  local status=0
+  "$exe" "$dir" "$value" >"$work/out.txt" || status=$?
+  head -n 12 "$work/out.txt"
+  echo "   ($(wc -l <"$work/out.txt") lines, status $status)"
+  [ "$status" -le 1 ] || { echo "the example failed" >&2; exit 1; }
+}
+for exe in "$work/examples-cmake/list_tags" "$work/list_tags-pc"; do
+  [[ $(ldd "$exe") == *"$prefix/lib/libkeyscope.so"* ]] ||
+    { echo "$exe does not use the installed libkeyscope.so" >&2; exit 1; }
+  run_example "$exe" samples Novak
+  grep -q 'seek "Novak": record 8' "$work/out.txt" || { echo "the example did not find Novak" >&2; exit 1; }
+  for set in peer real/cdx real/ntx real/ndx real/mdx; do
+    [ -d "../shared/fixtures/$set" ] && run_example "$exe" "../shared/fixtures/$set" "A"
+  done
+done
+
+echo "== installed man pages"
+for page in keyscope keyscope-gui; do
+  MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1" | head -n 4
+done
+
+echo "== Debian package"
+(cd "$build" && cpack -G DEB >"$work/cpack.log") || { cat "$work/cpack.log" >&2; exit 1; }
+deb=$(ls -t "$build"/keyscope_*.deb | head -n 1)
+info=$(dpkg-deb -I "$deb")
+grep -E '^ (Package|Version|Depends):' <<<"$info"
+dpkg-deb -c "$deb" | grep -v '/include/keyscope/engine/' | tee "$work/contents.txt"
+for f in ./usr/bin/keyscope ./usr/lib/libkeyscope.a ./usr/lib/libkeyscope.so ./usr/include/keyscope/keyscope.h \
+  ./usr/lib/cmake/Keyscope/KeyscopeConfig.cmake ./usr/lib/pkgconfig/keyscope.pc \
+  ./usr/share/man/man1/keyscope.1 ./usr/share/man/man1/keyscope-gui.1 \
+  ./usr/share/bash-completion/completions/keyscope ./usr/share/zsh/vendor-completions/_keyscope; do
+  grep -q " $f\( \|$\)" "$work/contents.txt" || { echo "not in the package: $f" >&2; exit 1; }
+done
+grep -q '^ Depends: .*libc6' <<<"$info" || { echo "no computed dependencies" >&2; exit 1; }
+echo "install check: passed"

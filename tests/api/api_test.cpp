@@ -1,0 +1,342 @@
+// The embedding API: every fixture file opened, walked both ways and sought
+// through it; tags built, rebuilt and checked in every format; damaged files
+// and bad expressions come back as errors while the caller goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/errors.h"
+#include "keyscope/keyscope.h"
+#include "support/dbf_writer.h"
+#include "support/file_bytes.h"
+#include "support/fixtures.h"
+#include "support/manifest.h"
+#include "support/sha1.h"
+
+namespace keyscope {
+namespace {
+
+using api::Entry;
+using api::Index;
+using api::KeyKind;
+using api::OpenOptions;
+using api::Tag;
+using api::TagDefinition;
+using testing::FixtureFile;
+using testing::FixtureIndex;
+using testing::FixtureTag;
+
+std::vector<int32_t> Walk(Tag& tag, bool reverse) {
+  std::vector<int32_t> recNos;
+  for (const Entry& e : tag.Entries(reverse)) recNos.push_back(e.RecNo);
+  return recNos;
+}
+
+// Upper-cased, blanks removed: how expressions compare across readers.
+std::string Compact(const std::string& expr) {
+  std::string out;
+  for (char c : testing::UpperAscii(expr))
+    if (c != ' ') out += c;
+  return out;
+}
+
+std::string Joined(const std::vector<int32_t>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  return out;
+}
+
+// The walk against the manifest: the whole order, or its ends and digest.
+void ExpectOrder(const FixtureTag& t, std::vector<int32_t> walk) {
+  if (t.StoredOrderReversed) std::reverse(walk.begin(), walk.end());
+  if (t.OrderComplete) {
+    EXPECT_EQ(walk, t.Order);
+    return;
+  }
+  ASSERT_EQ(static_cast<int64_t>(walk.size()), t.KeyCount);
+  ASSERT_GE(walk.size(), t.OrderHead.size() + t.OrderTail.size());
+  EXPECT_TRUE(std::equal(t.OrderHead.begin(), t.OrderHead.end(), walk.begin()));
+  EXPECT_TRUE(std::equal(t.OrderTail.rbegin(), t.OrderTail.rend(), walk.rbegin()));
+  EXPECT_EQ(testing::Sha1Hex(Joined(walk)), t.Sha1Order);
+}
+
+// ---------------------------------------------------------------------------
+// Files written by other programs
+
+class ApiFixture : public ::testing::TestWithParam<FixtureFile> {};
+
+TEST_P(ApiFixture, OpensWalksAndSeeksEveryTagWithoutWriting) {
+  const FixtureIndex* x = testing::FindFixtureIndex(GetParam());
+  if (x == nullptr) GTEST_SKIP() << "not in its manifest";
+  const std::string path = x->IndexFile.string();
+  const std::string before = testing::Sha1Hex(testing::ReadBytes(path));
+  {
+    OpenOptions options;
+    if (!x->TableFile.empty() && std::filesystem::exists(x->TableFile))
+      options.Table = x->TableFile.string();
+    auto opened = Index::Open(path, options);
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    Index& index = *opened.Value();
+    ASSERT_EQ(index.Tags().size(), x->Tags.size());
+
+    for (const FixtureTag& t : x->Tags) {
+      SCOPED_TRACE(t.Name);
+      // An NTX or NDX file holds one tag, named by its readers after the file.
+      Tag* tag = x->Tags.size() == 1 ? index.Tags()[0] : index.FindTag(t.Name);
+      ASSERT_NE(tag, nullptr);
+      EXPECT_EQ(Compact(tag->KeyExpr()), Compact(t.KeyExpr));
+      if (t.Binary) {
+        // A bitmap tag holds no key order: the walk is refused as an error.
+        try {
+          Walk(*tag, false);
+          ADD_FAILURE() << "a binary tag was walked";
+        } catch (const api::Exception& e) {
+          EXPECT_EQ(e.GetError().Code, kErrBadDefinition);
+        }
+        continue;
+      }
+      std::vector<int32_t> forward = Walk(*tag, false);
+      ExpectOrder(t, forward);
+      std::vector<int32_t> backward = Walk(*tag, true);
+      std::reverse(backward.begin(), backward.end());
+      EXPECT_EQ(backward, forward);
+
+      // Every character key is found again, at the first entry that holds it
+      // (keys of other collations than the machine's are weights, not text).
+      bool machineText = tag->Kind() == KeyKind::Text && !t.NullableKey &&
+                         (t.Collation.empty() || t.Collation == "MACHINE");
+      if (machineText && !forward.empty()) {
+        std::vector<Entry> entries;
+        for (const Entry& e : tag->Entries()) entries.push_back(e);
+        for (size_t i = 0; i < entries.size(); i += std::max<size_t>(1, entries.size() / 50)) {
+          size_t first = i;
+          while (first > 0 && entries[first - 1].Key == entries[i].Key) --first;
+          // A shorter key that is a prefix of this one comes before it and
+          // matches too.
+          if (entries[i].Key.empty() || entries[i].Decoded.Kind != KeyKind::Text) continue;
+          auto found = tag->Seek(entries[i].Key);
+          ASSERT_TRUE(found.Ok()) << found.GetError().Line;
+          ASSERT_TRUE(found.Value().has_value()) << "key " << i << " not found";
+          size_t at =
+              std::find_if(entries.begin(), entries.end(),
+                           [&](const Entry& e) {
+                             return e.Key.compare(0, entries[i].Key.size(), entries[i].Key) == 0;
+                           }) -
+              entries.begin();
+          if (!t.Descending) {
+            EXPECT_EQ(*found.Value(), entries[std::min(first, at)].RecNo);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(testing::Sha1Hex(testing::ReadBytes(path)), before) << "a read-only open wrote";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ApiFixture, ::testing::ValuesIn(testing::FixtureFiles()),
+                         [](const ::testing::TestParamInfo<FixtureFile>& info) {
+                           std::string name =
+                               info.param.Set + "_" + info.param.Path.filename().string();
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Files the API builds
+
+// A table of names, amounts and dates; record r has the values of row r-1.
+struct Row {
+  const char* Name;
+  const char* Amount;
+  const char* Born;
+};
+const std::vector<Row> kRows = {
+    {"Novak", "12.50", "19991231"}, {"Adams", "-3.25", "20010101"}, {"Zimmer", "100", "19500615"},
+    {"Brown", "0", "19991231"},     {"Adams", "7.75", "19800229"},  {"Moreau", "-40", "20200101"},
+};
+
+std::string WriteTable(const testing::ScratchDir& dir) {
+  testing::DbfWriter w;
+  w.Field("NAME", 'C', 12).Field("AMOUNT", 'N', 8, 2).Field("BORN", 'D', 8);
+  for (const Row& r : kRows) w.Record({r.Name, r.Amount, r.Born});
+  std::string path = dir.file("PEOPLE.DBF");
+  w.Write(path);
+  return path;
+}
+
+struct BuildCase {
+  const char* Extension;
+  bool MultiTag;
+};
+
+class ApiBuild : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(ApiBuild, BuildsWalksSeeksAndRebuilds) {
+  testing::ScratchDir dir(std::string("api-build-") + GetParam().Extension);
+  const std::string table = WriteTable(dir);
+  const std::string path = dir.file(std::string("PEOPLE.") + GetParam().Extension);
+
+  // Names in order: Adams(2), Adams(5), Brown(4), Moreau(6), Novak(1), Zimmer(3).
+  const std::vector<int32_t> byName = {2, 5, 4, 6, 1, 3};
+  {
+    auto opened = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    Index& index = *opened.Value();
+    auto built = index.Build({.Name = "NAME", .KeyExpr = "NAME"});
+    ASSERT_TRUE(built.Ok()) << built.GetError().Line;
+    Tag& tag = *built.Value();
+    EXPECT_EQ(Walk(tag, false), byName);
+    std::vector<int32_t> reverse(byName.rbegin(), byName.rend());
+    EXPECT_EQ(Walk(tag, true), reverse);
+
+    auto found = tag.Seek("Brown");
+    ASSERT_TRUE(found.Ok()) << found.GetError().Line;
+    EXPECT_EQ(found.Value(), std::optional<int32_t>(4));
+    auto prefix = tag.Seek("Ada");
+    ASSERT_TRUE(prefix.Ok());
+    EXPECT_EQ(prefix.Value(), std::optional<int32_t>(2));
+    auto missing = tag.Seek("Quinn");
+    ASSERT_TRUE(missing.Ok()) << missing.GetError().Line;
+    EXPECT_EQ(missing.Value(), std::nullopt);
+
+    if (GetParam().MultiTag) {
+      auto second = index.Build({.Name = "UNAME", .KeyExpr = "UPPER(NAME)", .Unique = true});
+      ASSERT_TRUE(second.Ok()) << second.GetError().Line;
+      EXPECT_EQ(Walk(*second.Value(), false), (std::vector<int32_t>{2, 4, 6, 1, 3}));
+      EXPECT_EQ(index.Tags().size(), 2u);
+    }
+  }
+
+  // Reopened read-only: the same tags; then rebuilt from the table.
+  {
+    auto opened = Index::Open(path, {.Table = table});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    ASSERT_EQ(opened.Value()->Tags().size(), GetParam().MultiTag ? 2u : 1u);
+    EXPECT_EQ(Walk(*opened.Value()->Tags()[0], false), byName);
+    auto refused = opened.Value()->Build({.Name = "AMOUNT", .KeyExpr = "AMOUNT"});
+    EXPECT_FALSE(refused.Ok()) << "a tag was built in a file opened read-only";
+  }
+  {
+    auto opened = Index::Open(path, {.Table = table, .Write = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    api::Result<void> rebuilt = opened.Value()->Rebuild();
+    ASSERT_TRUE(rebuilt.Ok()) << rebuilt.GetError().Line;
+    EXPECT_EQ(Walk(*opened.Value()->Tags()[0], false), byName);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ApiBuild,
+                         ::testing::Values(BuildCase{"CDX", true}, BuildCase{"MDX", true},
+                                           BuildCase{"NTX", false}, BuildCase{"NDX", false}),
+                         [](const ::testing::TestParamInfo<BuildCase>& info) {
+                           return std::string(info.param.Extension);
+                         });
+
+// ---------------------------------------------------------------------------
+// Failures come back to the caller
+
+// Installs a handler of the host's own for the test and says whether the
+// engine called it.
+class HostHandler {
+ public:
+  HostHandler() : saved_(ErrorHandler) {
+    ErrorHandler = [this](int16_t, int16_t, const char*) { ++calls_; };
+  }
+  ~HostHandler() { ErrorHandler = saved_; }
+  int Calls() const { return calls_; }
+
+ private:
+  TErrorHandler saved_;
+  int calls_ = 0;
+};
+
+TEST(ApiErrors, MissingAndMisnamedFilesAreErrors) {
+  testing::ScratchDir dir("api-missing");
+  HostHandler host;
+  auto missing = Index::Open(dir.file("NONE.CDX"));
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.GetError().Code, 2);
+  EXPECT_EQ(missing.GetError().SubCode, kSubOpen);
+  EXPECT_NE(missing.GetError().Line.find("Ordix Error 2, SubCode 1107"), std::string::npos);
+  EXPECT_THROW(missing.Value(), api::Exception);
+
+  auto misnamed = Index::Open(dir.file("TABLE.DBF"));
+  ASSERT_FALSE(misnamed.Ok());
+  EXPECT_EQ(misnamed.GetError().Code, 0);
+
+  auto noTable = Index::Open(dir.file("X.NTX"), {.Table = dir.file("NONE.DBF"), .Create = true});
+  ASSERT_FALSE(noTable.Ok());
+  EXPECT_EQ(noTable.GetError().Code, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("X.NTX")));
+
+  // The host's handler saw none of it, and is in place again afterwards.
+  EXPECT_EQ(host.Calls(), 0);
+  ReportError(1, 2, "after");
+  EXPECT_EQ(host.Calls(), 1);
+}
+
+TEST(ApiErrors, ABadExpressionIsAnErrorAndTheFileGoesOn) {
+  testing::ScratchDir dir("api-expr");
+  const std::string table = WriteTable(dir);
+  HostHandler host;
+  for (const char* ext : {"CDX", "MDX", "NTX", "NDX"}) {
+    SCOPED_TRACE(ext);
+    auto opened = Index::Open(dir.file(std::string("P.") + ext), {.Table = table, .Create = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    for (const char* expr : {"NOSUCHFIELD", "UPPER(NAME"}) {
+      SCOPED_TRACE(expr);
+      auto built = opened.Value()->Build({.Name = "BAD", .KeyExpr = expr});
+      ASSERT_FALSE(built.Ok());
+      EXPECT_EQ(built.GetError().Code, kErrExpression) << built.GetError().Line;
+      EXPECT_EQ(built.GetError().SubCode, kSubExpression);
+    }
+    // The same index still takes a good tag.
+    auto good = opened.Value()->Build({.Name = "NAME", .KeyExpr = "NAME"});
+    ASSERT_TRUE(good.Ok()) << good.GetError().Line;
+    EXPECT_EQ(Walk(*good.Value(), false).size(), kRows.size());
+  }
+  EXPECT_EQ(host.Calls(), 0);
+}
+
+// A copy of a built file with one page overwritten by garbage: the damage
+// comes back as 1020 from the open or the walk, never as a halt.
+TEST(ApiErrors, ADamagedFileIsAnError) {
+  testing::ScratchDir dir("api-damage");
+  const std::string table = WriteTable(dir);
+  HostHandler host;
+  for (const char* ext : {"CDX", "MDX", "NTX", "NDX"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = dir.file(std::string("P.") + ext);
+    {
+      auto opened = Index::Open(path, {.Table = table, .Create = true});
+      ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+      ASSERT_TRUE(opened.Value()->Build({.Name = "NAME", .KeyExpr = "NAME"}).Ok());
+    }
+    std::string bytes = testing::ReadBytes(path);
+    ASSERT_GE(bytes.size(), 1024u);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xE7 ^ (i * 31));
+    testing::WriteBytes(path, bytes);
+
+    auto opened = Index::Open(path);
+    std::optional<api::Error> error;
+    if (!opened.Ok()) {
+      error = opened.GetError();
+    } else {
+      try {
+        for (Tag* tag : opened.Value()->Tags()) Walk(*tag, false);
+      } catch (const api::Exception& e) {
+        error = e.GetError();
+      }
+    }
+    ASSERT_TRUE(error.has_value()) << "garbage read as an index";
+    EXPECT_EQ(error->Code, kErrDamagedIndex) << error->Line;
+  }
+  EXPECT_EQ(host.Calls(), 0);
+}
+
+}  // namespace
+}  // namespace keyscope
