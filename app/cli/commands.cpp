@@ -595,7 +595,7 @@ int CmdKeys(const std::vector<std::string>& argv, size_t from) {
     }
     first = false;
   }
-  tag->Flush();
+  (void)tag->Flush();  // a walk writes nothing
   if (json) Line("]}");
   return kExitOk;
 }
@@ -698,7 +698,7 @@ int CmdSeek(const std::vector<std::string>& argv, size_t from) {
   std::optional<std::string> text = SeekText(opened.Format, *tag, kind, *typed);
   if (!text) return UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
   int32_t recNo = tag->Seek(*text);
-  tag->Flush();
+  (void)tag->Flush();  // a seek writes nothing
   if (recNo == 0) return kExitFindings;
   Line(std::to_string(recNo));
   return kExitOk;
@@ -803,7 +803,7 @@ void AttachProgress(TDbfTable& table, bool quiet, std::unique_ptr<TProgressBar>&
 int CountKeys(TIndexTag& tag) {
   int n = 0;
   for (int32_t r = WalkStart(tag); r != 0; r = tag.Move(kMoveNext)) ++n;
-  tag.Flush();
+  (void)tag.Flush();  // a walk writes nothing
   return n;
 }
 #endif

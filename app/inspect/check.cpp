@@ -60,7 +60,7 @@ class TTreeChecker {
   }
 
   void Run() {
-    tag_.Flush();
+    (void)tag_.Flush();  // the check reads only; nothing is pending
     int32_t root = tag_.ReadRootPage();
     if (!PageInside(root, "root")) return;
     visited_.insert(root);
@@ -253,7 +253,7 @@ class TTreeChecker {
     size_t limit = entries_.size() + 1;
     for (int32_t r = WalkStart(tag_); r != 0 && walk.size() <= limit; r = tag_.Move(kMoveNext))
       walk.push_back({tag_.CurRecNo, tag_.CurKey});
-    tag_.Flush();
+    (void)tag_.Flush();  // a walk writes nothing
     if (tag_.ReverseNav) std::reverse(walk.begin(), walk.end());
     if (walk.size() != entries_.size()) {
       Finding("a walk of the tag gives " + std::to_string(walk.size()) + " keys, its leaves hold " +
@@ -324,7 +324,7 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     held[tag.CurRecNo].push_back(tag.CurKey);
     heldKeys.insert(tag.CurKey);
   }
-  tag.Flush();
+  (void)tag.Flush();  // a walk writes nothing
   for (const auto& [recNo, keys] : held) {
     if (recNo < 1 || recNo > table->RecCount)
       finding("a key points to record " + std::to_string(recNo) + ", past the table's " +

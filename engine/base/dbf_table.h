@@ -92,7 +92,7 @@ class TDbfTable : public TTableFile {
   // Opens and checks the table; null after a report on failure (a missing or
   // unopenable file is reported by the file layer, a damaged one as
   // kErrBadTable). Mode 0 reads only; a writable mode lets UpdateHeader write.
-  static std::unique_ptr<TDbfTable> Init(std::string_view name, uint8_t mode = 0);
+  [[nodiscard]] static std::unique_ptr<TDbfTable> Init(std::string_view name, uint8_t mode = 0);
 
   // -3 first, -1 next, -2 previous, -4 last, -5 re-read the current record,
   // n > 0 record n. Returns RecNo, or 0 with Eof (past the end) or Bof
@@ -135,9 +135,9 @@ class TDbfTable : public TTableFile {
 
  private:
   TDbfTable(std::string_view name, uint8_t mode) : TTableFile(name, mode) {}
-  bool Load();
+  [[nodiscard]] bool Load();
   bool Fail(int16_t subCode);
-  bool ReadRecord(int32_t recNo);
+  [[nodiscard]] bool ReadRecord(int32_t recNo);
   bool OpenMemo();
   bool MemoFail(int16_t subCode);
   bool ReadDbtText(int64_t pos, std::string& out);

@@ -66,7 +66,7 @@ class TTableFile : public TDiskFile {
   // Rewrites bytes 0..31 of the table (date, record count, change counter,
   // production-index flag) when HeaderState is 3. Subcode 1201 for a failed
   // lock or unlock of the header region.
-  bool UpdateHeader();
+  [[nodiscard]] bool UpdateHeader();
 
   uint8_t HeaderImage[32] = {};  // bytes 0..31 of the table file
   uint8_t HeaderState = 0;       // 3: header to be written; 2: written

@@ -231,8 +231,8 @@ int LeafSplitCount(const TCdxKeyForm& form, const TLeafLayout& layout,
                    const TNodeEntry* const* entries, int count);
 // Encodes entries into the key area of page and fills the leaf header fields
 // (the page's common header is the caller's). False when they do not fit.
-bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layout,
-                       const TNodeEntry* const* entries, int count);
+[[nodiscard]] bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layout,
+                                     const TNodeEntry* const* entries, int count);
 // Encodes at most 500 / (KeyLength + 8) entries from byte 12.
 void EncodeBranchEntries(uint8_t* page, const TCdxKeyForm& form, const TNodeEntry* const* entries,
                          int count);
@@ -252,7 +252,8 @@ class TCdxTag : public TIndexTag {
   // headerPos -1 makes a new tag whose header pages are allocated at once
   // (written by WriteHeader); any other value reads the header there. Null
   // when that header is damaged (reported).
-  static std::unique_ptr<TCdxTag> Init(TCdxFile* file, std::string_view name, int32_t headerPos);
+  [[nodiscard]] static std::unique_ptr<TCdxTag> Init(TCdxFile* file, std::string_view name,
+                                                     int32_t headerPos);
   TCdxTag(TCdxFile* file, std::string_view name, int32_t headerPos);
   ~TCdxTag() override;
 
@@ -263,19 +264,19 @@ class TCdxTag : public TIndexTag {
   // Stores the definition, evaluates the key once for its type and length,
   // builds the tree from the owner table and writes the header. False when
   // the key cannot be evaluated or its length is not 1 to 240.
-  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-              bool ascending, bool unique) override;
+  [[nodiscard]] bool Define(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) override;
   // InsertKey with the record number as Aux.
-  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
+  [[nodiscard]] bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
   // The root page recorded in the header; RootPage when it cannot be read.
   int32_t ReadRootPage() override;
   // False (reported) for a damaged page or a binary tag.
-  bool ReadNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
   // Writes node at its PageNo, splitting it into as many pages as it needs;
   // the lower parts go to new pages linked in front of it.
-  bool WriteNode(TIndexNode& node, int32_t page) override;
-  bool ReadHeader() override;   // false (reported) for a damaged header
-  bool WriteHeader() override;  // only when HeaderDirty
+  [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool ReadHeader() override;   // false (reported) for a damaged header
+  [[nodiscard]] bool WriteHeader() override;  // only when HeaderDirty
 
   TCdxKeyForm KeyForm() const;
   bool IsDirectory() const { return (Options & kCdxOptDirectory) != 0; }
@@ -291,17 +292,18 @@ class TCdxTag : public TIndexTag {
  private:
   void ReportDamage(int16_t subCode) const;
   uint32_t HighestRecNo(const TIndexNode& node) const;
-  bool WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
-  bool WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
+  [[nodiscard]] bool WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
+  [[nodiscard]] bool WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
   // Writes an overflowing node: entries [0, first) go to new pages in front of
   // it, cut at the given ends (one past each page's last entry) and linked in
   // order, each added to the parent; the rest stays on the node's page.
   // encode fills a page with count entries. False when a page write failed.
-  bool WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header,
-                      const std::vector<const TNodeEntry*>& entries, const std::vector<int>& ends,
-                      const std::function<void(const TNodeEntry* const*, int)>& encode);
+  [[nodiscard]] bool WriteSplitNode(
+      TIndexNode& node, uint8_t* page, TCdxPageHeader header,
+      const std::vector<const TNodeEntry*>& entries, const std::vector<int>& ends,
+      const std::function<bool(const TNodeEntry* const*, int)>& encode);
   // Points the old left neighbour of a split node at the new page in front.
-  void LinkLeftSibling(int32_t oldLeft, int32_t newPage);
+  [[nodiscard]] bool LinkLeftSibling(int32_t oldLeft, int32_t newPage);
 
   // The branch page each page was reached from since the root was last read
   // or a node written: a page met under a second parent (or twice in one
@@ -321,21 +323,22 @@ class TCdxFile : public TIndexFile {
   // when the file exists) a CDX file; ".CDX" is added to a name without an
   // extension. Null when the file is missing, cannot be opened or created, or
   // its directory header is damaged (reported).
-  static std::unique_ptr<TCdxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  [[nodiscard]] static std::unique_ptr<TCdxFile> Init(TTableFile* owner, std::string_view name,
+                                                      uint8_t mode);
   ~TCdxFile() override;
 
   // Defines a new tag (name upper-cased) and, once that succeeded, replaces a
   // tag of the same name in the directory and in Tags. Null when the name is
   // empty or longer than the directory's key length, or Define failed.
-  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-                    bool ascending, bool unique) override;
+  [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
+                                  std::string_view forExpr, bool ascending, bool unique) override;
   int32_t AllocPage() override;      // appends: no free list
   int32_t ResetNextPage() override;  // the file size, rounded up to a page
   // Page reads check the offset: a multiple of 512 inside the file.
-  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
-  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds every tag from the owner table under the whole-file lock.
-  bool Reindex() override;
+  [[nodiscard]] bool Reindex() override;
 
   TCdxTag* Tag(int index) const;                  // TagAt as a CDX tag
   TCdxTag* FindTag(std::string_view name) const;  // ignoring case
@@ -344,7 +347,7 @@ class TCdxFile : public TIndexFile {
 
  private:
   TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
-  bool OpenDirectory();
+  [[nodiscard]] bool OpenDirectory();
   void AttachProduction(std::string_view cleanName);
 };
 

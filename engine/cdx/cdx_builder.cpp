@@ -165,7 +165,8 @@ class TCdxBuilder : public TKeySorter {
     for (const TNodeEntry& e : entries) ptrs.push_back(&e);
     if (level == 0) {
       TLeafLayout layout = layout_;
-      EncodeLeafEntries(page, form_, layout, ptrs.data(), static_cast<int>(ptrs.size()));
+      if (!EncodeLeafEntries(page, form_, layout, ptrs.data(), static_cast<int>(ptrs.size())))
+        ok_ = false;
     } else {
       EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
     }

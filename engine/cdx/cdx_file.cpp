@@ -111,12 +111,13 @@ void TCdxFile::AttachProduction(std::string_view cleanName) {
   // A read-only index writes nothing, not even its table's header.
   if (ReadOnly) return;
   Owner->HeaderState = 3;
-  Owner->UpdateHeader();
+  // A failed write is reported; the index stays usable without the flag.
+  (void)Owner->UpdateHeader();
 }
 
 TCdxFile::~TCdxFile() {
   if (TagDirectory) {
-    TagDirectory->Flush();
+    (void)TagDirectory->Flush();  // reported by the file layer; no one to tell here
     TagDirectory.reset();
   }
   ReleaseTags();
@@ -154,16 +155,17 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
     if (TagDirectory->Seek(old->DirectoryKey, old->HeaderPos) > 0 && TagDirectory->Root) {
       TagDirectory->Root->DeleteCurrent();
     }
-    TagDirectory->Flush();
-    old->Flush();
-    Tags.Free(old);  // its pages stay in the file, never reused
+    const bool removed = TagDirectory->Flush();
+    (void)old->Flush();  // the old tag's pages are abandoned either way
+    Tags.Free(old);      // its pages stay in the file, never reused
+    if (!removed) return nullptr;
   }
   tag->DirectoryKey = n;
   TCdxTag* added = tag.get();
   Tags.Insert(std::move(tag));
-  TagDirectory->AddKey(n, added->HeaderPos, 0);
+  const bool listed = TagDirectory->AddKey(n, added->HeaderPos, 0);
   if (TagDirectory->Root) TagDirectory->Root->Dirty = true;
-  TagDirectory->Flush();
+  if (!TagDirectory->Flush() || !listed) return nullptr;
   return added;
 }
 
@@ -203,9 +205,9 @@ bool TCdxFile::Reindex() {
   // Another program holding part of the file keeps it as it is (reported).
   if (!LockAll()) return false;
   // Every path and header reaches the file before the file is cut.
-  TagDirectory->Flush();
-  for (TIndexTag* tag : Tags) tag->Flush();
-  bool ok = Truncate(kCdxNewFileSize);
+  bool ok = TagDirectory->Flush();
+  for (TIndexTag* tag : Tags) ok = tag->Flush() && ok;
+  ok = ok && Truncate(kCdxNewFileSize);
   NextPage = kCdxNewFileSize;
 
   uint8_t page[kCdxPageSize];
@@ -225,7 +227,7 @@ bool TCdxFile::Reindex() {
          TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
     tag->DirectoryKey = tag->TagName;
   }
-  TagDirectory->Flush();
+  ok = TagDirectory->Flush() && ok;
   // The lock goes either way; a failed rebuild stays reported.
   return Unlock() && ok;
 }

@@ -75,14 +75,14 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   return true;
 }
 
-void TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
-  if (oldLeft <= 0) return;
+bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
+  if (oldLeft <= 0) return true;
   uint8_t buf[kCdxPageSize];
-  if (!TagFile->ReadPage(oldLeft, buf, kCdxPageSize)) return;
+  if (!TagFile->ReadPage(oldLeft, buf, kCdxPageSize)) return false;
   TCdxPageHeader h = ReadPageHeader(buf);
   h.Right = newPage;
   WritePageHeader(buf, h);
-  TagFile->WritePage(oldLeft, buf, kCdxPageSize);
+  return TagFile->WritePage(oldLeft, buf, kCdxPageSize);
 }
 
 bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
@@ -101,7 +101,7 @@ bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
 bool TCdxTag::WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header,
                              const std::vector<const TNodeEntry*>& entries,
                              const std::vector<int>& ends,
-                             const std::function<void(const TNodeEntry* const*, int)>& encode) {
+                             const std::function<bool(const TNodeEntry* const*, int)>& encode) {
   bool ok = true;
   const int first = ends.empty() ? 0 : ends.back();
   if (!ends.empty()) {
@@ -118,14 +118,14 @@ bool TCdxTag::WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader hea
       h.Right = k + 1 < ends.size() ? pages[k + 1] : node.PageNo;
       std::memset(page, 0, kCdxPageSize);
       WritePageHeader(page, h);
-      encode(entries.data() + from, ends[k] - from);
+      ok = encode(entries.data() + from, ends[k] - from) && ok;
       const TNodeEntry* last = entries[static_cast<size_t>(ends[k] - 1)];
       node.SplitOff(pages[k], last->Aux, last->Key);
       ok = TagFile->WritePage(pages[k], page, kCdxPageSize) && ok;
       from = ends[k];
     }
     if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
-    LinkLeftSibling(oldLeft, pages.front());
+    ok = LinkLeftSibling(oldLeft, pages.front()) && ok;
     header.Attributes = kept;
     header.Left = node.LeftPage = pages.back();
   }
@@ -133,7 +133,7 @@ bool TCdxTag::WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader hea
   std::memset(page, 0, kCdxPageSize);
   header.KeyCount = static_cast<int16_t>(count - first);
   WritePageHeader(page, header);
-  encode(entries.data() + first, count - first);
+  ok = encode(entries.data() + first, count - first) && ok;
   return TagFile->WritePage(node.PageNo, page, kCdxPageSize) && ok;
 }
 
@@ -152,9 +152,10 @@ bool TCdxTag::WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader head
     first += n;
     ends.push_back(first);
   }
-  bool ok = WriteSplitNode(
-      node, page, header, entries, ends,
-      [&](const TNodeEntry* const* e, int n) { EncodeLeafEntries(page, form, layout, e, n); });
+  bool ok =
+      WriteSplitNode(node, page, header, entries, ends, [&](const TNodeEntry* const* e, int n) {
+        return EncodeLeafEntries(page, form, layout, e, n);
+      });
   node.Layout = layout;
   return ok;
 }
@@ -174,6 +175,7 @@ bool TCdxTag::WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader he
   }
   return WriteSplitNode(node, page, header, entries, ends, [&](const TNodeEntry* const* e, int n) {
     EncodeBranchEntries(page, form, e, n);
+    return true;
   });
 }
 

@@ -182,9 +182,8 @@ bool TCdxTag::WriteHeader() {
   PutLe16(h + kCdxHdrKeyPos, 0);
   PutLe16(h + kCdxHdrForLen, static_cast<uint16_t>(forLen + 1));
   if (forLen > 0) std::memcpy(h + kCdxHdrPool + keyLen + 1, ForExpr.data(), forLen);
-  TagFile->WritePage(HeaderPos, h, kCdxHeaderSize);
   HeaderDirty = false;
-  return true;
+  return TagFile->WritePage(HeaderPos, h, kCdxHeaderSize);
 }
 
 int32_t TCdxTag::ReadRootPage() {

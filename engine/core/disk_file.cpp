@@ -102,11 +102,11 @@ bool TDiskFile::Close() {
   if (last && it != users.end()) users.erase(it);
   // This object's lock goes with it either way; the handle stays open while
   // other objects on the path still use it.
-  if (Locked) Unlock();
+  if (Locked) (void)Unlock();  // a failed unlock is reported; the handle goes anyway
   if (last) {
     Env().Close(Handle);
   } else if (Dirty) {
-    Commit();
+    (void)Commit();  // reported; the other users keep the handle
   }
   Closed = true;
   Position = 0;
@@ -267,8 +267,7 @@ bool TDiskFile::CreateFile() {
     } else {
       Env().Close(h);
       Exists = true;
-      Open();  // reports its own failure
-      Status = 0;
+      if (!Open()) return false;  // reported by Open
     }
   }
   return CheckError(Status, kSubCreate);
@@ -416,13 +415,13 @@ TIndexFile::TIndexFile(TTableFile* owner, std::string_view name, uint8_t mode)
   Owner = owner;
   NextPage = -1;
   RecNoOrdered = false;
-  if (mode == kModeCreate) {
-    CreateFile();
-  } else if (Exists) {
-    Open();
-  }
   // A missing file fails silently; a failed open or create was reported.
-  initialized_ = !Closed;
+  if (mode == kModeCreate) {
+    initialized_ = CreateFile();
+  } else if (Exists) {
+    initialized_ = Open();
+  }
+  initialized_ = initialized_ && !Closed;
 }
 
 TIndexFile::~TIndexFile() {

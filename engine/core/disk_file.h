@@ -37,36 +37,37 @@ class TDiskFile {
   TDiskFile& operator=(const TDiskFile&) = delete;
 
   // Slots 1 to 12, in order.
-  virtual bool Close();               // always true; see the sharing rule above
-  virtual int64_t FileSize();         // -1 on failure (1105)
-  virtual bool Commit();              // fsync when Dirty (1111)
-  virtual bool LockAll();             // whole-file lock when Shared
-  virtual bool LockRegion(uint32_t offset, uint32_t length);  // 1112
+  virtual bool Close();                  // always true; see the sharing rule above
+  virtual int64_t FileSize();            // -1 on failure (1105)
+  [[nodiscard]] virtual bool Commit();   // fsync when Dirty (1111)
+  [[nodiscard]] virtual bool LockAll();  // whole-file lock when Shared
+  [[nodiscard]] virtual bool LockRegion(uint32_t offset, uint32_t length);  // 1112
   // Reads count bytes at pos (-1: Position). A short read gives Status 221
   // and false without a report.
-  virtual bool ReadAt(int64_t pos, void* buffer, uint32_t count);  // 1101
-  virtual bool Open();                // 1107
-  virtual bool CreateFile();          // 1108
-  virtual void Progress(int32_t code, int32_t value, int32_t total);  // hook
-  virtual bool Truncate(int64_t size);  // 1109; refused (5) unless wholly locked when Shared
-  virtual bool Unlock();              // 1114
+  [[nodiscard]] virtual bool ReadAt(int64_t pos, void* buffer, uint32_t count);  // 1101
+  [[nodiscard]] virtual bool Open();                                             // 1107
+  [[nodiscard]] virtual bool CreateFile();                                       // 1108
+  virtual void Progress(int32_t code, int32_t value, int32_t total);             // hook
+  [[nodiscard]] virtual bool Truncate(
+      int64_t size);                    // 1109; refused (5) unless wholly locked when Shared
+  [[nodiscard]] virtual bool Unlock();  // 1114
   // Writes every byte or fails (39 disk full, 29 write fault).
-  virtual bool WriteAt(int64_t pos, const void* buffer, uint32_t count);  // 1102
+  [[nodiscard]] virtual bool WriteAt(int64_t pos, const void* buffer, uint32_t count);  // 1102
 
   // True when code is 0 or QuietCount > 0; else ReportError(code, subCode, FileName).
   bool CheckError(int16_t code, int16_t subCode);
-  bool SetCommitMode(uint8_t mode);
+  [[nodiscard]] bool SetCommitMode(uint8_t mode);
 
-  int32_t Handle = 0;      // platform handle; 0 when closed
-  int16_t Status = 0;      // result of the last operation
-  bool Exists = false;     // the file existed when the object was built
-  std::string FileName;    // full path; the registry key
-  int64_t Position = 0;    // just behind the last transfer
-  bool Shared = false;     // a sharing mode was asked for: region locking in force
+  int32_t Handle = 0;    // platform handle; 0 when closed
+  int16_t Status = 0;    // result of the last operation
+  bool Exists = false;   // the file existed when the object was built
+  std::string FileName;  // full path; the registry key
+  int64_t Position = 0;  // just behind the last transfer
+  bool Shared = false;   // a sharing mode was asked for: region locking in force
   uint8_t OpenMode = 0;
   uint8_t CommitMode = 0;  // 0 none, 1 after every write, 3 after every unlock
   bool ReadOnly = false;
-  int64_t LastCount = 0;   // bytes moved by the last transfer, -1 on failure
+  int64_t LastCount = 0;  // bytes moved by the last transfer, -1 on failure
   bool Locked = false;
   bool LockedAll = false;
   uint32_t LockOffset = 0;
@@ -109,24 +110,25 @@ class TIndexFile : public TDiskFile {
 
   // Slots 13 to 19, in order.
   // Makes a tag of the format and defines it; the new tag or null.
-  virtual TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
-                            std::string_view forExpr, bool ascending, bool unique) = 0;
+  [[nodiscard]] virtual TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
+                                          std::string_view forExpr, bool ascending,
+                                          bool unique) = 0;
   virtual int32_t AllocPage() = 0;
   virtual int32_t ResetNextPage() = 0;
-  virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
-  virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
-  virtual bool Reindex() = 0;
-  virtual bool Zap() { return false; }  // single-order formats only
+  [[nodiscard]] virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
+  [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
+  [[nodiscard]] virtual bool Reindex() = 0;
+  [[nodiscard]] virtual bool Zap() { return false; }  // single-order formats only
 
   int TagCount() const { return Tags.Count(); }
   TIndexTag* TagAt(int index) const;  // null outside 0..TagCount-1
 
-  std::string ShortName;            // file name without directory
-  TObjList<TIndexTag> Tags{8, 8};   // owned, in file order
+  std::string ShortName;           // file name without directory
+  TObjList<TIndexTag> Tags{8, 8};  // owned, in file order
   void* Spare = nullptr;
-  TTableFile* Owner = nullptr;      // borrowed
-  bool RecNoOrdered = false;        // equal keys stay in record-number order
-  int32_t NextPage = -1;            // next page to append; -1 = not yet known
+  TTableFile* Owner = nullptr;  // borrowed
+  bool RecNoOrdered = false;    // equal keys stay in record-number order
+  int32_t NextPage = -1;        // next page to append; -1 = not yet known
 
  protected:
   // The name is cleaned (blanks and double quotes off both ends); without a

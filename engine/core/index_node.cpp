@@ -28,7 +28,7 @@ TIndexNode::~TIndexNode() {
   releasing_ = true;
   // The deepest node goes first, so writes (and splits) run from the leaf up.
   ReleaseChild();
-  if (Dirty) Save();
+  if (Dirty && !Save()) Tag->NoteWriteFailure();
   if (Parent == nullptr) return;
   TIndexNode* parent = Parent;
   Parent = nullptr;

@@ -25,10 +25,8 @@ TIndexTag::~TIndexTag() {
 }
 
 void TIndexTag::Release() {
-  if (Root)
-    Flush();
-  else if (HeaderDirty)
-    WriteHeader();
+  // A destructor has no one to tell; callers that care Flush first.
+  ReleasePath();
 }
 
 void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,

@@ -42,16 +42,17 @@ class TIndexTag {
   // Slots 1 to 9, in order.
   // A key value from the evaluator turned into the stored, byte-comparable form.
   virtual std::string EncodeKey(std::string_view src) = 0;
-  virtual bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-                      bool ascending, bool unique) = 0;
-  virtual bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) = 0;
+  [[nodiscard]] virtual bool Define(std::string_view name, std::string_view keyExpr,
+                                    std::string_view forExpr, bool ascending, bool unique) = 0;
+  [[nodiscard]] virtual bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) = 0;
   // Re-reads the header; the root page stored there. Below 0: no usable root
   // (Reset then leaves the tag without a path).
   virtual int32_t ReadRootPage() = 0;
-  virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;   // appends entries, sets NodeType
-  virtual bool WriteNode(TIndexNode& node, int32_t page) = 0;  // splits an overflowing node
-  virtual bool ReadHeader() = 0;   // loads the definition at HeaderPos, clears HeaderDirty
-  virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
+  [[nodiscard]] virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;  // appends entries
+  [[nodiscard]] virtual bool WriteNode(TIndexNode& node, int32_t page) = 0;  // splits if too full
+  // Loads the definition at HeaderPos, clears HeaderDirty.
+  [[nodiscard]] virtual bool ReadHeader() = 0;
+  [[nodiscard]] virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
   virtual std::string DateToKey(std::string_view s);
 
   // Stores the expressions and flags; HasFor when forExpr is not empty.
@@ -63,12 +64,19 @@ class TIndexTag {
   // file is RecNoOrdered; before them on a Descending tag); false for an
   // existing key of a Unique tag, an unreadable or damaged path. The tag is
   // left on the new entry.
-  bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
+  [[nodiscard]] bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
   int32_t Seek(std::string_view keyText, int32_t recNo = -1);  // record found or 0
   int32_t Move(int32_t code);  // CurRecNo, 0 when the move ran off either end
-  void Flush();                // releases the path (writing dirty nodes), then the header
-  void Reset(bool resync);     // path from the root page on disk; positions the tag
+  // Releases the path (writing dirty nodes), then writes a dirty header.
+  // False when that or any node or header write since the last Flush failed
+  // (reported by the file layer): a caller that checks Flush after a series
+  // of operations learns whether all of it reached the file.
+  [[nodiscard]] bool Flush();
+  void Reset(bool resync);  // path from the root page on disk; positions the tag
   void NewRoot(TIndexNode* oldRoot);
+  // A node write that could not report itself (a node released by its
+  // destructor) failed: the next Flush returns false.
+  void NoteWriteFailure() { writeFailed_ = true; }
   // Sets or clears (nullopt) the scope bounds, in stored form.
   void SetScope(std::optional<std::string> bottom, std::optional<std::string> top);
 
@@ -104,6 +112,12 @@ class TIndexTag {
   // The base destructor body: releases the path and writes a dirty header.
   // Format destructors call it first, while their own slots still work.
   void Release();
+
+ private:
+  // Flush without taking the failure note.
+  void ReleasePath();
+
+  bool writeFailed_ = false;
 };
 
 }  // namespace keyscope

@@ -173,7 +173,14 @@ int32_t TIndexTag::Move(int32_t code) {
   return CurRecNo;
 }
 
-void TIndexTag::Flush() {
+bool TIndexTag::Flush() {
+  ReleasePath();
+  const bool ok = !writeFailed_;
+  writeFailed_ = false;
+  return ok;
+}
+
+void TIndexTag::ReleasePath() {
   if (Root != nullptr) {
     // Root is empty while the path is released: a root split made on the
     // way belongs to the node it split.
@@ -181,11 +188,11 @@ void TIndexTag::Flush() {
     root.reset();
     Root.reset();
   }
-  if (HeaderDirty) WriteHeader();
+  if (HeaderDirty && !WriteHeader()) writeFailed_ = true;
 }
 
 void TIndexTag::Reset(bool resync) {
-  Flush();
+  ReleasePath();
   const int32_t page = ReadRootPage();
   if (page < 0) return;  // the header could not be read
   if (page != RootPage) RootPage = page;

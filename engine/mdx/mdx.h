@@ -191,7 +191,8 @@ class TMdxFile : public TIndexFile {
   // with a 71xx subcode). With an owner table whose path without extension is
   // the index file's, the file becomes the table's production index and the
   // table's header is rewritten.
-  static std::unique_ptr<TMdxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  [[nodiscard]] static std::unique_ptr<TMdxFile> Init(TTableFile* owner, std::string_view name,
+                                                      uint8_t mode);
   // Flushes every tag, brings the header up to date when TableDirty, then
   // releases the tags.
   ~TMdxFile() override;
@@ -202,15 +203,15 @@ class TMdxFile : public TIndexFile {
   // rewritten. The new tag, or null when the definition is refused (reported
   // as kErrBadDefinition) or fails; the file's tags are then unchanged.
   // Pointers to a replaced tag become invalid.
-  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-                    bool ascending, bool unique) override;
+  [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
+                                  std::string_view forExpr, bool ascending, bool unique) override;
   int32_t AllocPage() override;      // page of a new block at the end of the file
   int32_t ResetNextPage() override;  // NextPage := file size div 512
-  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
-  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds every tag from the owner table (or empties it without one),
   // holding the whole-file lock throughout.
-  bool Reindex() override;
+  [[nodiscard]] bool Reindex() override;
 
   TMdxTag* MdxTagAt(int index) const;
 
@@ -230,18 +231,19 @@ class TMdxFile : public TIndexFile {
 
  private:
   TMdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
-  bool ReadFileHeader();
-  bool CreateFileHeader();
+  [[nodiscard]] bool ReadFileHeader();
+  [[nodiscard]] bool CreateFileHeader();
   void AttachToOwner();
-  bool WriteTagTable();
-  bool WriteCloseHeader();
+  [[nodiscard]] bool WriteTagTable();
+  [[nodiscard]] bool WriteCloseHeader();
 };
 
 class TMdxTag : public TIndexTag {
  public:
   // headerPos -1 makes a new tag whose header block is allocated now (Define
   // follows); otherwise the header is read. Null when it is damaged (reported).
-  static std::unique_ptr<TMdxTag> Init(TMdxFile* file, std::string_view name, int32_t headerPos);
+  [[nodiscard]] static std::unique_ptr<TMdxTag> Init(TMdxFile* file, std::string_view name,
+                                                     int32_t headerPos);
   ~TMdxTag() override;
 
   // Slots 1 to 9.
@@ -249,21 +251,22 @@ class TMdxTag : public TIndexTag {
   // Evaluates the key once (type and length), refuses what the format cannot
   // hold, writes the header block and builds the tree from the owner table, or
   // writes an empty leaf root without records.
-  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-              bool ascending, bool unique) override;
-  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;  // aux is ignored
+  [[nodiscard]] bool Define(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) override;
+  [[nodiscard]] bool AddKey(std::string_view keyText, int32_t recNo,
+                            int32_t aux) override;  // aux is ignored
   // The root page stored in the header; RootPage when that cannot be read.
   int32_t ReadRootPage() override;
-  bool ReadNode(TIndexNode& node, int32_t page) override;
-  bool WriteNode(TIndexNode& node, int32_t page) override;
-  bool ReadHeader() override;
-  bool WriteHeader() override;
+  [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool ReadHeader() override;
+  [[nodiscard]] bool WriteHeader() override;
   // The base form; an empty or invalid date starts with '~' (encoded as 1e100).
   std::string DateToKey(std::string_view s) override;
 
   TMdxFile* File() const { return file_; }
   // A new root: an empty leaf block at a new page, recorded in the header.
-  bool WriteEmptyRoot();
+  [[nodiscard]] bool WriteEmptyRoot();
 
   int32_t BlockSize = 0;  // copy of the file's block size
   int32_t FirstPage = 0;  // first node page written by a split or the builder
@@ -281,7 +284,7 @@ class TMdxTag : public TIndexTag {
 
 // Builds tag's B-tree from every record of its file's owner table and writes
 // the tag header; the header block must be reserved already.
-bool BuildFromTable(TMdxTag& tag);
+[[nodiscard]] bool BuildFromTable(TMdxTag& tag);
 
 // Packs a numeric text (blanks, sign, digits, point, exponent) into the
 // 12-byte stored form. errPos is the position (from 0) of the last character

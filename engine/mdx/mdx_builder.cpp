@@ -169,7 +169,7 @@ std::string TMdxBuilder::PlainKey(char type, bool descending, std::string_view s
 }
 
 TMdxBuilder::~TMdxBuilder() {
-  if (!Finishing) Finish();
+  if (!Finishing) (void)Finish();  // an abandoned build; its caller has failed already
 }
 
 void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
@@ -250,8 +250,7 @@ bool TMdxBuilder::Finish() {
 
 bool BuildFromTable(TMdxTag& tag) {
   TTableFile* table = tag.File()->Owner;
-  bool ok = true;
-  tag.Flush();
+  bool ok = tag.Flush();
   tag.FirstPage = tag.LastPage = 0;
   {
     TMdxBuilder builder(tag, tag.Unique, tag.Ascending);

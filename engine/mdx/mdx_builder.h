@@ -52,7 +52,7 @@ class TMdxBuilder : public TKeySorter {
   void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no
   // key arrived). False when a block could not be written.
-  bool Finish();
+  [[nodiscard]] bool Finish();
 
   TTableFile* Table = nullptr;  // owner table of the tag's file (progress)
   TMdxTag* Tag = nullptr;
@@ -65,8 +65,8 @@ class TMdxBuilder : public TKeySorter {
   std::array<std::vector<uint8_t>, kMaxTreeDepth> Levels;
 
  private:
-  bool AddToLevel(int level, int32_t ref, const uint8_t* key);
-  bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
+  [[nodiscard]] bool AddToLevel(int level, int32_t ref, const uint8_t* key);
+  [[nodiscard]] bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
   bool descending_ = false;
   bool ok_ = true;
 };

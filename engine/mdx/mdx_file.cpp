@@ -68,8 +68,9 @@ std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view nam
 TMdxFile::~TMdxFile() {
   // Splits made while the paths are written allocate pages: flush them first
   // so that the header records the file's real end.
-  for (TIndexTag* tag : Tags) tag->Flush();
-  if (TableDirty) WriteCloseHeader();
+  // Failures are reported by the file layer; a destructor has no one to tell.
+  for (TIndexTag* tag : Tags) (void)tag->Flush();
+  if (TableDirty) (void)WriteCloseHeader();
   ReleaseTags();
 }
 
@@ -166,7 +167,8 @@ void TMdxFile::AttachToOwner() {
   Owner->ProductionIndex = true;
   Owner->ProductionIndexOpen = true;
   Owner->HeaderState = 3;
-  Owner->UpdateHeader();
+  // A failed write is reported; the index stays usable without the flag.
+  (void)Owner->UpdateHeader();
 }
 
 bool TMdxFile::WriteTagTable() {
@@ -242,7 +244,8 @@ TIndexTag* TMdxFile::AddTag(std::string_view name, std::string_view keyExpr,
   }
   TMdxTag* added = tag.get();
   Tags.AtInsert(at, std::move(tag));
-  WriteTagTable();
+  // The header's next free page is written now, where a failure can be told.
+  if (!WriteTagTable() || !WriteCloseHeader()) return nullptr;
   return added;
 }
 
@@ -278,9 +281,10 @@ bool TMdxFile::Reindex() {
     return false;
   }
   if (!LockAll()) return false;
-  for (TIndexTag* tag : Tags) tag->Flush();
-  if (!Truncate(HeaderSize)) {
-    Unlock();
+  bool flushed = true;
+  for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;
+  if (!flushed || !Truncate(HeaderSize)) {
+    (void)Unlock();  // the failure reported is the one that counts
     return false;
   }
   NextPage = FirstBlockPage();
@@ -296,7 +300,7 @@ bool TMdxFile::Reindex() {
         Owner != nullptr && Owner->RecCount > 0 ? BuildFromTable(*tag) : tag->WriteEmptyRoot();
     if (!built) ok = false;
   }
-  if (!WriteTagTable()) ok = false;
+  if (!WriteTagTable() || !WriteCloseHeader()) ok = false;
   if (!Unlock()) ok = false;
   return ok;
 }

@@ -457,8 +457,7 @@ bool TNdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
 
 bool TNdxFile::ZapLocked() {
   TNdxTag* tag = Tag();
-  tag->Flush();
-  if (!Truncate(2 * kNdxBlockSize)) return false;
+  if (!tag->Flush() || !Truncate(2 * kNdxBlockSize)) return false;
   tag->RootPage = 1;
   tag->HeaderDirty = true;
   NextPage = 2;

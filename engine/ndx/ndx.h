@@ -110,7 +110,8 @@ class TNdxTag : public TIndexTag {
   // headerPos -1 takes a new header block from the file (HeaderDirty set);
   // any other value reads the header there. Null when that read fails
   // (reported).
-  static std::unique_ptr<TNdxTag> Init(TNdxFile* file, std::string_view name, int32_t headerPos);
+  [[nodiscard]] static std::unique_ptr<TNdxTag> Init(TNdxFile* file, std::string_view name,
+                                                     int32_t headerPos);
   ~TNdxTag() override;
 
   // Trailing blanks off. Character keys are cut to KeyLength; other types
@@ -121,29 +122,29 @@ class TNdxTag : public TIndexTag {
   // 487 characters and a key length the blocks cannot hold, before anything
   // is written. Without an owner table (or with an empty one) writes an empty
   // tree; otherwise builds the tree from the table.
-  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-              bool ascending, bool unique) override;
-  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
+  [[nodiscard]] bool Define(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) override;
+  [[nodiscard]] bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
   // The root block stored in the header now (RootPage when the header cannot
   // be read). A root below block 1 is reported and gives a block that no
   // read finds, so the tag has no search path (Root stays null).
   int32_t ReadRootPage() override;
   // False, after a report, for a block outside the file, a key count that
   // does not fit, or a block already reached from another page.
-  bool ReadNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
   // Splits a node of more than MaxKeys entries: the lower part (the larger
   // half) goes to a new block and its entry to the parent (SplitOff).
-  bool WriteNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
   // False, after a report, for a header the format cannot have.
-  bool ReadHeader() override;
-  bool WriteHeader() override;
+  [[nodiscard]] bool ReadHeader() override;
+  [[nodiscard]] bool WriteHeader() override;
   // The base conversion; an empty date (eight blanks) begins with "~".
   std::string DateToKey(std::string_view s) override;
 
   // Builds the whole tree from the owner table's records, bottom-up; sets
   // RootPage and writes the header. The file's NextPage must be past the
   // header. False when the table or the sorter failed.
-  bool BuildFromTable();
+  [[nodiscard]] bool BuildFromTable();
 
   TNdxFile* NdxFile() const;
   // A stored-form key into the KeyLength bytes of a page entry: character
@@ -166,28 +167,29 @@ class TNdxFile : public TIndexFile {
   // it has no extension. Mode 15 creates the file without a tag (AddTag makes
   // it); any other mode opens it and reads its one tag, named after the file.
   // Null when the file is missing, cannot be opened or its header is damaged.
-  static std::unique_ptr<TNdxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  [[nodiscard]] static std::unique_ptr<TNdxFile> Init(TTableFile* owner, std::string_view name,
+                                                      uint8_t mode);
   ~TNdxFile() override;
 
   // Only for a new file: the header is block 0. The tag, or null when the
   // definition is refused (the tag is then dropped and nothing is kept).
-  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-                    bool ascending, bool unique) override;
+  [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
+                                  std::string_view forExpr, bool ascending, bool unique) override;
   int32_t AllocPage() override;
   int32_t ResetNextPage() override;  // file size / 512; -1 when unknown
-  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
-  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Zap and build from the owner table, under one whole-file lock. False
   // without an owner table (nothing is changed then).
-  bool Reindex() override;
+  [[nodiscard]] bool Reindex() override;
   // Header and one empty root leaf: a file of 1024 bytes.
-  bool Zap() override;
+  [[nodiscard]] bool Zap() override;
 
   TNdxTag* Tag() const;  // the file's tag, or null
 
  private:
   TNdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
-  bool ZapLocked();
+  [[nodiscard]] bool ZapLocked();
 };
 
 // The order-preserving image of a double, and back.

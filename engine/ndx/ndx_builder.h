@@ -31,7 +31,7 @@ class TNdxBuilder : public TKeySorter {
   // Writes the pages still being filled, from the leaves up, and sets the
   // tag's RootPage (an empty leaf when no key arrived). False when a page
   // could not be written.
-  bool Finish();
+  [[nodiscard]] bool Finish();
 
   TTableFile* Table = nullptr;  // the owner table, told of the progress
   TNdxTag* Tag = nullptr;
@@ -40,9 +40,9 @@ class TNdxBuilder : public TKeySorter {
   bool Finishing = false;
 
  private:
-  bool AddToLevel(int level, int32_t ref, const uint8_t* key);
+  [[nodiscard]] bool AddToLevel(int level, int32_t ref, const uint8_t* key);
   uint8_t* Entry(uint8_t* page, int index) const;
-  bool WriteLevelPage(int level, int32_t block, uint8_t* page);
+  [[nodiscard]] bool WriteLevelPage(int level, int32_t block, uint8_t* page);
 
   std::array<std::unique_ptr<uint8_t[]>, kNdxBuildLevels> levels_;  // null: not started
   // The last full branch page of a level, not yet written, and its block.

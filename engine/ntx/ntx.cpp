@@ -476,8 +476,7 @@ std::string TNtxTag::DateToKey(std::string_view s) {
 
 bool TNtxTag::ZapTree() {
   TNtxFile* file = File();
-  Flush();
-  if (!file->Truncate(2 * kNtxPageSize)) return false;
+  if (!Flush() || !file->Truncate(2 * kNtxPageSize)) return false;
   HeaderDirty = true;
   RootPage = kNtxPageSize;
   file->NextPage = 2 * kNtxPageSize;

@@ -137,7 +137,8 @@ class TNtxTag : public TIndexTag {
   // headerPos -1 allocates a header page for a new tag (HeaderDirty set);
   // otherwise the header is read. Null when the header cannot be read or is
   // damaged (reported).
-  static std::unique_ptr<TNtxTag> Init(TNtxFile* file, std::string_view name, int32_t headerPos);
+  [[nodiscard]] static std::unique_ptr<TNtxTag> Init(TNtxFile* file, std::string_view name,
+                                                     int32_t headerPos);
   ~TNtxTag() override;
 
   // Slots 1 to 9.
@@ -150,24 +151,24 @@ class TNtxTag : public TIndexTag {
   // length of 0 or over 255 before writing anything; false without writing
   // when the key cannot be evaluated. Writes the header and an empty root
   // leaf (or builds the tree from the owner table's records).
-  bool Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-              bool ascending, bool unique) override;
-  bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
+  [[nodiscard]] bool Define(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) override;
+  [[nodiscard]] bool AddKey(std::string_view keyText, int32_t recNo, int32_t aux) override;
   // The root page stored in the header now; RootPage when the header cannot
   // be read or holds no valid root (reported).
   int32_t ReadRootPage() override;
-  bool ReadNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
   // Writes node at page, splitting it while it holds more than MaxKeys
   // entries: each lower part goes to a new page and its last key up to the
   // parent (TIndexNode::SplitOff).
-  bool WriteNode(TIndexNode& node, int32_t page) override;
-  bool ReadHeader() override;
-  bool WriteHeader() override;
+  [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
+  [[nodiscard]] bool ReadHeader() override;
+  [[nodiscard]] bool WriteHeader() override;
   std::string DateToKey(std::string_view s) override;  // unchanged
 
   // Empties the tree: the file is cut to the header and an empty root leaf.
   // The caller holds the whole-file lock.
-  bool ZapTree();
+  [[nodiscard]] bool ZapTree();
 
   int16_t KeyDecimals = 0;  // decimals of a numeric key
 
@@ -180,7 +181,7 @@ class TNtxTag : public TIndexTag {
   // The key type of keyExpr for the owner table's current record, with the
   // sample key: a numeric value is 'N' or 'F' although the evaluator calls
   // every NTX key 'C'.
-  bool LearnKeyType(std::string_view keyExpr, std::string& sample);
+  [[nodiscard]] bool LearnKeyType(std::string_view keyExpr, std::string& sample);
   // Whether node lies on the right edge of the tree: every ancestor passes
   // through its last entry. The path's current entries when reading; the
   // entries for the node's pages when writing.
@@ -196,23 +197,24 @@ class TNtxFile : public TIndexFile {
   // extension. Mode 15 creates the file (AddTag then defines its order); any
   // other mode opens it and reads its one tag, named after the file. Null when
   // the file is missing, cannot be opened or has a damaged header (reported).
-  static std::unique_ptr<TNtxFile> Init(TTableFile* owner, std::string_view name, uint8_t mode);
+  [[nodiscard]] static std::unique_ptr<TNtxFile> Init(TTableFile* owner, std::string_view name,
+                                                      uint8_t mode);
   ~TNtxFile() override;
 
   // Slots 13 to 19.
   // Makes and defines the file's one order on a new file; refused (1021)
   // when the file holds it already. The tag, or null.
-  TIndexTag* AddTag(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
-                    bool ascending, bool unique) override;
+  [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
+                                  std::string_view forExpr, bool ascending, bool unique) override;
   int32_t AllocPage() override;      // NextPage, then one page further; -1 on failure
   int32_t ResetNextPage() override;  // the file size rounded up to a page; -1 on failure
-  bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
-  bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
+  [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
+  [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds the tree from the owner table under the whole-file lock.
-  bool Reindex() override;
+  [[nodiscard]] bool Reindex() override;
   // Cuts the file to the header and an empty root leaf, under the whole-file
   // lock. Nothing happens on a file without its order.
-  bool Zap() override;
+  [[nodiscard]] bool Zap() override;
 
   TNtxTag* Tag() const;  // the file's order, or null
 

@@ -36,7 +36,7 @@ class TNtxBuilder : public TKeySorter {
   // Writes the pages still being filled, from the leaves up, and sets the
   // tag's RootPage to the last one. False when a page could not be written
   // (reported by the file layer) or the tree grew too deep.
-  bool Finish();
+  [[nodiscard]] bool Finish();
   // Descending sorting orders equal keys by decreasing record number; a
   // non-unique descending build offers the record numbers negated so that
   // equal keys come in increasing record order, as Clipper-compatible
@@ -66,6 +66,6 @@ class TNtxBuilder : public TKeySorter {
 
 // Fills the tag's (empty) tree from every record of the owner table and
 // writes the header. NextPage must stand where the first new page goes.
-bool BuildNtxTree(TNtxTag& tag, int64_t memory = -1);
+[[nodiscard]] bool BuildNtxTree(TNtxTag& tag, int64_t memory = -1);
 
 }  // namespace keyscope

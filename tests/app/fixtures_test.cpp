@@ -49,7 +49,7 @@ class Fixtures : public ::testing::Test {
       TIndexTag* tag = file->TagAt(i);
       for (int32_t r = WalkStart(*tag); r != 0; r = tag->Move(kMoveNext)) {
       }
-      tag->Flush();
+      EXPECT_TRUE(tag->Flush());
     }
     bool whole = reports_.empty();
     if (!whole) std::printf("note: %s: %s\n", mi.path.c_str(), reports_.front().c_str());
@@ -98,7 +98,7 @@ TEST_F(Fixtures, InspectionGivesEachManifestsTagsAndFirstEntries) {
       int64_t count = 0;
       for (int32_t r = WalkStart(*tag); r != 0; r = tag->Move(kMoveNext), ++count)
         if (walk.size() < kCompared) walk.push_back(r);
-      tag->Flush();
+      EXPECT_TRUE(tag->Flush());
       if (!reports_.empty()) {
         // A file that its driver cannot read is the driver's fault, for its
         // own tests to show; here it only ends the comparison.
@@ -286,7 +286,7 @@ TEST_F(Fixtures, SeekFindsTheFirstEntryOfAKey) {
       std::vector<std::pair<int32_t, std::string>> walk;
       for (int32_t r = WalkStart(*tag); r != 0; r = tag->Move(kMoveNext))
         walk.emplace_back(r, tag->CurKey);
-      tag->Flush();
+      EXPECT_TRUE(tag->Flush());
       if (walk.empty()) continue;
       std::string name = tag->TagName;
       SCOPED_TRACE(mi.path + " " + name);

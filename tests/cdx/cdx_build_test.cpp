@@ -144,7 +144,7 @@ class CdxSmallBuildTest : public CdxTest {
     };
     file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 15);
     auto* tag = static_cast<TCdxTag*>(file->AddTag("NAME", "NAME", "", true, unique));
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     bytes = ReadByteVector(dir.file("T.CDX"));
     return tag;
   }
@@ -239,7 +239,7 @@ TEST_F(CdxBuildTest, LongKeysBuildTreesThatEnd) {
   auto* tag = static_cast<TCdxTag*>(file->AddTag("TEXT", "TEXT", "", true, false));
   ASSERT_NE(tag, nullptr);
   EXPECT_EQ(tag->MaxKeys, 2);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   const auto walk = WalkKeys(*tag, true);
   ASSERT_EQ(walk.size(), 300u);
   for (size_t i = 1; i < walk.size(); ++i) EXPECT_LE(walk[i - 1].key, walk[i].key);
@@ -302,7 +302,8 @@ TEST_F(CdxBuildTest, ReindexOfASharedFileHoldsTheWholeFileLock) {
     auto file = TCdxFile::Init(table.get(), path, 15);
     ASSERT_NE(file->AddTag("NAME", "NAME", "", true, false), nullptr);
     // Grown by inserts: pages out of order, the file longer than a build.
-    for (int i = 0; i < 300; ++i) file->TagAt(0)->AddKey("M" + std::to_string(i), 1000 + i, 0);
+    for (int i = 0; i < 300; ++i)
+      EXPECT_TRUE(file->TagAt(0)->AddKey("M" + std::to_string(i), 1000 + i, 0));
   }
   const std::vector<int32_t> before = [&] {
     auto file = TCdxFile::Init(table.get(), path, 0);

@@ -64,7 +64,7 @@ void PutLeaf(std::vector<uint8_t>& b, size_t at, int keyLength, uint16_t attribu
   TLeafLayout layout = CalcLeafLayout(keyLength, 100000);
   std::vector<const TNodeEntry*> p;
   for (const TNodeEntry& e : entries) p.push_back(&e);
-  EncodeLeafEntries(b.data() + at, form, layout, p.data(), static_cast<int>(p.size()));
+  EXPECT_TRUE(EncodeLeafEntries(b.data() + at, form, layout, p.data(), static_cast<int>(p.size())));
 }
 
 void PutBranch(std::vector<uint8_t>& b, size_t at, uint16_t attributes,
@@ -255,7 +255,9 @@ TEST_F(CdxDamageTest, ReadOnlyOpensWriteNothing) {
       file->TagAt(i)->Seek("Q");
     }
     // Even an insert tried on it leaves the file alone (the write is refused).
-    file->FindTag("NAME")->AddKey("Zzz", 9999, 0);
+    // The insert, or at the latest the flush that writes it, fails.
+    TCdxTag* name = file->FindTag("NAME");
+    EXPECT_FALSE(name->AddKey("Zzz", 9999, 0) && name->Flush());
   }
   EXPECT_EQ(ReadByteVector(path), before);
 }

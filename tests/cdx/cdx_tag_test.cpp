@@ -181,7 +181,7 @@ TEST_F(CdxTagTest, HeadersReadAndWriteBackTheirOptions) {
     EXPECT_EQ(tag->KeyExpr, "UPPER(NAME)+\"A B\"");
     EXPECT_EQ(tag->ForExpr, "AMOUNT>1");
     tag->HeaderDirty = true;
-    tag->WriteHeader();
+    EXPECT_TRUE(tag->WriteHeader());
   }
   b = ReadByteVector(path);
   EXPECT_EQ(b[h + kCdxHdrOptions], 0x69 | kCdxOptCandidate);

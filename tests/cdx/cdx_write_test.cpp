@@ -94,7 +94,7 @@ TEST_F(CdxWriteTest, ThousandsOfInsertsSplitLeavesAndBranchesAndMoveTheRoot) {
       ASSERT_EQ(tag->CurRecNo, recNo) << i;
       model.push_back({recNo, key});
     }
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     EXPECT_NE(tag->RootPage, oldRoot);
   }
   // Keys in byte order, equal keys by record number.
@@ -364,7 +364,7 @@ TEST_F(CdxWriteTest, ATagStoredInLowerCaseIsReplacedToo) {
   h.Attributes = kCdxAttrRoot | kCdxAttrLeaf;
   h.KeyCount = 1;
   WritePageHeader(b.data() + root, h);
-  EncodeLeafEntries(b.data() + root, TCdxKeyForm{10, true, false}, layout, &p, 1);
+  EXPECT_TRUE(EncodeLeafEntries(b.data() + root, TCdxKeyForm{10, true, false}, layout, &p, 1));
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   {

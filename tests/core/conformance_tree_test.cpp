@@ -470,7 +470,7 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
     }
 
     if ((i + 1) % 300 == 0 || i + 1 == kind.Inserts) {
-      tag_->Flush();
+      EXPECT_TRUE(tag_->Flush());
       CheckWalks("after " + std::to_string(i + 1) + " inserts");
       if (HasFatalFailure()) return;
     }

@@ -441,7 +441,7 @@ TEST_F(DiskFileTest, CommitModes) {
   EXPECT_TRUE(f.WriteAt(0, "b", 1));
   EXPECT_EQ(fault.Calls(Op::kCommit), 1);
   EXPECT_FALSE(f.Dirty);
-  f.SetCommitMode(3);
+  EXPECT_TRUE(f.SetCommitMode(3));
   EXPECT_TRUE(f.LockAll());
   EXPECT_TRUE(f.WriteAt(0, "c", 1));
   EXPECT_EQ(fault.Calls(Op::kCommit), 1);
@@ -509,13 +509,13 @@ TEST_F(DiskFileTest, QuitDuringRetryIsCarriedOutAfterTheOperation) {
         fault.QuitOnMessageCall = 1;
         fault.QuitCode = 3;
         TDiskFile f(path, kAccessReadWrite);
-        f.Open();
+        EXPECT_TRUE(f.Open());
         InstallShutdown([&] {
           std::fprintf(stderr, "shutdown: status %d, position %lld, %zu reports\n", f.Status,
                        static_cast<long long>(f.Position), reports.size());
         });
         fault.Fail(Op::kWrite, 1, dos::kWriteFault, 2);  // the third attempt succeeds
-        f.WriteAt(0, "ab", 2);
+        (void)f.WriteAt(0, "ab", 2);                     // the quit ends the process inside
         std::fprintf(stderr, "returned to the caller\n");
       },
       ::testing::ExitedWithCode(3), "shutdown: status 0, position 2, 0 reports");
@@ -531,7 +531,7 @@ TEST_F(DiskFileTest, QuitDuringANestedRetryWaitsForTheOuterOperation) {
         fault.ThrowOnExit = false;
         fault.QuitOnMessageCall = 1;
         TestTable t(path, kSharedReadWrite);
-        t.Open();
+        EXPECT_TRUE(t.Open());
         t.HeaderState = 3;
         t.RecCount = 5;
         int unlocks = fault.Calls(Op::kUnlock);
@@ -540,7 +540,7 @@ TEST_F(DiskFileTest, QuitDuringANestedRetryWaitsForTheOuterOperation) {
                        fault.Calls(Op::kUnlock) - unlocks);
         });
         fault.Fail(Op::kWrite, 1, dos::kWriteFault, 2);
-        t.UpdateHeader();
+        (void)t.UpdateHeader();  // the quit ends the process inside
         std::fprintf(stderr, "returned to the caller\n");
       },
       ::testing::ExitedWithCode(0), "shutdown: state 2, unlocks 1\n$");

@@ -108,7 +108,7 @@ TEST_P(TreeFormatTest, InsertsDeletesWalksAndSeeksSurviveReopening) {
     const testing::ModelEntry victim = harness.Model()[pick(rng)];
     ASSERT_EQ(tag->Seek(victim.Key, victim.RecNo), victim.RecNo);
     tag->Root->DeleteCurrent();
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     harness.Forget(victim.Key, victim.RecNo);
   }
   ExactMatch = false;

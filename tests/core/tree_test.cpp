@@ -125,7 +125,7 @@ class TreeTest : public ::testing::Test {
     ASSERT_EQ(tag->Seek(key, recNo), recNo) << Printable(key);
     ExactMatch = saved;
     tag->Root->DeleteCurrent();
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
   }
 
   void AddPage(int32_t page, uint8_t type, std::vector<TNodeEntry> entries) {
@@ -179,7 +179,7 @@ TEST_P(TreeCaseTest, RandomInsertsMatchTheModel) {
   for (size_t i = 0; i < recNos.size(); ++i) {
     harness.Insert(RandomKey(rng), recNos[i]);
     if (::testing::Test::HasFailure()) return;
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     ASSERT_EQ(CheckPages(), harness.Model()) << "after insert " << i;
     if (i % 250 == 0) harness.CheckWalks();
   }
@@ -198,7 +198,7 @@ TEST_P(TreeCaseTest, RandomDeletesEmptyLeavesAndKeepSeparators) {
   TreeHarness harness(Make(c.options, c.descending, c.reverseNav));
   std::mt19937 rng(7);
   for (int32_t r = 1; r <= 400; ++r) harness.Insert(RandomKey(rng), r);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   while (!harness.Model().empty()) {
     std::uniform_int_distribution<size_t> pick(0, harness.Model().size() - 1);
     const ModelEntry victim = harness.Model()[pick(rng)];
@@ -210,7 +210,7 @@ TEST_P(TreeCaseTest, RandomDeletesEmptyLeavesAndKeepSeparators) {
   // The emptied tree takes keys again.
   harness.CheckWalks();
   for (int32_t r = 1; r <= 50; ++r) harness.Insert(RandomKey(rng), r);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_EQ(CheckPages(), harness.Model());
   harness.CheckWalks();
   EXPECT_TRUE(reports.empty());
@@ -295,7 +295,7 @@ TEST_F(TreeTest, SaveOfALiveRootSplitsUnderANewRoot) {
   EXPECT_EQ(tag->Root->Child.get(), oldRoot);
   EXPECT_EQ(oldRoot->Parent, tag->Root.get());
   EXPECT_TRUE(tag->HeaderDirty);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   std::vector<ModelEntry> want;
   for (int32_t r = 1; r <= 5; ++r) want.push_back({std::string(1, char('A' + r - 1)), r});
   EXPECT_EQ(CheckPages(), want);
@@ -311,7 +311,7 @@ TEST_F(TreeTest, OneReleaseSplitsALeafIntoSeveralPages) {
     tag->Root->InsertEntry(r, 0, key, true);
     want.push_back({key, r});
   }
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   int depth = 0;
   EXPECT_EQ(CheckPages(&depth), want);
   EXPECT_GE(depth, 3);
@@ -335,19 +335,19 @@ TEST_F(TreeTest, AWalkGoesOnPastALeafThatSplitsAsItIsLeft) {
     got.push_back({tag->CurKey, r});
   }
   EXPECT_EQ(got, want);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_EQ(CheckPages(), want);
 }
 
 TEST_F(TreeTest, InsertAboveEveryKeyUpdatesEverySeparator) {
   TreeHarness harness(Make({3, false, false}));
   for (int32_t r = 1; r <= 60; ++r) harness.Insert("M" + std::to_string(100 + r), r);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   int depth = 0;
   CheckPages(&depth);
   ASSERT_GE(depth, 3);
   harness.Insert("Z", 99);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   // Every branch on the right edge now carries Z (CheckPages checks each one).
   EXPECT_EQ(CheckPages(), harness.Model());
   int32_t page = HeaderRoot();
@@ -363,7 +363,7 @@ TEST_F(TreeTest, AboveEveryKeyGoesToThePhysicalEndWhateverTheScopeOrDirection) {
   tag->SetScope(std::string("B12"), std::string("B15"));
   harness.Insert("C", 50);
   tag->SetScope(std::nullopt, std::nullopt);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   std::vector<ModelEntry> pages = CheckPages();
   ASSERT_FALSE(pages.empty());
   EXPECT_EQ(pages.back(), (ModelEntry{"C", 50}));
@@ -374,7 +374,7 @@ TEST_F(TreeTest, AboveEveryKeyGoesToThePhysicalEndWhateverTheScopeOrDirection) {
 TEST_F(TreeTest, DeletingTheLastEntryOfALeafUpdatesItsSeparator) {
   TreeHarness harness(Make({3, false, false}));
   for (int32_t r = 1; r <= 9; ++r) harness.Insert(std::string(1, char('A' + r - 1)), r);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   // The leftmost leaf and its parent.
   auto leftmost = [&](int32_t* parent) {
     int32_t page = HeaderRoot();
@@ -422,7 +422,7 @@ TEST_F(TreeTest, DeletesWhileWalking) {
     harness.Forget(tag->CurKey, r);
     tag->Root->DeleteCurrent();
   }
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   ASSERT_EQ(CheckPages(), harness.Model());
   harness.CheckWalks();
   // Emptying the tree from its end, as a directory is cleared.
@@ -432,11 +432,11 @@ TEST_F(TreeTest, DeletesWhileWalking) {
     tag->Root->DeleteCurrent();
   }
   EXPECT_TRUE(harness.Model().empty());
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_EQ(CheckPages(), harness.Model());
   EXPECT_EQ(file->Pages.at(HeaderRoot()).Type, kNodeLeaf);
   harness.Insert("A", 1);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_EQ(CheckPages(), harness.Model());
 }
 
@@ -542,7 +542,7 @@ TEST_F(TreeTest, ZeroBytesAreOrdinaryKeyBytes) {
   harness.Insert(oct5, 2);
   harness.Insert(one, 3);
   harness.Insert(oct4, 4);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_EQ(CheckPages(), harness.Model());
   EXPECT_EQ(harness.Model().front().Key, one);
   ExactMatch = true;
@@ -556,10 +556,10 @@ TEST_F(TreeTest, ZeroBytesAreOrdinaryKeyBytes) {
 TEST_F(TreeTest, UniqueRefusesAnExistingKey) {
   TreeHarness harness(Make({3, false, false}, false, false, true));
   for (int32_t r = 1; r <= 10; ++r) harness.Insert(std::string(1, char('A' + r - 1)), r);
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   const int writes = file->PageWrites;
   EXPECT_FALSE(tag->AddKey("C", 77, 0));
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_EQ(file->PageWrites, writes);
   EXPECT_TRUE(tag->AddKey("CC", 77, 0));
   EXPECT_TRUE(reports.empty());
@@ -723,7 +723,7 @@ class DamagedTreeTest : public TreeTest {
     EXPECT_EQ(tag->Move(kMoveFirst), 0);
     EXPECT_EQ(tag->Seek("Q"), 0);
     EXPECT_FALSE(tag->AddKey("Q", 1, 0));
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     EXPECT_EQ(file->Pages.size(), pagesBefore);
     EXPECT_GT(CountReports(kErrDamagedIndex, kSubTreeShape), 0);
     for (const Report& r : reports) {
@@ -786,7 +786,7 @@ TEST_F(TreeTest, APageFormatHoldingOneEntryCannotGrowRootsWithoutEnd) {
   Make({1, false, false});
   EXPECT_TRUE(tag->AddKey("A", 1, 0));
   EXPECT_TRUE(tag->AddKey("B", 2, 0));
-  tag->Flush();
+  EXPECT_TRUE(tag->Flush());
   EXPECT_GE(CountReports(kErrDamagedIndex, kSubTreeShape), 1);
 }
 

@@ -210,7 +210,7 @@ TEST_F(MdxFileTest, OverfullLeafSplitsInTwo) {
       std::snprintf(key, sizeof key, "K%02d", i);
       ASSERT_TRUE(tag->AddKey(key, i + 1, 0));
     }
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     EXPECT_EQ(tag->RootPage, 10);
     EXPECT_EQ(tag->FirstPage, 6);
     EXPECT_EQ(tag->LastPage, 8);
@@ -272,7 +272,7 @@ TEST_F(MdxFileTest, InsertsSplitEveryLevel) {
       ASSERT_TRUE(tag->AddKey(key, i, 99));
       modelC.emplace(key, i);
     }
-    tag->Flush();
+    EXPECT_TRUE(tag->Flush());
     EXPECT_NE(tag->RootPage, firstRoot);
     EXPECT_NE(tag->FirstPage, 0);
     EXPECT_EQ(tag->ReadRootPage(), tag->RootPage);

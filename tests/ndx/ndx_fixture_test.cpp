@@ -136,7 +136,7 @@ TEST_P(NdxInsertTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
     std::vector<WalkEntry> backward = Walk(tag, false);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(backward, walked);
-    tag.Flush();
+    EXPECT_TRUE(tag.Flush());
     std::string now = ReadBytes(path);
     EXPECT_EQ(Le32(now, kNdxHeadRoot), tag.RootPage) << "header root not current";
     EXPECT_EQ(Le32(now, kNdxHeadBlocks), static_cast<int32_t>(now.size() / kNdxBlockSize))

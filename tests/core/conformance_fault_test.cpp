@@ -1,0 +1,130 @@
+// A write that fails anywhere in a build, a rebuild or an emptying is
+// reported and makes the operation fail, in every format. Each operation is
+// run once to count its writes, then once per write with exactly that write
+// failing (the retry included) and every other write succeeding, so that a
+// failure dropped on the way cannot hide behind a later one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/dbf_table.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "support/dbf_writer.h"
+#include "support/fault_platform.h"
+#include "support/file_bytes.h"
+#include "support/fixtures.h"
+#include "support/index_formats.h"
+
+namespace keyscope {
+namespace {
+
+using testing::FaultPlatform;
+using testing::IndexFormat;
+using testing::Op;
+using testing::ScratchDir;
+
+class ConformanceWriteFault : public ::testing::TestWithParam<IndexFormat> {
+ public:
+  void SetUp() override {
+    StartEngine();
+    ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
+      reports_.push_back({code, subCode});
+    };
+    testing::DbfWriter w;
+    w.Field("NAME", 'C', 40).Field("AMOUNT", 'N', 10, 2);
+    // Enough keys for a tree of two levels in every format.
+    for (int i = 0; i < 400; ++i)
+      w.Record({"N" + std::to_string((i * 7919) % 400), std::to_string(i % 97) + ".25"});
+    w.Write(dir_.file("DATA.DBF"));
+    table_ = TDbfTable::Init(dir_.file("DATA.DBF"), 0);
+    ASSERT_NE(table_, nullptr);
+    path_ = dir_.file("DATA" + GetParam().Extension);
+  }
+  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+
+  // Builds the file from scratch: one tag, two for a multi-tag format.
+  bool Build() {
+    std::unique_ptr<TIndexFile> file = GetParam().Init(table_.get(), path_, testing::kOpenCreate);
+    if (file == nullptr || file->AddTag("NAME", "NAME", "", true, false) == nullptr) return false;
+    if (GetParam().MultiTag && file->AddTag("AMOUNT", "AMOUNT", "", true, false) == nullptr)
+      return false;
+    return true;
+  }
+  bool Reindex() {
+    std::unique_ptr<TIndexFile> file = GetParam().Init(table_.get(), path_, 2);
+    return file != nullptr && file->Reindex();
+  }
+  bool Zap() {
+    std::unique_ptr<TIndexFile> file = GetParam().Init(table_.get(), path_, 2);
+    return file != nullptr && file->Zap();
+  }
+
+  // Runs op (which starts from bytes, the file as it stands when empty)
+  // failing each of its writes in turn.
+  void FailEachWrite(const char* what, bool (ConformanceWriteFault::*op)(),
+                     const std::string& bytes) {
+    SCOPED_TRACE(what);
+    int writes = 0;
+    {
+      FaultPlatform platform;
+      if (!bytes.empty()) testing::WriteBytes(path_, bytes);
+      const int before = platform.Calls(Op::kWrite);
+      ASSERT_TRUE((this->*op)());
+      writes = platform.Calls(Op::kWrite) - before;
+    }
+    ASSERT_TRUE(reports_.empty());
+    ASSERT_GT(writes, 0);
+    for (int n = 1; n <= writes; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
+      std::filesystem::remove(path_);
+      if (!bytes.empty()) testing::WriteBytes(path_, bytes);
+      reports_.clear();
+      bool ok = true;
+      {
+        FaultPlatform platform;
+        // One clock step outlasts the retry: the write fails once and stays failed.
+        platform.ClockStep = 10;
+        platform.Fail(Op::kWrite, n, dos::kWriteFault, 2);
+        ok = (this->*op)();
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(reports_.empty());
+    }
+  }
+
+  struct Report {
+    int16_t Code, SubCode;
+  };
+  ScratchDir dir_{"conform-fault-" + GetParam().Name};
+  std::unique_ptr<TDbfTable> table_;
+  std::string path_;
+  std::vector<Report> reports_;
+};
+
+TEST_P(ConformanceWriteFault, EveryFailedWriteOfABuildIsReported) {
+  FailEachWrite("build", &ConformanceWriteFault::Build, "");
+}
+
+TEST_P(ConformanceWriteFault, EveryFailedWriteOfAReindexIsReported) {
+  ASSERT_TRUE(Build());
+  FailEachWrite("reindex", &ConformanceWriteFault::Reindex, testing::ReadBytes(path_));
+}
+
+TEST_P(ConformanceWriteFault, EveryFailedWriteOfAZapIsReported) {
+  if (GetParam().MultiTag) GTEST_SKIP() << "only single-order files are emptied";
+  ASSERT_TRUE(Build());
+  FailEachWrite("zap", &ConformanceWriteFault::Zap, testing::ReadBytes(path_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConformanceWriteFault,
+                         ::testing::ValuesIn(testing::IndexFormats()),
+                         [](const ::testing::TestParamInfo<IndexFormat>& info) {
+                           return info.param.Name;
+                         });
+
+}  // namespace
+}  // namespace keyscope
