@@ -349,7 +349,7 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
         value.size() > static_cast<size_t>(tag.KeyLength))
       value = value.substr(0, static_cast<size_t>(tag.KeyLength));
-    return tag.EncodeKey(value);
+    return tag.RecordKey(value);
   };
   scan.OnRecord = [&](const TOwnerRecord& record) {
     const int32_t recNo = record.RecNo;

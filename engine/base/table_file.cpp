@@ -1,6 +1,9 @@
 // The engine's own operation on an owner table: rewriting its header.
 #include "engine/base/table_file.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/base/errors.h"
 #include "engine/core/platform.h"
 
@@ -36,7 +39,54 @@ int16_t HeaderRegion(TTableFile& table, bool lock) {
   return r;
 }
 
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+int SingleFieldOf(const TTableFile& table, std::string_view expr) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  std::string_view name = trim(expr);
+  // An alias in front: "alias->" or "alias.".
+  if (const size_t arrow = name.find("->"); arrow != std::string_view::npos)
+    name = trim(name.substr(arrow + 2));
+  else if (const size_t dot = name.find('.'); dot != std::string_view::npos && dot > 0)
+    name = name.substr(dot + 1);
+  if (name.empty()) return -1;
+  for (char c : name)
+    if (!IsNameChar(c)) return -1;
+  if (name.front() >= '0' && name.front() <= '9') return -1;
+  const size_t count =
+      std::min<size_t>(table.FieldCount, table.Fields.size() / kFieldDescriptorSize);
+  int found = -1;
+  for (size_t f = 0; f < count; ++f) {
+    const char* d = table.Fields.data() + f * kFieldDescriptorSize + kFieldName;
+    const std::string_view field(d, strnlen(d, 11));
+    if (SameName(field, name)) return static_cast<int>(f);
+    if (name.size() > 10 && field.size() == 10 && SameName(field, name.substr(0, 10))) {
+      if (found >= 0) return -1;  // two fields share the first 10 letters
+      found = static_cast<int>(f);
+    }
+  }
+  return found;
+}
 
 bool TTableFile::UpdateHeader() {
   if (ReadOnly || HeaderState != 3) return true;

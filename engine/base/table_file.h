@@ -85,4 +85,10 @@ class TTableFile : public TDiskFile {
   std::string FieldFlags;  // one volatility byte per field
 };
 
+// The 0-based field that expr is when it is nothing but one field's name
+// (NAME, FIELD->NAME, alias->NAME or alias.NAME; letter case and outer
+// blanks ignored), else -1. A name longer than 10 letters (a Visual FoxPro
+// long name) matches the one field whose name is its first 10 letters.
+int SingleFieldOf(const TTableFile& table, std::string_view expr);
+
 }  // namespace keyscope

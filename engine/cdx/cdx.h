@@ -25,7 +25,8 @@
 //   4       8      zero
 //   12      2      key length in bytes, 1 to 240
 //   14      1      options: 0x01 unique, 0x02 keys carry a null-flag byte in
-//                  front, 0x04 candidate (primary) key, 0x08 FOR expression,
+//                  front (0x80 a value, 0x00 null), 0x04 candidate (primary)
+//                  key, 0x08 FOR expression,
 //                  0x20 and 0x40 always set here, 0x80 tag directory
 //   15      1      signature: 1 machine, 2 collated, 5 binary (bitmap) tag
 //   16      478    zero (foreign writers keep statistics here; not read)
@@ -46,6 +47,12 @@
 //   2       2      key count
 //   4       4      left sibling on the same level, -1 none
 //   8       4      right sibling on the same level, -1 none
+//
+// Key forms: character keys (C, and L as "T" or "F") are the text; N and D
+// keys the 8-byte NumberKey of the value (a date: its Julian day); a key
+// that is a Visual FoxPro integer field (I) is 4 bytes, the value big-endian
+// with its sign bit flipped. A tag with option 0x02 puts the null-flag byte
+// in front of each key; the key length counts it.
 //
 // Branch page: from byte 12, KeyCount entries of KeyLength + 8 bytes: the key
 // padded to KeyLength (blanks for machine character keys, zeros otherwise),
@@ -105,6 +112,9 @@ constexpr int32_t kCdxDirectoryRoot = 1024;  // root of a new file's directory
 constexpr int32_t kCdxNewFileSize = 1536;
 constexpr int kCdxMaxKeyLength = 240;
 constexpr int kCdxNoPage = -1;  // sibling link: none
+constexpr int kCdxIntegerKeyLength = 4;
+constexpr uint8_t kCdxNotNull = 0x80;  // null-flag byte of a key with a value
+constexpr uint8_t kCdxNull = 0x00;
 
 // Tag header fields.
 constexpr int kCdxHdrRoot = 0;
@@ -258,9 +268,13 @@ class TCdxTag : public TIndexTag {
   ~TCdxTag() override;
 
   // Character values lose trailing blanks and are cut to KeyLength; GENERAL
-  // tags (not the directory) get the collation key. Other types become the
-  // 8-byte NumberKey (a text that is not a number counts as 0).
+  // tags (not the directory) get the collation key. Integer keys become the
+  // 4-byte form, other types the 8-byte NumberKey (a text that is not a
+  // number counts as 0). A null-flag tag puts 0x80 (a value) in front.
   std::string EncodeKey(std::string_view src) override;
+  // EncodeKey; a null-flag tag whose key field is null in the current record
+  // gets the null key: 0x00, then zeros for a non-character key.
+  std::string RecordKey(std::string_view value) override;
   // Stores the definition, evaluates the key once for its type and length,
   // builds the tree from the owner table and writes the header. False when
   // the key cannot be evaluated or its length is not 1 to 240.
@@ -288,9 +302,15 @@ class TCdxTag : public TIndexTag {
   uint8_t Collation = kCollationNone;
   uint8_t Signature = kCdxSigMachine;  // as read; 5 marks a binary tag
   std::string DirectoryKey;            // the tag's key in the directory, as stored there
+  int NullField = -1;                  // the owner's field whose null flag the keys carry; -1 none
 
  private:
   void ReportDamage(int16_t subCode) const;
+  // Integer keys and the null-flag field from the key expression: a key that
+  // is one Visual FoxPro integer field is typed 'I'.
+  void TypeFromField();
+  bool HasNullFlag() const { return (Options & kCdxOptNullFlag) != 0; }
+  std::string EncodeValue(std::string_view src, int keyLength) const;
   uint32_t HighestRecNo(const TIndexNode& node) const;
   [[nodiscard]] bool WriteLeafNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);
   [[nodiscard]] bool WriteBranchNode(TIndexNode& node, uint8_t* page, TCdxPageHeader header);

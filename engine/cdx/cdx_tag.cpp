@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
@@ -152,6 +154,7 @@ bool TCdxTag::ReadHeader() {
   char type = 'C';
   bool isVolatile = false;
   if (EvaluateKey(*this, TagName, KeyExpr, scratch, type, isVolatile)) KeyType = type;
+  TypeFromField();
   HeaderDirty = false;
   return true;
 }
@@ -198,14 +201,42 @@ int32_t TCdxTag::ReadRootPage() {
   return root;
 }
 
+void TCdxTag::TypeFromField() {
+  NullField = -1;
+  const TTableFile* owner = TagFile->Owner;
+  if (owner == nullptr || IsDirectory()) return;
+  const int field = SingleFieldOf(*owner, KeyExpr);
+  if (field < 0) return;
+  const char fieldType = owner->Fields[field * kFieldDescriptorSize + kFieldType];
+  if (fieldType == 'I' && KeyLength == kCdxIntegerKeyLength + (HasNullFlag() ? 1 : 0))
+    KeyType = 'I';
+  if (HasNullFlag()) NullField = field;
+}
+
 std::string TCdxTag::EncodeKey(std::string_view src) {
+  if (!HasNullFlag() || IsDirectory()) return EncodeValue(src, KeyLength);
+  std::string key(1, static_cast<char>(kCdxNotNull));
+  key += EncodeValue(src, KeyLength - 1);
+  return key;
+}
+
+std::string TCdxTag::RecordKey(std::string_view value) {
+  const TTableFile* owner = TagFile->Owner;
+  if (!HasNullFlag() || NullField < 0 || owner == nullptr || !owner->FieldIsNull(NullField))
+    return EncodeKey(value);
+  std::string key(1, static_cast<char>(kCdxNull));
+  if (!IsCharacterType(KeyType)) key.append(static_cast<size_t>(std::max(0, KeyLength - 1)), '\0');
+  return key;
+}
+
+std::string TCdxTag::EncodeValue(std::string_view src, int keyLength) const {
   std::string text(src);
   TrimRight(text);
   if (IsCharacterType(KeyType)) {
     const bool general = !text.empty() && Collation == kCollationGeneral && !IsDirectory();
     std::string key = general ? BuildGeneralKey(text) : std::move(text);
-    if (KeyLength > 0 && key.size() > static_cast<size_t>(KeyLength)) {
-      key.resize(static_cast<size_t>(KeyLength));
+    if (keyLength > 0 && key.size() > static_cast<size_t>(keyLength)) {
+      key.resize(static_cast<size_t>(keyLength));
       // A cut collation key ends like any other: without unaccented marks.
       if (general) {
         while (key.size() > 1 && static_cast<uint8_t>(key.back()) == 0xF0) key.pop_back();
@@ -213,19 +244,27 @@ std::string TCdxTag::EncodeKey(std::string_view src) {
     }
     return key;
   }
-  if (KeyType == 'I' && src.size() == 4) {
-    // A binary integer field: big-endian with the sign bit flipped.
-    const uint32_t v = GetLe32(reinterpret_cast<const uint8_t*>(src.data())) ^ 0x80000000u;
-    std::string key(4, '\0');
-    PutBe32(reinterpret_cast<uint8_t*>(key.data()), v);
-    return key;
-  }
   std::string_view number(text);
   while (!number.empty() && number.front() == ' ') number.remove_prefix(1);
   double value = 0;
-  if (IsNumberText(number)) {
+  const bool isNumber = IsNumberText(number);
+  if (isNumber) {
     if (number.front() == '+') number.remove_prefix(1);
     std::from_chars(number.data(), number.data() + number.size(), value);
+  }
+  if (KeyType == 'I') {
+    // Big-endian with the sign bit flipped; the 4 bytes of an integer field
+    // as they are stored when the value is no number text.
+    uint32_t v = 0;
+    if (isNumber) {
+      const double r = std::clamp(std::round(value), double{INT32_MIN}, double{INT32_MAX});
+      v = static_cast<uint32_t>(static_cast<int32_t>(r));
+    } else if (src.size() == kCdxIntegerKeyLength) {
+      v = GetLe32(reinterpret_cast<const uint8_t*>(src.data()));
+    }
+    std::string key(kCdxIntegerKeyLength, '\0');
+    PutBe32(reinterpret_cast<uint8_t*>(key.data()), v ^ 0x80000000u);
+    return key;
   }
   return NumberKey(value);
 }
@@ -245,10 +284,22 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
   bool isVolatile = false;
   if (!EvaluateKey(*this, TagName, KeyExpr, value, type, isVolatile)) return false;
   KeyType = type;
-  size_t length = type == 'I' ? 4 : 8;
-  if (IsCharacterType(type)) {
+  // A key that is one integer field keeps its 4 bytes; one that is a field
+  // that may be null carries the null flag.
+  Options = static_cast<uint8_t>(Options & ~kCdxOptNullFlag);
+  NullField = -1;
+  const TTableFile* owner = TagFile->Owner;
+  const int field = owner != nullptr ? SingleFieldOf(*owner, KeyExpr) : -1;
+  if (field >= 0 && owner->Fields[field * kFieldDescriptorSize + kFieldType] == 'I') KeyType = 'I';
+  size_t length = KeyType == 'I' ? kCdxIntegerKeyLength : 8;
+  if (IsCharacterType(KeyType)) {
     length = value.size();
     if (Collation == kCollationGeneral && !IsDirectory()) length *= 2;
+  }
+  if (field >= 0 && owner->FieldNullable(field)) {
+    Options |= kCdxOptNullFlag;
+    NullField = field;
+    ++length;
   }
   if (length < 1 || length > static_cast<size_t>(kCdxMaxKeyLength)) {
     ReportError(kErrBadDefinition, kCdxSubDefineKey, KeyExpr);

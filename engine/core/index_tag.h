@@ -54,6 +54,10 @@ class TIndexTag {
   [[nodiscard]] virtual bool ReadHeader() = 0;
   [[nodiscard]] virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
   virtual std::string DateToKey(std::string_view s);
+  // The stored key of the owner's current record, whose key expression gave
+  // value: EncodeKey, plus what a format takes from the record itself (the
+  // null flag of a CDX key).
+  virtual std::string RecordKey(std::string_view value) { return EncodeKey(value); }
 
   // Stores the expressions and flags; HasFor when forExpr is not empty.
   void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,

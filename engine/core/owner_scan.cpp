@@ -53,7 +53,7 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
         const bool evaluated = EvaluateForScan(tag, tag.KeyExpr, value, type);
         if (type == '<') break;
         record.Evaluated = record.Evaluated && evaluated;
-        key = scan.Encode ? scan.Encode(value) : tag.EncodeKey(value);
+        key = scan.Encode ? scan.Encode(value) : tag.RecordKey(value);
         record.Value = value;
         record.Key = key;
         stopped = scan.OnRecord && !scan.OnRecord(record);

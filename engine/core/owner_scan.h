@@ -42,7 +42,7 @@ struct TOwnerScan {
   // the hook gives no key not at all. False stops the scan.
   std::function<bool(const TOwnerRecord&)> OnRecord;
   // Turns a key value into what OnRecord receives as Key; the tag's
-  // EncodeKey when empty.
+  // RecordKey when empty.
   std::function<std::string(std::string_view value)> Encode;
   // Send the table's progress calls (-1/1, 1 per record, 0 at the end).
   bool Progress = true;

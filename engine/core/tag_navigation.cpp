@@ -204,7 +204,7 @@ void TIndexTag::Reset(bool resync) {
     char keyType = KeyType;
     bool isVolatile = false;
     if (EvaluateKey(*this, TagName, KeyExpr, value, keyType, isVolatile)) {
-      const std::string key = EncodeKey(value);
+      const std::string key = RecordKey(value);
       Bof = false;
       Eof = false;
       const int r = Root->Search(owner->RecNo, key, true);

@@ -710,3 +710,31 @@ TEST_F(MemoTest, NullFlagsAfterVariableLengthFields) {
 
 }  // namespace
 }  // namespace keyscope
+
+namespace keyscope {
+namespace {
+
+TEST(SingleFieldOf, NamesAFieldOnlyWhenTheExpressionIsOne) {
+  keyscope::testing::ScratchDir dir("single-field");
+  keyscope::testing::DbfWriter w;
+  w.Field("NAME", 'C', 4).Field("CONTACT_TY", 'I', 4).Field("LONGNAME_A", 'C', 2);
+  w.Field("LONGNAME_B", 'C', 2);
+  w.Write(dir.file("t.dbf"));
+  auto t = TDbfTable::Init(dir.file("t.dbf"));
+  ASSERT_NE(t, nullptr);
+  struct Case {
+    const char* expr;
+    int field;
+  } cases[] = {
+      {"NAME", 0},          {" name ", 0},          {"FIELD->Name", 0},     {"t->NAME", 0},
+      {"other -> NAME", 0}, {"t.name", 0},          {"contact_type_id", 1},  // a long name: its
+                                                                             // first 10 letters
+      {"contact_ty", 1},    {"longname_a_more", 2}, {"longname_b_x", 3},    {"longname_", -1},
+      {"UPPER(NAME)", -1},  {"NAME+NAME", -1},      {"NAMES", -1},          {"", -1},
+      {"1NAME", -1},        {"'NAME'", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SingleFieldOf(*t, c.expr), c.field) << c.expr;
+}
+
+}  // namespace
+}  // namespace keyscope

@@ -121,7 +121,10 @@ TEST_F(CdxRealTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
         const std::string key = ExpectedKey(t, sample[i]["key_hex"].text);
         EXPECT_EQ(physical[at].key, key) << i;
         if (collation == "GENERAL") continue;  // a seek would build the collation key again
-        const int32_t found = tag->Seek(key);
+        // A value is sought without the null-flag byte that its key carries.
+        const bool nullFlag = (tag->Options & kCdxOptNullFlag) != 0;
+        if (nullFlag && (key.empty() || static_cast<uint8_t>(key[0]) != kCdxNotNull)) continue;
+        const int32_t found = tag->Seek(nullFlag ? key.substr(1) : key);
         EXPECT_NE(found, 0) << i;
         EXPECT_EQ(tag->CurKey, key) << i;
         // The first of equal keys in stored order.

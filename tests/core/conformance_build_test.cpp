@@ -145,11 +145,13 @@ class ConformanceBuild : public ::testing::TestWithParam<testing::FixtureFile> {
  protected:
   // The keys against the manifest's samples where the engine keeps the
   // stored bytes in memory: character keys (without their padding) in every
-  // format, and every key of CDX and NTX files. Null-flagged Visual FoxPro
-  // keys carry a byte the engine does not write.
+  // format, and every key of CDX and NTX files. A candidate key over a field
+  // that may be null has no null-flag byte in Visual FoxPro's files; a tag
+  // defined here is no candidate and carries it.
   static void CheckKeys(const IndexFormat& format, const FixtureTag& t, TIndexTag& tag) {
     const bool sameForm = t.KeyType == 'C' || format.Name == "CDX" || format.Name == "NTX";
-    if (!sameForm || t.NullableKey || t.Keys.empty()) return;
+    if (!sameForm || t.Keys.empty()) return;
+    if (t.Candidate && static_cast<size_t>(tag.KeyLength) == t.Keys[0].Bytes.size() + 1) return;
     // Padding: blanks, and for collated CDX keys the zero bytes that fill
     // their weights.
     const bool trim = t.KeyType == 'C' || format.Name == "NTX";

@@ -44,6 +44,7 @@ struct FixtureTag {
   // CDX tag that is the reverse of the walk.
   bool StoredOrderReversed = false;
   bool NullableKey = false;  // Visual FoxPro: every key has a leading null-flag byte
+  bool Candidate = false;    // Visual FoxPro candidate (primary) key
   // Some entries' keys as the writer stored them (character keys with their
   // padding; CDX numbers and dates as big-endian ordered doubles; NTX numbers
   // as their stored text; NDX and MDX numbers and dates as in their files).
@@ -194,6 +195,7 @@ inline std::vector<FixtureIndex> ProductIndexes() {
       tag.Sha1Order = t["record_order_sha1"].text;
       tag.StoredOrderReversed = x.Format == "CDX" && tag.Descending;
       tag.NullableKey = t["nullable_key_prefix"].boolean;
+      tag.Candidate = t["candidate_or_primary"].boolean;
       for (const Json& k : t["keys_sample"].items) {
         tag.Keys.push_back({static_cast<int32_t>(k["recno"].Int()), FromHex(k["key_hex"].text)});
       }
