@@ -313,7 +313,7 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
     return UsageError(std::string(value), "'" + std::string(value) + "' is not a number");
   }
   int32_t recNo = tag_->Seek(text);
-  tag_->Flush();
+  (void)tag_->Flush();  // a seek writes nothing; a failure is taken below
   if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
   if (recNo == 0) return std::optional<int32_t>();
   return std::optional<int32_t>(recNo);
@@ -328,13 +328,13 @@ EntryRange::Iterator::Iterator(Tag* tag, bool reverse) : tag_(tag), reverse_(rev
   t.Reset(false);
   int32_t recNo = t.Move(reverse_ ? kMoveLast : kMoveFirst);
   if (std::optional<Error> failure = TCall::TakeFailure()) {
-    t.Flush();
+    (void)t.Flush();  // a walk writes nothing
     TCall::TakeFailure();
     tag_ = nullptr;
     throw Exception(*failure);
   }
   if (recNo == 0) {
-    t.Flush();
+    (void)t.Flush();  // a walk writes nothing
     tag_ = nullptr;
     return;
   }
@@ -347,13 +347,13 @@ EntryRange::Iterator& EntryRange::Iterator::operator++() {
   TIndexTag& t = *tag_->Engine();
   int32_t recNo = t.Move(reverse_ ? kMovePrior : kMoveNext);
   if (std::optional<Error> failure = TCall::TakeFailure()) {
-    t.Flush();
+    (void)t.Flush();  // a walk writes nothing
     TCall::TakeFailure();
     tag_ = nullptr;
     throw Exception(*failure);
   }
   if (recNo == 0) {
-    t.Flush();
+    (void)t.Flush();  // a walk writes nothing
     tag_ = nullptr;
     return *this;
   }
