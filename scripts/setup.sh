@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev
-  fonts-liberation libdbd-xbase-perl "$@")
+  fonts-liberation libdbd-xbase-perl libcli11-dev nlohmann-json3-dev python3-jsonschema "$@")
 # Installing and packaging: man pages, pkg-config, the Debian package's tools.
 packages+=(man-db groff-base pkgconf dpkg-dev file)
 missing=()

@@ -1,11 +1,14 @@
 #include "app/cli/commands.h"
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,16 +80,14 @@ class TCollectReports {
 
 std::string g_out;
 
-void Out(std::string_view s) {
-  g_out += s;
-}
 void Line(std::string_view s) {
   g_out += s;
   g_out += '\n';
 }
 
+// Bad usage: one line on standard error.
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "keyscope: %s\nTry 'keyscope --help'.\n", message.c_str());
+  std::fprintf(stderr, "keyscope: %s\n", message.c_str());
   return kExitFailure;
 }
 
@@ -127,52 +128,33 @@ bool RegularOrMissing(const std::string& shown, int& status) {
 }
 
 // ---------------------------------------------------------------------------
-// JSON
+// JSON: one document a line, each with the output format's version first.
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
+using TJson = nlohmann::ordered_json;
+
+TJson JsonDocument() {
+  TJson doc;
+  doc["keyscope"] = kJsonVersion;
+  return doc;
 }
 
-const char* JsonBool(bool b) {
-  return b ? "true" : "false";
+void JsonLine(const TJson& doc) {
+  // Text that is not UTF-8 (bytes with no character) becomes U+FFFD.
+  Line(doc.dump(-1, ' ', false, TJson::error_handler_t::replace));
+}
+
+// A decimal number's text as a JSON number: an integer when it is one.
+TJson JsonNumber(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size()) return n;
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
 }
 
 // ---------------------------------------------------------------------------
-// Command lines
-
-struct TOptionDef {
-  const char* Name;
-  bool TakesValue;
-};
+// Command lines: what the parser found for one command.
 
 struct TArgs {
   std::vector<std::string> Positional;
@@ -185,153 +167,6 @@ struct TArgs {
     return it->second;
   }
 };
-
-// Splits args into positional arguments and the options of defs; an
-// unknown option or a missing value is a usage error (message set).
-std::optional<TArgs> ParseArgs(const std::vector<std::string>& args, size_t from,
-                               std::initializer_list<TOptionDef> defs, std::string& message) {
-  TArgs parsed;
-  bool optionsEnded = false;
-  for (size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    // A negative number is a value, not an option.
-    bool number = a.size() >= 2 && a[0] == '-' &&
-                  (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
-    if (optionsEnded || a.size() < 2 || a[0] != '-' || number) {
-      parsed.Positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name = a, value;
-    bool inlineValue = false;
-    if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      inlineValue = true;
-    }
-    const TOptionDef* def = nullptr;
-    for (const TOptionDef& s : defs)
-      if (name == s.Name) def = &s;
-    if (def == nullptr) {
-      message = "unknown option '" + name + "'";
-      return std::nullopt;
-    }
-    if (!def->TakesValue) {
-      if (inlineValue) {
-        message = "option '" + name + "' takes no value";
-        return std::nullopt;
-      }
-      parsed.Flags.insert(name);
-      continue;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= args.size()) {
-        message = "option '" + name + "' needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
-    }
-    parsed.Values[name] = value;
-  }
-  return parsed;
-}
-
-// ---------------------------------------------------------------------------
-// Help
-
-constexpr const char* kMainHelp =
-    "Usage: keyscope [COMMAND] ARGUMENTS...\n"
-    "Inspects xBase index files (.cdx, .ndx, .mdx, .ntx); the format comes from\n"
-    "the file's extension. Every file is opened read-only, except by index and\n"
-    "reindex.\n"
-    "\n"
-    "Commands:\n"
-    "  tags FILE...        the tags of each file (the default command)\n"
-    "  keys FILE           the entries of one tag in order\n"
-    "  seek FILE VALUE     the record number of a key\n"
-    "  check FILE          verifies every tag's tree (and keys, with --table)\n"
-    "  index TABLE FILE    builds a tag from a .dbf table\n"
-    "  reindex FILE        rebuilds every tag of a file from its table\n"
-    "\n"
-    "  keyscope COMMAND --help   help for one command\n"
-    "  keyscope --version        the program's version\n"
-    "\n"
-    "Exit status: 0 success, 1 findings (check) or nothing found (seek),\n"
-    "2 bad usage or an engine error (its \"Ordix Error\" line on standard error).\n";
-
-constexpr const char* kCommonOptions =
-    "  --table TABLE.dbf   the table the index belongs to (opened read-only); gives\n"
-    "                      key types and evaluates the key and FOR expressions\n"
-    "  --codepage N        code page of character keys (437, 850, 1252, 28591);\n"
-    "                      default 1252 for CDX, 437 for the others\n";
-
-const std::map<std::string, std::string>& CommandHelp() {
-  static const std::map<std::string, std::string> help = {
-      {"tags",
-       "Usage: keyscope tags FILE... [--json] [--table TABLE.dbf]\n"
-       "   or: keyscope FILE...\n"
-       "For each file its format and a table of its tags: name, key expression,\n"
-       "FOR expression, key length, key type, unique, descending.\n"
-       "\n"
-       "  --json              one JSON object per file:\n"
-       "                      {\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\",\n"
-       "                      \"key_length\", \"key_type\", \"unique\", \"descending\"}]}\n"
-       "  --table TABLE.dbf   the table the index belongs to (opened read-only); gives\n"
-       "                      key types\n"
-       "  --codepage N        code page of names and expressions (437, 850, 1252,\n"
-       "                      28591); default 1252 for CDX, 437 for the others\n"},
-      {"keys",
-       std::string(
-           "Usage: keyscope keys FILE [--tag NAME] [--reverse] [--json] [--table TABLE.dbf]\n"
-           "Walks one tag (the first by default) in its logical order: one line per\n"
-           "entry with the record number and the key. Character keys are shown as text,\n"
-           "numeric and date keys as numbers and YYYY-MM-DD when the file records the\n"
-           "key type or the table gives it; other keys in hexadecimal.\n"
-           "\n"
-           "  --tag NAME          the tag to walk (letter case ignored)\n"
-           "  --reverse           from the last entry to the first\n"
-           "  --json              {\"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex\n"
-           "                      holding the key bytes as the file stores them\n") +
-           kCommonOptions},
-      {"seek",
-       std::string("Usage: keyscope seek FILE [--tag NAME] VALUE [--table TABLE.dbf]\n"
-                   "Prints the record number of the first entry whose key is VALUE (a date as\n"
-                   "YYYY-MM-DD or YYYYMMDD); exit status 1 when there is none. A character VALUE\n"
-                   "finds the first key that begins with it.\n"
-                   "\n"
-                   "  --tag NAME          the tag to search (default: the first)\n") +
-           kCommonOptions},
-      {"check",
-       "Usage: keyscope check FILE [--table TABLE.dbf]\n"
-       "Verifies every tag's tree: keys in order, every page inside the file and\n"
-       "reached once, sibling links and counts consistent. With a table, every\n"
-       "record that the tag's FOR expression admits must have its key exactly once\n"
-       "and no key may point past the table; a tag whose expressions the engine\n"
-       "cannot evaluate is not compared with the table. Prints each finding and a\n"
-       "summary; exit status 1 when there are findings.\n"
-       "\n"
-       "  --table TABLE.dbf   the table the index belongs to (opened read-only)\n"},
-      {"index",
-       "Usage: keyscope index TABLE.dbf INDEXFILE --tag NAME --key EXPR [--for EXPR]\n"
-       "                      [--unique] [--descending] [--codepage N] [--quiet]\n"
-       "Builds a tag from the table's records. The file is created when missing (the\n"
-       "format from its extension); in a CDX or MDX file a tag of the same name is\n"
-       "replaced. An NTX or NDX file holds one tag and is written anew.\n"
-       "\n"
-       "  --codepage N        code page the expressions are written in (437, 850,\n"
-       "                      1252, 28591); default 1252 for CDX, 437 for the others\n"
-       "  --quiet             no progress bar and no summary, only errors\n"},
-      {"reindex",
-       "Usage: keyscope reindex INDEXFILE --table TABLE.dbf [--quiet]\n"
-       "Rebuilds every tag of the file from the table's records.\n"
-       "\n"
-       "  --quiet             no progress bar and no summary, only errors\n"},
-  };
-  return help;
-}
 
 // ---------------------------------------------------------------------------
 // Opening
@@ -507,40 +342,34 @@ void PrintTagsTable(const std::string& path, TIndexFormat format, const TIndexFi
 
 void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFile& file,
                    const TTableFile* table, int codepage) {
-  std::string json = "{\"file\": " + JsonString(path) +
-                     ", \"format\": " + JsonString(FormatName(format)) + ", \"tags\": [";
-  bool first = true;
+  TJson doc = JsonDocument();
+  doc["file"] = path;
+  doc["format"] = FormatName(format);
+  doc["tags"] = TJson::array();
   for (int i = 0; i < file.TagCount(); ++i) {
     TIndexTag* tag = file.TagAt(i);
     if (tag == nullptr) continue;
-    if (!first) json += ", ";
-    first = false;
-    json += "{\"name\": " + JsonString(AsText(tag->TagName, codepage)) +
-            ", \"key\": " + JsonString(AsText(tag->KeyExpr, codepage)) +
-            ", \"for\": " + JsonString(AsText(tag->ForExpr, codepage)) +
-            ", \"key_length\": " + std::to_string(tag->KeyLength) +
-            ", \"key_type\": " + JsonString(std::string(1, TypeLetter(format, *tag, table))) +
-            ", \"unique\": " + JsonBool(tag->Unique) +
-            ", \"descending\": " + JsonBool(TagDescending(*tag)) + "}";
+    doc["tags"].push_back({{"name", AsText(tag->TagName, codepage)},
+                           {"key", AsText(tag->KeyExpr, codepage)},
+                           {"for", AsText(tag->ForExpr, codepage)},
+                           {"key_length", tag->KeyLength},
+                           {"key_type", std::string(1, TypeLetter(format, *tag, table))},
+                           {"unique", tag->Unique},
+                           {"descending", TagDescending(*tag)}});
   }
-  Line(json + "]}");
+  JsonLine(doc);
 }
 
-int CmdTags(const std::vector<std::string>& argv, size_t from) {
-  std::string message;
-  auto args =
-      ParseArgs(argv, from, {{"--json", false}, {"--table", true}, {"--codepage", true}}, message);
-  if (!args) return UsageError(message);
-  if (args->Positional.empty()) return UsageError("tags: no index file given");
+int CmdTags(const TArgs& args) {
   int status = kExitOk;
   TTableHolder table;
-  if (!OpenTable(*args, table, status)) return status;
-  for (const std::string& path : args->Positional) {
+  if (!OpenTable(args, table, status)) return status;
+  for (const std::string& path : args.Positional) {
     TOpened opened;
     if (!OpenIndexFile(path, table.get(), opened, status)) return status;
-    int codepage = CodepageOf(*args, opened.Format, status);
+    int codepage = CodepageOf(args, opened.Format, status);
     if (status != kExitOk) return status;
-    if (args->Has("--json"))
+    if (args.Has("--json"))
       PrintTagsJson(path, opened.Format, *opened.File, table.get(), codepage);
     else
       PrintTagsTable(path, opened.Format, *opened.File, table.get(), codepage);
@@ -551,52 +380,40 @@ int CmdTags(const std::vector<std::string>& argv, size_t from) {
 // ---------------------------------------------------------------------------
 // keys
 
-int CmdKeys(const std::vector<std::string>& argv, size_t from) {
-  std::string message;
-  auto args = ParseArgs(argv, from,
-                        {{"--json", false},
-                         {"--reverse", false},
-                         {"--tag", true},
-                         {"--table", true},
-                         {"--codepage", true}},
-                        message);
-  if (!args) return UsageError(message);
-  if (args->Positional.size() != 1) return UsageError("keys: give exactly one index file");
-  const std::string& path = args->Positional[0];
+int CmdKeys(const TArgs& args) {
+  const std::string& path = args.Positional[0];
   int status = kExitOk;
   TTableHolder table;
-  if (!OpenTable(*args, table, status)) return status;
+  if (!OpenTable(args, table, status)) return status;
   TOpened opened;
   if (!OpenIndexFile(path, table.get(), opened, status)) return status;
-  int codepage = CodepageOf(*args, opened.Format, status);
+  int codepage = CodepageOf(args, opened.Format, status);
   if (status != kExitOk) return status;
-  TIndexTag* tag = ChooseTag(*args, *opened.File, path, status);
+  TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
   if (tag == nullptr) return status;
 
   TKeyKind kind = KindOf(opened.Format, *tag, table.get());
-  bool json = args->Has("--json");
-  bool reverse = args->Has("--reverse");
-  if (json) Out("{\"tag\": " + JsonString(AsText(tag->TagName, codepage)) + ", \"entries\": [");
-  bool first = true;
+  bool json = args.Has("--json");
+  bool reverse = args.Has("--reverse");
+  TJson doc = JsonDocument();
+  doc["tag"] = AsText(tag->TagName, codepage);
+  doc["entries"] = TJson::array();
   for (int32_t r = WalkStart(*tag, reverse); r != 0;
        r = tag->Move(reverse ? kMovePrior : kMoveNext)) {
     TKeyView view = ShowKey(opened.Format, kind, tag->CurKey, codepage);
     if (json) {
-      if (!first) Out(", ");
-      Out("{\"recno\": " + std::to_string(tag->CurRecNo) +
-          ", \"key\": " + (view.Number ? view.Text : JsonString(view.Text)) + ", \"hex\": " +
-          JsonString(
-              HexOf(StoredBytes(opened.Format, kind, tag->KeyLength, tag->CurKey, KeyFill(*tag)))) +
-          "}");
+      doc["entries"].push_back({{"recno", tag->CurRecNo},
+                                {"key", view.Number ? JsonNumber(view.Text) : TJson(view.Text)},
+                                {"hex", HexOf(StoredBytes(opened.Format, kind, tag->KeyLength,
+                                                          tag->CurKey, KeyFill(*tag)))}});
     } else {
       char num[16];
       std::snprintf(num, sizeof num, "%10d", static_cast<int>(tag->CurRecNo));
       Line(std::string(num) + "  " + (view.Hex ? "0x" : "") + view.Text);
     }
-    first = false;
   }
   (void)tag->Flush();  // a walk writes nothing
-  if (json) Line("]}");
+  if (json) JsonLine(doc);
   return kExitOk;
 }
 
@@ -666,22 +483,17 @@ std::optional<std::string> InCodepage(const std::string& what, const std::string
   return std::nullopt;
 }
 
-int CmdSeek(const std::vector<std::string>& argv, size_t from) {
-  std::string message;
-  auto args =
-      ParseArgs(argv, from, {{"--tag", true}, {"--table", true}, {"--codepage", true}}, message);
-  if (!args) return UsageError(message);
-  if (args->Positional.size() != 2) return UsageError("seek: give one index file and one value");
-  const std::string& path = args->Positional[0];
-  const std::string& value = args->Positional[1];
+int CmdSeek(const TArgs& args) {
+  const std::string& path = args.Positional[0];
+  const std::string& value = args.Positional[1];
   int status = kExitOk;
   TTableHolder table;
-  if (!OpenTable(*args, table, status)) return status;
+  if (!OpenTable(args, table, status)) return status;
   TOpened opened;
   if (!OpenIndexFile(path, table.get(), opened, status)) return status;
-  int codepage = CodepageOf(*args, opened.Format, status);
+  int codepage = CodepageOf(args, opened.Format, status);
   if (status != kExitOk) return status;
-  TIndexTag* tag = ChooseTag(*args, *opened.File, path, status);
+  TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
   if (tag == nullptr) return status;
   TKeyKind kind = KindOf(opened.Format, *tag, table.get());
   std::optional<std::string> typed;
@@ -707,15 +519,11 @@ int CmdSeek(const std::vector<std::string>& argv, size_t from) {
 // ---------------------------------------------------------------------------
 // check
 
-int CmdCheck(const std::vector<std::string>& argv, size_t from) {
-  std::string message;
-  auto args = ParseArgs(argv, from, {{"--table", true}}, message);
-  if (!args) return UsageError(message);
-  if (args->Positional.size() != 1) return UsageError("check: give exactly one index file");
-  const std::string& path = args->Positional[0];
+int CmdCheck(const TArgs& args) {
+  const std::string& path = args.Positional[0];
   int status = kExitOk;
   TTableHolder table;
-  if (!OpenTable(*args, table, status)) return status;
+  if (!OpenTable(args, table, status)) return status;
   TOpened opened;
   if (!OpenIndexFile(path, table.get(), opened, status)) return status;
 
@@ -734,17 +542,32 @@ int CmdCheck(const std::vector<std::string>& argv, size_t from) {
     for (const std::string& r : reports)
       result.Findings.push_back("tag " + tag->TagName + ": " + r);
   }
+  size_t n = result.Findings.size();
+  // Nothing wrong, but some tag not compared with the table: not verified.
+  status = n > 0 ? kExitFindings : result.NotCompared > 0 ? kExitNotVerified : kExitOk;
+  if (args.Has("--json")) {
+    TJson doc = JsonDocument();
+    doc["file"] = path;
+    doc["format"] = FormatName(opened.Format);
+    doc["table"] = table ? TJson(*args.Value("--table")) : TJson(nullptr);
+    doc["tag_count"] = tags;
+    doc["pages"] = result.Pages;
+    doc["keys"] = result.Keys;
+    doc["findings"] = result.Findings;
+    doc["notes"] = result.Notes;
+    JsonLine(doc);
+    return status;
+  }
   for (const std::string& f : result.Findings) Line(f);
-  for (const std::string& n : result.Notes) Line(n);
+  for (const std::string& note : result.Notes) Line(note);
   std::string summary = path + ": " + std::to_string(tags) + (tags == 1 ? " tag, " : " tags, ") +
                         std::to_string(result.Pages) + " pages, " + std::to_string(result.Keys) +
                         " keys";
-  if (table) summary += ", compared with " + *args->Value("--table");
-  size_t n = result.Findings.size();
+  if (table) summary += ", compared with " + *args.Value("--table");
   summary += ": " + (n == 0 ? std::string("no findings")
                             : std::to_string(n) + (n == 1 ? " finding" : " findings"));
   Line(summary);
-  return n == 0 ? kExitOk : kExitFindings;
+  return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -822,25 +645,13 @@ bool NotTheTable(const std::string& indexPath, const FileInfo& index, const std:
   return false;
 }
 
-int CmdIndex(const std::vector<std::string>& argv, size_t from) {
-  std::string message;
-  auto args = ParseArgs(argv, from,
-                        {{"--tag", true},
-                         {"--key", true},
-                         {"--for", true},
-                         {"--codepage", true},
-                         {"--unique", false},
-                         {"--descending", false},
-                         {"--quiet", false}},
-                        message);
-  if (!args) return UsageError(message);
-  if (args->Positional.size() != 2) return UsageError("index: give a table and an index file");
-  const std::string& tablePath = args->Positional[0];
-  const std::string& path = args->Positional[1];
-  std::optional<std::string> tagName = args->Value("--tag");
-  std::optional<std::string> keyArg = args->Value("--key");
+int CmdIndex(const TArgs& args) {
+  const std::string& tablePath = args.Positional[0];
+  const std::string& path = args.Positional[1];
+  std::optional<std::string> tagName = args.Value("--tag");
+  std::optional<std::string> keyArg = args.Value("--key");
   if (!keyArg || keyArg->empty()) return UsageError("index: --key EXPR is required");
-  std::string forArg = args->Value("--for").value_or("");
+  std::string forArg = args.Value("--for").value_or("");
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
@@ -861,10 +672,10 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
   }
   if (format == TIndexFormat::Ndx && !forArg.empty())
     return UsageError("index: an NDX file cannot hold a FOR expression");
-  if (format == TIndexFormat::Ndx && args->Has("--descending"))
+  if (format == TIndexFormat::Ndx && args.Has("--descending"))
     return UsageError("index: an NDX file cannot hold a descending order");
   int status = kExitOk;
-  int codepage = CodepageOf(*args, format, status);
+  int codepage = CodepageOf(args, format, status);
   if (status != kExitOk) return status;
   std::optional<std::string> keyExpr = InCodepage("index", *keyArg, codepage, status);
   if (!keyExpr) return status;
@@ -877,7 +688,7 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
     return status;
 #if KEYSCOPE_HAVE_DBF
-  bool quiet = args->Has("--quiet");
+  bool quiet = args.Has("--quiet");
   std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
   if (table == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, tablePath);
@@ -900,7 +711,7 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
     return kExitFailure;
   }
   TIndexTag* tag =
-      file->AddTag(*tagName, *keyExpr, *forExpr, !args->Has("--descending"), args->Has("--unique"));
+      file->AddTag(*tagName, *keyExpr, *forExpr, !args.Has("--descending"), args.Has("--unique"));
   if (tag == nullptr) {
     file.reset();
     if (!g_createdFile.empty()) (void)Env().DeleteFile(g_createdFile);
@@ -920,14 +731,9 @@ int CmdIndex(const std::vector<std::string>& argv, size_t from) {
 #endif
 }
 
-int CmdReindex(const std::vector<std::string>& argv, size_t from) {
-  std::string message;
-  auto args = ParseArgs(argv, from, {{"--table", true}, {"--quiet", false}}, message);
-  if (!args) return UsageError(message);
-  if (args->Positional.size() != 1) return UsageError("reindex: give exactly one index file");
-  if (!args->Value("--table")) return UsageError("reindex: --table TABLE.dbf is required");
-  const std::string& path = args->Positional[0];
-  const std::string tablePath = *args->Value("--table");
+int CmdReindex(const TArgs& args) {
+  const std::string& path = args.Positional[0];
+  const std::string tablePath = *args.Value("--table");
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
@@ -942,7 +748,7 @@ int CmdReindex(const std::vector<std::string>& argv, size_t from) {
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
     return status;
 #if KEYSCOPE_HAVE_DBF
-  bool quiet = args->Has("--quiet");
+  bool quiet = args.Has("--quiet");
   std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
   if (table == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, tablePath);
@@ -977,53 +783,264 @@ int CmdReindex(const std::vector<std::string>& argv, size_t from) {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// The command line's declarations: every option once with its help, every
+// command with its arguments, its options and the function that runs it.
+// A new option is one entry of kOptions; a new command one entry of
+// Commands().
+
+struct TOptionSpec {
+  const char* Name;
+  const char* Value;  // the value's name in the help; null for a flag
+  const char* Help;
+};
+
+const TOptionSpec kOptions[] = {
+    {"--json", nullptr, "JSON on standard output, one document a line"},
+    {"--table", "TABLE.dbf", "the index's table (read-only): key types, expressions evaluated"},
+    {"--codepage", "N",
+     "code page of the file's text: 437, 850, 1252, 28591 (CDX: 1252, else 437)"},
+    {"--tag", "NAME", "the tag (letter case ignored); default: the first"},
+    {"--reverse", nullptr, "from the last entry to the first"},
+    {"--key", "EXPR", "the key expression"},
+    {"--for", "EXPR", "the FOR expression: only records for which it is true get a key"},
+    {"--unique", nullptr, "one entry per key value"},
+    {"--descending", nullptr, "the order from high to low"},
+    {"--quiet", nullptr, "no progress bar and no summary, only errors"},
+};
+
+struct TCommandSpec {
+  const char* Name;
+  const char* Summary;  // one line for the list of commands
+  const char* Description;
+  struct TArgument {
+    const char* Name;
+    int Count;  // -1: one or more
+    const char* Help;
+  };
+  std::vector<TArgument> Arguments;
+  // The options; a name ending in '!' is required.
+  std::vector<std::string> Options;
+  int (*Run)(const TArgs& args);
+};
+
+const std::vector<TCommandSpec>& Commands() {
+  static const std::vector<TCommandSpec> commands = {
+      {"tags",
+       "the tags of each file (the default command)",
+       "For each file its format and a table of its tags: name, key expression, FOR expression, "
+       "key length, key type, unique, descending. With --json one document a file: {\"keyscope\", "
+       "\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\", \"key_length\", "
+       "\"key_type\", \"unique\", \"descending\"}]}.",
+       {{"FILE", -1, "index files"}},
+       {"--json", "--table", "--codepage"},
+       CmdTags},
+      {"keys",
+       "the entries of one tag in order",
+       "Walks one tag in its logical order: one line per entry with the record number and the "
+       "key. Character keys are shown as text, numeric and date keys as numbers and YYYY-MM-DD "
+       "when the file records the key type or the table gives it; other keys in hexadecimal. "
+       "With --json: {\"keyscope\", \"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex "
+       "holding the key bytes as the file stores them.",
+       {{"FILE", 1, "the index file"}},
+       {"--tag", "--reverse", "--json", "--table", "--codepage"},
+       CmdKeys},
+      {"seek",
+       "the record number of a key",
+       "Prints the record number of the first entry whose key is VALUE (a date as YYYY-MM-DD or "
+       "YYYYMMDD); exit status 1 when there is none. A character VALUE finds the first key that "
+       "begins with it.",
+       {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought"}},
+       {"--tag", "--table", "--codepage"},
+       CmdSeek},
+      {"check",
+       "verifies every tag's tree (and keys, with --table)",
+       "Verifies every tag's tree: keys in order, every page inside the file and reached once, "
+       "sibling links and counts consistent. With a table, every record that the tag's FOR "
+       "expression admits must have its key exactly once and no key may point past the table. "
+       "Prints each finding, each note (what could not be judged) and a summary. Exit status 1 "
+       "when there are findings; 3 when there are none but some tag could not be compared with "
+       "the table. With --json: {\"keyscope\", \"file\", \"format\", \"table\", \"tag_count\", "
+       "\"pages\", \"keys\", \"findings\": [...], \"notes\": [...]}.",
+       {{"FILE", 1, "the index file"}},
+       {"--table", "--json"},
+       CmdCheck},
+      {"index",
+       "builds a tag from a .dbf table",
+       "Builds a tag from the table's records. The file is created when missing (the format from "
+       "its extension); in a CDX or MDX file a tag of the same name is replaced. An NTX or NDX "
+       "file holds one order, named after the file, and is written anew. --tag is required for "
+       "CDX and MDX.",
+       {{"TABLE.dbf", 1, "the table"}, {"INDEXFILE", 1, "the index file written"}},
+       {"--tag", "--key!", "--for", "--codepage", "--unique", "--descending", "--quiet"},
+       CmdIndex},
+      {"reindex",
+       "rebuilds every tag of a file from its table",
+       "Rebuilds every tag of the file from the table's records.",
+       {{"INDEXFILE", 1, "the index file rebuilt"}},
+       {"--table!", "--quiet"},
+       CmdReindex},
+  };
+  return commands;
+}
+
+const TOptionSpec* FindOption(const std::string& name) {
+  for (const TOptionSpec& o : kOptions)
+    if (name == o.Name) return &o;
+  return nullptr;
+}
+
+const TCommandSpec* FindCommand(const std::string& name) {
+  for (const TCommandSpec& c : Commands())
+    if (name == c.Name) return &c;
+  return nullptr;
+}
+
+// The text in lines of at most 78 characters, broken at blanks.
+std::string Wrapped(std::string_view text) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > 78) {
+      out += line + "\n";
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  return out + line;
+}
+
+constexpr const char* kFooter =
+    "keyscope COMMAND --help describes one command; keyscope --version.\n"
+    "Exit status: 0 success; 1 findings (check) or nothing found (seek); 2 bad usage or an\n"
+    "engine error (its \"Ordix Error\" line on standard error); 3 check --table found nothing\n"
+    "but could not compare some tag with the table.";
+
+// The parser of the whole command line: each command is a subcommand whose
+// arguments and options are declared from its TCommandSpec.
+struct TParser {
+  struct TSub {
+    const TCommandSpec* Spec = nullptr;
+    std::vector<std::vector<std::string>> Lists;  // arguments that repeat
+    std::list<std::string> Ones;                  // arguments given once
+    std::vector<const std::string*> Order;        // each argument, declared order
+    std::vector<const std::vector<std::string>*> OrderLists;
+    std::vector<std::pair<const TOptionSpec*, CLI::Option*>> Options;
+  };
+  CLI::App App{
+      "Inspects xBase index files (.cdx, .ndx, .mdx, .ntx); the format comes from the "
+      "file's extension. Every file is opened read-only, except by index and reindex.",
+      "keyscope"};
+  std::map<const CLI::App*, TSub> Subs;
+
+  TParser() {
+    App.footer(kFooter);
+    App.get_formatter()->column_width(26);
+    App.require_subcommand(0, 1);
+    App.add_flag("--version")->description("the program's version");  // answered before parsing
+    for (const TCommandSpec& spec : Commands()) {
+      CLI::App* app = App.add_subcommand(spec.Name, spec.Summary);
+      app->footer(Wrapped(spec.Description));
+      TSub& sub = Subs[app];
+      sub.Spec = &spec;
+      sub.Lists.reserve(spec.Arguments.size());
+      for (auto [name, count, help] : spec.Arguments) {
+        CLI::Option* o;
+        if (count < 0) {
+          o = app->add_option(name, sub.Lists.emplace_back(), help);
+          sub.Order.push_back(nullptr);
+          sub.OrderLists.push_back(&sub.Lists.back());
+        } else {
+          o = app->add_option(name, sub.Ones.emplace_back(), help);
+          sub.Order.push_back(&sub.Ones.back());
+          sub.OrderLists.push_back(nullptr);
+        }
+        o->required()->type_name("");
+      }
+      for (std::string name : spec.Options) {
+        bool required = name.back() == '!';
+        if (required) name.pop_back();
+        const TOptionSpec* o = FindOption(name);
+        CLI::Option* opt = o->Value == nullptr
+                               ? app->add_flag(o->Name, o->Help)->disable_flag_override()
+                               : app->add_option(o->Name, o->Help)
+                                     ->type_name(o->Value)
+                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        if (required) opt->required();
+        sub.Options.emplace_back(o, opt);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 void InstallCliErrorHandler() {
   ErrorHandler = CliErrorHandler;
 }
 
-int RunCommand(const std::vector<std::string>& args) {
+int RunCommand(const std::vector<std::string>& given) {
   g_out.clear();
-  if (args.empty()) return UsageError("no index file given");
-  const std::string& first = args[0];
+  if (given.empty()) return UsageError("no index file given");
+  std::vector<std::string> args = given;
+  const std::string first = args[0];
   if (first == "--version") {
     if (args.size() != 1) return UsageError("--version takes no arguments");
     std::printf("keyscope %s\n", KEYSCOPE_VERSION);
     return kExitOk;
   }
-  if (first == "--help" || first == "-h" || first == "help") {
-    if (args.size() > 1) {
-      auto it = CommandHelp().find(args[1]);
-      if (it == CommandHelp().end()) return UsageError("no command '" + args[1] + "'");
-      std::fputs(it->second.c_str(), stdout);
+  TParser parser;
+  if (first == "help" || ((first == "--help" || first == "-h") && args.size() == 1)) {
+    if (args.size() > 2) return UsageError("help: give one command");
+    if (args.size() == 2) {
+      if (FindCommand(args[1]) == nullptr) return UsageError("no command '" + args[1] + "'");
+      std::fputs(parser.App.get_subcommand(args[1])->help("keyscope").c_str(), stdout);
     } else {
-      std::fputs(kMainHelp, stdout);
+      std::fputs(parser.App.help().c_str(), stdout);
     }
     return kExitOk;
   }
-
-  using TCommand = int (*)(const std::vector<std::string>&, size_t);
-  static const std::map<std::string, TCommand> commands = {
-      {"tags", CmdTags},   {"keys", CmdKeys},   {"seek", CmdSeek},
-      {"check", CmdCheck}, {"index", CmdIndex}, {"reindex", CmdReindex}};
-  std::string name = "tags";
-  size_t from = 0;
-  if (auto it = commands.find(first); it != commands.end()) {
-    name = first;
-    from = 1;
-  } else if (first.empty() || (first[0] != '-' && first.find_first_of("./") == std::string::npos)) {
-    // A bare word is a command the user mistyped, not a file name.
-    return UsageError("unknown command '" + first + "'");
+  if (FindCommand(first) == nullptr) {
+    // A bare word is a command the user mistyped; a file name or an option
+    // belongs to the default command.
+    if (first.empty() || (first[0] != '-' && first.find_first_of("./") == std::string::npos))
+      return UsageError("unknown command '" + first + "'");
+    args.insert(args.begin(), "tags");
   }
-  for (size_t i = from; i < args.size(); ++i) {
-    if (args[i] == "--") break;
-    if (args[i] == "--help" || args[i] == "-h") {
-      std::fputs(CommandHelp().at(name).c_str(), stdout);
-      return kExitOk;
-    }
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them so
+  try {
+    parser.App.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(parser.App.help().c_str(), stdout);
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    for (char& c : what)
+      if (c == '\n') c = ' ';
+    return UsageError(args[0] + ": " + what);
   }
-  int status = commands.at(name)(args, from);
+  const TParser::TSub& sub = parser.Subs.at(parser.App.get_subcommands().at(0));
+  TArgs parsed;
+  for (size_t i = 0; i < sub.Order.size(); ++i) {
+    if (sub.Order[i] != nullptr)
+      parsed.Positional.push_back(*sub.Order[i]);
+    else
+      parsed.Positional.insert(parsed.Positional.end(), sub.OrderLists[i]->begin(),
+                               sub.OrderLists[i]->end());
+  }
+  for (const auto& [spec, o] : sub.Options) {
+    if (o->count() == 0) continue;
+    if (spec->Value == nullptr)
+      parsed.Flags.insert(spec->Name);
+    else
+      parsed.Values[spec->Name] = o->results().back();
+  }
+  int status = sub.Spec->Run(parsed);
   if (status != kExitFailure) {
     std::fputs(g_warnings.c_str(), stderr);
     std::fwrite(g_out.data(), 1, g_out.size(), stdout);

@@ -8,8 +8,12 @@ namespace keyscope {
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitFindings = 1;  // check found damage, seek found nothing
-constexpr int kExitFailure = 2;   // bad usage or an engine error
+constexpr int kExitFindings = 1;     // check found damage, seek found nothing
+constexpr int kExitFailure = 2;      // bad usage or an engine error
+constexpr int kExitNotVerified = 3;  // check --table: no findings, but a tag not compared
+
+// The version of the --json documents' format (their "keyscope" member).
+constexpr int kJsonVersion = 1;
 
 // The command line's error handler: a key expression error is shown once
 // per text as a warning on standard error and the work goes on; while a

@@ -302,6 +302,7 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
   if (table == nullptr) return;
   auto skip = [&](const std::string& why) {
     result.Notes.push_back("tag " + tag.TagName + ": not compared with the table: " + why);
+    ++result.NotCompared;
   };
 #if KEYSCOPE_HAVE_CDX
   if (auto* cdx = dynamic_cast<TCdxTag*>(&tag)) {

@@ -20,6 +20,7 @@ namespace keyscope {
 struct TCheckResult {
   std::vector<std::string> Findings;
   std::vector<std::string> Notes;  // what was not checked, and why
+  int NotCompared = 0;             // tags that could not be compared with the table
   int64_t Pages = 0;               // pages read
   int64_t Keys = 0;                // leaf entries
 };

@@ -159,10 +159,12 @@ TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
     EXPECT_EQ(r.err, "");
     auto doc = ParseJson(r.out);
     ASSERT_TRUE(doc.has_value()) << r.out;
-    ASSERT_EQ(doc->members.size(), 3u);
-    EXPECT_EQ(doc->members[0].first, "file");
-    EXPECT_EQ(doc->members[1].first, "format");
-    EXPECT_EQ(doc->members[2].first, "tags");
+    ASSERT_EQ(doc->members.size(), 4u);
+    EXPECT_EQ(doc->members[0].first, "keyscope");
+    EXPECT_EQ((*doc)["keyscope"].Int(), 1);
+    EXPECT_EQ(doc->members[1].first, "file");
+    EXPECT_EQ(doc->members[2].first, "format");
+    EXPECT_EQ(doc->members[3].first, "tags");
     EXPECT_EQ((*doc)["file"].text, mi.path);
     EXPECT_EQ((*doc)["format"].text, FormatName(mi.format));
     const JsonValue& tags = (*doc)["tags"];
@@ -206,9 +208,10 @@ TEST_F(Fixtures, KeysJsonWalksEveryTagInOrder) {
       ASSERT_EQ(r.status, 0) << r.err;
       auto doc = ParseJson(r.out);
       ASSERT_TRUE(doc.has_value());
-      ASSERT_EQ(doc->members.size(), 2u);
-      EXPECT_EQ(doc->members[0].first, "tag");
-      EXPECT_EQ(doc->members[1].first, "entries");
+      ASSERT_EQ(doc->members.size(), 3u);
+      EXPECT_EQ(doc->members[0].first, "keyscope");
+      EXPECT_EQ(doc->members[1].first, "tag");
+      EXPECT_EQ(doc->members[2].first, "entries");
       const JsonValue& entries = (*doc)["entries"];
       if (mt.keyCount >= 0) {
         EXPECT_EQ(static_cast<int64_t>(entries.size()), mt.keyCount);
@@ -328,7 +331,9 @@ TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {
     bool quirks = mi.format == TIndexFormat::Mdx && mi.path.find("/peer/") != std::string::npos;
     if (!mi.table.empty() && !quirks) {
       CliResult t = RunCli({"check", mi.path, "--table", mi.table});
-      EXPECT_EQ(t.status, 0) << t.out << t.err;
+      // A tag the engine could not compare with the table leaves it unverified.
+      bool unverified = t.out.find("not compared with the table") != std::string::npos;
+      EXPECT_EQ(t.status, unverified ? 3 : 0) << t.out << t.err;
       EXPECT_NE(t.out.find("no findings"), std::string::npos) << t.out;
     }
     ++checked;
@@ -378,8 +383,9 @@ TEST(ExpressionWarnings, TagsAreListedWalkedAndSkippedByTheTableCheck) {
   EXPECT_EQ(keys.status, 0) << keys.err;
   EXPECT_EQ(Lines(keys.out).size(), 300u);
 
+  // No finding, but not verified either: status 3.
   CliResult check = RunCli({"check", index, "--table", table});
-  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.status, 3) << check.out;
   EXPECT_NE(check.out.find("tag T18: not compared with the table"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("no findings"), std::string::npos);
 }
