@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Every --json document keyscope writes matches its schema in docs/schema.
+
+Usage: json_schema_test.py KEYSCOPE SCHEMA_DIR SAMPLES_DIR FIXTURES_DIR
+Runs tags, keys and check with --json over the bundled samples and, when
+present, some fixture files written by other programs. Exits 77 (skipped)
+when python3-jsonschema is not installed.
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+
+try:
+    import jsonschema
+except ImportError:
+    print("python3-jsonschema is not installed")
+    sys.exit(77)
+
+prog, schema_dir, samples, fixtures = sys.argv[1:5]
+schemas = {}
+for command in ("tags", "keys", "check"):
+    with open(os.path.join(schema_dir, command + ".schema.json")) as f:
+        schemas[command] = jsonschema.Draft7Validator(json.load(f))
+
+failures = 0
+documents = {"tags": 0, "keys": 0, "check": 0}
+notes = 0
+
+
+def run(command, args, statuses=(0,)):
+    """Runs keyscope COMMAND ARGS --json; validates each line of its output."""
+    global failures, notes
+    argv = [prog, command] + args + ["--json"]
+    r = subprocess.run(argv, capture_output=True, timeout=120)
+    if r.returncode not in statuses:
+        print("FAIL: %s: status %d: %s" % (" ".join(argv), r.returncode, r.stderr.decode()))
+        failures += 1
+        return []
+    docs = []
+    for line in r.stdout.decode("utf-8").splitlines():
+        doc = json.loads(line)
+        for error in schemas[command].iter_errors(doc):
+            print("FAIL: %s: %s at %s" % (" ".join(argv), error.message, list(error.path)))
+            failures += 1
+        documents[command] += 1
+        if command == "check":
+            notes += len(doc["notes"])
+        docs.append(doc)
+    return docs
+
+
+def inspect(index, table=None):
+    with_table = ["--table", table] if table else []
+    for doc in run("tags", [index] + with_table):
+        for tag in doc["tags"][:4]:
+            run("keys", [index, "--tag", tag["name"]] + with_table)
+    # The documents matter here, not what check finds (1) or cannot verify (3).
+    run("check", [index] + with_table, statuses=(0, 1, 3))
+
+
+sample_table = os.path.join(samples, "sample.dbf")
+for index in sorted(glob.glob(os.path.join(samples, "sample.*"))):
+    if not index.endswith(".dbf"):
+        inspect(index)
+        inspect(index, sample_table)
+
+peer = os.path.join(fixtures, "peer")
+expr = os.path.join(fixtures, "expr")
+for index, table in (("a_small.cdx", "a_small.dbf"), ("mdx_t5.mdx", "mdx_t5.dbf"),
+                     ("ndx_t5_amount.ndx", "ndx_t5.dbf"), ("a_ns_amt.ntx", "a_nsmall.dbf")):
+    if os.path.exists(os.path.join(peer, index)):
+        inspect(os.path.join(peer, index), os.path.join(peer, table))
+if os.path.exists(os.path.join(expr, "xa_cust.cdx")):
+    inspect(os.path.join(expr, "xa_cust.cdx"), os.path.join(expr, "xa_cust.dbf"))
+
+for command, n in documents.items():
+    if n == 0:
+        print("FAIL: no %s document was checked" % command)
+        failures += 1
+if failures:
+    print("%d schema checks failed" % failures)
+    sys.exit(1)
+print("json schemas: %s documents valid, %d notes" % (documents, notes))
