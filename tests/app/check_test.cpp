@@ -133,6 +133,19 @@ TEST_F(Check, FindsATableRecordWithoutItsKey) {
   CliResult c = RunCli({"check", index_, "--table", Write("cut.dbf", cut)});
   EXPECT_EQ(c.status, 1) << c.out << c.err;
   EXPECT_NE(c.out.find("past the table"), std::string::npos) << c.out;
+  // --json: the same status, the findings as a list of the same lines.
+  CliResult j = RunCli({"check", index_, "--table", table, "--json"});
+  EXPECT_EQ(j.status, 1) << j.err;
+  auto doc = ParseJson(j.out);
+  ASSERT_TRUE(doc.has_value()) << j.out;
+  EXPECT_EQ((*doc)["keyscope"].Int(), 1);
+  EXPECT_EQ((*doc)["table"].text, table);
+  const JsonValue& findings = (*doc)["findings"];
+  ASSERT_EQ(findings.kind, JsonValue::Array);
+  ASSERT_FALSE(findings.items.empty());
+  for (const JsonValue& f : findings.items)
+    EXPECT_NE(r.out.find(f.text + "\n"), std::string::npos) << f.text;
+  EXPECT_EQ((*doc)["notes"].kind, JsonValue::Array);
 }
 
 TEST_F(Check, CheckWritesNothing) {
