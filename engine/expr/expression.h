@@ -66,6 +66,8 @@ class TExpression {
   virtual char Type() const = 0;
   // True when the value depends on today's date or on a volatile field.
   virtual bool Volatile() const = 0;
+  // The 0-based field index when the whole expression is one field, else -1.
+  virtual int FieldIndex() const = 0;
   const std::string& Text() const { return text_; }
   TExprDialect Dialect() const { return dialect_; }
   TTableFile* Table() const { return table_; }
@@ -82,7 +84,8 @@ class TExpression {
 
 // The key text of a value, as EvaluateKey hands it out: C its text; N
 // STR(n, DisplayWidth, Decimals); D YYYYMMDD (8 blanks when empty); L "T" or
-// "F"; T YYYYMMDDhhmmss (14 blanks when empty).
+// "F"; T the day number with the time as its fraction ("2451545.50000000"),
+// the value a CDX datetime key holds.
 std::string KeyText(const TExprValue& v);
 // STR(n, width, decimals) as xBase writes it: the value's 16-digit decimal
 // form rounded half away from zero, right-aligned; asterisks when it does

@@ -10,10 +10,10 @@ namespace keyscope {
 // A 256-entry character table; null means characters stand for themselves.
 using CharTable = const uint8_t*;
 
-extern uint8_t* UpperTable;       // code page 437 upper-casing
-extern uint8_t* LowerTable;       // built from UpperTable
-extern CharTable SortCharTable;   // the sorter's character comparisons; null by default
-extern CharTable KeyCompareTable; // key searches and run comparisons; null by default
+extern uint8_t* UpperTable;        // code page 437 upper-casing
+extern uint8_t* LowerTable;        // built from UpperTable
+extern CharTable SortCharTable;    // the sorter's character comparisons; null by default
+extern CharTable KeyCompareTable;  // key searches and run comparisons; null by default
 
 void InitCaseTables();  // installs DoneCaseTables in the shut-down chain
 void DoneCaseTables();

@@ -143,7 +143,7 @@ TEST_F(Build, FailuresGiveTheErrorLineOnly) {
   if (!FormatAvailable(TIndexFormat::Cdx)) GTEST_SKIP() << "no CDX driver";
   std::string path = scratch_.file("bad.cdx");
   // A function the expression language lacks.
-  CliResult r = RunCli({"index", table_, path, "--tag", "T", "--key", "TRIM(NAME)"});
+  CliResult r = RunCli({"index", table_, path, "--tag", "T", "--key", "NOSUCHFN(NAME)"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Ordix Error 1006, SubCode 5212", 0), 0u) << r.err;

@@ -359,9 +359,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Tags whose expressions use what the expression language lacks are still
-// listed and walked; each expression error is one warning; check says which
-// tags it did not compare with the table.
+// Every tag is listed and walked, and every expression evaluates (no
+// warning); check says which tags it did not compare with the table.
 TEST(ExpressionWarnings, TagsAreListedWalkedAndSkippedByTheTableCheck) {
   if (!HaveCdx()) GTEST_SKIP() << "no CDX driver or fixtures";
   std::string index = (FixtureDir() / "peer" / "a_many30.cdx").string();
@@ -372,7 +371,7 @@ TEST(ExpressionWarnings, TagsAreListedWalkedAndSkippedByTheTableCheck) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["tags"].size(), 30u);
   std::vector<std::string> warnings = Lines(tags.err);
-  EXPECT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings.empty()) << tags.err;
   std::set<std::string> distinct(warnings.begin(), warnings.end());
   EXPECT_EQ(distinct.size(), warnings.size());
   for (const std::string& w : warnings)

@@ -104,22 +104,23 @@ TEST_F(EvaluatorTest, TermsAndFunctions) {
       {"NAME+CITY", "Smith     Berlin         ", 'C'},
       {"NAME + CITY", "Smith     Berlin         ", 'C'},
       {"name+city", "Smith     Berlin         ", 'C'},
-      {"+NAME++CITY+", "Smith     Berlin         ", 'C'},
-      {"AMOUNT", "   12.50", 'N'},
-      {"BORN", " 2451544", 'D'},  // through the tag's DateToKey
+      {"NAME-CITY", "SmithBerlin              ", 'C'},
+      {"AMOUNT", "   12.50", 'N'},  // a field alone keeps its bytes
+      {"BORN", " 2451544", 'D'},    // through the tag's DateToKey
       {"FLAG", "T", 'L'},
-      {"AMOUNT+NAME", "   12.50Smith     ", 'C'},
+      {"AMOUNT*2", "        25.00", 'N'},  // a computed number: 10 places and the decimals
+      {"AMOUNT+1", "        13.50", 'N'},
+      {"BORN+1", " 2451545", 'D'},
+      {"STR(AMOUNT)+NAME", "        13Smith     ", 'C'},
       {"UPPER(NAME)", "SMITH     ", 'C'},
       {"UP(NAME)", "SMITH     ", 'C'},
       {"upper(name)", "SMITH     ", 'C'},
-      {"UPPER(NAME)CITY", "SMITH     Berlin         ", 'C'},
       {"SUBSTR(CODE,2,3)", "BCD", 'C'},
       {"SUB(CODE,2,3)", "BCD", 'C'},
       {"SUBSTR(CODE,6)", "F", 'C'},
       {"SUBSTR(CODE,0)", "ABCDEF", 'C'},
-      {"SUBSTR(CODE,-3,2)", "AB", 'C'},
+      {"SUBSTR(CODE,-3,2)", "DE", 'C'},  // a negative start counts from the end
       {"SUBSTR(CODE,2,10)", "BCDEF", 'C'},
-      {"SUBSTR(AMOUNT,4,2)", "12", 'N'},
       {"SUBSTR(UPPER(NAME),2,3)", "MIT", 'C'},
       {"SUBSTR(CODE,2,3)+NAME", "BCDSmith     ", 'C'},
       {"LEFT(CODE,3)", "ABC", 'C'},
@@ -128,29 +129,31 @@ TEST_F(EvaluatorTest, TermsAndFunctions) {
       {"RIGHT(CODE,2)", "EF", 'C'},
       {"RI(CODE,2)", "EF", 'C'},
       {"RIGHT(CODE,10)", "ABCDEF", 'C'},
-      {"STR(AMOUNT,8)", "   12.50", 'C'},
+      {"STR(AMOUNT,8)", "      13", 'C'},  // a width alone rounds to no decimals
       {"STR(AMOUNT,10,3)", "    12.500", 'C'},
       {"STR(AMOUNT,12,0)", "          13", 'C'},
-      {"STR(AMOUNT,3)", "12.50", 'C'},  // wider when the number needs it
-      {"STR(AMOUNT)", "   12.50", 'C'},
+      {"STR(AMOUNT,1)", "*", 'C'},
+      {"STR(AMOUNT,8,2)", "   12.50", 'C'},
+      {"STR(AMOUNT)", "        13", 'C'},  // dBase: 10 places, no decimals
       {"STR(AMOUNT,31,15)", std::string(13, ' ') + "12.500000000000000", 'C'},
-      {"STRUPPER(NAME)", "Smith     ", 'C'},  // run-on name: STR with one argument
       {"DTOS(BORN)", "19991231", 'C'},
       {"DTOC(BORN)", "12/31/99", 'C'},
       {"DT(BORN)", "12/31/99", 'C'},
       {"DTOC(BORN,1)", "19991231", 'C'},
       {"DTOS(DATE())", "19950615", 'C'},
-      {"DTOS(DTOC(BORN))", "19991231", 'C'},
       {"DELETED()", "F", 'L'},
       {"DE()", "F", 'L'},
-      {"RECNO()", "1", 'N'},
-      {"REC()", "1", 'N'},
+      {"RECNO()", "         1", 'N'},
+      {"REC()", "         1", 'N'},
       {"EMPTY(NAME)", "F", 'L'},
       {"EMPTY(FLAG)", "F", 'L'},
       {"EMPTY(AMOUNT)", "F", 'L'},
       {"EM(NAME)", "F", 'L'},
-      {"EMPTY(NOSUCH)", "T", 'L'},
-      {"RECNO()+NAME", "1Smith     ", 'C'},
+      {"STR(RECNO(),3)+NAME", "  1Smith     ", 'C'},
+      {"\"A\"+'b'+[C]", "AbC", 'C'},  // quoted text keeps its case
+      {"NAME = 'Sm'", "T", 'L'},
+      {"NAME = 'SM'", "F", 'L'},
+      {"AMOUNT > 12 .AND. FLAG", "T", 'L'},
   };
   for (const Case& c : cases) {
     reports.clear();
@@ -160,9 +163,7 @@ TEST_F(EvaluatorTest, TermsAndFunctions) {
     EXPECT_EQ(r.type, c.type) << c.expr;
     EXPECT_EQ(r.isVolatile, std::string_view(c.expr).find("DATE") != std::string_view::npos)
         << c.expr;
-    if (std::string_view(c.expr) != "EMPTY(NOSUCH)") {
-      EXPECT_TRUE(reports.empty()) << c.expr;
-    }
+    EXPECT_TRUE(reports.empty()) << c.expr;
   }
 }
 
@@ -173,7 +174,7 @@ TEST_F(EvaluatorTest, EmptyValuesAndDeletedRecords) {
   EXPECT_EQ(Eval("EMPTY(BORN)").out, "T");
   EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "T");
   EXPECT_EQ(Eval("EMPTY(FLAG)").out, "T");
-  EXPECT_EQ(Eval("RECNO()").out, "2");
+  EXPECT_EQ(Eval("RECNO()").out, "         2");
   EXPECT_EQ(Eval("BORN").out, "        ");  // empty date key
   EXPECT_EQ(Eval("DTOS(BORN)").out, "        ");
   EXPECT_EQ(Eval("DTOC(BORN)").out, "  /  /  ");
@@ -181,23 +182,24 @@ TEST_F(EvaluatorTest, EmptyValuesAndDeletedRecords) {
   EXPECT_EQ(Eval("UPPER(NAME)").out,
             "M\x9A"
             "LLER    ");  // code page 437: 129 to 154
-  EXPECT_EQ(Eval("STR(AMOUNT,6)").out, " -0.75");
+  EXPECT_EQ(Eval("STR(AMOUNT,6)").out, "    -1");
+  EXPECT_EQ(Eval("STR(AMOUNT,6,2)").out, " -0.75");
   EXPECT_EQ(Eval("EMPTY(FLAG)").out, "T");  // false
   EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "F");
-  EXPECT_EQ(Eval("EMPTY(SUBSTR(AMOUNT,1,3))").out, "T");  // blanks
+  EXPECT_EQ(Eval("EMPTY(SUBSTR(CITY,1,3))").out, "T");  // blanks
   EXPECT_EQ(Eval("EMPTY(CODE)").out, "F");
   table->Move(4);
   EXPECT_EQ(Eval("EMPTY(AMOUNT)").out, "T");  // zero
   EXPECT_EQ(Eval("EMPTY(CODE)").out, "T");
-  EXPECT_EQ(Eval("EMPTY(FLAG)").out, "F");  // not known to be false
+  EXPECT_EQ(Eval("EMPTY(FLAG)").out, "T");  // "?" is no true value
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(EvaluatorTest, EmptyResultsProduceNothing) {
-  // Values that are empty texts: the call succeeds but the key is empty.
+  // Values that are empty texts: the evaluation succeeds but the key is empty.
   for (const char* expr :
        {"SUBSTR(CODE,7)", "SUBSTR(CODE,2,0)", "SUBSTR(CODE,2,-1)", "LEFT(CODE,0)", "LEFT(CODE,-1)",
-        "RIGHT(CODE,0)", "RIGHT(CODE,-5)", "STR(AMOUNT,-1)", "STR(AMOUNT,8,-1)", "+", "+++"}) {
+        "RIGHT(CODE,0)", "RIGHT(CODE,-5)", "TRIM(SUBSTR(CITY,7))"}) {
     Result r = Eval(expr);
     EXPECT_FALSE(r.ok) << expr;
     EXPECT_EQ(r.out, "") << expr;
@@ -224,65 +226,61 @@ TEST_F(EvaluatorTest, VolatileFields) {
 }
 
 TEST_F(EvaluatorTest, Errors) {
+  // Each bad text gives one report naming the offending term, and no key.
   struct Case {
     const char* expr;
-    bool ok;
-    std::string out;
-    std::vector<std::string> reported;  // texts of the 1006/5212 reports
+    const char* reported;
   } cases[] = {
-      {"NOSUCH", false, "", {"NOSUCH"}},
-      {"NAME+NOSUCH+CITY", true, "Smith     ", {"NOSUCH"}},
-      {"\"NAME\"", false, "", {"\"NAME\""}},
-      {"'NA ME'", false, "", {"'NA ME'"}},
-      {"TOC(NAME)", false, "", {"TOC(NAME)"}},
-      {"S(NAME)", false, "", {"S(NAME)"}},
-      {"E(NAME)", false, "", {"E(NAME)"}},
-      {"R(NAME)", false, "", {"R(NAME)"}},
-      {"(NAME)", false, "", {"(NAME)"}},
-      {"XYZ(CODE,2)", false, "", {"XYZ(CODE,2)"}},
-      {"UPPER(NAME", false, "", {"UPPER"}},
-      {"UPPER(NOSUCH)", false, "", {"NOSUCH", "NOSUCH"}},
-      {"LEFT(CODE,X)", false, "", {"X"}},
-      {"SUBSTR(CODE,2,Z)", false, "", {"Z"}},
-      {"STR(AMOUNT,40)", true, "   12.50", {"   12.50"}},
-      {"STR(AMOUNT,10,16)", true, "   12.50", {"   12.50"}},
-      {"STR(NAME,5)", true, "Smith", {"Smith"}},
-      {"UPPER()", false, "", {"UPPER()"}},  // never an empty name
-      {"!DELETED()", false, "", {"!DELETED()"}},
+      {"NOSUCH", "NOSUCH"},
+      {"NAME+NOSUCH+CITY", "NOSUCH"},
+      {"TOC(NAME)", "TOC"},
+      {"S(NAME)", "S"},
+      {"E(NAME)", "E"},
+      {"XYZ(CODE,2)", "XYZ"},
+      {"UPPER(NAME", "UPPER"},
+      {"(NAME", "("},
+      {"NAME)", ")"},
+      {"UPPER(NOSUCH)", "NOSUCH"},
+      {"LEFT(CODE,X)", "X"},
+      {"AMOUNT+NAME", "+"},
+      {"NAME*2", "*"},
+      {"UPPER(AMOUNT)", "UPPER"},
+      {"STR(NAME,5)", "STR"},
+      {"UPPER()", "UPPER"},
+      {"SUBSTR(CODE)", "SUBSTR"},
+      {"+NAME", "+"},
+      {"NAME+", "+"},
+      {"M->NAME", "M->NAME"},
+      {"m.name", "m.name"},
+      {"&cKey", "&cKey"},
+      {"NAME AND FLAG", "AND"},  // bare AND is FoxPro's
+      {"'open", "'open"},
+      {"BIG1+BIG2", "BIG1+BIG2"},  // over 255 characters
   };
   for (const Case& c : cases) {
     reports.clear();
     Result r = Eval(c.expr);
-    EXPECT_EQ(r.ok, c.ok) << c.expr;
-    EXPECT_EQ(r.out, c.out) << c.expr;
-    std::vector<Report> expected;
-    for (const std::string& text : c.reported) expected.push_back({1006, 5212, text});
-    EXPECT_EQ(reports, expected) << c.expr;
+    EXPECT_FALSE(r.ok) << c.expr;
+    EXPECT_EQ(r.out, "") << c.expr;
+    EXPECT_EQ(reports, (std::vector<Report>{{1006, 5212, c.reported}})) << c.expr;
   }
 }
 
 TEST_F(EvaluatorTest, ResultsStopAt255Characters) {
-  // Fields: a term that would reach 255 characters fails.
-  Result r = Eval("BIG1+F54");
+  Result r = Eval("BIG1+F55");
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.out.size(), 254u);
-  EXPECT_TRUE(reports.empty());
-  r = Eval("BIG1+F55");
-  EXPECT_EQ(r.out, kBig1);
-  EXPECT_EQ(reports, (std::vector<Report>{{1006, 5212, "F55"}}));
-  reports.clear();
-  r = Eval("BIG1+BIG2");
-  EXPECT_EQ(r.out, kBig1);
-  EXPECT_EQ(reports.size(), 1u);
-  reports.clear();
-  // Function values are cut at 255.
-  r = Eval("BIG1+UPPER(BIG2)");
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.out, kBig1 + std::string(55, 'Y'));
-  r = Eval("BIG1+LEFT(BIG2,50)+RIGHT(BIG2,50)");
   EXPECT_EQ(r.out.size(), 255u);
-  r = Eval("BIG1+LEFT(BIG2,50)+RECNO()+RECNO()+RECNO()+RECNO()+RECNO()+RECNO()");
-  EXPECT_EQ(r.out, kBig1 + std::string(50, 'y') + "11111");
+  r = Eval("BIG1+LEFT(BIG2,50)+RIGHT(BIG2,5)");
+  EXPECT_EQ(r.out.size(), 255u);
+  EXPECT_TRUE(reports.empty());
+  r = Eval("BIG1+F55+'x'");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(reports, (std::vector<Report>{{1006, 5212, "BIG1+F55+'x'"}}));
+  // Inside the expression a text may be longer.
+  reports.clear();
+  r = Eval("LEFT(BIG1+BIG2+BIG1,10)");
+  EXPECT_EQ(r.out, std::string(10, 'x'));
   EXPECT_TRUE(reports.empty());
 }
 
@@ -317,6 +315,8 @@ TEST_F(EvaluatorTest, NtxKeysAreCharacterKeys) {
   r = Eval("BORN");
   EXPECT_EQ(r.type, 'C');
   EXPECT_EQ(r.out, "19991231");
+  r = Eval("STR(AMOUNT)");  // Clipper's STR keeps the field's width and decimals
+  EXPECT_EQ(r.out, "   12.50");
 }
 
 TEST_F(EvaluatorTest, TheTableHookComesFirst) {

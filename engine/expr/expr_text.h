@@ -1,0 +1,37 @@
+// Number and date texts of the expression language: STR, ROUND, INT,
+// TRANSFORM pictures, DTOS, DTOC and CTOD, as xBase writes and reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keyscope::expr {
+
+// ROUND(x, d): halves away from zero on x·10^d, d may be negative.
+double RoundHalfAway(double x, int decimals);
+// INT(x): toward zero, after the same nudge ROUND gives (INT(0.29 * 100) = 29).
+double TruncateNumber(double x);
+
+// STR(n, width, decimals) with width >= 1 (asterisks when the value does not
+// fit). A negative value that rounds to zero has no sign.
+std::string FormatNumber(double n, int width, int decimals);
+// STRZERO: FormatNumber with blanks written as '0' and the sign in front.
+std::string ZeroFilled(std::string s);
+// TRANSFORM of a number by a picture of 9 # , . and other literal characters.
+std::string TransformNumber(double n, std::string_view picture);
+// TRANSFORM of a text by a picture (X 9 A N # ! slots, @! function).
+std::string TransformText(std::string_view s, std::string_view picture);
+
+// DTOS: YYYYMMDD; 8 blanks for day <= 0; "00000000" for days before year 0.
+std::string DayToDtos(int32_t day);
+// DTOC under DateFormat and ShowCentury; the bare picture for day <= 0.
+std::string DayToDtoc(int32_t day);
+// CTOD under DateFormat and DateEpoch: 0 for an empty or impossible date.
+int32_t CtodToDay(std::string_view s);
+// YEAR, MONTH, DAY of a day (0 for empty and pre-calendar days).
+void SplitDay(int32_t day, int& year, int& month, int& dayOfMonth);
+// The day of a calendar date, 0 when it is no date.
+int32_t DayOf(int year, int month, int dayOfMonth);
+
+}  // namespace keyscope::expr
