@@ -229,8 +229,8 @@ TEST_F(CliInput, ErrorLinesNameTheOffendingTextInEveryFormat) {
       {{"cdx", "ndx", "mdx", "ntx"}, {"--key", longKey}, longKey},
       {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", longKey}, longKey},
       {{"cdx", "ndx"}, {"--key", wideKey}, wideKey},
-      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", "!DELETED()"}, "!DELETED()"},
-      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", ".NOT. DELETED()"}, ".NOT.DELETED()"},
+      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", "!NOSUCH"}, "NOSUCH"},
+      {{"cdx", "mdx", "ntx"}, {"--key", "NAME", "--for", "DELETED() .AND. 'x'"}, ".AND."},
       {{"cdx", "ndx", "mdx", "ntx"}, {"--key", "FROB(NAME)"}, "FROB(NAME)"},
   };
   for (const Case& c : cases) {
