@@ -313,8 +313,10 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
     return UsageError(std::string(value), "'" + std::string(value) + "' is not a number");
   }
   int32_t recNo = tag_->Seek(text);
-  (void)tag_->Flush();  // a seek writes nothing; a failure is taken below
+  bool released = tag_->Flush();
   if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (!released)
+    return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
   if (recNo == 0) return std::optional<int32_t>();
   return std::optional<int32_t>(recNo);
 }
@@ -324,41 +326,34 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
 
 EntryRange::Iterator::Iterator(Tag* tag, bool reverse) : tag_(tag), reverse_(reverse) {
   TCall call;
-  TIndexTag& t = *tag_->Engine();
-  t.Reset(false);
-  int32_t recNo = t.Move(reverse_ ? kMoveLast : kMoveFirst);
-  if (std::optional<Error> failure = TCall::TakeFailure()) {
-    (void)t.Flush();  // a walk writes nothing
-    TCall::TakeFailure();
-    tag_ = nullptr;
-    throw Exception(*failure);
-  }
-  if (recNo == 0) {
-    (void)t.Flush();  // a walk writes nothing
-    tag_ = nullptr;
-    return;
-  }
-  entry_ = tag_->Current();
+  tag_->Engine()->Reset(false);
+  Step(reverse_ ? kMoveLast : kMoveFirst);
 }
 
 EntryRange::Iterator& EntryRange::Iterator::operator++() {
   if (tag_ == nullptr) return *this;
   TCall call;
+  Step(reverse_ ? kMovePrior : kMoveNext);
+  return *this;
+}
+
+// Moves the tag; at either end, or on a failure (thrown), the walk ends and
+// the tag's path is released.
+void EntryRange::Iterator::Step(int32_t code) {
   TIndexTag& t = *tag_->Engine();
-  int32_t recNo = t.Move(reverse_ ? kMovePrior : kMoveNext);
-  if (std::optional<Error> failure = TCall::TakeFailure()) {
-    (void)t.Flush();  // a walk writes nothing
-    TCall::TakeFailure();
+  int32_t recNo = t.Move(code);
+  std::optional<Error> failure = TCall::TakeFailure();
+  if (failure || recNo == 0) {
+    bool released = t.Flush();
+    std::optional<Error> late = TCall::TakeFailure();
+    std::string path = tag_->index_->Path();
     tag_ = nullptr;
-    throw Exception(*failure);
-  }
-  if (recNo == 0) {
-    (void)t.Flush();  // a walk writes nothing
-    tag_ = nullptr;
-    return *this;
+    if (failure) throw Exception(*failure);
+    if (late) throw Exception(*late);
+    if (!released) throw Exception(UsageError(path, path + ": the tag could not be written"));
+    return;
   }
   entry_ = tag_->Current();
-  return *this;
 }
 
 }  // namespace keyscope::api

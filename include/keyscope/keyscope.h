@@ -187,6 +187,7 @@ class EntryRange {
    private:
     friend class EntryRange;
     Iterator(Tag* tag, bool reverse);
+    void Step(int32_t code);
     Tag* tag_ = nullptr;
     bool reverse_ = false;
     Entry entry_;
@@ -213,8 +214,8 @@ class Tag {
   const std::string& KeyExpr() const { return keyExpr_; }
   const std::string& ForExpr() const { return forExpr_; }  // "" for none
   int KeyLength() const { return keyLength_; }
-  // The key type the file records or the table gives: 'C', 'N', 'D', 'F',
-  // 'B' (binary); '?' when neither says (CDX without a table).
+  // The key type as the engine reads it from the file ('C', 'N', 'D', ...);
+  // for an NTX key that is one numeric or date field, the field's type.
   char KeyType() const { return keyType_; }
   KeyKind Kind() const { return kind_; }
   bool Unique() const { return unique_; }
@@ -224,7 +225,7 @@ class Tag {
   EntryRange Entries(bool reverse = false) { return EntryRange(this, reverse); }
 
   // The record number of the first entry whose key is value (a number as
-  // text, a date as YYYY-MM-DD or YYYYMMDD, text as UTF-8); a character
+  // text, a date as YYYY-MM-DD or YYYYMMDD, text in the file's code page); a character
   // value finds the first key that begins with it. nullopt when there is
   // none; an error for a value that the key type cannot take or a file that
   // cannot be read.
