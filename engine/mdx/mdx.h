@@ -2,20 +2,21 @@
 //
 // One file holds up to 47 tags, each with its own header block and B-tree of
 // fixed-size node blocks. Every position in the file is a page number of
-// kMdxPageSize bytes (byte offset = page * 512); header and node blocks are one
-// block of BlockPages pages (normally 2 = 1024 bytes). Numbers are
+// kMdxPageSize bytes (byte offset = page * 512); tag header and node blocks
+// are one block of BlockPages pages (1024 bytes in a new file; dBase IV lets
+// the user choose any multiple of 512, and 512 is common). Numbers are
 // little-endian. New blocks are always appended at the end; no block is ever
 // reused, and the free-block fields of the header are neither read nor kept.
 //
-// File header area: the first HeaderSize (= word 20 * word 22, normally 2048)
-// bytes, the 512-byte file header followed by the tag table.
+// File header area: the first 2048 bytes (pages 0-3) whatever the block size,
+// the 512-byte file header followed by the 48 entries of the tag table.
 //
 //   Offset  Width  Meaning
 //   0       1      version (2)
 //   1       3      date of last change: year mod 100, month, day
 //   4       16     data file name without directory and extension, zero-terminated
 //   20      2      block size in pages (BlockPages)
-//   22      2      block size in bytes (BlockSize)
+//   22      2      block size in bytes (BlockSize = BlockPages * 512)
 //   24      1      production-index flag (1)
 //   25      1      number of tag table entries (48, anchor included)
 //   26      2      length of a tag table entry (32)
@@ -40,7 +41,9 @@
 //   8       1      key format: 16, + 8 descending, + 64 unique
 //   9       1      key type letter
 //   12      2      key length in bytes (1..255)
-//   14      2      maximum keys per node (MaxKeys)
+//   14      2      maximum keys per node (MaxKeys): (block size - 12) div
+//                  entry size, so that the reference after the last key is
+//                  always inside the block
 //   18      2      entry size: key length + 4, rounded up to a multiple of 4
 //   23      1      64 when unique
 //   24      221    key expression, zero-terminated (at most 220 characters)
@@ -48,7 +51,8 @@
 //   246     1      1
 //   248     4      FirstPage: first node page written by a split or the builder
 //   252     4      LastPage: node page written most recently by a split or the builder
-//   762     rest   FOR expression, zero-terminated
+//   762     rest   FOR expression, zero-terminated (so a tag of a file with
+//                  512-byte blocks has no FOR expression)
 //
 // Node block:
 //
@@ -98,10 +102,9 @@ namespace keyscope {
 class TTableFile;
 
 constexpr int32_t kMdxPageSize = 512;
-constexpr int32_t kMdxBlockSize = 1024;  // block of a new file
-constexpr int32_t kMdxBlockPages = kMdxBlockSize / kMdxPageSize;
-constexpr int32_t kMdxHeaderSize = 2048;     // header area of a new file
-constexpr int32_t kMdxMaxBlockSize = 32768;  // largest block accepted on open
+constexpr int32_t kMdxBlockSize = 1024;      // block of a new file
+constexpr int32_t kMdxHeaderSize = 2048;     // header area of every file
+constexpr int32_t kMdxMaxBlockSize = 32768;  // largest block accepted
 constexpr uint8_t kMdxVersion = 2;
 constexpr int32_t kMdxTableOffset = 512;     // anchor entry of the tag table
 constexpr int32_t kMdxTableEntrySize = 32;   // one tag table entry
@@ -112,6 +115,7 @@ constexpr size_t kMdxMaxKeyExpr = 220;
 constexpr int32_t kMdxForOffset = 762;
 constexpr int kMdxMaxKeyLength = 255;
 constexpr int32_t kMdxNodeEntries = 8;  // first entry of a node block
+constexpr int32_t kMdxRefSize = 4;      // the reference that opens each entry
 constexpr int kMdxNumericLength = 12;
 constexpr int kMdxDateLength = 8;
 constexpr int kMdxDigits = 20;        // packed digits of a numeric key
@@ -179,6 +183,7 @@ constexpr int16_t kSubMdxForExprLength =
 constexpr int16_t kSubMdxKeyLengthRange = 7155;  // evaluated key length 0 or over 255
 constexpr int16_t kSubMdxKeyTypeUnknown = 7156;  // key type the format cannot store
 constexpr int16_t kSubMdxReadOnly = 7157;        // the file is open for reading only
+constexpr int16_t kSubMdxNewBlockSize = 7158;    // block size of a new file not 512 * (1..64)
 
 class TMdxTag;
 
@@ -190,9 +195,12 @@ class TMdxFile : public TIndexFile {
   // cannot be opened or created, or is damaged (reported as kErrDamagedIndex
   // with a 71xx subcode). With an owner table whose path without extension is
   // the index file's, the file becomes the table's production index and the
-  // table's header is rewritten.
+  // table's header is rewritten. A created file gets blocks of blockSize
+  // bytes (refused as kErrBadDefinition when it is not a multiple of 512 up to
+  // kMdxMaxBlockSize); an opened file keeps its own.
   [[nodiscard]] static std::unique_ptr<TMdxFile> Init(TTableFile* owner, std::string_view name,
-                                                      uint8_t mode);
+                                                      uint8_t mode,
+                                                      uint16_t blockSize = kMdxBlockSize);
   // Flushes every tag, brings the header up to date when TableDirty, then
   // releases the tags.
   ~TMdxFile() override;
@@ -226,13 +234,15 @@ class TMdxFile : public TIndexFile {
   int32_t FirstBlockPage() const { return HeaderSize / kMdxPageSize; }
   // Most tags the header area holds.
   int MaxTags() const;
+  // A block size the format can hold: a multiple of 512 up to kMdxMaxBlockSize.
+  static bool ValidBlockSize(uint32_t size);
   // Reports kErrDamagedIndex with subCode and the file name; always false.
   bool Damaged(int16_t subCode);
 
  private:
   TMdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
   [[nodiscard]] bool ReadFileHeader();
-  [[nodiscard]] bool CreateFileHeader();
+  [[nodiscard]] bool CreateFileHeader(uint16_t blockSize);
   void AttachToOwner();
   [[nodiscard]] bool WriteTagTable();
   [[nodiscard]] bool WriteCloseHeader();

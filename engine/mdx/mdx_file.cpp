@@ -46,7 +46,8 @@ void PutDate(uint8_t* p) {
 TMdxFile::TMdxFile(TTableFile* owner, std::string_view name, uint8_t mode)
     : TIndexFile(owner, name, mode) {}
 
-std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
+std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode,
+                                         uint16_t blockSize) {
   std::string path = CleanName(name);
   if (owner != nullptr && !path.empty() && DirectoryOf(path).empty()) {
     path = DirectoryOf(owner->FileName) + path;
@@ -54,11 +55,15 @@ std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view nam
   path = AddDefaultExtension(path, ".MDX");
   if (mode == 15 && FileExists(path)) mode = kAccessReadWrite;
   bool create = mode == 15;
+  if (create && !ValidBlockSize(blockSize)) {
+    ReportError(kErrBadDefinition, kSubMdxNewBlockSize, path);
+    return nullptr;
+  }
 
   std::unique_ptr<TMdxFile> file(new TMdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
   file->Loading = true;
-  bool ok = create ? file->CreateFileHeader() : file->ReadFileHeader();
+  bool ok = create ? file->CreateFileHeader(blockSize) : file->ReadFileHeader();
   if (!ok) return nullptr;
   file->AttachToOwner();
   file->Loading = false;
@@ -79,6 +84,10 @@ bool TMdxFile::Damaged(int16_t subCode) {
   return false;
 }
 
+bool TMdxFile::ValidBlockSize(uint32_t size) {
+  return size >= kMdxPageSize && size <= kMdxMaxBlockSize && size % kMdxPageSize == 0;
+}
+
 int TMdxFile::MaxTags() const {
   int room = (HeaderSize - kMdxTableOffset) / kMdxTableEntrySize - 1;
   if (TagTableSize > 0) room = std::min(room, TagTableSize - 1);
@@ -97,13 +106,11 @@ bool TMdxFile::ReadFileHeader() {
   BlockPages = GetLe16(head + kMdxHdrBlockPages);
   BlockSize = GetLe16(head + kMdxHdrBlockSize);
   TagTableSize = head[kMdxHdrEntries];
-  if (BlockSize == 0 || BlockSize % kMdxPageSize != 0 || BlockSize > kMdxMaxBlockSize ||
-      BlockPages * kMdxPageSize != BlockSize) {
+  if (!ValidBlockSize(BlockSize) || BlockPages * kMdxPageSize != BlockSize) {
     return Damaged(kSubMdxBlockSize);
   }
-  uint32_t area = static_cast<uint32_t>(BlockPages) * BlockSize;
-  if (area > 65535) return Damaged(kSubMdxBlockSize);
-  HeaderSize = static_cast<uint16_t>(area);
+  // The header and the 48 table entries fill 2048 bytes whatever the block.
+  HeaderSize = kMdxHeaderSize;
   int count = GetLe16(head + kMdxHdrTagCount);
   if (kMdxTableOffset + kMdxTableEntrySize * (count + 1) > HeaderSize) {
     return Damaged(kSubMdxTagCount);
@@ -136,10 +143,10 @@ bool TMdxFile::ReadFileHeader() {
   return true;
 }
 
-bool TMdxFile::CreateFileHeader() {
-  BlockSize = kMdxBlockSize;
+bool TMdxFile::CreateFileHeader(uint16_t blockSize) {
+  BlockSize = blockSize;
   HeaderSize = kMdxHeaderSize;
-  BlockPages = kMdxBlockPages;
+  BlockPages = static_cast<uint16_t>(blockSize / kMdxPageSize);
   TagTableSize = kMdxTagTableEntries;
   NextPage = HeaderSize / kMdxPageSize;
   std::vector<uint8_t> head(HeaderSize, 0);

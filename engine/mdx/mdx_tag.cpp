@@ -153,7 +153,9 @@ bool TMdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   }
   size_t length = type == 'C' ? value.size() : type == 'D' ? kMdxDateLength : kMdxNumericLength;
   int entrySize = static_cast<int>((length + 4 + 3) / 4 * 4);
-  int maxKeys = (BlockSize - kMdxNodeEntries) / entrySize;
+  // Room is left for the reference after the last key, which tells a
+  // branch from a leaf: a full leaf must not end at the block's last byte.
+  int maxKeys = (BlockSize - kMdxNodeEntries - kMdxRefSize) / entrySize;
   if (length == 0 || length > static_cast<size_t>(kMdxMaxKeyLength) || maxKeys < 2) {
     ReportError(kErrBadDefinition, kSubMdxKeyLengthRange, KeyExpr);
     return false;

@@ -204,14 +204,32 @@ class ConformanceBuild : public ::testing::TestWithParam<testing::FixtureFile> {
   }
 
   std::vector<Report> reports_;
+
+  // Builds every tag of x that the engine can evaluate into files of format
+  // and checks them against the manifest.
+  void BuildAndCompare(const FixtureIndex& x, const IndexFormat& f);
 };
 
 TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
   const FixtureIndex* found = testing::FindFixtureIndex(GetParam());
   ASSERT_NE(found, nullptr) << "not in its manifest: " << GetParam().Path;
-  const FixtureIndex& x = *found;
-  const std::optional<IndexFormat> format = FormatOf(x.Format);
-  if (!format) GTEST_SKIP() << "no " << x.Format << " driver";
+  const std::optional<IndexFormat> format = FormatOf(found->Format);
+  if (!format) GTEST_SKIP() << "no " << found->Format << " driver";
+  BuildAndCompare(*found, *format);
+}
+
+// The same tags in MDX files of 512-byte blocks: more levels, the same order.
+TEST_P(ConformanceBuild, SmallBlockMdxWalksInTheFixturesOrder) {
+  const FixtureIndex* found = testing::FindFixtureIndex(GetParam());
+  ASSERT_NE(found, nullptr) << "not in its manifest: " << GetParam().Path;
+  if (found->Format != "MDX") GTEST_SKIP() << "not an MDX file";
+  const std::optional<IndexFormat> format = FormatOf("MDX512");
+  if (!format) GTEST_SKIP() << "no MDX driver";
+  BuildAndCompare(*found, *format);
+}
+
+void ConformanceBuild::BuildAndCompare(const FixtureIndex& x, const IndexFormat& f) {
+  const IndexFormat* format = &f;
   if (const char* fault = testing::BlockingFault(*format)) GTEST_SKIP() << "finding " << fault;
   ASSERT_FALSE(x.TableFile.empty()) << "no table for " << x.IndexFile;
 
@@ -236,6 +254,8 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
       why = "collation " + t.Collation;
     } else if (!language.Understands(t.KeyExpr, &why)) {
       why = "key: " + why;
+    } else if (!t.ForExpr.empty() && !format->HoldsFor) {
+      why = "no room for a FOR expression";
     } else if (!t.ForExpr.empty() && !language.UnderstandsCondition(t.ForExpr, &why)) {
       why = "FOR: " + why;
     } else if (const KnownFault* k = FindKnownFault(x, t, Skip::kTag)) {
@@ -251,7 +271,7 @@ TEST_P(ConformanceBuild, BuiltTagsWalkInTheFixturesOrder) {
   if (!left.empty()) RecordProperty("left_out", left);
   if (tags.empty()) GTEST_SKIP() << "no tag to compare:" << left;
 
-  ScratchDir dir("conform-build-" + x.Set + "-" + x.Format + "-" + x.IndexFile.stem().string());
+  ScratchDir dir("conform-build-" + x.Set + "-" + format->Name + "-" + x.IndexFile.stem().string());
   const fs::path tableCopy = dir.path() / x.TableFile.filename();
   fs::copy_file(x.TableFile, tableCopy);
   fs::permissions(tableCopy, fs::perms::owner_read | fs::perms::owner_write);

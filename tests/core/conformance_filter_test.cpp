@@ -114,13 +114,20 @@ TEST_P(ConformanceFilter, BuildKeepsTheRecordsTheConditionSelects) {
     std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenCreate);
     ASSERT_NE(file, nullptr);
     TIndexTag* tag = file->AddTag("SEL", c.Key, c.For, true, false);
-    if (format.Name == "NDX" && *c.For != '\0') {
+    if ((format.Name == "NDX" || !format.HoldsFor) && *c.For != '\0') {
       // Nowhere to store the condition: refused before anything is built.
       EXPECT_EQ(tag, nullptr);
       ASSERT_EQ(reports_.size(), 1u);
       EXPECT_EQ(reports_[0].Code, kErrBadDefinition);
 #ifdef KEYSCOPE_HAVE_NDX
-      EXPECT_EQ(reports_[0].SubCode, kSubNdxNoFor);
+      if (format.Name == "NDX") {
+        EXPECT_EQ(reports_[0].SubCode, kSubNdxNoFor);
+      }
+#endif
+#ifdef KEYSCOPE_HAVE_MDX
+      if (format.Name == "MDX512") {
+        EXPECT_EQ(reports_[0].SubCode, kSubMdxForExprLength);
+      }
 #endif
       return;
     }

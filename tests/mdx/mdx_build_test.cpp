@@ -121,6 +121,42 @@ TEST_F(MdxBuildTest, BuiltTagsMatchThePeerOrder) {
   for (const auto& r : reports) EXPECT_NE(r.code, kErrDamagedIndex) << ReportText();
 }
 
+// Each peer tag's key, defined anew, gets the entry size and keys per block
+// that the peer chose (a 4-byte key leaves room for the reference after the
+// last key: 126 keys, not 127).
+TEST_F(MdxBuildTest, NodeShapeIsThePeers) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  Json manifest;
+  ASSERT_TRUE(
+      testing::ReadJsonFile((FixtureDir() / "peer/manifest-ndx-mdx.json").string(), manifest));
+  int compared = 0;
+  for (const auto& f : manifest["files"].items) {
+    if (f["format"].text != "MDX" || f["record_count"].Int() > 5000) continue;
+    SCOPED_TRACE(f["file"].text);
+    auto peer = TMdxFile::Init(nullptr, (FixtureDir() / "peer" / f["file"].text).string(), 0);
+    ASSERT_NE(peer, nullptr) << ReportText();
+    auto table = TDbfTable::Init((FixtureDir() / "peer" / f["table"].text).string(), 0);
+    ASSERT_NE(table, nullptr) << ReportText();
+    std::string path = dir.file("SHAPE.MDX");
+    std::filesystem::remove(path);
+    auto file = TMdxFile::Init(table.get(), path, 15);
+    ASSERT_NE(file, nullptr) << ReportText();
+    for (int i = 0; i < peer->TagCount(); ++i) {
+      const TMdxTag& theirs = *peer->MdxTagAt(i);
+      if (!Evaluable(theirs.KeyExpr)) continue;
+      SCOPED_TRACE(theirs.TagName + ": " + theirs.KeyExpr);
+      auto* ours =
+          static_cast<TMdxTag*>(file->AddTag(theirs.TagName, theirs.KeyExpr, "", true, false));
+      ASSERT_NE(ours, nullptr) << ReportText();
+      EXPECT_EQ(ours->KeyLength, theirs.KeyLength);
+      EXPECT_EQ(ours->EntrySize, theirs.EntrySize);
+      EXPECT_EQ(ours->MaxKeys, theirs.MaxKeys);
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 40);
+}
+
 // The sorter's texts keep the keys' order (reversed for descending builds)
 // and turn back into the keys.
 TEST(MdxSortKeys, KeepTheOrderAndTurnBack) {

@@ -102,7 +102,10 @@ TEST_F(MdxDamageTest, BadHeadersFailTheOpen) {
       {"block size 0", [](auto& b) { SetWord(b, 22, 0); }, kSubMdxBlockSize},
       {"block size 1000", [](auto& b) { SetWord(b, 22, 1000); }, kSubMdxBlockSize},
       {"pages and bytes disagree", [](auto& b) { SetWord(b, 20, 3); }, kSubMdxBlockSize},
+      // A block that large is allowed, but the tag header block runs past the end.
       {"block of 64 pages", [](auto& b) { SetWord(b, 20, 64), SetWord(b, 22, 32768); },
+       kSubMdxTagEntry},
+      {"block of 65 pages", [](auto& b) { SetWord(b, 20, 65), SetWord(b, 22, 33280); },
        kSubMdxBlockSize},
       {"48 tags", [](auto& b) { SetWord(b, 28, 48); }, kSubMdxTagCount},
       {"65535 tags", [](auto& b) { SetWord(b, 28, 65535); }, kSubMdxTagCount},

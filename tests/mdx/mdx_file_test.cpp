@@ -64,6 +64,83 @@ TEST_F(MdxFileTest, NewFileHeader) {
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
+// dBase IV lets the block size be any multiple of 512: the header area stays
+// 2048 bytes, tag headers and nodes take one block each, and an overfull
+// leaf splits at the block's own MaxKeys. Reopening and Reindex keep the size.
+TEST_F(MdxFileTest, OtherBlockSizes) {
+  for (uint16_t blockSize : {512, 1536, 2048}) {
+    SCOPED_TRACE(blockSize);
+    std::filesystem::remove(path);
+    const int32_t pages = blockSize / 512;
+    const int maxKeys = (blockSize - 12) / 16;  // 10-character keys, 16-byte entries
+    {
+      auto file = TMdxFile::Init(nullptr, path, 15, blockSize);
+      ASSERT_NE(file, nullptr) << ReportText();
+      EXPECT_EQ(file->BlockSize, blockSize);
+      EXPECT_EQ(file->BlockPages, pages);
+      EXPECT_EQ(file->HeaderSize, 2048);
+      EXPECT_EQ(file->MaxTags(), 47);
+      auto* tag = static_cast<TMdxTag*>(file->AddTag("WORDS", "WORDS", "", true, false));
+      ASSERT_NE(tag, nullptr) << ReportText();
+      EXPECT_EQ(tag->HeaderPos, 4);
+      EXPECT_EQ(tag->RootPage, 4 + pages);
+      EXPECT_EQ(tag->MaxKeys, maxKeys);
+      for (int i = 0; i <= maxKeys; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "K%03d", i);
+        ASSERT_TRUE(tag->AddKey(key, i + 1, 0));
+      }
+      ASSERT_TRUE(tag->Flush());
+      // The lower half went to a new block, a new root took both.
+      EXPECT_EQ(tag->FirstPage, 4 + pages);
+      EXPECT_EQ(tag->LastPage, 4 + 2 * pages);
+      EXPECT_EQ(tag->RootPage, 4 + 3 * pages);
+    }
+    auto bytes = ReadFile(path);
+    ASSERT_EQ(bytes.size(), 2048u + 4u * blockSize);
+    EXPECT_EQ(GetLe16(&bytes[20]), pages);
+    EXPECT_EQ(GetLe16(&bytes[22]), blockSize);
+    EXPECT_EQ(GetLe32(&bytes[32]), bytes.size() / 512);
+    EXPECT_EQ(GetLe16(&bytes[4 * 512 + 14]), maxKeys);
+    const size_t split = static_cast<size_t>(4 + 2 * pages) * 512;
+    EXPECT_EQ(GetLe32(&bytes[split]), static_cast<uint32_t>(maxKeys + 1 - (maxKeys + 1) / 2));
+    {
+      auto file = Open(2);
+      ASSERT_NE(file, nullptr) << ReportText();
+      EXPECT_EQ(file->BlockSize, blockSize);
+      TIndexTag& tag = *file->TagAt(0);
+      EXPECT_EQ(Walk(tag, true).size(), static_cast<size_t>(maxKeys + 1));
+      EXPECT_EQ(tag.Seek("K007"), 8);
+      ASSERT_TRUE(file->Reindex()) << ReportText();
+    }
+    auto file = Open(0);
+    ASSERT_NE(file, nullptr) << ReportText();
+    EXPECT_EQ(file->BlockSize, blockSize);
+    EXPECT_EQ(Walk(*file->TagAt(0), true).size(), 0u);
+    // Rebuilt without a table: an empty tag in blocks of the same size.
+    bytes = ReadFile(path);
+    EXPECT_EQ(GetLe16(&bytes[22]), blockSize);
+    EXPECT_EQ(bytes.size(), 2048u + 2u * blockSize);
+  }
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+TEST_F(MdxFileTest, BlockSizesTheFormatCannotHoldAreRefused) {
+  for (uint16_t blockSize : {0, 256, 1000, 33280}) {
+    reports.clear();
+    EXPECT_EQ(TMdxFile::Init(nullptr, path, 15, blockSize), nullptr) << blockSize;
+    EXPECT_TRUE(Reported(kErrBadDefinition, kSubMdxNewBlockSize)) << blockSize << ReportText();
+    EXPECT_FALSE(std::filesystem::exists(path)) << blockSize;
+  }
+  // A FOR expression starts at byte 762 of the tag header: no room in 512.
+  reports.clear();
+  auto file = TMdxFile::Init(nullptr, path, 15, 512);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->AddTag("SOME", "SOME", "SOME > 1", true, false), nullptr);
+  EXPECT_TRUE(Reported(kErrBadDefinition, kSubMdxForExprLength)) << ReportText();
+  EXPECT_NE(file->AddTag("SOME", "SOME", "", true, false), nullptr) << ReportText();
+}
+
 TEST_F(MdxFileTest, MissingFileFailsSilently) {
   EXPECT_EQ(TMdxFile::Init(nullptr, dir.file("NONE.MDX"), 0), nullptr);
   EXPECT_TRUE(reports.empty()) << ReportText();

@@ -41,7 +41,7 @@ constexpr uint8_t kOpenReadOnly = 0;
 constexpr uint8_t kOpenCreate = 15;
 
 struct IndexFormat {
-  std::string Name;       // "NTX", "NDX", "MDX", "CDX"
+  std::string Name;       // "NTX", "NDX", "MDX", "CDX"; "MDX512" for 512-byte MDX blocks
   std::string Extension;  // ".ntx", ...
   bool MultiTag = false;  // the file holds several tags (MDX, CDX)
   // Equal keys of a tag are kept in record-number order (otherwise in the
@@ -52,6 +52,8 @@ struct IndexFormat {
   // The Aux value a caller passes to InsertKey for a leaf entry.
   bool AuxIsRecNo = false;
   std::function<std::unique_ptr<TIndexFile>(TTableFile*, const std::string&, uint8_t)> Init;
+  // A tag can hold a FOR expression (a 512-byte MDX tag header has no room).
+  bool HoldsFor = true;
 };
 
 inline void PrintTo(const IndexFormat& f, std::ostream* os) {
@@ -79,6 +81,13 @@ inline std::vector<IndexFormat> IndexFormats() {
                  [](TTableFile* owner, const std::string& path, uint8_t mode) {
                    return std::unique_ptr<TIndexFile>(TMdxFile::Init(owner, path, mode));
                  }});
+  // dBase IV's smallest block size: one page per tag header and node.
+  out.push_back({"MDX512", ".mdx", true, false, false, false,
+                 [](TTableFile* owner, const std::string& path, uint8_t mode) {
+                   return std::unique_ptr<TIndexFile>(
+                       TMdxFile::Init(owner, path, mode, kMdxPageSize));
+                 },
+                 false});
 #endif
 #ifdef KEYSCOPE_HAVE_CDX
   // The empty date is Julian day 0.
