@@ -125,6 +125,11 @@ constexpr int16_t kSubNtxDefLength = 5152;  // key length 0 or over 255
 constexpr int16_t kSubNtxDefOneTag = 5153;  // the file already holds its order
 constexpr int16_t kSubNtxNoTable = 5154;    // rebuilding needs the owner table
 
+// Whether ref can name a page: a multiple of the page size past the header.
+constexpr bool IsNtxPageRef(int64_t ref) {
+  return ref >= kNtxPageSize && ref % kNtxPageSize == 0;
+}
+
 // Page capacity for a key length: MaxKeys = 2h, MinKeys = h.
 constexpr int16_t NtxHalfPage(int keyLength) {
   return static_cast<int16_t>(((1020 / (keyLength + kNtxItemOverhead + 2)) - 1) / 2);

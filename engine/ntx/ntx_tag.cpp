@@ -1,7 +1,5 @@
-// The NTX driver: header, pages, and the mapping of the true B-tree onto the
-// engine's search-path nodes. The layout is described in ntx.h.
-#include "engine/ntx/ntx.h"
-
+// The NTX tag: key conversion, definition and the header page. The layout
+// is described in ntx.h.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,17 +8,15 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
-#include "engine/core/platform.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
+#include "engine/ntx/ntx.h"
 #include "engine/ntx/ntx_builder.h"
 
 namespace keyscope {
 
 namespace {
-
-constexpr uint8_t kModeCreate = 15;
 
 // A zero-terminated text inside [at, at + width) of the page, or false when
 // it has no terminator there.
@@ -33,26 +29,12 @@ bool TextAt(const uint8_t* page, int at, int width, std::string& out) {
   return true;
 }
 
-bool IsPageRef(int64_t ref) {
-  return ref >= kNtxPageSize && ref % kNtxPageSize == 0;
-}
-
-// A page image with a fresh offset table for MaxKeys m and entry size e.
-void FreshPage(uint8_t* page, int m, int e) {
-  std::memset(page, 0, kNtxPageSize);
-  for (int k = 0; k <= m; ++k) {
-    PutLe16(page + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
-  }
-}
-
 // Stored negative numbers use the characters 0x5C - c of "0".."9" and ".".
 bool IsNegativeStoredChar(char c) {
   return (c >= 0x5C - '9' && c <= 0x5C - '0') || c == '.';
 }
 
 }  // namespace
-
-// ---- TNtxTag ---------------------------------------------------------------
 
 TNtxTag::TNtxTag(TNtxFile* file, std::string_view name, int32_t headerPos)
     : TIndexTag(file, name, headerPos) {
@@ -249,157 +231,11 @@ int32_t TNtxTag::ReadRootPage() {
   uint8_t head[8];
   if (!TagFile->ReadAt(HeaderPos, head, sizeof head)) return RootPage;
   int64_t root = static_cast<int32_t>(GetLe32(head + kNtxRootAt));
-  if (!IsPageRef(root)) {
+  if (!IsNtxPageRef(root)) {
     Damaged(kSubNtxRoot);
     return RootPage;
   }
   return static_cast<int32_t>(root);
-}
-
-bool TNtxTag::OnRightEdge(const TIndexNode& node, bool byCurIndex) {
-  for (const TIndexNode* n = &node; n->Parent != nullptr; n = n->Parent) {
-    const TIndexNode& parent = *n->Parent;
-    int index = byCurIndex ? parent.CurIndex : parent.IndexOfPage(n->PageNo);
-    if (index < 0 || index >= parent.Count()) index = parent.IndexOfPage(n->PageNo);
-    if (index != parent.Count() - 1) return false;
-  }
-  return true;
-}
-
-bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
-  TNtxFile* file = File();
-  if (!IsPageRef(page)) return Damaged(kSubNtxPageRef);
-  for (const TIndexNode* p = node.Parent; p != nullptr; p = p->Parent) {
-    if (p->PageNo == page) return Damaged(kSubNtxChild);  // a cycle
-  }
-  std::array<uint8_t, kNtxPageSize> buf{};
-  if (!file->ReadPage(page, buf.data(), kNtxPageSize)) {
-    return file->Status == kErrShortRead ? Damaged(kSubNtxPageRef) : false;
-  }
-  const int n = GetLe16(buf.data() + kNtxCountAt);
-  if (n > MaxKeys) return Damaged(kSubNtxCount);
-  // Offsets of slots 0..n; a leaf's slot n is not used but slot 0 always is.
-  std::vector<int> slot(static_cast<size_t>(n) + 1);
-  for (int k = 0; k <= n; ++k) {
-    int offset = GetLe16(buf.data() + kNtxOffsetTableAt + 2 * k);
-    if (offset + EntrySize > kNtxPageSize) return Damaged(kSubNtxOffset);
-    slot[static_cast<size_t>(k)] = offset;
-  }
-  const uint8_t* p = buf.data();
-  const bool leaf = GetLe32(p + slot[0] + kNtxItemChildAt) == 0;
-  node.NodeType = leaf ? kNodeLeaf : kNodeBranch;
-
-  std::vector<int32_t> children;
-  // A branch's children: pages of the file, none repeated, not the page itself.
-  auto child = [&](int k, int32_t& out) {
-    int64_t ref = static_cast<int32_t>(GetLe32(p + slot[static_cast<size_t>(k)] + kNtxItemChildAt));
-    if (ref != 0 && !IsPageRef(ref)) return Damaged(kSubNtxPageRef);
-    out = static_cast<int32_t>(ref);
-    if (ref == 0 || ref == page ||
-        std::find(children.begin(), children.end(), out) != children.end()) {
-      return Damaged(kSubNtxChild);
-    }
-    children.push_back(out);
-    return true;
-  };
-  auto keyAt = [&](int k) {
-    const char* key =
-        reinterpret_cast<const char*>(p + slot[static_cast<size_t>(k)] + kNtxItemKeyAt);
-    return TrimRightStr(std::string_view(key, static_cast<size_t>(KeyLength)));
-  };
-  for (int k = 0; k < n; ++k) {
-    int32_t recNo =
-        static_cast<int32_t>(GetLe32(p + slot[static_cast<size_t>(k)] + kNtxItemRecNoAt));
-    if (leaf) {
-      node.AppendEntry(recNo, recNo, keyAt(k));
-    } else {
-      int32_t ref = 0;
-      if (!child(k, ref)) return false;
-      node.AppendEntry(ref, recNo, keyAt(k));
-    }
-  }
-  int32_t rightmost = 0;
-  if (!leaf && !child(n, rightmost)) return false;
-
-  // The closing entry.
-  if (!leaf && (node.Parent == nullptr || n == 0)) {
-    node.AppendEntry(rightmost, 0, std::string());
-  } else if (node.Parent != nullptr && !(leaf && OnRightEdge(node, true))) {
-    const TIndexNode& parent = *node.Parent;
-    int index = parent.CurIndex;
-    if (index < 0 || index >= parent.Count()) index = parent.IndexOfPage(page);
-    if (index < 0) return Damaged(kSubNtxChild);
-    const TNodeEntry& above = parent.Entry(index);
-    node.AppendEntry(leaf ? above.Aux : rightmost, above.Aux, above.Key);
-  }
-  return true;
-}
-
-bool TNtxTag::WriteNode(TIndexNode& node, int32_t page) {
-  TNtxFile* file = File();
-  if (!IsPageRef(page)) return Damaged(kSubNtxPageRef);
-  const bool rightEdge = OnRightEdge(node, false);
-  const bool leaf = node.IsLeaf();
-  const int m = MaxKeys;
-  const int c = node.Count();
-  const int savedIndex = node.CurIndex;
-  // The lower part takes about half of an overflowing node; the part after
-  // it at most a page.
-  int limit = c > m ? c - c / 2 : c;
-  limit = std::min(limit, m + 1);
-
-  std::array<uint8_t, kNtxPageSize> buf;
-  FreshPage(buf.data(), m, EntrySize);
-  int used = 0;
-  auto put = [&](const TNodeEntry& e) {
-    uint8_t* item = buf.data() + GetLe16(buf.data() + kNtxOffsetTableAt + 2 * used);
-    PutLe32(item + kNtxItemChildAt, leaf ? 0 : static_cast<uint32_t>(e.Ref));
-    PutLe32(item + kNtxItemRecNoAt, static_cast<uint32_t>(leaf ? e.Ref : e.Aux));
-    size_t len = std::min(e.Key.size(), static_cast<size_t>(KeyLength));
-    std::memcpy(item + kNtxItemKeyAt, e.Key.data(), len);
-    std::memset(item + kNtxItemKeyAt + len, ' ', static_cast<size_t>(KeyLength) - len);
-    ++used;
-  };
-  // Sets the item count; a branch's rightmost slot carries no record number.
-  auto close = [&](int count) {
-    PutLe16(buf.data() + kNtxCountAt, static_cast<uint32_t>(count));
-    if (!leaf && used > 0) {
-      uint8_t* item = buf.data() + GetLe16(buf.data() + kNtxOffsetTableAt + 2 * (used - 1));
-      PutLe32(item + kNtxItemRecNoAt, 0);
-    }
-  };
-  bool ok = true;
-  for (int i = 0; i < c && ok; ++i) {
-    node.CurIndex = i;
-    const TNodeEntry& e = node.Entry(i);
-    put(e);
-    if (used < limit || i + 1 == c) continue;
-    // The part is full: its last entry moves up as the separator (in a
-    // branch its child stays behind as the rightmost pointer).
-    close(used - 1);
-    int32_t lower = file->AllocPage();
-    if (!IsPageRef(lower)) {
-      ok = false;
-      break;
-    }
-    // In a leaf the record number is the entry's reference.
-    int32_t recNo = leaf ? e.Ref : e.Aux;
-    std::string key = e.Key;
-    node.SplitOff(lower, recNo, key);
-    if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
-    ok = file->WritePage(lower, buf.data(), kNtxPageSize);
-    FreshPage(buf.data(), m, EntrySize);
-    used = 0;
-    limit = m;
-  }
-  if (ok) {
-    // A branch's last entry is its rightmost pointer; a leaf's last entry
-    // below the right edge is the parent's separator, stored there.
-    close(leaf && rightEdge ? used : std::max(used - 1, 0));
-    ok = file->WritePage(page, buf.data(), kNtxPageSize);
-  }
-  node.CurIndex = savedIndex;
-  return ok;
 }
 
 bool TNtxTag::ReadHeader() {
@@ -423,7 +259,7 @@ bool TNtxTag::ReadHeader() {
     return Damaged(kSubNtxExpr);
   }
   const int64_t root = static_cast<int32_t>(GetLe32(h + kNtxRootAt));
-  if (!IsPageRef(root)) return Damaged(kSubNtxRoot);
+  if (!IsNtxPageRef(root)) return Damaged(kSubNtxRoot);
 
   RootPage = static_cast<int32_t>(root);
   KeyLength = static_cast<int16_t>(keyLength);
@@ -483,115 +319,6 @@ bool TNtxTag::ZapTree() {
   if (!WriteHeader()) return false;
   std::array<uint8_t, kNtxPageSize> empty{};
   return file->WritePage(kNtxPageSize, empty.data(), kNtxPageSize);
-}
-
-// ---- TNtxFile --------------------------------------------------------------
-
-TNtxFile::TNtxFile(TTableFile* owner, std::string_view name, uint8_t mode)
-    : TIndexFile(owner, name, mode) {}
-
-std::unique_ptr<TNtxFile> TNtxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
-  auto clean = [](char c) { return c == ' ' || c == '"'; };
-  while (!name.empty() && clean(name.front())) name.remove_prefix(1);
-  while (!name.empty() && clean(name.back())) name.remove_suffix(1);
-  std::string path = AddDefaultExtension(std::string(name), ".NTX");
-  std::unique_ptr<TNtxFile> file(new TNtxFile(owner, path, mode));
-  if (!file->Initialized()) return nullptr;
-  if (mode == kModeCreate) {
-    file->NextPage = 0;
-    return file;
-  }
-  std::unique_ptr<TNtxTag> tag = TNtxTag::Init(file.get(), file->OrderName(), 0);
-  if (tag == nullptr) return nullptr;
-  file->Tags.Insert(std::move(tag));
-  file->NextPage = file->ResetNextPage();
-  return file;
-}
-
-TNtxFile::~TNtxFile() {
-  ReleaseTags();
-}
-
-std::string TNtxFile::OrderName() const {
-  std::string name = NameOf(FileName);
-  std::string::size_type dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return UpperCase(name);
-}
-
-TNtxTag* TNtxFile::Tag() const {
-  return TagCount() > 0 ? static_cast<TNtxTag*>(TagAt(0)) : nullptr;
-}
-
-TIndexTag* TNtxFile::AddTag(std::string_view name, std::string_view keyExpr,
-                            std::string_view forExpr, bool ascending, bool unique) {
-  if (TagCount() > 0) {
-    ReportError(kErrBadDefinition, kSubNtxDefOneTag, FileName);
-    return nullptr;
-  }
-  NextPage = 0;
-  std::unique_ptr<TNtxTag> made = TNtxTag::Init(this, OrderName(), -1);
-  if (made == nullptr) return nullptr;
-  TNtxTag* tag = made.get();
-  Tags.Insert(std::move(made));
-  if (!tag->Define(name, keyExpr, forExpr, ascending, unique)) {
-    tag->HeaderDirty = false;  // nothing of a refused order is written
-    Tags.Free(tag);
-    return nullptr;
-  }
-  return tag;
-}
-
-int32_t TNtxFile::AllocPage() {
-  if (NextPage == -1) ResetNextPage();
-  if (NextPage < 0 || NextPage > INT32_MAX - kNtxPageSize) return -1;
-  int32_t page = NextPage;
-  NextPage += kNtxPageSize;
-  return page;
-}
-
-int32_t TNtxFile::ResetNextPage() {
-  int64_t size = FileSize();
-  if (size < 0 || size > INT32_MAX - kNtxPageSize) {
-    NextPage = -1;
-  } else {
-    // A file cut inside a page still appends at a page boundary.
-    NextPage = static_cast<int32_t>((size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize);
-  }
-  return NextPage;
-}
-
-bool TNtxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  return ReadAt(page, buffer, size);
-}
-
-bool TNtxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  return WriteAt(page, buffer, size);
-}
-
-bool TNtxFile::Zap() {
-  TNtxTag* tag = Tag();
-  if (tag == nullptr) return true;
-  if (!LockAll()) return false;
-  bool ok = tag->ZapTree();
-  return Unlock() && ok;
-}
-
-bool TNtxFile::Reindex() {
-  TNtxTag* tag = Tag();
-  if (tag == nullptr) return true;
-  if (Owner == nullptr) {
-    ReportError(kErrBadDefinition, kSubNtxNoTable, FileName);
-    return false;
-  }
-  // One lock from the start to the end: no other program writes in between.
-  if (!LockAll()) return false;
-  bool ok = tag->ZapTree();
-  if (ok) {
-    NextPage = kNtxPageSize;
-    ok = BuildNtxTree(*tag);
-  }
-  return Unlock() && ok;
 }
 
 }  // namespace keyscope

@@ -1,6 +1,5 @@
-// dBase III index files: the file object, its one tag and the page codec.
-#include "engine/ndx/ndx.h"
-
+// The NDX tag: key conversion, definition, the header block and its nodes.
+// The layout is described in ndx.h.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -13,12 +12,12 @@
 #include "engine/core/platform.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
+#include "engine/ndx/ndx.h"
 
 namespace keyscope {
 
 namespace {
 
-constexpr uint8_t kModeCreate = 15;
 // What ReadRootPage gives for a header whose root is not a node block.
 constexpr int32_t kNoRootBlock = INT32_MAX;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
@@ -72,13 +71,6 @@ double TextToReal(std::string_view s) {
 
 bool IsNumericType(char type) {
   return type == 'D' || type == 'F' || type == 'N';
-}
-
-std::string CleanName(std::string_view name) {
-  size_t b = 0, e = name.size();
-  while (b < e && (name[b] == ' ' || name[b] == '"')) ++b;
-  while (e > b && (name[e - 1] == ' ' || name[e - 1] == '"')) --e;
-  return std::string(name.substr(b, e - b));
 }
 
 }  // namespace
@@ -377,112 +369,6 @@ bool TNdxTag::WriteNode(TIndexNode& node, int32_t page) {
   }
   fill(from, count - from);
   return TagFile->WritePage(page, b, kNdxBlockSize);
-}
-
-// ---------------------------------------------------------------- TNdxFile
-
-TNdxFile::TNdxFile(TTableFile* owner, std::string_view name, uint8_t mode)
-    : TIndexFile(owner, name, mode) {}
-
-std::unique_ptr<TNdxFile> TNdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
-  std::string path = AddDefaultExtension(CleanName(name), ".NDX");
-  std::unique_ptr<TNdxFile> file(new TNdxFile(owner, path, mode));
-  if (!file->Initialized()) return nullptr;
-  if (mode == kModeCreate) {
-    file->NextPage = 0;
-    return file;
-  }
-  std::string tagName = NameOf(file->FileName);
-  std::string::size_type dot = tagName.rfind('.');
-  if (dot != std::string::npos && dot > 0) tagName.resize(dot);
-  tagName = UpperCase(tagName);
-  if (tagName.size() > static_cast<size_t>(kNdxMaxTagName)) tagName.resize(kNdxMaxTagName);
-  std::unique_ptr<TNdxTag> tag = TNdxTag::Init(file.get(), tagName, 0);
-  if (!tag) return nullptr;
-  file->Tags.Insert(std::move(tag));
-  file->ResetNextPage();
-  return file;
-}
-
-TNdxFile::~TNdxFile() {
-  ReleaseTags();
-}
-
-TNdxTag* TNdxFile::Tag() const {
-  return TagCount() > 0 ? static_cast<TNdxTag*>(TagAt(0)) : nullptr;
-}
-
-TIndexTag* TNdxFile::AddTag(std::string_view name, std::string_view keyExpr,
-                            std::string_view forExpr, bool ascending, bool unique) {
-  if (TagCount() > 0) {
-    ReportError(kErrBadDefinition, kSubNdxHasTag, FileName);
-    return nullptr;
-  }
-  NextPage = 0;
-  std::unique_ptr<TNdxTag> made = TNdxTag::Init(this, name, -1);
-  if (!made) return nullptr;
-  TNdxTag* tag = made.get();
-  Tags.Insert(std::move(made));
-  if (!tag->Define(name, keyExpr, forExpr, ascending, unique)) {
-    tag->HeaderDirty = false;  // a refused definition leaves no header behind
-    Tags.Free(tag);
-    NextPage = -1;
-    return nullptr;
-  }
-  return tag;
-}
-
-int32_t TNdxFile::AllocPage() {
-  if (NextPage < 0 && ResetNextPage() < 0) return -1;
-  // The header's block count must follow every new block, or another
-  // program would hand out the same block again.
-  if (TNdxTag* tag = Tag()) tag->HeaderDirty = true;
-  return NextPage++;
-}
-
-int32_t TNdxFile::ResetNextPage() {
-  int64_t size = FileSize();
-  NextPage =
-      size < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(size / kNdxBlockSize, INT32_MAX));
-  return NextPage;
-}
-
-bool TNdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  return ReadAt(int64_t{page} * kNdxBlockSize, buffer, size);
-}
-
-bool TNdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  return WriteAt(int64_t{page} * kNdxBlockSize, buffer, size);
-}
-
-bool TNdxFile::ZapLocked() {
-  TNdxTag* tag = Tag();
-  if (!tag->Flush() || !Truncate(2 * kNdxBlockSize)) return false;
-  tag->RootPage = 1;
-  tag->HeaderDirty = true;
-  NextPage = 2;
-  if (!tag->WriteHeader()) return false;
-  uint8_t empty[kNdxBlockSize] = {};
-  return WritePage(1, empty, kNdxBlockSize);
-}
-
-bool TNdxFile::Zap() {
-  if (Tag() == nullptr || !LockAll()) return false;
-  bool ok = ZapLocked();
-  return Unlock() && ok;
-}
-
-bool TNdxFile::Reindex() {
-  TNdxTag* tag = Tag();
-  if (tag == nullptr || Owner == nullptr || !LockAll()) return false;
-  // One lock from the start to the end: no other program writes between
-  // emptying the file and building it again.
-  bool ok = ZapLocked();
-  if (ok) {
-    NextPage = 1;
-    ok = tag->BuildFromTable();
-  }
-  return Unlock() && ok;
 }
 
 }  // namespace keyscope

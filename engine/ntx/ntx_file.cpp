@@ -1,0 +1,125 @@
+// The NTX file: its one order, page allocation, Zap and Reindex.
+#include <memory>
+
+#include "engine/base/errors.h"
+#include "engine/core/platform.h"
+#include "engine/expr/text.h"
+#include "engine/ntx/ntx.h"
+#include "engine/ntx/ntx_builder.h"
+
+namespace keyscope {
+
+namespace {
+
+constexpr uint8_t kModeCreate = 15;
+
+}  // namespace
+
+TNtxFile::TNtxFile(TTableFile* owner, std::string_view name, uint8_t mode)
+    : TIndexFile(owner, name, mode) {}
+
+std::unique_ptr<TNtxFile> TNtxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
+  auto clean = [](char c) { return c == ' ' || c == '"'; };
+  while (!name.empty() && clean(name.front())) name.remove_prefix(1);
+  while (!name.empty() && clean(name.back())) name.remove_suffix(1);
+  std::string path = AddDefaultExtension(std::string(name), ".NTX");
+  std::unique_ptr<TNtxFile> file(new TNtxFile(owner, path, mode));
+  if (!file->Initialized()) return nullptr;
+  if (mode == kModeCreate) {
+    file->NextPage = 0;
+    return file;
+  }
+  std::unique_ptr<TNtxTag> tag = TNtxTag::Init(file.get(), file->OrderName(), 0);
+  if (tag == nullptr) return nullptr;
+  file->Tags.Insert(std::move(tag));
+  file->NextPage = file->ResetNextPage();
+  return file;
+}
+
+TNtxFile::~TNtxFile() {
+  ReleaseTags();
+}
+
+std::string TNtxFile::OrderName() const {
+  std::string name = NameOf(FileName);
+  std::string::size_type dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return UpperCase(name);
+}
+
+TNtxTag* TNtxFile::Tag() const {
+  return TagCount() > 0 ? static_cast<TNtxTag*>(TagAt(0)) : nullptr;
+}
+
+TIndexTag* TNtxFile::AddTag(std::string_view name, std::string_view keyExpr,
+                            std::string_view forExpr, bool ascending, bool unique) {
+  if (TagCount() > 0) {
+    ReportError(kErrBadDefinition, kSubNtxDefOneTag, FileName);
+    return nullptr;
+  }
+  NextPage = 0;
+  std::unique_ptr<TNtxTag> made = TNtxTag::Init(this, OrderName(), -1);
+  if (made == nullptr) return nullptr;
+  TNtxTag* tag = made.get();
+  Tags.Insert(std::move(made));
+  if (!tag->Define(name, keyExpr, forExpr, ascending, unique)) {
+    tag->HeaderDirty = false;  // nothing of a refused order is written
+    Tags.Free(tag);
+    return nullptr;
+  }
+  return tag;
+}
+
+int32_t TNtxFile::AllocPage() {
+  if (NextPage == -1) ResetNextPage();
+  if (NextPage < 0 || NextPage > INT32_MAX - kNtxPageSize) return -1;
+  int32_t page = NextPage;
+  NextPage += kNtxPageSize;
+  return page;
+}
+
+int32_t TNtxFile::ResetNextPage() {
+  int64_t size = FileSize();
+  if (size < 0 || size > INT32_MAX - kNtxPageSize) {
+    NextPage = -1;
+  } else {
+    // A file cut inside a page still appends at a page boundary.
+    NextPage = static_cast<int32_t>((size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize);
+  }
+  return NextPage;
+}
+
+bool TNtxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
+  return ReadAt(page, buffer, size);
+}
+
+bool TNtxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
+  return WriteAt(page, buffer, size);
+}
+
+bool TNtxFile::Zap() {
+  TNtxTag* tag = Tag();
+  if (tag == nullptr) return true;
+  if (!LockAll()) return false;
+  bool ok = tag->ZapTree();
+  return Unlock() && ok;
+}
+
+bool TNtxFile::Reindex() {
+  TNtxTag* tag = Tag();
+  if (tag == nullptr) return true;
+  if (Owner == nullptr) {
+    ReportError(kErrBadDefinition, kSubNtxNoTable, FileName);
+    return false;
+  }
+  // One lock from the start to the end: no other program writes in between.
+  if (!LockAll()) return false;
+  bool ok = tag->ZapTree();
+  if (ok) {
+    NextPage = kNtxPageSize;
+    ok = BuildNtxTree(*tag);
+  }
+  return Unlock() && ok;
+}
+
+}  // namespace keyscope
