@@ -73,8 +73,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/disk_file.h"
+#include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
 
 namespace keyscope {
@@ -135,6 +137,43 @@ constexpr int16_t NtxHalfPage(int keyLength) {
   return static_cast<int16_t>(((1020 / (keyLength + kNtxItemOverhead + 2)) - 1) / 2);
 }
 
+// ---- Page codec -------------------------------------------------------------
+
+// How a tag's items sit in its pages.
+struct TNtxPageForm {
+  int KeyLength = 0;
+  int EntrySize = 0;  // at least KeyLength + kNtxItemOverhead
+  int MaxKeys = 0;    // (MaxKeys + 2) * 2 + (MaxKeys + 1) * EntrySize fit the page
+};
+
+// The items of one page, in slot order.
+struct TNtxPageItems {
+  bool Leaf = true;
+  // Leaf: Ref = Aux = record number. Branch: Ref = child page, Aux = record
+  // number. Keys without their trailing blanks.
+  std::vector<TNodeEntry> Items;
+  int32_t Rightmost = 0;  // a branch's last child (slot n)
+};
+
+// A page without items, with a fresh offset table.
+void MakeEmptyNtxPage(uint8_t* page, const TNtxPageForm& form);
+// The items of the page at pageNo. 0, or a kSubNtx* code for a count above
+// MaxKeys, an offset that puts an item outside the page, or a branch child
+// that is no page reference, zero, repeated, or the page itself.
+[[nodiscard]] int16_t DecodeNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& form,
+                                    TNtxPageItems& out);
+// A fresh page holding entries[0..count) in slots 0..count-1 (a leaf's child
+// 0 and record number Ref; a branch's child Ref and record number Aux), of
+// which itemCount are counted; a branch's last slot is its rightmost child
+// and carries record number 0. count is at most MaxKeys + 1.
+void EncodeNtxPage(uint8_t* page, const TNtxPageForm& form, bool leaf,
+                   const TNodeEntry* const* entries, int count, int itemCount);
+// Where a node of count entries is cut into pages: the end of each lower
+// part, in order (none when it fits one page). The first part takes about
+// half, at most MaxKeys + 1 entries, the later ones MaxKeys; each part's last
+// entry goes up as its separator.
+std::vector<int> NtxSplitEnds(int count, int maxKeys);
+
 class TNtxFile;
 
 class TNtxTag : public TIndexTag {
@@ -192,6 +231,16 @@ class TNtxTag : public TIndexTag {
   // entries for the node's pages when writing.
   static bool OnRightEdge(const TIndexNode& node, bool byCurIndex);
   std::string NumericKey(std::string_view text) const;
+  TNtxPageForm PageForm() const { return {KeyLength, EntrySize, MaxKeys}; }
+  // Appends the entry that closes a node read from page (see the file
+  // comment); items is the page's item count.
+  [[nodiscard]] bool AppendClosingEntry(TIndexNode& node, int32_t page, const TNtxPageItems& items);
+  // Entries [from, end) of node as one page image of itemCount items.
+  void EncodePart(const TIndexNode& node, bool leaf, uint8_t* page, int from, int end,
+                  int itemCount) const;
+  // Writes entries [from, end) of node to a new page, its last entry going up
+  // to the parent as the separator.
+  [[nodiscard]] bool SplitOffPart(TIndexNode& node, bool leaf, int from, int end);
 
   std::array<uint8_t, kNtxPageSize> header_{};  // the header as last read or written
 };
