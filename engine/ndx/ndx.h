@@ -52,12 +52,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/core/disk_file.h"
+#include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
 
 namespace keyscope {
@@ -102,6 +106,48 @@ constexpr int16_t kSubNdxBadKeyLength = 6112;  // key length 0, or too long for 
 constexpr int16_t kSubNdxNoFor = 6113;         // a FOR expression: the format cannot store one
 constexpr int16_t kSubNdxNoDescending = 6114;  // descending order: the format has none
 constexpr int16_t kSubNdxHasTag = 6115;        // AddTag on a file that holds its tag already
+
+// What ReadRootPage gives for a header whose root is not a node block.
+constexpr int32_t kNdxNoRootBlock = INT32_MAX;
+
+// Counts, lengths and block numbers of NDX headers and pages are signed.
+inline int16_t NdxGet16(const uint8_t* p) {
+  return static_cast<int16_t>(GetLe16(p));
+}
+inline int32_t NdxGet32(const uint8_t* p) {
+  return static_cast<int32_t>(GetLe32(p));
+}
+
+// ---- Page codec -------------------------------------------------------------
+
+// How a tag's keys sit in its blocks.
+struct TNdxPageForm {
+  int KeyLength = 0;
+  int EntrySize = 0;
+  bool Numeric = false;  // keys are 8-byte doubles ('N', 'F' and 'D' keys)
+};
+
+// The entries of one node block, in order: Ref is the record number in a
+// leaf, the child block in a branch, whose last entry (the rightmost child)
+// has an empty key.
+struct TNdxPageItems {
+  bool Leaf = true;
+  std::vector<TNodeEntry> Entries;
+};
+
+// The in-memory key of a stored key, and back (KeyLength bytes; an empty
+// numeric key leaves dest as it is).
+std::string DecodeNdxKey(const uint8_t* stored, const TNdxPageForm& form);
+void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form);
+// The entries of the block at pageNo. 0, or a kSubNdx* code for a key count
+// that does not fit the block, or a branch child that is the block itself,
+// repeated (kSubNdxSharedBlock) or not a block for which inFile holds.
+[[nodiscard]] int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
+                                    const std::function<bool(int32_t)>& inFile, TNdxPageItems& out);
+// A zero-filled block holding entries[0..count); a branch counts one key
+// less, its last entry being the rightmost child.
+void EncodeNdxPage(uint8_t* page, const TNdxPageForm& form, bool leaf,
+                   const TNodeEntry* const* entries, int count);
 
 class TNdxFile;
 
@@ -150,6 +196,7 @@ class TNdxTag : public TIndexTag {
   // A stored-form key into the KeyLength bytes of a page entry: character
   // keys cut or padded with blanks, numbers as the little-endian double.
   void PageKey(uint8_t* dest, std::string_view key) const;
+  TNdxPageForm PageForm() const;
 
  private:
   TNdxTag(TNdxFile* file, std::string_view name, int32_t headerPos);

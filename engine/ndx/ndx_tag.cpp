@@ -1,4 +1,4 @@
-// The NDX tag: key conversion, definition, the header block and its nodes.
+// The NDX tag: key conversion, definition and the header block.
 // The layout is described in ndx.h.
 #include <algorithm>
 #include <bit>
@@ -17,42 +17,6 @@
 namespace keyscope {
 
 namespace {
-
-// What ReadRootPage gives for a header whose root is not a node block.
-constexpr int32_t kNoRootBlock = INT32_MAX;
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
-
-// Counts, lengths and block numbers of NDX headers and pages are signed.
-int16_t Get16(const uint8_t* p) {
-  return static_cast<int16_t>(GetLe16(p));
-}
-int32_t Get32(const uint8_t* p) {
-  return static_cast<int32_t>(GetLe32(p));
-}
-
-// Bits of a double to the bits of its order-preserving image and back.
-uint64_t ToImage(uint64_t bits) {
-  return (bits & kSignBit) ? ~bits : bits | kSignBit;
-}
-uint64_t FromImage(uint64_t image) {
-  return (image & kSignBit) ? image & ~kSignBit : ~image;
-}
-
-std::string ImageText(uint64_t image) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(image >> (8 * (7 - i)));
-  return s;
-}
-
-// The image's bytes, zero-extended to 8.
-uint64_t ImageBits(std::string_view image) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v <<= 8;
-    if (static_cast<size_t>(i) < image.size()) v |= static_cast<uint8_t>(image[i]);
-  }
-  return v;
-}
 
 // A decimal number with leading blanks and a sign allowed; 0 for anything
 // else (no hexadecimal, no infinities).
@@ -74,15 +38,6 @@ bool IsNumericType(char type) {
 }
 
 }  // namespace
-
-std::string NdxKeyImage(double value) {
-  if (value == 0) value = 0;  // -0 and 0 are one key
-  return ImageText(ToImage(std::bit_cast<uint64_t>(value)));
-}
-
-double NdxImageValue(std::string_view image) {
-  return std::bit_cast<double>(FromImage(ImageBits(image)));
-}
 
 // ---------------------------------------------------------------- TNdxTag
 
@@ -200,12 +155,12 @@ int32_t TNdxTag::ReadRootPage() {
     if (TagFile->Status == kErrShortRead) Damaged(kSubNdxHeaderShort);
     return RootPage;
   }
-  int32_t root = Get32(head + kNdxHeadRoot);
+  int32_t root = NdxGet32(head + kNdxHeadRoot);
   if (root < 1) {
     // Block 0 or below would give an empty root that is never read, and
     // keys added to it would be lost: make reading it fail instead.
     Damaged(kSubNdxBlockOutside);
-    return kNoRootBlock;
+    return kNdxNoRootBlock;
   }
   return root;
 }
@@ -215,10 +170,10 @@ bool TNdxTag::ReadHeader() {
   if (!TagFile->ReadPage(HeaderPos, b, kNdxBlockSize)) {
     return TagFile->Status == kErrShortRead ? Damaged(kSubNdxHeaderShort) : false;
   }
-  int keyLength = Get16(b + kNdxHeadKeyLength);
-  int maxKeys = Get16(b + kNdxHeadMaxKeys);
-  bool numeric = Get16(b + kNdxHeadNumeric) != 0;
-  int entrySize = Get16(b + kNdxHeadEntrySize);
+  int keyLength = NdxGet16(b + kNdxHeadKeyLength);
+  int maxKeys = NdxGet16(b + kNdxHeadMaxKeys);
+  bool numeric = NdxGet16(b + kNdxHeadNumeric) != 0;
+  int entrySize = NdxGet16(b + kNdxHeadEntrySize);
   const auto* expr = reinterpret_cast<const char*>(b + kNdxHeadKeyExpr);
   const void* end = std::memchr(expr, 0, kNdxBlockSize - kNdxHeadKeyExpr);
 
@@ -232,7 +187,7 @@ bool TNdxTag::ReadHeader() {
   }
   if (end == nullptr) return Damaged(kSubNdxExprUnterminated);
 
-  RootPage = Get32(b + kNdxHeadRoot);
+  RootPage = NdxGet32(b + kNdxHeadRoot);
   KeyLength = static_cast<int16_t>(keyLength);
   MaxKeys = static_cast<int16_t>(maxKeys);
   EntrySize = static_cast<int16_t>(entrySize);
@@ -270,105 +225,12 @@ bool TNdxTag::WriteHeader() {
   return TagFile->WritePage(HeaderPos, b, kNdxBlockSize);
 }
 
-bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
-  if (page == kNoRootBlock) return false;  // reported by ReadRootPage
-  if (!BlockInFile(page)) return Damaged(kSubNdxBlockOutside);
-  int32_t parentPage = node.Parent != nullptr ? node.Parent->PageNo : 0;
-  auto [seen, fresh] = parentOf_.try_emplace(page, parentPage);
-  if (!fresh && seen->second != parentPage) return Damaged(kSubNdxSharedBlock);
-
-  uint8_t b[kNdxBlockSize];
-  if (!TagFile->ReadPage(page, b, kNdxBlockSize)) {
-    return TagFile->Status == kErrShortRead ? Damaged(kSubNdxBlockOutside) : false;
-  }
-  int keys = Get16(b + kNdxNodeCount);
-  bool leaf = Get32(b + kNdxNodeEntries + kNdxEntryChild) == 0;
-  int entries = leaf ? keys : keys + 1;
-  // Other writers fill a branch with MaxKeys keys; only the child field of
-  // its rightmost entry must then fit the block.
-  int used = kNdxNodeEntries + keys * EntrySize + (leaf ? 0 : kNdxEntryRecNo);
-  if (keys < 0 || used > kNdxBlockSize) return Damaged(kSubNdxKeyCount);
-  auto entryAt = [&](int i) { return b + kNdxNodeEntries + i * EntrySize; };
-  if (!leaf) {
-    std::vector<int32_t> children;
-    children.reserve(static_cast<size_t>(entries));
-    for (int i = 0; i < entries; ++i) {
-      int32_t child = Get32(entryAt(i) + kNdxEntryChild);
-      if (child == page) return Damaged(kSubNdxSharedBlock);
-      if (!BlockInFile(child)) return Damaged(kSubNdxBlockOutside);
-      children.push_back(child);
-    }
-    std::sort(children.begin(), children.end());
-    if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
-      return Damaged(kSubNdxSharedBlock);
-    }
-  }
-
-  node.NodeType = leaf ? kNodeLeaf : kNodeBranch;
-  bool numeric = IsNumericType(KeyType);
-  for (int i = 0; i < entries; ++i) {
-    const uint8_t* e = entryAt(i);
-    int32_t ref = Get32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild));
-    std::string key;
-    if (!leaf && i == entries - 1) {
-      // The rightmost child: its key bytes mean nothing.
-    } else if (numeric) {
-      key = ImageText(ToImage(GetLe64(e + kNdxEntryKey)));
-    } else {
-      key.assign(reinterpret_cast<const char*>(e + kNdxEntryKey), static_cast<size_t>(KeyLength));
-      TrimRight(key);
-    }
-    node.AppendEntry(ref, 0, std::move(key));
-  }
-  return true;
-}
-
 void TNdxTag::PageKey(uint8_t* dest, std::string_view key) const {
-  if (IsNumericType(KeyType)) {
-    if (!key.empty()) PutLe64(dest, FromImage(ImageBits(key)));
-    return;
-  }
-  size_t n = std::min(key.size(), static_cast<size_t>(KeyLength));
-  std::memcpy(dest, key.data(), n);
-  std::memset(dest + n, ' ', static_cast<size_t>(KeyLength) - n);
+  EncodeNdxKey(dest, key, PageForm());
 }
 
-bool TNdxTag::WriteNode(TIndexNode& node, int32_t page) {
-  parentOf_.clear();
-  bool leaf = node.IsLeaf();
-  int count = node.Count();
-  uint8_t b[kNdxBlockSize];
-
-  // Entries [from, from + n) into b; a branch's last one is its rightmost child.
-  auto fill = [&](int from, int n) {
-    std::memset(b, 0, sizeof b);
-    for (int i = 0; i < n; ++i) {
-      const TNodeEntry& entry = node.Entry(from + i);
-      uint8_t* e = b + kNdxNodeEntries + i * EntrySize;
-      PutLe32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild), entry.Ref);
-      PageKey(e + kNdxEntryKey, entry.Key);
-    }
-    PutLe16(b + kNdxNodeCount, leaf ? n : n - 1);
-  };
-
-  if (!leaf && count == 0) {  // a branch left without children: an empty leaf
-    std::memset(b, 0, sizeof b);
-    return TagFile->WritePage(page, b, kNdxBlockSize);
-  }
-  int from = 0;
-  while (count - from > MaxKeys) {
-    int rest = count - from;
-    int take = std::min<int>(rest - rest / 2, MaxKeys);
-    fill(from, take);
-    int32_t newPage = TagFile->AllocPage();
-    std::string lastKey = node.Entry(from + take - 1).Key;
-    node.SplitOff(newPage, 0, lastKey);
-    if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;
-    if (!TagFile->WritePage(newPage, b, kNdxBlockSize)) return false;
-    from += take;
-  }
-  fill(from, count - from);
-  return TagFile->WritePage(page, b, kNdxBlockSize);
+TNdxPageForm TNdxTag::PageForm() const {
+  return {KeyLength, EntrySize, IsNumericType(KeyType)};
 }
 
 }  // namespace keyscope
