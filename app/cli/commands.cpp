@@ -624,6 +624,7 @@ void AttachProgress(TDbfTable& table, bool quiet, std::unique_ptr<TProgressBar>&
 }
 
 int CountKeys(TIndexTag& tag) {
+  if (tag.BuiltKeys >= 0) return static_cast<int>(tag.BuiltKeys);  // counted by the build
   int n = 0;
   for (int32_t r = WalkStart(tag); r != 0; r = tag.Move(kMoveNext)) ++n;
   (void)tag.Flush();  // a walk writes nothing

@@ -188,6 +188,7 @@ bool BuildTag(TCdxTag& tag) {
   if (tag.IsDirectory() || table == nullptr) {
     // The directory starts empty; without a table there are no records.
     ok = WriteEmptyRoot(tag);
+    tag.BuiltKeys = 0;
   } else {
     TCdxBuilder builder(tag, table);
     TOwnerScan scan;
@@ -198,6 +199,7 @@ bool BuildTag(TCdxTag& tag) {
     ok = ScanOwner(tag, scan);
     ok = SortOwnerKeys(table, builder, builder.Count) && ok;
     ok = builder.Finish() && ok;
+    tag.BuiltKeys = builder.KeysWritten;
   }
   tag.HeaderDirty = true;
   return tag.WriteHeader() && ok;

@@ -111,6 +111,9 @@ class TIndexTag {
   bool ReverseNav = false;  // logical order is the reverse of the stored order
   // Compiled key and FOR expressions, filled by the evaluator on first use.
   std::unique_ptr<TExprCache> Compiled;
+  // Keys the last build of this tag wrote; -1 when it was not built by this
+  // object or keys were inserted since.
+  int64_t BuiltKeys = -1;
 
  protected:
   // The base destructor body: releases the path and writes a dirty header.

@@ -22,6 +22,7 @@ constexpr int32_t kMaxRecNo = std::numeric_limits<int32_t>::max();
 }  // namespace
 
 bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) {
+  BuiltKeys = -1;
   Reset(false);
   if (Root == nullptr) return false;
   const std::string key = EncodeKey(keyText);

@@ -269,6 +269,7 @@ bool BuildFromTable(TMdxTag& tag) {
       if (!SortOwnerKeys(table, builder, builder.KeysExpected)) ok = false;
     }
     if (!builder.Finish()) ok = false;
+    tag.BuiltKeys = builder.KeysWritten;
   }
   tag.HeaderDirty = true;
   if (!tag.WriteHeader()) ok = false;

@@ -148,6 +148,7 @@ bool TNdxTag::BuildFromTable() {
     ok = ScanOwner(*this, scan);
     ok = SortOwnerKeys(table, builder, builder.KeysExpected) && ok;
     ok = builder.Finish() && ok;
+    BuiltKeys = builder.KeysWritten;
   }
   HeaderDirty = true;
   return WriteHeader() && ok;

@@ -167,6 +167,7 @@ bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
   bool ok = ScanOwner(tag, scan);
   ok = SortOwnerKeys(table, builder, builder.ExpectedKeys) && ok;
   if (!ok || !builder.Finish()) return false;
+  tag.BuiltKeys = builder.KeysWritten;
   tag.HeaderDirty = true;
   return tag.WriteHeader();
 }

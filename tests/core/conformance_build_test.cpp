@@ -579,7 +579,10 @@ TEST_P(ConformanceUniqueBuild, EveryKeyOnceWhateverRunsItSpreadOver) {
       runFiles.Created = runFiles.Deleted = 0;
       std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenCreate);
       ASSERT_NE(file, nullptr);
-      ASSERT_NE(file->AddTag("CODE", "CODE", "", !descending, true), nullptr);
+      TIndexTag* built = file->AddTag("CODE", "CODE", "", !descending, true);
+      ASSERT_NE(built, nullptr);
+      // Repeats spread over runs are counted once.
+      EXPECT_EQ(built->BuiltKeys, static_cast<int64_t>(first.size()));
     }
     std::unique_ptr<TIndexFile> file = format.Init(table.get(), path, testing::kOpenReadOnly);
     ASSERT_NE(file, nullptr);
