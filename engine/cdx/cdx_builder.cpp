@@ -197,8 +197,11 @@ bool BuildTag(TCdxTag& tag) {
       return true;
     };
     ok = ScanOwner(tag, scan);
+    // Pages go out through the write-behind window, in large writes.
+    tag.TagFile->BeginWriteBuffer();
     ok = SortOwnerKeys(table, builder, builder.Count) && ok;
     ok = builder.Finish() && ok;
+    ok = tag.TagFile->EndWriteBuffer() && ok;
     tag.BuiltKeys = builder.KeysWritten;
   }
   tag.HeaderDirty = true;

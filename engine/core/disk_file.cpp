@@ -2,7 +2,10 @@
 #include "engine/core/disk_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
@@ -90,6 +93,8 @@ bool TDiskFile::SetCommitMode(uint8_t mode) {
 
 bool TDiskFile::Close() {
   if (Closed) return true;
+  (void)FlushWriteBuffer();  // a failed write is reported and makes EndWriteBuffer false
+  window_.reset();
   TFileOperation op;
   Status = 0;
   if (OpenFiles) {
@@ -117,6 +122,7 @@ bool TDiskFile::Close() {
 }
 
 int64_t TDiskFile::FileSize() {
+  if (!FlushWriteBuffer()) return -1;
   TFileOperation op;
   if (Closed) {
     Status = dos::kInvalidHandle;
@@ -134,6 +140,7 @@ int64_t TDiskFile::FileSize() {
 
 bool TDiskFile::Commit() {
   if (Closed) return false;
+  if (!FlushWriteBuffer()) return false;
   if (!Dirty) return true;
   TFileOperation op;
   Status = Env().Commit(Handle);
@@ -170,6 +177,7 @@ bool TDiskFile::LockRegion(uint32_t offset, uint32_t length) {
 }
 
 bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
+  if (!FlushWriteBuffer()) return false;
   TFileOperation op;
   if (pos == -1) pos = Position;
   auto attempt = [&] {
@@ -278,6 +286,7 @@ void TDiskFile::Progress(int32_t code, int32_t value, int32_t total) {
 }
 
 bool TDiskFile::Truncate(int64_t size) {
+  if (!FlushWriteBuffer()) return false;
   TFileOperation op;
   if (ReadOnly || (Shared && !LockedAll)) {
     Status = dos::kAccessDenied;
@@ -291,6 +300,7 @@ bool TDiskFile::Truncate(int64_t size) {
 }
 
 bool TDiskFile::Unlock() {
+  (void)FlushWriteBuffer();  // a failed write is reported and makes EndWriteBuffer false
   TFileOperation op;
   Status = 0;
   LockedAll = false;
@@ -317,9 +327,86 @@ bool TDiskFile::Unlock() {
   return CheckError(unlockStatus, kSubUnlock) && committed;
 }
 
+// ---- Write-behind ------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kSector = 512;
+}
+
+struct TDiskFile::TWriteWindow {
+  int64_t base = 0;  // file offset of data[0]
+  std::vector<uint8_t> data = std::vector<uint8_t>(kWriteWindow);
+  std::vector<bool> held = std::vector<bool>(kWriteWindow / kSector);
+  bool any = false;
+};
+
+void TDiskFile::BeginWriteBuffer() {
+  if (CommitMode == 1 || ReadOnly || window_) return;
+  window_ = std::make_unique<TWriteWindow>();
+  windowFailed_ = false;
+}
+
+bool TDiskFile::EndWriteBuffer() {
+  bool ok = FlushWriteBuffer() && !windowFailed_;
+  window_.reset();
+  windowFailed_ = false;
+  return ok;
+}
+
+bool TDiskFile::FlushWriteBuffer() {
+  if (!window_ || !window_->any) return true;
+  TWriteWindow& w = *window_;
+  w.any = false;
+  bool ok = true;
+  const size_t sectors = w.held.size();
+  for (size_t i = 0; i < sectors;) {
+    if (!w.held[i]) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < sectors && w.held[j]) w.held[j++] = false;
+    if (ok && !WriteThrough(w.base + static_cast<int64_t>(i * kSector), w.data.data() + i * kSector,
+                            static_cast<uint32_t>((j - i) * kSector))) {
+      ok = false;
+    }
+    i = j;
+  }
+  if (!ok) windowFailed_ = true;
+  return ok;
+}
+
 bool TDiskFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
-  TFileOperation op;
   if (pos == -1) pos = Position;
+  if (window_ && !ReadOnly && !Closed) {
+    TWriteWindow& w = *window_;
+    const bool whole = pos % kSector == 0 && count % kSector == 0 && count <= kWriteWindow;
+    const int64_t end = pos + count;
+    const int64_t windowEnd = w.base + kWriteWindow;
+    if (whole && w.any && pos >= w.base && end <= windowEnd) {
+      // Inside the window: held.
+    } else if (w.any && end <= w.base) {
+      return WriteThrough(pos, buffer, count);  // below the window
+    } else {
+      if (!FlushWriteBuffer()) return false;
+      if (!whole) return WriteThrough(pos, buffer, count);
+      w.base = pos;
+    }
+    const auto at = static_cast<size_t>(pos - w.base);
+    std::memcpy(w.data.data() + at, buffer, count);
+    for (size_t s = at / kSector; s < (at + count) / kSector; ++s) w.held[s] = true;
+    w.any = true;
+    Status = 0;
+    LastCount = count;
+    Position = end;
+    Dirty = true;
+    return true;
+  }
+  return WriteThrough(pos, buffer, count);
+}
+
+bool TDiskFile::WriteThrough(int64_t pos, const void* buffer, uint32_t count) {
+  TFileOperation op;
   auto attempt = [&] {
     LastCount = -1;
     if (Closed) {

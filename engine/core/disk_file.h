@@ -58,6 +58,17 @@ class TDiskFile {
   bool CheckError(int16_t code, int16_t subCode);
   [[nodiscard]] bool SetCommitMode(uint8_t mode);
 
+  // Write-behind for a build, which writes each page once, mostly in
+  // ascending order: whole 512-byte sectors written inside a window of
+  // kWriteWindow bytes are held and go out as large writes when a write
+  // falls past the window, and before any read, size query, truncation,
+  // commit, unlock or close. Writes below the window go straight out.
+  // Nothing happens with CommitMode 1 (a commit after every write).
+  void BeginWriteBuffer();
+  // Writes what is held and ends the buffering; false when this or an
+  // earlier write of held data failed (reported by WriteAt's rules).
+  [[nodiscard]] bool EndWriteBuffer();
+
   int32_t Handle = 0;    // platform handle; 0 when closed
   int16_t Status = 0;    // result of the last operation
   bool Exists = false;   // the file existed when the object was built
@@ -76,7 +87,18 @@ class TDiskFile {
   bool Dirty = false;
   bool Closed = true;
   uint8_t Reserved = 0;
+
+ private:
+  bool WriteThrough(int64_t pos, const void* buffer, uint32_t count);
+  // Writes the held sectors; false when a write failed.
+  bool FlushWriteBuffer();
+  struct TWriteWindow;
+  std::unique_ptr<TWriteWindow> window_;
+  bool windowFailed_ = false;
 };
+
+// Bytes a write-behind window holds.
+constexpr uint32_t kWriteWindow = 256 * 1024;
 
 // Seconds a failing lock, unlock, read or write is retried.
 constexpr int kRetrySeconds = 5;

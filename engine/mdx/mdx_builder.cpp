@@ -254,6 +254,8 @@ bool BuildFromTable(TMdxTag& tag) {
   tag.FirstPage = tag.LastPage = 0;
   {
     TMdxBuilder builder(tag, tag.Unique, tag.Ascending);
+    // Pages go out through the write-behind window, in large writes.
+    tag.File()->BeginWriteBuffer();
     if (table != nullptr) {
       TOwnerScan scan;
       scan.Encode = [&](std::string_view value) {
@@ -269,6 +271,7 @@ bool BuildFromTable(TMdxTag& tag) {
       if (!SortOwnerKeys(table, builder, builder.KeysExpected)) ok = false;
     }
     if (!builder.Finish()) ok = false;
+    if (!tag.File()->EndWriteBuffer()) ok = false;
     tag.BuiltKeys = builder.KeysWritten;
   }
   tag.HeaderDirty = true;

@@ -146,8 +146,11 @@ bool TNdxTag::BuildFromTable() {
       return true;
     };
     ok = ScanOwner(*this, scan);
+    // Pages go out through the write-behind window, in large writes.
+    TagFile->BeginWriteBuffer();
     ok = SortOwnerKeys(table, builder, builder.KeysExpected) && ok;
     ok = builder.Finish() && ok;
+    ok = TagFile->EndWriteBuffer() && ok;
     BuiltKeys = builder.KeysWritten;
   }
   HeaderDirty = true;

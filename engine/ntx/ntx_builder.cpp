@@ -165,8 +165,12 @@ bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
     return true;
   };
   bool ok = ScanOwner(tag, scan);
+  // Pages go out through the write-behind window, in large writes.
+  tag.TagFile->BeginWriteBuffer();
   ok = SortOwnerKeys(table, builder, builder.ExpectedKeys) && ok;
-  if (!ok || !builder.Finish()) return false;
+  ok = ok && builder.Finish();
+  ok = tag.TagFile->EndWriteBuffer() && ok;
+  if (!ok) return false;
   tag.BuiltKeys = builder.KeysWritten;
   tag.HeaderDirty = true;
   return tag.WriteHeader();

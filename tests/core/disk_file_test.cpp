@@ -661,3 +661,85 @@ TEST_F(DiskFileTest, UpdateHeaderLockFailure) {
 
 }  // namespace
 }  // namespace keyscope
+
+namespace keyscope {
+namespace {
+
+// Write-behind: the file ends up as unbuffered writes would leave it, in
+// fewer platform writes, and sectors never written keep their old bytes.
+TEST_F(DiskFileTest, WriteBufferLeavesTheBytesOfPlainWrites) {
+  constexpr uint32_t kPage = 512;
+  const std::string old(64 * kPage, '.');
+  struct Write {
+    int64_t pos;
+    uint32_t count;
+  };
+  const std::vector<std::vector<Write>> cases = {
+      // Ascending pages, one skipped (a hole), one written twice.
+      {{0, kPage}, {kPage, 2 * kPage}, {4 * kPage, kPage}, {kPage, kPage}, {5 * kPage, kPage}},
+      // A page below the window after it moved on; one past the window's end.
+      {{10 * kPage, kPage},
+       {11 * kPage, kPage},
+       {2 * kPage, kPage},
+       {12 * kPage, kPage},
+       {int64_t{10} * kPage + kWriteWindow, kPage}},
+      // Unaligned writes go straight out, the held ones first.
+      {{3 * kPage, kPage}, {3 * kPage + 7, 20}, {kPage - 3, 9}, {4 * kPage, kPage}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    std::string plainPath = MakeFile("plain" + std::to_string(c), old);
+    std::string heldPath = MakeFile("held" + std::to_string(c), old);
+    TDiskFile plain(plainPath, kAccessReadWrite), held(heldPath, kAccessReadWrite);
+    ASSERT_TRUE(plain.Open());
+    ASSERT_TRUE(held.Open());
+    held.BeginWriteBuffer();
+    const int before = fault.Calls(Op::kWrite);
+    int plainWrites = 0;
+    for (size_t i = 0; i < cases[c].size(); ++i) {
+      const Write& w = cases[c][i];
+      const std::string bytes(w.count, static_cast<char>('a' + i));
+      const int mark = fault.Calls(Op::kWrite);
+      ASSERT_TRUE(plain.WriteAt(w.pos, bytes.data(), w.count));
+      plainWrites += fault.Calls(Op::kWrite) - mark;
+      ASSERT_TRUE(held.WriteAt(w.pos, bytes.data(), w.count));
+      EXPECT_EQ(held.Position, w.pos + w.count);
+    }
+    // A read sees what is held.
+    char probe[16];
+    ASSERT_TRUE(held.ReadAt(cases[c][0].pos, probe, sizeof probe));
+    EXPECT_EQ(probe[0], 'a');
+    EXPECT_TRUE(held.EndWriteBuffer());
+    const int heldWrites = fault.Calls(Op::kWrite) - before - plainWrites;
+    if (c < 2) {
+      EXPECT_LT(heldWrites, plainWrites);
+    } else {
+      EXPECT_LE(heldWrites, plainWrites);
+    }
+    EXPECT_TRUE(plain.Close());
+    EXPECT_TRUE(held.Close());
+    EXPECT_EQ(Contents(heldPath), Contents(plainPath));
+  }
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DiskFileTest, WriteBufferReportsAFailedWriteOfHeldPages) {
+  std::string path = MakeFile("f", std::string(4096, '.'));
+  TDiskFile f(path, kAccessReadWrite);
+  ASSERT_TRUE(f.Open());
+  f.BeginWriteBuffer();
+  const std::string page(512, 'x');
+  ASSERT_TRUE(f.WriteAt(0, page.data(), 512));
+  ASSERT_TRUE(f.WriteAt(512, page.data(), 512));
+  fault.Fail(Op::kWrite, 1, dos::kDiskFull, -1);
+  EXPECT_FALSE(f.EndWriteBuffer());
+  EXPECT_EQ(reports, (std::vector<Report>{{dos::kDiskFull, kSubWrite, path}}));
+  fault.Fail(Op::kWrite, 1, 0, 0);
+  // Buffering ended: the next write goes straight out.
+  const int before = fault.Calls(Op::kWrite);
+  ASSERT_TRUE(f.WriteAt(1024, page.data(), 512));
+  EXPECT_EQ(fault.Calls(Op::kWrite), before + 1);
+}
+
+}  // namespace
+}  // namespace keyscope

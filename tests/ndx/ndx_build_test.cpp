@@ -335,7 +335,7 @@ TEST_F(NdxTest, ReindexOfASharedFileKeepsTheWholeFileLockedThroughout) {
   // A page that cannot be written fails the rebuild, reported, and unlocks.
   {
     FaultPlatform platform;
-    platform.Fail(Op::kWrite, 5, dos::kDiskFull, -1);
+    platform.Fail(Op::kWrite, 2, dos::kDiskFull, -1);
     EXPECT_FALSE(file->Reindex());
     EXPECT_TRUE(Reported(dos::kDiskFull, kSubWrite)) << ReportList();
   }
