@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "app/inspect/inspect.h"
-#include "app/json.h"
 #include "app/run_cli.h"
 #include "support/fixtures.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
@@ -30,7 +30,7 @@ class Build : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<int64_t> recnos;
     if (auto doc = ParseJson(r.out))
-      for (const JsonValue& e : (*doc)["entries"].items) recnos.push_back(e["recno"].Int());
+      for (const Json& e : (*doc)["entries"].items) recnos.push_back(e["recno"].Int());
     return recnos;
   }
   std::vector<std::string> TagNames(const std::string& path) {
@@ -38,7 +38,7 @@ class Build : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
     if (auto doc = ParseJson(r.out))
-      for (const JsonValue& t : (*doc)["tags"].items) names.push_back(t["name"].text);
+      for (const Json& t : (*doc)["tags"].items) names.push_back(t["name"].text);
     return names;
   }
 

@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "app/inspect/inspect.h"
-#include "app/json.h"
 #include "app/run_cli.h"
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
@@ -140,12 +140,12 @@ TEST_F(Check, FindsATableRecordWithoutItsKey) {
   ASSERT_TRUE(doc.has_value()) << j.out;
   EXPECT_EQ((*doc)["keyscope"].Int(), 1);
   EXPECT_EQ((*doc)["table"].text, table);
-  const JsonValue& findings = (*doc)["findings"];
-  ASSERT_EQ(findings.kind, JsonValue::Array);
+  const Json& findings = (*doc)["findings"];
+  ASSERT_EQ(findings.kind, Json::kArray);
   ASSERT_FALSE(findings.items.empty());
-  for (const JsonValue& f : findings.items)
+  for (const Json& f : findings.items)
     EXPECT_NE(r.out.find(f.text + "\n"), std::string::npos) << f.text;
-  EXPECT_EQ((*doc)["notes"].kind, JsonValue::Array);
+  EXPECT_EQ((*doc)["notes"].kind, Json::kArray);
 }
 
 TEST_F(Check, CheckWritesNothing) {
@@ -180,7 +180,7 @@ TEST(CheckFor, LogicalFieldAdmitsTheSameRecordsInTheBuildAndTheCheck) {
     ASSERT_EQ(keys.status, 0) << keys.err;
     std::vector<int64_t> recnos;
     if (auto doc = ParseJson(keys.out))
-      for (const JsonValue& e : (*doc)["entries"].items) recnos.push_back(e["recno"].Int());
+      for (const Json& e : (*doc)["entries"].items) recnos.push_back(e["recno"].Int());
     EXPECT_EQ(recnos, admitted);
     CliResult check = RunCli({"check", index, "--table", table});
     EXPECT_EQ(check.status, 0) << check.out << check.err;

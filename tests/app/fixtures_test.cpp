@@ -11,15 +11,20 @@
 
 #include "app/inspect/inspect.h"
 #include "app/inspect/keytext.h"
-#include "app/json.h"
 #include "app/manifests.h"
 #include "app/run_cli.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
+
+// Text of the file as keyscope shows it: through the format's code page.
+std::string AsShown(const std::string& bytes, TIndexFormat format) {
+  return DecodeText(bytes, DefaultCodepage(format)).value_or(bytes);
+}
 
 class Fixtures : public ::testing::Test {
  protected:
@@ -167,7 +172,7 @@ TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
     EXPECT_EQ(doc->members[3].first, "tags");
     EXPECT_EQ((*doc)["file"].text, mi.path);
     EXPECT_EQ((*doc)["format"].text, FormatName(mi.format));
-    const JsonValue& tags = (*doc)["tags"];
+    const Json& tags = (*doc)["tags"];
     ASSERT_EQ(tags.size(), mi.tags.size());
     for (size_t m = 0; m < mi.tags.size(); ++m) {
       const ManifestTag& mt = mi.tags[m];
@@ -175,7 +180,7 @@ TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
       if (!mt.name.empty())
         for (size_t k = 0; k < tags.size(); ++k)
           if (UpperAscii(tags[k]["name"].text) == UpperAscii(mt.name)) i = k;
-      const JsonValue& t = tags[i];
+      const Json& t = tags[i];
       std::vector<std::string> keys;
       for (const auto& [k, v] : t.members) keys.push_back(k);
       EXPECT_EQ(keys, (std::vector<std::string>{"name", "key", "for", "key_length", "key_type",
@@ -183,12 +188,13 @@ TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
       if (mi.format == TIndexFormat::Cdx || mi.format == TIndexFormat::Mdx) {
         EXPECT_EQ(UpperAscii(t["name"].text), UpperAscii(mt.name));
       }
-      EXPECT_EQ(Compact(t["key"].Bytes()), Compact(mt.key));
-      EXPECT_EQ(Compact(t["for"].Bytes()), Compact(mt.forExpr));
+      // Expressions are shown through the format's code page.
+      EXPECT_EQ(Compact(t["key"].text), Compact(AsShown(mt.key, mi.format)));
+      EXPECT_EQ(Compact(t["for"].text), Compact(AsShown(mt.forExpr, mi.format)));
       EXPECT_EQ(t["key_length"].Int(), mt.keyLength);
-      EXPECT_EQ(t["key_type"].kind, JsonValue::String);
-      EXPECT_EQ(t["unique"].b, mt.unique);
-      EXPECT_EQ(t["descending"].b, mt.descending);
+      EXPECT_EQ(t["key_type"].kind, Json::kString);
+      EXPECT_EQ(t["unique"].boolean, mt.unique);
+      EXPECT_EQ(t["descending"].boolean, mt.descending);
     }
   }
 }
@@ -212,12 +218,12 @@ TEST_F(Fixtures, KeysJsonWalksEveryTagInOrder) {
       EXPECT_EQ(doc->members[0].first, "keyscope");
       EXPECT_EQ(doc->members[1].first, "tag");
       EXPECT_EQ(doc->members[2].first, "entries");
-      const JsonValue& entries = (*doc)["entries"];
+      const Json& entries = (*doc)["entries"];
       if (mt.keyCount >= 0) {
         EXPECT_EQ(static_cast<int64_t>(entries.size()), mt.keyCount);
       }
       std::vector<int32_t> recnos;
-      for (const JsonValue& e : entries.items) {
+      for (const Json& e : entries.items) {
         ASSERT_EQ(e.members.size(), 3u);
         EXPECT_EQ(e.members[0].first, "recno");
         EXPECT_EQ(e.members[1].first, "key");
@@ -236,7 +242,7 @@ TEST_F(Fixtures, KeysJsonWalksEveryTagInOrder) {
       auto rdoc = ParseJson(rev.out);
       ASSERT_TRUE(rdoc.has_value());
       std::vector<int32_t> back;
-      for (const JsonValue& e : (*rdoc)["entries"].items)
+      for (const Json& e : (*rdoc)["entries"].items)
         back.push_back(static_cast<int32_t>(e["recno"].Int()));
       std::reverse(back.begin(), back.end());
       EXPECT_EQ(back, recnos);
@@ -248,14 +254,14 @@ TEST_F(Fixtures, KeysJsonWalksEveryTagInOrder) {
 // lists them (character keys of its CDX and NTX files).
 TEST_F(Fixtures, KeysHexIsTheStoredKeyBytes) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  auto m = ParseJson(ReadWhole((FixtureDir() / "peer" / "manifest.json").string()));
-  ASSERT_TRUE(m.has_value());
+  Json m = ReadJson((FixtureDir() / "peer" / "manifest.json").string());
+  ASSERT_FALSE(m.IsNull());
   int compared = 0;
-  for (const JsonValue& ix : (*m)["indexes"].items) {
+  for (const Json& ix : m["indexes"].items) {
     TIndexFormat format = FormatOfName(ix["format"].text);
     if (!FormatAvailable(format) || ix["records"].Int() > 5) continue;
     std::string path = (FixtureDir() / "peer" / ix["file"].text).string();
-    for (const JsonValue& t : ix["tags"].items) {
+    for (const Json& t : ix["tags"].items) {
       if (t["key_type"].text != "C") continue;
       SCOPED_TRACE(path + " " + t["name"].text);
       std::vector<std::string> args = {"keys", path, "--json"};
@@ -264,8 +270,8 @@ TEST_F(Fixtures, KeysHexIsTheStoredKeyBytes) {
       ASSERT_EQ(r.status, 0) << r.err;
       auto doc = ParseJson(r.out);
       ASSERT_TRUE(doc.has_value());
-      const JsonValue& entries = (*doc)["entries"];
-      const JsonValue& keys = t["keys"];
+      const Json& entries = (*doc)["entries"];
+      const Json& keys = t["keys"];
       ASSERT_EQ(entries.size(), keys.size());
       for (size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(entries[i]["recno"].Int(), keys[i]["rec"].Int());
@@ -409,9 +415,9 @@ TEST(TypedKeys, NumbersAndDatesWithTheTable) {
   ASSERT_EQ(amounts.status, 0) << amounts.err;
   auto doc = ParseJson(amounts.out);
   ASSERT_TRUE(doc.has_value());
-  const JsonValue& e = (*doc)["entries"];
+  const Json& e = (*doc)["entries"];
   ASSERT_EQ(e.size(), 5u);
-  EXPECT_EQ(e[0]["key"].kind, JsonValue::Number);
+  EXPECT_EQ(e[0]["key"].kind, Json::kNumber);
   EXPECT_EQ(e[0]["key"].number, -0.75);
   EXPECT_EQ(e[0]["hex"].text, "4017FFFFFFFFFFFF");
   EXPECT_EQ(e[4]["key"].number, 1234.5);
@@ -487,14 +493,14 @@ namespace {
 // that FoxPro wrote, as their manifest gives them after decompression.
 TEST(RealCdx, KeysHexIsTheStoredKeyBytes) {
   if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Cdx)) GTEST_SKIP() << "no CDX driver";
-  auto m = ParseJson(ReadWhole((FixtureDir() / "real" / "manifest.json").string()));
-  ASSERT_TRUE(m.has_value());
+  Json m = ReadJson((FixtureDir() / "real" / "manifest.json").string());
+  ASSERT_FALSE(m.IsNull());
   int compared = 0;
-  for (const JsonValue& ix : (*m)["files"].items) {
+  for (const Json& ix : m["files"].items) {
     if (ix["format"].text != "cdx" || ix["odd"].size() > 0) continue;
     std::string path = (FixtureDir() / "real" / ix["path"].text).string();
-    for (const JsonValue& t : ix["tags"].items) {
-      if (t["key_type"].text != "C" || t["descending"].b || t["key_count"].Int() > 2000 ||
+    for (const Json& t : ix["tags"].items) {
+      if (t["key_type"].text != "C" || t["descending"].boolean || t["key_count"].Int() > 2000 ||
           t["key_count"].Int() == 0)
         continue;
       SCOPED_TRACE(path + " " + t["name"].text);
@@ -502,8 +508,8 @@ TEST(RealCdx, KeysHexIsTheStoredKeyBytes) {
       ASSERT_EQ(r.status, 0) << r.err;
       auto doc = ParseJson(r.out);
       ASSERT_TRUE(doc.has_value());
-      const JsonValue& entries = (*doc)["entries"];
-      const JsonValue& sample = t["keys_sample"];
+      const Json& entries = (*doc)["entries"];
+      const Json& sample = t["keys_sample"];
       ASSERT_GT(entries.size(), 0u);
       // The sample starts with the first keys of the walk.
       for (size_t i = 0; i < std::min<size_t>(3, sample.size()); ++i) {

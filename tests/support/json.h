@@ -1,17 +1,19 @@
-// A small JSON reader for tests: the fixture manifests and any JSON a test reads back.
+// JSON for tests, read by nlohmann-json: the fixture manifests and the
+// command line's --json output.
 //
-// Strings come back as bytes: \uXXXX escapes below U+0100 become that single
-// byte (the manifests write raw key bytes that way), larger code points and
-// surrogate pairs become UTF-8, and unescaped bytes are kept as they are.
+// The manifests write raw key bytes as \u0080..\u00FF escapes; ReadJson
+// gives each such escape back as that single byte, and every other string as
+// its UTF-8 text. ParseJson (for --json output) gives all strings as UTF-8.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace keyscope::testing {
@@ -20,16 +22,21 @@ struct Json {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
   bool boolean = false;
   double number = 0;
-  std::string text;  // a string's value, or a number as written
+  std::string text;  // a string's value, or a number's JSON text
   std::vector<Json> items;
-  std::map<std::string, Json> members;
+  std::vector<std::pair<std::string, Json>> members;  // in document order
 
-  bool Has(const std::string& key) const { return members.count(key) != 0; }
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  const Json* Find(std::string_view key) const {
+    for (const auto& [k, v] : members)
+      if (k == key) return &v;
+    return nullptr;
+  }
   // A missing member reads as null.
-  const Json& operator[](const std::string& key) const {
+  const Json& operator[](std::string_view key) const {
     static const Json none;
-    auto it = members.find(key);
-    return it == members.end() ? none : it->second;
+    const Json* v = Find(key);
+    return v ? *v : none;
   }
   const Json& operator[](size_t i) const { return items.at(i); }
   size_t size() const { return kind == kArray ? items.size() : members.size(); }
@@ -45,174 +52,97 @@ struct Json {
   }
 };
 
-class JsonParser {
- public:
-  explicit JsonParser(std::string text) : s_(std::move(text)) {}
+namespace json_detail {
 
-  // False unless the whole text is one well-formed value.
-  bool Parse(Json& out) {
-    if (!Value(out, 0)) return false;
-    Blank();
-    return pos_ == s_.size();
-  }
-
- private:
-  static constexpr int kMaxDepth = 64;
-
-  void Blank() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
-      ++pos_;
+// The manifests' byte escapes: \u0080..\u00FF become the private-use code
+// points U+F780..U+F7FF before parsing, and those single bytes after it.
+inline std::string MarkByteEscapes(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 >= raw.size()) {
+      out += raw[i];
+      continue;
     }
-  }
-  bool Eat(char c) {
-    Blank();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool Word(const char* w) {
-    size_t n = std::char_traits<char>::length(w);
-    if (s_.compare(pos_, n, w) != 0) return false;
-    pos_ += n;
-    return true;
-  }
-  bool Hex4(uint32_t& cp) {
-    if (pos_ + 4 > s_.size()) return false;
-    cp = static_cast<uint32_t>(std::strtoul(s_.substr(pos_, 4).c_str(), nullptr, 16));
-    pos_ += 4;
-    return true;
-  }
-  static void Put(std::string& out, uint32_t cp) {
-    if (cp < 0x100) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+    std::string_view esc = raw.substr(i, 6);
+    if (esc.size() == 6 && esc[1] == 'u' && esc.substr(2, 2) == "00" &&
+        std::string_view("89abcdefABCDEF").find(esc[4]) != std::string_view::npos) {
+      out += "\\uF7";
+      out += esc.substr(4, 2);
+      i += 5;
     } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
+      out += raw.substr(i, 2);  // any other escape, kept whole
+      ++i;
     }
   }
-  bool String(std::string& out) {
-    if (!Eat('"')) return false;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= s_.size()) return false;
-      char e = s_[pos_++];
-      switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && Word("\\u")) {  // a surrogate pair
-            uint32_t low = 0;
-            if (!Hex4(low)) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          Put(out, cp);
-          break;
-        }
-        default:
-          out += e;
-      }
+  return out;
+}
+
+inline std::string UnmarkByteEscapes(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    if (b(i) == 0xEF && i + 2 < s.size() && (b(i + 1) == 0x9E || b(i + 1) == 0x9F) &&
+        (b(i + 2) & 0xC0) == 0x80) {
+      out += static_cast<char>(0x80 + (((b(i + 1) & 1) << 6) | (b(i + 2) & 0x3F)));
+      i += 2;
+    } else {
+      out += s[i];
     }
-    return false;
   }
-  bool Value(Json& v, int depth) {
-    if (depth > kMaxDepth) return false;
-    Blank();
-    if (pos_ >= s_.size()) return false;
-    char c = s_[pos_];
-    if (c == '{') {
-      ++pos_;
-      v.kind = Json::kObject;
-      if (Eat('}')) return true;
-      do {
-        std::string key;
-        Blank();
-        if (!String(key) || !Eat(':')) return false;
-        if (!Value(v.members[key], depth + 1)) return false;
-      } while (Eat(','));
-      return Eat('}');
-    }
-    if (c == '[') {
-      ++pos_;
-      v.kind = Json::kArray;
-      if (Eat(']')) return true;
-      do {
-        v.items.emplace_back();
-        if (!Value(v.items.back(), depth + 1)) return false;
-      } while (Eat(','));
-      return Eat(']');
-    }
-    if (c == '"') {
-      v.kind = Json::kString;
-      return String(v.text);
-    }
-    if (Word("true")) {
-      v.kind = Json::kBool;
-      v.boolean = true;
-      return true;
-    }
-    if (Word("false")) {
-      v.kind = Json::kBool;
-      return true;
-    }
-    if (Word("null")) return true;
-    size_t start = pos_;
-    while (pos_ < s_.size() &&
-           std::string_view("+-.eE0123456789").find(s_[pos_]) != std::string_view::npos) {
-      ++pos_;
-    }
-    if (pos_ == start) return false;
+  return out;
+}
+
+inline Json Convert(const nlohmann::ordered_json& j, bool bytes) {
+  Json v;
+  if (j.is_boolean()) {
+    v.kind = Json::kBool;
+    v.boolean = j.get<bool>();
+  } else if (j.is_number()) {
     v.kind = Json::kNumber;
-    v.text = s_.substr(start, pos_ - start);
-    v.number = std::strtod(v.text.c_str(), nullptr);
-    return true;
+    v.number = j.get<double>();
+    v.text = j.dump();
+  } else if (j.is_string()) {
+    v.kind = Json::kString;
+    v.text = bytes ? UnmarkByteEscapes(j.get<std::string>()) : j.get<std::string>();
+  } else if (j.is_array()) {
+    v.kind = Json::kArray;
+    for (const auto& item : j) v.items.push_back(Convert(item, bytes));
+  } else if (j.is_object()) {
+    v.kind = Json::kObject;
+    for (const auto& [k, item] : j.items()) v.members.emplace_back(k, Convert(item, bytes));
   }
+  return v;
+}
 
-  std::string s_;
-  size_t pos_ = 0;
-};
+inline std::optional<Json> Parse(std::string_view text, bool bytes) {
+  std::string input = bytes ? MarkByteEscapes(text) : std::string(text);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(input, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return Convert(j, bytes);
+}
 
-// Parses the file into out; false when it is missing or not JSON.
+}  // namespace json_detail
+
+// The document, or nullopt when the text is not one valid JSON value.
+inline std::optional<Json> ParseJson(std::string_view text) {
+  return json_detail::Parse(text, false);
+}
+
+// Reads a manifest into out (byte escapes as bytes); false when the file is
+// missing or not JSON.
 inline bool ReadJsonFile(const std::string& path, Json& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
-  return JsonParser(ss.str()).Parse(out);
+  std::optional<Json> doc = json_detail::Parse(ss.str(), true);
+  if (!doc) return false;
+  out = std::move(*doc);
+  return true;
 }
 
-// The parsed file, or a null value when it is missing or not JSON.
+// The parsed manifest, or a null value when it is missing or not JSON.
 inline Json ReadJson(const std::string& path) {
   Json out;
   if (!ReadJsonFile(path, out)) return Json();
