@@ -275,6 +275,8 @@ class TCdxTag : public TIndexTag {
   // EncodeKey; a null-flag tag whose key field is null in the current record
   // gets the null key: 0x00, then zeros for a non-character key.
   std::string RecordKey(std::string_view value) override;
+  // Numbers with every digit of the double, dates as their Julian day.
+  std::string ValueText(const TExprValue& value) override;
   // Stores the definition, evaluates the key once for its type and length,
   // builds the tree from the owner table and writes the header. False when
   // the key cannot be evaluated or its length is not 1 to 240.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,9 @@
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
+#include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
@@ -213,6 +216,17 @@ void TCdxTag::TypeFromField() {
   if (HasNullFlag()) NullField = field;
 }
 
+std::string TCdxTag::ValueText(const TExprValue& value) {
+  if (value.Type == 'N') {
+    // Every bit of the double: the key is the value itself, not its text.
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.17g", value.Number);
+    return std::string(buf, static_cast<size_t>(std::max(n, 0)));
+  }
+  if (value.Type == 'D') return value.Julian == 0 ? std::string() : std::to_string(value.Julian);
+  return KeyText(value);
+}
+
 std::string TCdxTag::EncodeKey(std::string_view src) {
   if (!HasNullFlag() || IsDirectory()) return EncodeValue(src, KeyLength);
   std::string key(1, static_cast<char>(kCdxNotNull));
@@ -281,8 +295,8 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
   Descending = false;
   std::string value;
   char type = 'C';
-  bool isVolatile = false;
-  if (!EvaluateKey(*this, TagName, KeyExpr, value, type, isVolatile)) return false;
+  int decimals = 0;
+  if (!NewKeySample(*this, value, type, decimals)) return false;
   KeyType = type;
   // A key that is one integer field keeps its 4 bytes; one that is a field
   // that may be null carries the null flag.
@@ -302,7 +316,7 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
     ++length;
   }
   if (length < 1 || length > static_cast<size_t>(kCdxMaxKeyLength)) {
-    ReportError(kErrBadDefinition, kCdxSubDefineKey, KeyExpr);
+    ReportError(kErrExpression, kSubExpression, KeyExpr);
     return false;
   }
   KeyLength = static_cast<int16_t>(length);

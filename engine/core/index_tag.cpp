@@ -38,6 +38,11 @@ void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forEx
   HasFor = !ForExpr.empty();
 }
 
+std::string TIndexTag::ValueText(const TExprValue& value) {
+  std::string text = KeyText(value);
+  return value.Type == 'D' ? DateToKey(text) : text;
+}
+
 std::string TIndexTag::DateToKey(std::string_view s) {
   std::string text = TrimRightStr(TrimLeftStr(s));
   if (text.size() > 8) text.resize(8);

@@ -23,6 +23,7 @@ namespace keyscope {
 
 class TIndexFile;
 class TExprCache;
+struct TExprValue;
 
 // Positioning codes shared by tags and tables.
 constexpr int32_t kMoveNext = -1;
@@ -48,7 +49,7 @@ class TIndexTag {
   // Re-reads the header; the root page stored there. Below 0: no usable root
   // (Reset then leaves the tag without a path).
   virtual int32_t ReadRootPage() = 0;
-  [[nodiscard]] virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;  // appends entries
+  [[nodiscard]] virtual bool ReadNode(TIndexNode& node, int32_t page) = 0;   // appends entries
   [[nodiscard]] virtual bool WriteNode(TIndexNode& node, int32_t page) = 0;  // splits if too full
   // Loads the definition at HeaderPos, clears HeaderDirty.
   [[nodiscard]] virtual bool ReadHeader() = 0;
@@ -58,6 +59,10 @@ class TIndexTag {
   // value: EncodeKey, plus what a format takes from the record itself (the
   // null flag of a CDX key).
   virtual std::string RecordKey(std::string_view value) { return EncodeKey(value); }
+  // A value of the compiled key expression as the text EncodeKey takes: its
+  // key text (KeyText), dates through DateToKey. Formats that store numbers
+  // or dates in other forms give their own.
+  virtual std::string ValueText(const TExprValue& value);
 
   // Stores the expressions and flags; HasFor when forExpr is not empty.
   void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,

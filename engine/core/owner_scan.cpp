@@ -5,6 +5,7 @@
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_sorter.h"
+#include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
 
 namespace keyscope {
@@ -16,8 +17,7 @@ bool ForAdmits(std::string_view value) {
 }
 
 bool EvaluateForScan(TIndexTag& tag, std::string_view expr, std::string& out, char& type) {
-  bool isVolatile = false;
-  return EvaluateKey(tag, tag.TagName, expr, out, type, isVolatile);
+  return EvaluateRecord(tag, expr, out, type);
 }
 
 bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {

@@ -9,6 +9,7 @@
 #include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
+#include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 
@@ -203,8 +204,7 @@ void TIndexTag::Reset(bool resync) {
       owner->RecNo <= owner->RecCount && Root != nullptr && Root->Count() > 0) {
     std::string value;
     char keyType = KeyType;
-    bool isVolatile = false;
-    if (EvaluateKey(*this, TagName, KeyExpr, value, keyType, isVolatile)) {
+    if (EvaluateRecord(*this, KeyExpr, value, keyType)) {
       const std::string key = RecordKey(value);
       Bof = false;
       Eof = false;

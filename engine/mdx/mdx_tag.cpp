@@ -8,6 +8,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
@@ -142,8 +143,8 @@ bool TMdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
 
   std::string value;
   char type = 'C';
-  bool isVolatile = false;
-  if (!EvaluateKey(*this, TagName, KeyExpr, value, type, isVolatile)) return false;
+  int decimals = 0;
+  if (!NewKeySample(*this, value, type, decimals)) return false;
   // Logical values are the texts T and F; float fields are numbers.
   if (type == 'L') type = 'C';
   if (type == 'F') type = 'N';
@@ -157,7 +158,7 @@ bool TMdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   // branch from a leaf: a full leaf must not end at the block's last byte.
   int maxKeys = (BlockSize - kMdxNodeEntries - kMdxRefSize) / entrySize;
   if (length == 0 || length > static_cast<size_t>(kMdxMaxKeyLength) || maxKeys < 2) {
-    ReportError(kErrBadDefinition, kSubMdxKeyLengthRange, KeyExpr);
+    ReportError(kErrExpression, kSubExpression, KeyExpr);
     return false;
   }
   KeyType = type;

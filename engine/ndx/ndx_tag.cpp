@@ -9,6 +9,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_value.h"
 #include "engine/core/platform.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
@@ -119,14 +120,15 @@ bool TNdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
 
   std::string sample;
   char type = 'C';
-  bool isVolatile = false;
-  if (!EvaluateKey(*this, TagName, KeyExpr, sample, type, isVolatile)) return false;
+  int decimals = 0;
+  if (!NewKeySample(*this, sample, type, decimals)) return false;
   bool numeric = IsNumericType(type);
   int length = numeric ? kNdxNumericKeyLength : static_cast<int>(sample.size());
   int entrySize = (length + kNdxEntryKey + 3) / 4 * 4;
   // A branch needs two entries a block to form a tree.
   if (length < 1 || length > kNdxMaxKeyLength || kNdxEntrySpace / entrySize < 2) {
-    return refuse(kSubNdxBadKeyLength, KeyExpr);
+    ReportError(kErrExpression, kSubExpression, KeyExpr);
+    return false;
   }
   KeyType = numeric ? type : 'C';
   KeyLength = static_cast<int16_t>(length);

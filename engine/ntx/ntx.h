@@ -109,8 +109,6 @@ constexpr int kNtxItemRecNoAt = 4;
 constexpr int kNtxItemKeyAt = 8;
 constexpr int kNtxItemOverhead = 8;  // child and record number before the key
 constexpr int kNtxMaxKeyLength = 255;
-// Records a numeric definition looks at for the decimals of its key.
-constexpr int kNtxDecimalsLookAhead = 100;
 
 // Subcodes of kErrDamagedIndex (the name reported is the file).
 constexpr int16_t kSubNtxHeader = 5101;   // key length, entry size or page capacity impossible
@@ -209,6 +207,8 @@ class TNtxTag : public TIndexTag {
   [[nodiscard]] bool ReadHeader() override;
   [[nodiscard]] bool WriteHeader() override;
   std::string DateToKey(std::string_view s) override;  // unchanged
+  // Numbers as STR at KeyLength and KeyDecimals, dates as DTOS.
+  std::string ValueText(const TExprValue& value) override;
 
   // Empties the tree: the file is cut to the header and an empty root leaf.
   // The caller holds the whole-file lock.

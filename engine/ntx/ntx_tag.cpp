@@ -8,8 +8,10 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_value.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 #include "engine/ntx/ntx.h"
 #include "engine/ntx/ntx_builder.h"
@@ -171,6 +173,12 @@ std::string TNtxTag::EncodeKey(std::string_view src) {
   }
 }
 
+std::string TNtxTag::ValueText(const TExprValue& value) {
+  // Numbers at the tag's own width and decimals; dates as DTOS.
+  if (value.Type == 'N') return NumberToStr(value.Number, KeyLength, KeyDecimals);
+  return KeyText(value);
+}
+
 bool TNtxTag::Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
                      bool ascending, bool unique) {
   (void)name;
@@ -182,32 +190,20 @@ bool TNtxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   StoreDefinition(keyExpr, forExpr, ascending, unique);
   // A descending order is stored from high to low.
   Descending = !ascending;
+  // The key's type and width come from one value, by the dialect's rule; a
+  // number is as wide as its width and decimals make it.
   std::string sample;
-  if (!LearnKeyType(KeyExpr, sample)) return false;
+  char type = 'C';
+  int decimals = 0;
+  if (!NewKeySample(*this, sample, type, decimals)) return false;
   if (sample.empty() || sample.size() > kNtxMaxKeyLength) {
-    ReportError(kErrBadDefinition, kSubNtxDefLength, KeyExpr);
+    ReportError(kErrExpression, kSubExpression, KeyExpr);
     return false;
   }
-  // The sample is the value at its full width, decimals included.
+  KeyType = type == 'F' ? 'N' : type;
   KeyLength = static_cast<int16_t>(sample.size());
-  KeyDecimals = 0;
+  KeyDecimals = static_cast<int16_t>(KeyType == 'N' ? decimals : 0);
   TTableFile* table = TagFile->Owner;
-  if (KeyType == 'N' || KeyType == 'F') {
-    // A blank value (no current record) shows no decimals: the first records
-    // that hold a number do.
-    std::string value = sample;
-    if (value.find('.') == std::string::npos && table != nullptr && table->RecCount > 0) {
-      const char type = KeyType;
-      int32_t rec = table->Move(kMoveFirst);
-      for (int looked = 0; rec != 0 && !table->Eof && looked < kNtxDecimalsLookAhead; ++looked) {
-        if (!LearnKeyType(KeyExpr, value) || value.find('.') != std::string::npos) break;
-        rec = table->Move(kMoveNext);
-      }
-      KeyType = type;
-    }
-    size_t point = value.find('.');
-    if (point != std::string::npos) KeyDecimals = static_cast<int16_t>(value.size() - point - 1);
-  }
   EntrySize = static_cast<int16_t>(KeyLength + kNtxItemOverhead);
   MinKeys = NtxHalfPage(KeyLength);
   MaxKeys = static_cast<int16_t>(2 * MinKeys);

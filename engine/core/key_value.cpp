@@ -1,0 +1,69 @@
+// Key values from the compiled expressions.
+#include "engine/core/key_value.h"
+
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+#include "engine/expr/evaluator.h"
+#include "engine/expr/expression.h"
+
+namespace keyscope {
+
+namespace {
+
+TTableFile* OwnerOf(const TIndexTag& tag) {
+  return tag.TagFile != nullptr ? tag.TagFile->Owner : nullptr;
+}
+
+}  // namespace
+
+bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals) {
+  decimals = 0;
+  TTableFile* owner = OwnerOf(tag);
+  if (owner == nullptr || tag.KeyExpr.empty()) {
+    bool isVolatile = false;
+    return EvaluateKey(tag, tag.TagName, tag.KeyExpr, sample, type, isVolatile);
+  }
+  bool isVolatile = false;
+  if (owner->Evaluate(tag.TagName, tag.KeyExpr, sample, type, isVolatile) != -1) return true;
+
+  TExpression* expr = CompiledFor(tag, tag.KeyExpr);
+  if (expr == nullptr) return false;
+  TExprValue value;
+  bool ok;
+  if (expr->Dialect() == TExprDialect::Clipper || owner->RecCount <= 0) {
+    ok = expr->EvaluateBlank(value);
+  } else {
+    ok = owner->Move(kMoveFirst) != 0 ? expr->Evaluate(value) : expr->EvaluateBlank(value);
+  }
+  if (!ok) return false;
+  type = value.Type == 'T' ? 'C' : value.Type;
+  if (value.Type == 'N') {
+    decimals = value.Decimals;
+    sample = NumberToStr(value.Number, DisplayWidth(value), value.Decimals);
+  } else {
+    sample = KeyText(value);
+  }
+  if (type == 'C' && sample.empty()) {
+    ReportError(kErrExpression, kSubExpression, tag.KeyExpr);
+    return false;
+  }
+  return true;
+}
+
+bool EvaluateRecord(TIndexTag& tag, std::string_view expr, std::string& out, char& type) {
+  TTableFile* owner = OwnerOf(tag);
+  bool isVolatile = false;
+  if (owner == nullptr) return EvaluateKey(tag, tag.TagName, expr, out, type, isVolatile);
+  if (owner->Evaluate(tag.TagName, expr, out, type, isVolatile) != -1) return true;
+  TExpression* compiled = CompiledFor(tag, expr);
+  if (compiled == nullptr) return false;
+  TExprValue value;
+  if (!compiled->Evaluate(value)) return false;
+  type = value.Type;
+  out = tag.ValueText(value);
+  return true;
+}
+
+}  // namespace keyscope

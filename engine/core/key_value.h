@@ -1,0 +1,33 @@
+// Key values from the compiled expressions: the value that fixes a new tag's
+// key type and length, and each record's value in the text a tag's
+// EncodeKey takes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keyscope {
+
+class TIndexTag;
+struct TExprValue;
+
+// The key of a new tag as the rule of its dialect finds it: Clipper
+// evaluates the key expression on the blank record past the end of the
+// table; FoxPro and dBase on the first record (the blank record when the
+// table is empty). sample is the value's key text at its full width (a
+// number: STR with the value's width and decimals), type its letter (C N D
+// L; a datetime is C), decimals those of a number. Without a table the
+// Part's rule holds: the tag name padded to 10, type C. The owner's Evaluate
+// hook is asked first. False after a report: 1006/5212 naming the expression
+// when it does not compile or evaluate, or when its value is an empty text
+// there (no key length can come of it).
+[[nodiscard]] bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals);
+
+// expr (the tag's key or FOR expression) for the owner's current record, in
+// the text the tag's EncodeKey takes (TIndexTag::ValueText). The owner's
+// Evaluate hook is asked first with out and type as given. False after a
+// 1006/5212 report.
+[[nodiscard]] bool EvaluateRecord(TIndexTag& tag, std::string_view expr, std::string& out,
+                                  char& type);
+
+}  // namespace keyscope
