@@ -178,7 +178,7 @@ constexpr int16_t kCdxSubDupCount = 8108;    // duplicate count longer than the 
 constexpr int16_t kCdxSubChildPage = 8109;   // branch entry naming its own page
 constexpr int16_t kCdxSubDirectory = 8110;   // directory entry that names no tag header
 constexpr int16_t kCdxSubBinaryTag = 8111;   // kErrBadDefinition: bitmap tag, no key order
-constexpr int16_t kCdxSubDefineKey = 8112;   // kErrBadDefinition: key length not 1 to 240
+constexpr int16_t kCdxSubDefineKey = 8112;   // kErrBadDefinition: an expression over 255 characters
 constexpr int16_t kCdxSubTagName = 8113;     // kErrBadDefinition: tag name empty or too long
 constexpr int16_t kCdxSubSharedPage = 8114;  // a page reached from two places
 

@@ -12,6 +12,12 @@
 
 namespace keyscope {
 
+namespace {
+
+constexpr int kWideNumber = 40;  // wider than any number STR can show in full
+
+}  // namespace
+
 TIndexTag::TIndexTag(TIndexFile* file, std::string_view name, int32_t headerPos)
     : TagName(name), TagFile(file), HeaderPos(headerPos) {
   CurKey.reserve(256);
@@ -39,6 +45,8 @@ void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forEx
 }
 
 std::string TIndexTag::ValueText(const TExprValue& value) {
+  // A number whatever its width: the stored forms keep its digits, not its text.
+  if (value.Type == 'N') return TrimLeftStr(NumberToStr(value.Number, kWideNumber, value.Decimals));
   std::string text = KeyText(value);
   return value.Type == 'D' ? DateToKey(text) : text;
 }

@@ -60,8 +60,9 @@ class TIndexTag {
   // null flag of a CDX key).
   virtual std::string RecordKey(std::string_view value) { return EncodeKey(value); }
   // A value of the compiled key expression as the text EncodeKey takes: its
-  // key text (KeyText), dates through DateToKey. Formats that store numbers
-  // or dates in other forms give their own.
+  // key text (KeyText; a number with its decimals, however wide), dates
+  // through DateToKey. Formats that store numbers or dates in other forms
+  // give their own.
   virtual std::string ValueText(const TExprValue& value);
 
   // Stores the expressions and flags; HasFor when forExpr is not empty.

@@ -7,6 +7,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
+#include "engine/expr/text.h"
 
 namespace keyscope {
 
@@ -26,7 +27,13 @@ bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals
     return EvaluateKey(tag, tag.TagName, tag.KeyExpr, sample, type, isVolatile);
   }
   bool isVolatile = false;
-  if (owner->Evaluate(tag.TagName, tag.KeyExpr, sample, type, isVolatile) != -1) return true;
+  if (owner->Evaluate(tag.TagName, tag.KeyExpr, sample, type, isVolatile) != -1) {
+    // A number the hook gives has the decimals of its text.
+    const size_t point = sample.find('.');
+    if ((type == 'N' || type == 'F') && point != std::string::npos)
+      decimals = static_cast<int>(TrimRightStr(sample).size() - point - 1);
+    return true;
+  }
 
   TExpression* expr = CompiledFor(tag, tag.KeyExpr);
   if (expr == nullptr) return false;

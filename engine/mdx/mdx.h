@@ -180,7 +180,6 @@ constexpr int16_t kSubMdxTagNameLength = 7152;  // tag name empty or over 10 cha
 constexpr int16_t kSubMdxKeyExprLength = 7153;  // key expression over 220 characters
 constexpr int16_t kSubMdxForExprLength =
     7154;  // FOR expression longer than the block leaves room for
-constexpr int16_t kSubMdxKeyLengthRange = 7155;  // evaluated key length 0 or over 255
 constexpr int16_t kSubMdxKeyTypeUnknown = 7156;  // key type the format cannot store
 constexpr int16_t kSubMdxReadOnly = 7157;        // the file is open for reading only
 constexpr int16_t kSubMdxNewBlockSize = 7158;    // block size of a new file not 512 * (1..64)

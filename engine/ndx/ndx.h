@@ -102,7 +102,6 @@ constexpr int16_t kSubNdxKeyCount = 6106;          // a key count that does not 
 constexpr int16_t kSubNdxSharedBlock = 6107;  // a block referenced twice (cycle or shared subtree)
 // SubCodes of kErrBadDefinition.
 constexpr int16_t kSubNdxExprTooLong = 6111;   // key expression over 487 characters
-constexpr int16_t kSubNdxBadKeyLength = 6112;  // key length 0, or too long for two keys a block
 constexpr int16_t kSubNdxNoFor = 6113;         // a FOR expression: the format cannot store one
 constexpr int16_t kSubNdxNoDescending = 6114;  // descending order: the format has none
 constexpr int16_t kSubNdxHasTag = 6115;        // AddTag on a file that holds its tag already

@@ -121,7 +121,6 @@ constexpr int16_t kSubNtxChild = 5107;    // branch child missing, repeated, or 
 // Subcodes of kErrBadDefinition (the name reported is the expression at
 // fault, else the file).
 constexpr int16_t kSubNtxDefExpr = 5151;    // key or FOR expression over 255 characters
-constexpr int16_t kSubNtxDefLength = 5152;  // key length 0 or over 255
 constexpr int16_t kSubNtxDefOneTag = 5153;  // the file already holds its order
 constexpr int16_t kSubNtxNoTable = 5154;    // rebuilding needs the owner table
 

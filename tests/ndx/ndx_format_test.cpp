@@ -85,7 +85,7 @@ TEST_F(NdxTest, DefinitionsTheFormatCannotHoldAreRefusedBeforeWriting) {
       {"descending", "T", "NAME", "", false, kSubNdxNoDescending},
       {"key of 244 bytes: two keys a block", std::string(244, 'N'), "NAME", "", true, 0},
       {"key of 245 bytes: one key a block", std::string(245, 'N'), "NAME", "", true,
-       kSubNdxBadKeyLength},
+       kSubExpression},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,7 +103,9 @@ TEST_F(NdxTest, DefinitionsTheFormatCannotHoldAreRefusedBeforeWriting) {
     }
     EXPECT_EQ(tag, nullptr);
     EXPECT_EQ(file->TagCount(), 0);
-    EXPECT_TRUE(Reported(kErrBadDefinition, c.subCode)) << ReportList();
+    // A key the format cannot hold is the expression's fault.
+    const int16_t code = c.subCode == kSubExpression ? kErrExpression : kErrBadDefinition;
+    EXPECT_TRUE(Reported(code, c.subCode)) << ReportList();
     file.reset();
     EXPECT_EQ(fs::file_size(path), 0u) << "written before refusing";
   }

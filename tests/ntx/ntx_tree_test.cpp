@@ -344,8 +344,8 @@ TEST_F(NtxTreeTest, DefinitionsTheFormatCannotHoldAreRefused) {
        std::string(256, 'A')},
       {"FOR expression of 256 characters", "NAME", std::string(256, 'X'), "KEY", kSubNtxDefExpr,
        std::string(256, 'X')},
-      {"empty key", "NAME", "", "", kSubNtxDefLength, "NAME"},
-      {"key of 256 characters", "NAME", "", std::string(256, 'k'), kSubNtxDefLength, "NAME"},
+      {"empty key", "NAME", "", "", kSubExpression, "NAME"},
+      {"key of 256 characters", "NAME", "", std::string(256, 'k'), kSubExpression, "NAME"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -357,7 +357,9 @@ TEST_F(NtxTreeTest, DefinitionsTheFormatCannotHoldAreRefused) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->AddTag("", c.keyExpr, c.forExpr, true, false), nullptr);
     EXPECT_EQ(file->TagCount(), 0);
-    EXPECT_TRUE(Reported(kErrBadDefinition, c.subCode)) << ReportText();
+    // A key the format cannot hold is the expression's fault.
+    const int16_t code = c.subCode == kSubExpression ? kErrExpression : kErrBadDefinition;
+    EXPECT_TRUE(Reported(code, c.subCode)) << ReportText();
     EXPECT_EQ(reports.at(0).name, c.named);
     file.reset();
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
