@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/inspect/check.h"
 #include "app/inspect/inspect.h"
-#include "app/inspect/keytext.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
+#include "engine/inspect/key_text.h"
+#include "engine/inspect/tag_check.h"
 
 #if __has_include("engine/base/dbf_table.h")
 #include "engine/base/dbf_table.h"

@@ -15,10 +15,9 @@
 
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
+#include "engine/inspect/index_format.h"
 
 namespace keyscope {
-
-enum class TIndexFormat { None, Cdx, Ndx, Mdx, Ntx };
 
 // The open dialog's filter: four pairs of description and mask.
 inline constexpr const char* kOpenDialogFilter =

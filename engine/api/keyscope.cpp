@@ -12,6 +12,9 @@
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/platform.h"
+#include "engine/expr/dates.h"
+#include "engine/inspect/key_text.h"
+#include "engine/inspect/tag_check.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"
@@ -105,14 +108,18 @@ std::string AsciiUpper(std::string_view s) {
   return out;
 }
 
-// YYYY-MM-DD or YYYYMMDD as YYYYMMDD; nullopt for anything else.
-std::optional<std::string> DateDigits(std::string_view value) {
-  std::string digits;
-  for (char c : value)
-    if (c != '-') digits += c;
-  if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return digits;
+TIndexFormat EngineFormat(Format format) {
+  switch (format) {
+    case Format::Cdx:
+      return TIndexFormat::Cdx;
+    case Format::Ndx:
+      return TIndexFormat::Ndx;
+    case Format::Mdx:
+      return TIndexFormat::Mdx;
+    case Format::Ntx:
+      return TIndexFormat::Ntx;
+  }
+  return TIndexFormat::None;
 }
 
 bool IsNumber(std::string_view value) {
@@ -125,28 +132,36 @@ bool IsNumber(std::string_view value) {
   return end == text.c_str() + text.size();
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    out += kDigits[static_cast<uint8_t>(c) >> 4];
-    out += kDigits[static_cast<uint8_t>(c) & 15];
-  }
-  return out;
+// "YYYY-MM-DD" as a Julian day number; nullopt for any other text.
+std::optional<int32_t> IsoDateJulian(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  auto year = static_cast<uint16_t>(std::stoi(text.substr(0, 4)));
+  auto month = static_cast<uint16_t>(std::stoi(text.substr(5, 2)));
+  auto day = static_cast<uint16_t>(std::stoi(text.substr(8, 2)));
+  if (!IsValidDate(month, day, year)) return std::nullopt;
+  return DateToJulian(month, day, year);
 }
 
-Value DecodeKey(Format format, KeyKind kind, std::string_view key) {
-  (void)format, (void)kind;
+// A key as the command line shows it, as a value.
+Value DecodeKey(TIndexFormat format, TKeyKind kind, std::string_view key) {
+  TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
   Value v;
-  bool printable = true;
-  for (char c : key)
-    if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= 0x7F) printable = false;
-  if (printable) {
-    v.Kind = KeyKind::Text;
-    v.Text = std::string(key);
-  } else {
+  v.Text = view.Text;
+  if (view.Hex) {
     v.Kind = KeyKind::Bytes;
-    v.Text = Hex(key);
+  } else if (kind == TKeyKind::Number && view.Number) {
+    v.Kind = KeyKind::Number;
+    v.Number = std::strtod(view.Text.c_str(), nullptr);
+  } else if (kind == TKeyKind::Date && view.Text.empty()) {
+    v.Kind = KeyKind::Date;
+  } else if (std::optional<int32_t> julian;
+             kind == TKeyKind::Date && (julian = IsoDateJulian(view.Text))) {
+    v.Kind = KeyKind::Date;
+    v.Number = *julian;
+  } else {
+    v.Kind = KeyKind::Text;
   }
   return v;
 }
@@ -277,40 +292,53 @@ void Tag::Describe() {
   keyLength_ = tag_->KeyLength;
   unique_ = tag_->Unique;
   descending_ = !tag_->Ascending || tag_->Descending || tag_->ReverseNav;
-  keyType_ = tag_->KeyType ? tag_->KeyType : 'C';
-  // NTX files do not record the key type: a key that is one numeric or date
-  // field of the table has that field's type.
-  if (index_->GetFormat() == Format::Ntx && keyType_ == 'C') {
-    if (auto* table = dynamic_cast<TDbfTable*>(tag_->TagFile->Owner)) {
-      int field = table->FindField(AsciiUpper(keyExpr_));
-      if (field >= 0 && (table->FieldType(field) == 'N' || table->FieldType(field) == 'D'))
-        keyType_ = table->FieldType(field);
-    }
-  }
-  kind_ = keyType_ == 'N' || keyType_ == 'F' ? KeyKind::Number
-          : keyType_ == 'D'                  ? KeyKind::Date
-                                             : KeyKind::Text;
+  TKeyKind kind = KindOf(EngineFormat(index_->GetFormat()), *tag_, tag_->TagFile->Owner);
+  kind_ = kind == TKeyKind::Number ? KeyKind::Number
+          : kind == TKeyKind::Date ? KeyKind::Date
+                                   : KeyKind::Text;
+  keyType_ = kind == TKeyKind::Number ? (tag_->KeyType == 'F' ? 'F' : 'N')
+             : kind == TKeyKind::Date ? 'D'
+             : tag_->KeyType          ? tag_->KeyType
+                                      : 'C';
 }
 
 Entry Tag::Current() const {
   Entry e;
   e.RecNo = tag_->CurRecNo;
   e.Key = tag_->CurKey;
-  e.Decoded = DecodeKey(index_->GetFormat(), kind_, e.Key);
+  e.Decoded = DecodeKey(EngineFormat(index_->GetFormat()), EngineKind(), e.Key);
   return e;
 }
 
 Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
   TCall call;
-  std::string text(value);
+  TIndexFormat format = EngineFormat(index_->GetFormat());
+  std::string text;
   if (kind_ == KeyKind::Date) {
-    std::optional<std::string> digits = DateDigits(value);
-    if (!digits)
+    std::string digits;
+    for (char c : value)
+      if (c != '-') digits += c;
+    std::optional<int32_t> julian =
+        digits.size() == 8 ? IsoDateJulian(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" +
+                                           digits.substr(6, 2))
+                           : std::nullopt;
+    std::optional<std::string> key = SeekText(format, *tag_, TKeyKind::Date, value);
+    if (!julian || !key)
       return UsageError(std::string(value),
                         "'" + std::string(value) + "' is not a date (YYYY-MM-DD)");
-    text = index_->GetFormat() == Format::Ntx ? *digits : tag_->DateToKey(*digits);
-  } else if (kind_ == KeyKind::Number && !IsNumber(value)) {
-    return UsageError(std::string(value), "'" + std::string(value) + "' is not a number");
+    text = *key;
+  } else if (kind_ == KeyKind::Number) {
+    if (!IsNumber(value))
+      return UsageError(std::string(value), "'" + std::string(value) + "' is not a number");
+    text = std::string(value);
+  } else {
+    std::string bad;
+    std::optional<std::string> bytes = EncodeText(value, DefaultCodepage(format), bad);
+    if (!bytes)
+      return UsageError(std::string(value), "'" + std::string(value) + "': '" + bad +
+                                                "' is not in code page " +
+                                                std::to_string(DefaultCodepage(format)));
+    text = *bytes;
   }
   int32_t recNo = tag_->Seek(text);
   bool released = tag_->Flush();
@@ -319,6 +347,30 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
     return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
   if (recNo == 0) return std::optional<int32_t>();
   return std::optional<int32_t>(recNo);
+}
+
+Result<CheckReport> Tag::Check() {
+  TCall call;
+  TIndexFormat format = EngineFormat(index_->GetFormat());
+  TCheckResult result;
+  CheckTree(format, *tag_->TagFile, *tag_, result);
+  if (index_->HasTable()) CheckAgainstTable(format, *tag_->TagFile, *tag_, result);
+  // What the engine reported while reading the tag is damage too.
+  for (const std::string& line : TCall::TakeLines())
+    result.Findings.push_back("tag " + name_ + ": " + line);
+  CheckReport report;
+  report.Findings = std::move(result.Findings);
+  report.Notes = std::move(result.Notes);
+  report.Pages = result.Pages;
+  report.Keys = result.Keys;
+  report.Compared = index_->HasTable() && result.NotCompared == 0;
+  return report;
+}
+
+TKeyKind Tag::EngineKind() const {
+  return kind_ == KeyKind::Number ? TKeyKind::Number
+         : kind_ == KeyKind::Date ? TKeyKind::Date
+                                  : TKeyKind::Text;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 //
 // Opens an xBase index file (.cdx, .ndx, .mdx, .ntx; the format comes from
 // the extension), lists its tags with their definitions, walks a tag's
-// entries in either order, seeks a value, and builds or rebuilds tags from
-// the index's table (.dbf).
+// entries in either order, seeks a value, checks a tag, and builds or
+// rebuilds tags from the index's table (.dbf).
 //
 //   auto index = keyscope::api::Index::Open("sales.cdx", {.Table = "sales.dbf"}).Value();
 //   for (keyscope::api::Tag* tag : index->Tags())
@@ -40,6 +40,7 @@ namespace keyscope {
 class TIndexFile;
 class TIndexTag;
 class TTableFile;
+enum class TKeyKind;
 }  // namespace keyscope
 
 namespace keyscope::api {
@@ -150,6 +151,17 @@ struct Entry {
   Value Decoded;      // the key as a value
 };
 
+// What Check found. Findings are damage; Notes name what could not be
+// judged and why.
+struct CheckReport {
+  std::vector<std::string> Findings;
+  std::vector<std::string> Notes;
+  int64_t Pages = 0;      // pages read
+  int64_t Keys = 0;       // leaf entries
+  bool Compared = false;  // the keys were compared with the table
+  bool Sound() const { return Findings.empty(); }
+};
+
 // A tag to build with Index::Build.
 struct TagDefinition {
   std::string Name{};     // ignored by NTX and NDX files, which hold one tag
@@ -225,11 +237,18 @@ class Tag {
   EntryRange Entries(bool reverse = false) { return EntryRange(this, reverse); }
 
   // The record number of the first entry whose key is value (a number as
-  // text, a date as YYYY-MM-DD or YYYYMMDD, text in the file's code page); a character
+  // text, a date as YYYY-MM-DD or YYYYMMDD, text as UTF-8); a character
   // value finds the first key that begins with it. nullopt when there is
   // none; an error for a value that the key type cannot take or a file that
   // cannot be read.
   Result<std::optional<int32_t>> Seek(std::string_view value);
+
+  // Verifies the tag's tree (keys in order, every page inside the file and
+  // reached once, sibling links and counts) and, when the index has its
+  // table, that every record the FOR expression admits has its key exactly
+  // once and no key points past the table. Damage comes back as findings,
+  // never as an error.
+  Result<CheckReport> Check();
 
   // The engine's tag object.
   TIndexTag* Engine() const { return tag_; }
@@ -240,6 +259,7 @@ class Tag {
   Tag(Index* index, TIndexTag* tag);
   void Describe();
   Entry Current() const;
+  TKeyKind EngineKind() const;
 
   Index* index_;
   TIndexTag* tag_;

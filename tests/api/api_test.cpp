@@ -100,6 +100,9 @@ TEST_P(ApiFixture, OpensWalksAndSeeksEveryTagWithoutWriting) {
       }
       std::vector<int32_t> forward = Walk(*tag, false);
       ExpectOrder(t, forward);
+      auto checked = tag->Check();
+      ASSERT_TRUE(checked.Ok()) << checked.GetError().Line;
+      EXPECT_EQ(checked.Value().Keys, static_cast<int64_t>(forward.size()));
       std::vector<int32_t> backward = Walk(*tag, true);
       std::reverse(backward.begin(), backward.end());
       EXPECT_EQ(backward, forward);
@@ -117,7 +120,7 @@ TEST_P(ApiFixture, OpensWalksAndSeeksEveryTagWithoutWriting) {
           // A shorter key that is a prefix of this one comes before it and
           // matches too.
           if (entries[i].Key.empty() || entries[i].Decoded.Kind != KeyKind::Text) continue;
-          auto found = tag->Seek(entries[i].Key);
+          auto found = tag->Seek(entries[i].Decoded.Text);  // UTF-8 back to the code page
           ASSERT_TRUE(found.Ok()) << found.GetError().Line;
           ASSERT_TRUE(found.Value().has_value()) << "key " << i << " not found";
           size_t at =
@@ -131,6 +134,17 @@ TEST_P(ApiFixture, OpensWalksAndSeeksEveryTagWithoutWriting) {
           }
         }
       }
+    }
+  }
+  // The trees Harbour and xBase64 wrote are sound.
+  if (x->Set == "peer") {
+    auto alone = Index::Open(path);
+    ASSERT_TRUE(alone.Ok()) << alone.GetError().Line;
+    for (Tag* tag : alone.Value()->Tags()) {
+      auto checked = tag->Check();
+      ASSERT_TRUE(checked.Ok()) << checked.GetError().Line;
+      EXPECT_TRUE(checked.Value().Sound()) << checked.Value().Findings[0];
+      EXPECT_FALSE(checked.Value().Compared);
     }
   }
   EXPECT_EQ(testing::Sha1Hex(testing::ReadBytes(path)), before) << "a read-only open wrote";
@@ -235,6 +249,90 @@ INSTANTIATE_TEST_SUITE_P(Formats, ApiBuild,
                          [](const ::testing::TestParamInfo<BuildCase>& info) {
                            return std::string(info.param.Extension);
                          });
+
+// Keys decoded as values: numbers and dates in every format's key form.
+TEST_P(ApiBuild, DecodesNumbersAndDatesAndChecksThem) {
+  testing::ScratchDir dir(std::string("api-values-") + GetParam().Extension);
+  const std::string table = WriteTable(dir);
+  struct Case {
+    const char* Expr;
+    KeyKind Kind;
+    std::vector<double> Numbers;  // in walk order
+    std::vector<std::string> Texts;
+  };
+  const std::vector<Case> cases = {
+      {"AMOUNT", KeyKind::Number, {-40, -3.25, 0, 7.75, 12.5, 100}, {}},
+      {"BORN",
+       KeyKind::Date,
+       {},
+       {"1950-06-15", "1980-02-29", "1999-12-31", "1999-12-31", "2001-01-01", "2020-01-01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Expr);
+    const std::string path = dir.file(std::string(c.Expr) + "." + GetParam().Extension);
+    auto opened = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    auto built = opened.Value()->Build({.Name = c.Expr, .KeyExpr = c.Expr});
+    ASSERT_TRUE(built.Ok()) << built.GetError().Line;
+    Tag& tag = *built.Value();
+    EXPECT_EQ(tag.Kind(), c.Kind);
+    std::vector<double> numbers;
+    std::vector<std::string> texts;
+    for (const Entry& e : tag.Entries()) {
+      EXPECT_EQ(e.Decoded.Kind, c.Kind) << e.Decoded.Text;
+      numbers.push_back(e.Decoded.Number);
+      texts.push_back(e.Decoded.Text);
+    }
+    if (c.Kind == KeyKind::Number) {
+      EXPECT_EQ(numbers, c.Numbers);
+    }
+    if (c.Kind == KeyKind::Date) {
+      EXPECT_EQ(texts, c.Texts);
+      EXPECT_EQ(numbers.front(), 2433448);  // 15 June 1950 as a Julian day
+    }
+    auto checked = tag.Check();
+    ASSERT_TRUE(checked.Ok()) << checked.GetError().Line;
+    EXPECT_TRUE(checked.Value().Sound()) << checked.Value().Findings[0];
+    EXPECT_TRUE(checked.Value().Compared);
+    // Values typed as text are sought in the key's own form.
+    auto found = tag.Seek(c.Kind == KeyKind::Number ? "7.75" : "1999-12-31");
+    ASSERT_TRUE(found.Ok()) << found.GetError().Line;
+    EXPECT_EQ(found.Value(), std::optional<int32_t>(c.Kind == KeyKind::Number ? 5 : 1));
+    auto wrong = tag.Seek(c.Kind == KeyKind::Number ? "seven" : "1999-13-45");
+    EXPECT_FALSE(wrong.Ok());
+  }
+}
+
+// A tag that no longer matches its table: Check says so, as findings.
+TEST_P(ApiBuild, CheckFindsATableThatMovedOn) {
+  testing::ScratchDir dir(std::string("api-stale-") + GetParam().Extension);
+  const std::string table = WriteTable(dir);
+  const std::string path = dir.file(std::string("P.") + GetParam().Extension);
+  {
+    auto opened = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    ASSERT_TRUE(opened.Value()->Build({.Name = "NAME", .KeyExpr = "NAME"}).Ok());
+  }
+  testing::DbfWriter w;
+  w.Field("NAME", 'C', 12).Field("AMOUNT", 'N', 8, 2).Field("BORN", 'D', 8);
+  for (const Row& r : kRows)
+    w.Record({r.Name == std::string("Brown") ? "Green" : r.Name, r.Amount, r.Born});
+  w.Write(table);
+
+  auto opened = Index::Open(path, {.Table = table});
+  ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+  auto checked = opened.Value()->Tags()[0]->Check();
+  ASSERT_TRUE(checked.Ok()) << checked.GetError().Line;
+  EXPECT_FALSE(checked.Value().Sound());
+  EXPECT_TRUE(checked.Value().Compared);
+  // Without the table the tree alone is sound.
+  auto alone = Index::Open(path);
+  ASSERT_TRUE(alone.Ok());
+  auto tree = alone.Value()->Tags()[0]->Check();
+  ASSERT_TRUE(tree.Ok());
+  EXPECT_TRUE(tree.Value().Sound()) << tree.Value().Findings[0];
+  EXPECT_FALSE(tree.Value().Compared);
+}
 
 // ---------------------------------------------------------------------------
 // Failures come back to the caller

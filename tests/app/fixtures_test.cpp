@@ -10,12 +10,12 @@
 #include <set>
 
 #include "app/inspect/inspect.h"
-#include "app/inspect/keytext.h"
 #include "app/manifests.h"
 #include "app/run_cli.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
+#include "engine/inspect/key_text.h"
 #include "support/json.h"
 
 namespace keyscope::testing {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/inspect/keytext.h"
+#include "engine/inspect/key_text.h"
 
 namespace keyscope {
 namespace {

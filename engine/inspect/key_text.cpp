@@ -1,13 +1,14 @@
-#include "app/inspect/keytext.h"
+#include "engine/inspect/key_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "app/inspect/formats.h"
 #include "engine/base/table_file.h"
+#include "engine/cdx/cdx.h"
 #include "engine/expr/dates.h"
+#include "engine/mdx/mdx.h"
 
 namespace keyscope {
 
@@ -353,11 +354,8 @@ TKeyView ShowKey(TIndexFormat format, TKeyKind kind, std::string_view key, int c
 }
 
 char KeyFill(const TIndexTag& tag) {
-#if KEYSCOPE_HAVE_CDX
   if (auto* cdx = dynamic_cast<const TCdxTag*>(&tag); cdx && cdx->Signature == kCdxSigCollated)
     return '\0';
-#endif
-  (void)tag;
   return ' ';
 }
 
@@ -370,13 +368,11 @@ std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::
     return out;
   }
   if (format == TIndexFormat::Cdx) return BigEndianImage(key);
-#if KEYSCOPE_HAVE_MDX
   if (format == TIndexFormat::Mdx && kind == TKeyKind::Number) {
     uint8_t stored[kMdxNumericLength] = {};
     MdxNumericStored(key, stored);
     return std::string(reinterpret_cast<const char*>(stored), sizeof stored);
   }
-#endif
   if (format == TIndexFormat::Ndx || (format == TIndexFormat::Mdx && kind == TKeyKind::Date)) {
     if (auto d = ImageToDouble(key)) return LittleEndianDouble(*d);
   }

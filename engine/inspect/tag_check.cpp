@@ -1,22 +1,29 @@
-#include "app/inspect/check.h"
+#include "engine/inspect/tag_check.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "app/inspect/formats.h"
-#include "app/inspect/keytext.h"
 #include "engine/base/table_file.h"
+#include "engine/cdx/cdx.h"
 #include "engine/core/index_node.h"
 #include "engine/core/owner_scan.h"
 #include "engine/expr/text.h"
+#include "engine/inspect/key_text.h"
 
 namespace keyscope {
 
 namespace {
 
 constexpr int kMaxDepth = 32;
+
+// Builds the tag's search path and goes to its first entry; the record
+// number, 0 for an empty tag.
+int32_t WalkStart(TIndexTag& tag) {
+  tag.Reset(false);
+  return tag.Move(kMoveFirst);
+}
 
 // Where a page reference points and how many bytes a page takes.
 struct TPageGeometry {
@@ -286,13 +293,11 @@ class TTreeChecker {
 }  // namespace
 
 void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result) {
-#if KEYSCOPE_HAVE_CDX
   if (auto* cdx = dynamic_cast<TCdxTag*>(&tag); cdx != nullptr && cdx->IsBinary()) {
     result.Notes.push_back("tag " + tag.TagName +
                            ": a binary (bitmap) tag holds no key order; not checked");
     return;
   }
-#endif
   TTreeChecker(format, file, tag, result).Run();
 }
 
@@ -304,7 +309,6 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     result.Notes.push_back("tag " + tag.TagName + ": not compared with the table: " + why);
     ++result.NotCompared;
   };
-#if KEYSCOPE_HAVE_CDX
   if (auto* cdx = dynamic_cast<TCdxTag*>(&tag)) {
     if (cdx->IsBinary()) return;
     if (cdx->Options & kCdxOptNullFlag)
@@ -312,7 +316,6 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     if (cdx->Signature == kCdxSigCollated && cdx->Collation != kCollationGeneral)
       return skip("its keys are in a collation that the engine does not compute");
   }
-#endif
   auto finding = [&](const std::string& text) {
     result.Findings.push_back("tag " + tag.TagName + ": " + text);
   };

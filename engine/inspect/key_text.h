@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/inspect/inspect.h"
+#include "engine/core/index_tag.h"
+#include "engine/inspect/index_format.h"
 
 namespace keyscope {
+
+class TTableFile;
 
 enum class TKeyKind { Text, Number, Date };
 

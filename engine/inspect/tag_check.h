@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inspect/inspect.h"
+#include "engine/core/disk_file.h"
+#include "engine/inspect/index_format.h"
 
 namespace keyscope {
 
