@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <list>
 #include <map>
 #include <memory>
@@ -483,6 +484,28 @@ std::optional<std::string> InCodepage(const std::string& what, const std::string
   return std::nullopt;
 }
 
+// A value as the user typed it, as the tag's seek text; nullopt after a
+// usage error (status set).
+std::optional<std::string> SeekValue(const std::string& value, const TOpened& opened,
+                                     TIndexTag& tag, TKeyKind kind, int codepage, int& status) {
+  std::optional<std::string> typed;
+  if (kind == TKeyKind::Number) {
+    typed = NumberValue(value);
+    if (!typed) status = UsageError("seek: '" + value + "' is not a number");
+  } else if (kind == TKeyKind::Date) {
+    if (DateValue(value))
+      typed = value;
+    else
+      status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
+  } else {
+    typed = InCodepage("seek", value, codepage, status);
+  }
+  if (!typed) return std::nullopt;
+  std::optional<std::string> text = SeekText(opened.Format, tag, kind, *typed);
+  if (!text) status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
+  return text;
+}
+
 int CmdSeek(const TArgs& args) {
   const std::string& path = args.Positional[0];
   const std::string& value = args.Positional[1];
@@ -496,24 +519,43 @@ int CmdSeek(const TArgs& args) {
   TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
   if (tag == nullptr) return status;
   TKeyKind kind = KindOf(opened.Format, *tag, table.get());
-  std::optional<std::string> typed;
-  if (kind == TKeyKind::Number) {
-    typed = NumberValue(value);
-    if (!typed) return UsageError("seek: '" + value + "' is not a number");
-  } else if (kind == TKeyKind::Date) {
-    if (!DateValue(value)) return UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
-    typed = value;
-  } else {
-    typed = InCodepage("seek", value, codepage, status);
-    if (!typed) return status;
+  const bool json = args.Has("--json");
+  auto jsonLine = [](const std::string& v, int32_t recNo) {
+    TJson doc = TJson::object();
+    doc["value"] = v;
+    doc["recno"] = recNo != 0 ? TJson(recNo) : TJson(nullptr);
+    JsonLine(doc);
+  };
+  if (value != "-") {
+    std::optional<std::string> text = SeekValue(value, opened, *tag, kind, codepage, status);
+    if (!text) return status;
+    int32_t recNo = tag->Seek(*text);
+    (void)tag->Flush();  // a seek writes nothing
+    if (json) jsonLine(value, recNo);
+    if (recNo == 0) return kExitFindings;
+    if (!json) Line(std::to_string(recNo));
+    return kExitOk;
   }
-  std::optional<std::string> text = SeekText(opened.Format, *tag, kind, *typed);
-  if (!text) return UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
-  int32_t recNo = tag->Seek(*text);
+  // Values from standard input, one a line; one line of output for each.
+  bool missing = false;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<std::string> text = SeekValue(line, opened, *tag, kind, codepage, status);
+    if (!text) {
+      (void)tag->Flush();
+      return status;
+    }
+    const int32_t recNo = tag->Seek(*text);
+    if (recNo == 0) missing = true;
+    if (json) {
+      jsonLine(line, recNo);
+    } else {
+      Line(recNo != 0 ? std::to_string(recNo) : std::string("-"));
+    }
+  }
   (void)tag->Flush();  // a seek writes nothing
-  if (recNo == 0) return kExitFindings;
-  Line(std::to_string(recNo));
-  return kExitOk;
+  return missing ? kExitFindings : kExitOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -850,9 +892,11 @@ const std::vector<TCommandSpec>& Commands() {
        "the record number of a key",
        "Prints the record number of the first entry whose key is VALUE (a date as YYYY-MM-DD or "
        "YYYYMMDD); exit status 1 when there is none. A character VALUE finds the first key that "
-       "begins with it.",
-       {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought"}},
-       {"--tag", "--table", "--codepage"},
+       "begins with it. VALUE - reads the values from standard input, one a line, and prints a "
+       "line for each: the record number, or - when there is none (exit status 1 when any was "
+       "missing). With --json: one {\"value\", \"recno\"} a line, recno null when missing.",
+       {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought; - for standard input"}},
+       {"--tag", "--table", "--codepage", "--json"},
        CmdSeek},
       {"check",
        "verifies every tag's tree (and keys, with --table)",

@@ -132,7 +132,7 @@ TEST_F(CliInput, SeekRefusesValuesThatAreNotOfTheKeysType) {
   const Case cases[] = {
       {amount, "abc", true},      {amount, "12abc", true},     {amount, "1,5", true},
       {amount, "nan", true},      {amount, "inf", true},       {amount, "1e400", true},
-      {amount, "", true},         {amount, "-", true},         {amount, "1.2.3", true},
+      {amount, "", true},         {amount, "+", true},         {amount, "1.2.3", true},
       {amount, "12.50", false},   {amount, "-3", false},       {amount, "+7", false},
       {amount, "1e2", false},     {amount, ".5", false},       {born, "2024-13-45", true},
       {born, "2023-02-29", true}, {born, "20241301", true},    {born, "2024-1-5", true},
@@ -149,6 +149,11 @@ TEST_F(CliInput, SeekRefusesValuesThatAreNotOfTheKeysType) {
       EXPECT_NE(r.status, 2) << r.err;
     }
   }
+  // Read from standard input, a value of the wrong type is refused the same way.
+  CliResult r = RunCli({"seek", amount, "-", "--table", table_}, "", std::string("-3\n-\n"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("'-' is not a number"), std::string::npos) << r.err;
 }
 
 TEST_F(CliInput, OnlyRegularFilesAreOpened) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "app/inspect/inspect.h"
 #include "app/manifests.h"
@@ -320,6 +321,70 @@ TEST_F(Fixtures, SeekFindsTheFirstEntryOfAKey) {
     }
   }
   if (seeks == 0) GTEST_SKIP() << "no format built in";
+}
+
+// Many values through one process: each line answers as its own seek would,
+// a missing value gives "-" (null in JSON) and exit status 1.
+TEST_F(Fixtures, BatchSeekAnswersEachLineAsASingleSeek) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  int batches = 0;
+  for (const ManifestIndex& mi : OnePerFormat(Available())) {
+    std::unique_ptr<TIndexFile> file = OpenIndex(mi.format, mi.path);
+    ASSERT_NE(file, nullptr);
+    for (int t = 0; t < file->TagCount(); ++t) {
+      TIndexTag* tag = file->TagAt(t);
+      if (tag->KeyType != 'C') continue;
+      std::vector<std::pair<int32_t, std::string>> walk;
+      for (int32_t r = WalkStart(*tag); r != 0; r = tag->Move(kMoveNext))
+        walk.emplace_back(r, tag->CurKey);
+      EXPECT_TRUE(tag->Flush());
+      const std::string name = tag->TagName;
+      SCOPED_TRACE(mi.path + " " + name);
+      std::string input, want;
+      std::vector<std::pair<std::string, int32_t>> asked;
+      for (size_t i = 0; i < walk.size(); i += std::max<size_t>(1, walk.size() / 40)) {
+        const std::string& key = walk[i].second;
+        if (key.empty() || key.find_first_of(std::string("\0\n\r", 3)) != std::string::npos ||
+            static_cast<unsigned char>(key[0]) < 0x21)
+          continue;
+        std::optional<std::string> typed = DecodeText(key, DefaultCodepage(mi.format));
+        if (!typed) continue;
+        size_t first = i;
+        while (first > 0 && walk[first - 1].second == key) --first;
+        asked.emplace_back(*typed, walk[first].first);
+        if (asked.size() == 2) asked.emplace_back("\x7F\x7F\x7F", 0);  // none such
+      }
+      if (asked.size() < 3) continue;
+      for (const auto& [v, r] : asked) {
+        input += v + "\n";
+        want += (r != 0 ? std::to_string(r) : std::string("-")) + "\n";
+      }
+      CliResult text = RunCli({"seek", mi.path, "--tag", name, "-"}, "", input);
+      EXPECT_EQ(text.status, 1) << text.err;
+      EXPECT_EQ(text.out, want);
+      CliResult json = RunCli({"seek", mi.path, "--tag", name, "-", "--json"}, "", input);
+      EXPECT_EQ(json.status, 1) << json.err;
+      std::istringstream lines(json.out);
+      std::string line;
+      size_t n = 0;
+      while (std::getline(lines, line)) {
+        ASSERT_LT(n, asked.size());
+        const std::optional<JsonValue> doc = ParseJson(line);
+        ASSERT_TRUE(doc) << line;
+        EXPECT_EQ(doc->size(), 2u) << line;
+        EXPECT_EQ((*doc)["value"].text, asked[n].first);
+        if (asked[n].second == 0) {
+          EXPECT_EQ((*doc)["recno"].kind, JsonValue::Null) << line;
+        } else {
+          EXPECT_EQ((*doc)["recno"].Int(), asked[n].second) << line;
+        }
+        ++n;
+      }
+      EXPECT_EQ(n, asked.size());
+      ++batches;
+    }
+  }
+  if (batches == 0) GTEST_SKIP() << "no format built in";
 }
 
 TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {

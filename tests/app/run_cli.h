@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,17 +30,20 @@ inline std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
-// Runs keyscope with args in directory cwd (empty: this one); a run that
-// takes longer than a minute is killed and gives status -1.
-inline CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "") {
+// Runs keyscope with args in directory cwd (empty: this one), input on its
+// standard input (none: /dev/null); a run that takes longer than a minute is
+// killed and gives status -1.
+inline CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "",
+                        const std::optional<std::string>& input = std::nullopt) {
   static int serial = 0;
   std::string base = std::string(KEYSCOPE_BINARY_DIR) + "/cli-run-" + std::to_string(::getpid()) +
                      "-" + std::to_string(serial++);
-  std::string outPath = base + ".out", errPath = base + ".err";
+  std::string outPath = base + ".out", errPath = base + ".err", inPath = base + ".in";
+  if (input) std::ofstream(inPath, std::ios::binary) << *input;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input ? inPath.c_str() : "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -67,6 +71,7 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadWhole(outPath);
   result.err = ReadWhole(errPath);
+  if (input) ::unlink(inPath.c_str());
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return result;
