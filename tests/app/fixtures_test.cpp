@@ -369,12 +369,12 @@ TEST_F(Fixtures, BatchSeekAnswersEachLineAsASingleSeek) {
       size_t n = 0;
       while (std::getline(lines, line)) {
         ASSERT_LT(n, asked.size());
-        const std::optional<JsonValue> doc = ParseJson(line);
+        const std::optional<Json> doc = ParseJson(line);
         ASSERT_TRUE(doc) << line;
         EXPECT_EQ(doc->size(), 2u) << line;
         EXPECT_EQ((*doc)["value"].text, asked[n].first);
         if (asked[n].second == 0) {
-          EXPECT_EQ((*doc)["recno"].kind, JsonValue::Null) << line;
+          EXPECT_TRUE((*doc)["recno"].IsNull()) << line;
         } else {
           EXPECT_EQ((*doc)["recno"].Int(), asked[n].second) << line;
         }
