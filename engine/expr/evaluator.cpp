@@ -56,12 +56,16 @@ bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr
       out.assign(length, ' ');
     keyType = d[kFieldType];
   } else {
-    if (!compiled->Evaluate(value)) return false;
+    // The value's text is evaluated in out's buffer.
+    value.Text.swap(out);
+    const bool ok = compiled->Evaluate(value);
+    value.Text.swap(out);
+    if (!ok) {
+      out.clear();
+      return false;
+    }
     keyType = value.Type;
-    if (value.Type == 'C')
-      out.assign(value.Text);
-    else
-      out = KeyText(value);
+    if (value.Type != 'C') out = KeyText(value);
   }
   isVolatile = compiled->Volatile();
   if (out.size() > kMaxKeyText) {

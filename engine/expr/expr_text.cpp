@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/base/settings.h"
@@ -229,13 +230,23 @@ int32_t DayOf(int year, int month, int dayOfMonth) {
   return j < 0 ? 0 : j;
 }
 
-std::string DayToDtos(int32_t day) {
-  if (day <= 0) return std::string(8, ' ');
+void DayToDtos(int32_t day, char out[8]) {
+  if (day <= 0) {
+    std::memset(out, ' ', 8);
+    return;
+  }
   int y, m, d;
   SplitDay(day, y, m, d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", y % 10000, m, d);
-  return buf;
+  y %= 10000;
+  const int parts[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10,
+                        m / 10,   m % 10,       d / 10,      d % 10};
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>('0' + parts[i]);
+}
+
+std::string DayToDtos(int32_t day) {
+  char buf[8];
+  DayToDtos(day, buf);
+  return std::string(buf, 8);
 }
 
 namespace {

@@ -25,6 +25,7 @@ std::string TransformText(std::string_view s, std::string_view picture);
 
 // DTOS: YYYYMMDD; 8 blanks for day <= 0; "00000000" for days before year 0.
 std::string DayToDtos(int32_t day);
+void DayToDtos(int32_t day, char out[8]);
 // DTOC under DateFormat and ShowCentury; the bare picture for day <= 0.
 std::string DayToDtoc(int32_t day);
 // CTOD under DateFormat and DateEpoch: 0 for an empty or impossible date.

@@ -11,6 +11,7 @@
 #include "engine/expr/expression.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,9 @@ TExprDialect DialectFor(const TIndexTag& tag) {
 namespace {
 
 constexpr size_t kMaxText = 65535;  // the longest text a value may hold
+constexpr int kMaxDepth = 1000;     // the deepest tree an expression may build
+constexpr int kMaxNesting =
+    600;  // parser levels: 3 for each parenthesis or call, 1 for each unary operator
 
 void Report(std::string_view term) {
   ReportError(kErrExpression, kSubExpression, std::string(term));
@@ -198,6 +202,25 @@ int CompareValues(const TExprValue& a, const TExprValue& b) {
   return -2;
 }
 
+// Copies what the value's type uses, keeping out's text buffer.
+void CopyValue(const TExprValue& v, TExprValue& out) {
+  out.Type = v.Type;
+  switch (v.Type) {
+    case 'C':
+      out.Text.assign(v.Text);
+      break;
+    case 'N':
+      out.Number = v.Number, out.Width = v.Width, out.Decimals = v.Decimals;
+      out.Integer = v.Integer;
+      break;
+    case 'L':
+      out.Logical = v.Logical;
+      break;
+    default:
+      out.Julian = v.Julian, out.Millis = v.Millis;
+  }
+}
+
 struct Context {
   TTableFile* Table = nullptr;
   bool Blank = false;  // the blank record past the end
@@ -208,8 +231,16 @@ class Node {
   virtual ~Node() = default;
   // The value, or null after a report.
   virtual const TExprValue* Eval(Context& c) = 0;
+  // The value copied into out; false after a report.
+  virtual bool EvalInto(Context& c, TExprValue& out) {
+    const TExprValue* v = Eval(c);
+    if (!v) return false;
+    CopyValue(*v, out);
+    return true;
+  }
 
   char Type = 'U';        // static result type; 'U' when the record decides
+  int Depth = 1;          // levels of the tree below and including this node
   bool Constant = false;  // a literal, or folded from literals
   bool Volatile = false;
   std::string Term;  // the text naming this node in a report
@@ -244,12 +275,19 @@ class FieldNode : public Node {
   bool Nullable = false;  // the table keeps null flags for the field
   int Index() const { return index_; }
 
-  const TExprValue* Eval(Context& c) override {
+  char FieldType() const { return fieldType_; }
+
+  // The field's bytes in the current record; empty for a blank or null field.
+  std::string_view Raw(const Context& c) const {
     const std::string& rec = c.Table->RecordBuffer;
     const bool blank =
         c.Blank || offset_ + length_ > rec.size() || (Nullable && c.Table->FieldIsNull(index_));
-    const std::string_view raw =
-        blank ? std::string_view() : std::string_view(rec).substr(offset_, length_);
+    return blank ? std::string_view() : std::string_view(rec).substr(offset_, length_);
+  }
+
+  const TExprValue* Eval(Context& c) override {
+    const std::string_view raw = Raw(c);
+    const bool blank = raw.empty();
     switch (fieldType_) {
       case 'N':
       case 'F': {
@@ -361,6 +399,7 @@ class UnaryNode : public Node {
  public:
   UnaryNode(char op, NodePtr a) : op_(op), a_(std::move(a)) {
     Type = a_->Type;
+    Depth = a_->Depth + 1;
     Volatile = a_->Volatile;
   }
   const TExprValue* Eval(Context& c) override {
@@ -437,6 +476,7 @@ class BinaryNode : public Node {
   BinaryNode(Op op, NodePtr a, NodePtr b, char type) : op_(op), a_(std::move(a)), b_(std::move(b)) {
     Type = type;
     Volatile = a_->Volatile || b_->Volatile;
+    Depth = std::max(a_->Depth, b_->Depth) + 1;
     // Whole literals divide into a whole number where they can.
     wholeLiterals_ = a_->Constant && b_->Constant && a_->Type == 'N' && b_->Type == 'N';
   }
@@ -458,7 +498,8 @@ class BinaryNode : public Node {
     }
     const TExprValue* b = b_->Eval(c);
     if (!b) return nullptr;
-    const char t = ResultType(op_, a->Type, b->Type);
+    // Types the text decided need no second look.
+    const char t = a_->Type != 'U' && b_->Type != 'U' ? Type : ResultType(op_, a->Type, b->Type);
     if (t == 0) return Mismatch();
     switch (op_) {
       case Op::Add:
@@ -510,6 +551,20 @@ class BinaryNode : public Node {
   const TExprValue* Mismatch() {
     Report(Term);
     return nullptr;
+  }
+
+  // A concatenation writes straight into the caller's value.
+  bool EvalInto(Context& c, TExprValue& out) override {
+    if (op_ != Op::Add || Type != 'C') return Node::EvalInto(c, out);
+    const TExprValue* a = a_->Eval(c);
+    if (!a) return false;
+    const TExprValue* b = b_->Eval(c);
+    if (!b) return false;
+    if (a->Text.size() + b->Text.size() > kMaxText) return Mismatch() != nullptr;
+    out.Type = 'C';
+    out.Text.assign(a->Text);
+    out.Text.append(b->Text);
+    return true;
   }
 
   const TExprValue* Add(const TExprValue& a, const TExprValue& b) {
@@ -731,13 +786,42 @@ const FnInfo* LookUpFunction(std::string_view written, TExprDialect dialect) {
   return nullptr;
 }
 
+// Clipper's UPPER and LOWER: a-z or A-Z only, eight bytes at a time. A byte
+// changes when it is below 0x80 and in the range; its 0x20 bit flips.
+void SwapAsciiCase(const char* from, char* to, size_t n, bool upper) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t first = (upper ? 'a' : 'A') * kOnes, last = (upper ? 'z' : 'Z') * kOnes;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, from + i, 8);
+    const uint64_t low = x & ~kHigh;
+    const uint64_t atLeast = low + (kHigh - first);        // high bit: byte >= first
+    const uint64_t beyond = low + (kHigh - last - kOnes);  // high bit: byte > last
+    const uint64_t in = (atLeast ^ beyond) & ~x & kHigh;
+    x ^= in >> 2;
+    std::memcpy(to + i, &x, 8);
+  }
+  const auto a = static_cast<uint8_t>(upper ? 'a' : 'A');
+  for (; i < n; ++i) {
+    const auto ch = static_cast<uint8_t>(from[i]);
+    to[i] = static_cast<char>(static_cast<uint8_t>(ch - a) < 26 ? ch ^ 0x20 : ch);
+  }
+}
+
 class CallNode : public Node {
  public:
   CallNode(const FnInfo& info, std::vector<NodePtr> args, TExprDialect dialect)
       : fn_(info.Id), args_(std::move(args)), dialect_(dialect) {
-    for (const NodePtr& a : args_) Volatile = Volatile || a->Volatile;
+    for (const NodePtr& a : args_) {
+      Volatile = Volatile || a->Volatile;
+      Depth = std::max(Depth, a->Depth + 1);
+    }
     if (fn_ == Fn::Date) Volatile = true;
     values_.resize(args_.size());
+    auto* f = args_.size() == 1 ? dynamic_cast<FieldNode*>(args_[0].get()) : nullptr;
+    if (f && fn_ == Fn::Dtos && f->FieldType() == 'D') dtosField_ = f;
+    if (f && (fn_ == Fn::Upper || fn_ == Fn::Lower) && f->FieldType() == 'C') caseField_ = f;
   }
 
   // The static type, or 0 when the argument types are wrong for the function.
@@ -825,6 +909,29 @@ class CallNode : public Node {
   }
 
   const TExprValue* Eval(Context& c) override {
+    // DTOS of a date field whose bytes already are a valid YYYYMMDD.
+    if (dtosField_) {
+      const std::string_view raw = dtosField_->Raw(c);
+      if (IsPlainDate(raw)) return Text(raw);
+    }
+    // UPPER and LOWER of a character field translate its bytes directly.
+    if (caseField_) {
+      const std::string_view raw = caseField_->Raw(c);
+      if (!raw.empty()) {
+        v_.Type = 'C';
+        v_.Text.resize(raw.size());
+        char* to = v_.Text.data();
+        const size_t n = raw.size();
+        if (dialect_ == TExprDialect::Clipper) {
+          SwapAsciiCase(raw.data(), to, n, fn_ == Fn::Upper);
+        } else {
+          const uint8_t* table = CaseTable(fn_ == Fn::Upper);
+          for (size_t i = 0; i < n; ++i)
+            to[i] = table ? static_cast<char>(table[static_cast<uint8_t>(raw[i])]) : raw[i];
+        }
+        return &v_;
+      }
+    }
     // IIF evaluates only the branch it takes.
     if (fn_ == Fn::Iif) {
       const TExprValue* cond = args_[0]->Eval(c);
@@ -887,6 +994,20 @@ class CallNode : public Node {
     }
   }
 
+  // Clipper changes only a-z and A-Z; the others go by the engine's case tables.
+  const uint8_t* CaseTable(bool upper) const {
+    static const auto ascii = [] {
+      std::array<std::array<uint8_t, 256>, 2> t{};
+      for (int i = 0; i < 256; ++i) {
+        t[0][static_cast<size_t>(i)] = static_cast<uint8_t>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+        t[1][static_cast<size_t>(i)] = static_cast<uint8_t>(i >= 'a' && i <= 'z' ? i - 32 : i);
+      }
+      return t;
+    }();
+    if (dialect_ == TExprDialect::Clipper) return ascii[upper ? 1 : 0].data();
+    return upper ? UpperTable : LowerTable;
+  }
+
   std::string StrDefault(const TExprValue& v) const {
     if (dialect_ == TExprDialect::Clipper)
       return expr::FormatNumber(v.Number, DisplayWidth(v), v.Decimals);
@@ -930,18 +1051,11 @@ class CallNode : public Node {
       }
       case Fn::Upper:
       case Fn::Lower: {
-        const bool ascii = dialect_ == TExprDialect::Clipper;
-        const bool upper = fn_ == Fn::Upper;
+        const uint8_t* table = CaseTable(fn_ == Fn::Upper);
         v_.Type = 'C';
         v_.Text.assign(A(0).Text);
-        if (ascii) {
-          for (char& ch : v_.Text) {
-            if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-            if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-          }
-        } else {
-          TranslateStr(v_.Text, upper ? UpperTable : LowerTable);
-        }
+        if (table)
+          for (char& ch : v_.Text) ch = static_cast<char>(table[static_cast<uint8_t>(ch)]);
         return &v_;
       }
       case Fn::Padr:
@@ -1029,8 +1143,11 @@ class CallNode : public Node {
         return Val(A(0).Text);
       case Fn::Transform:
         return Transform();
-      case Fn::Dtos:
-        return Text(expr::DayToDtos(A(0).Julian));
+      case Fn::Dtos: {
+        char buf[8];
+        expr::DayToDtos(A(0).Julian, buf);
+        return Text(std::string_view(buf, 8));
+      }
       case Fn::Dtoc:
         if (Has(1) && A(1).Number == 1) return Text(expr::DayToDtos(A(0).Julian));
         return Text(expr::DayToDtoc(A(0).Julian));
@@ -1263,10 +1380,26 @@ class CallNode : public Node {
     }
   }
 
+  // Eight digits of a date from year 1 to 9999.
+  static bool IsPlainDate(std::string_view s) {
+    if (s.size() != 8) return false;
+    for (char ch : s)
+      if (ch < '0' || ch > '9') return false;
+    const int y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+    const int m = (s[4] - '0') * 10 + (s[5] - '0');
+    const int d = (s[6] - '0') * 10 + (s[7] - '0');
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d > kDays[m - 1]) return false;
+    return m != 2 || d < 29 || IsLeapYear(static_cast<uint16_t>(y));
+  }
+
   Fn fn_;
   std::vector<NodePtr> args_;
   std::vector<const TExprValue*> values_;
   TExprDialect dialect_;
+  FieldNode* dtosField_ = nullptr;  // DTOS(date field): the bytes are the text
+  FieldNode* caseField_ = nullptr;  // UPPER or LOWER of a character field
 };
 
 // ---------------------------------------------------------------------------
@@ -1421,13 +1554,27 @@ class Parser {
   NodePtr Binary(Op op, std::string_view term, NodePtr a, NodePtr b) {
     const char t = ResultType(op, a->Type, b->Type);
     if (t == 0) return Error(term);
+    if (std::max(a->Depth, b->Depth) >= kMaxDepth) return Error(term);
     const bool constant = a->Constant && b->Constant;
     NodePtr n = std::make_unique<BinaryNode>(op, std::move(a), std::move(b), t);
     n->Term = std::string(term);
     return constant ? Fold(std::move(n)) : std::move(n);
   }
 
+  // Bounds the parser's recursion (parentheses, calls, unary chains).
+  class Nest {
+   public:
+    explicit Nest(Parser& p) : p_(p) { ++p_.nesting_; }
+    ~Nest() { --p_.nesting_; }
+    bool TooDeep() const { return p_.nesting_ > kMaxNesting; }
+
+   private:
+    Parser& p_;
+  };
+
   NodePtr OrExpr() {
+    Nest nest(*this);
+    if (nest.TooDeep()) return Error(tok_.Text);
     NodePtr a = AndExpr();
     while (a && (tok_.Kind == Tok::Or || IsBareWord("OR"))) {
       const std::string_view term = tok_.Text;
@@ -1452,6 +1599,8 @@ class Parser {
   }
 
   NodePtr NotExpr() {
+    Nest nest(*this);
+    if (nest.TooDeep()) return Error(tok_.Text);
     if (tok_.Kind == Tok::Not || IsBareWord("NOT")) {
       const std::string_view term = tok_.Text;
       Next();
@@ -1537,6 +1686,8 @@ class Parser {
   }
 
   NodePtr Unary() {
+    Nest nest(*this);
+    if (nest.TooDeep()) return Error(tok_.Text);
     if (IsOp("-") || IsOp("+")) {
       const char op = tok_.Value[0];
       const std::string_view term = tok_.Text;
@@ -1795,6 +1946,7 @@ class Parser {
         static_cast<int>(args.size()) > info->MaxArgs)
       return Error(name.Text);
     auto n = std::make_unique<CallNode>(*info, std::move(args), dialect_);
+    if (n->Depth > kMaxDepth) return Error(name.Text);
     n->Term = std::string(name.Text);
     const char t = n->Check();
     if (t == 0) return Error(name.Text);
@@ -1808,48 +1960,33 @@ class Parser {
   size_t pos_ = 0;
   Token tok_, prev_;
   bool failed_ = false;
+  int nesting_ = 0;
 };
 
 class TCompiled : public TExpression {
  public:
   TCompiled(std::string_view text, TTableFile* table, TExprDialect dialect, NodePtr root)
-      : TExpression(text, table, dialect), root_(std::move(root)) {}
+      : TExpression(text, table, dialect), root_(std::move(root)) {
+    const auto* f = dynamic_cast<const FieldNode*>(root_.get());
+    field_ = f ? f->Index() : -1;
+  }
 
   bool Evaluate(TExprValue& out) override { return Run(out, false); }
   bool EvaluateBlank(TExprValue& out) override { return Run(out, true); }
   char Type() const override { return root_->Type; }
   bool Volatile() const override { return root_->Volatile; }
-  int FieldIndex() const override {
-    const auto* f = dynamic_cast<const FieldNode*>(root_.get());
-    return f ? f->Index() : -1;
-  }
+  int FieldIndex() const override { return field_; }
 
  private:
   bool Run(TExprValue& out, bool blank) {
     Context c;
     c.Table = Table();
     c.Blank = blank || !c.Table;
-    const TExprValue* v = root_->Eval(c);
-    if (!v) return false;
-    out.Type = v->Type;
-    switch (v->Type) {
-      case 'C':
-        out.Text.assign(v->Text);
-        break;
-      case 'N':
-        out.Number = v->Number, out.Width = v->Width, out.Decimals = v->Decimals;
-        out.Integer = v->Integer;
-        break;
-      case 'L':
-        out.Logical = v->Logical;
-        break;
-      default:
-        out.Julian = v->Julian, out.Millis = v->Millis;
-    }
-    return true;
+    return root_->EvalInto(c, out);
   }
 
   NodePtr root_;
+  int field_ = -1;  // the whole expression is this field
 };
 
 }  // namespace

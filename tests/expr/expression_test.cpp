@@ -478,6 +478,56 @@ TEST_F(ExpressionTest, VisualFoxProFieldsAndMemos) {
   EXPECT_EQ(reports, std::vector<std::string>{"1006/5212 TEXT"});
 }
 
+TEST_F(ExpressionTest, ClipperCaseChangesOnlyAsciiLetters) {
+  // Long enough for the eight-byte path; the bytes around a-z and A-Z and
+  // those above 0x7F stay.
+  const std::string text = "@AZ[`az{\xC1\xE1\xDF\x80\xFF\x7F mIxEd 0123456789";
+  table.Field("LONG", 'C', 40);
+  table.Append({});
+  std::string upper = text, lower = text;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  upper.resize(40, ' ');
+  lower.resize(40, ' ');
+  const std::string literal = "'" + text + "'";
+  EXPECT_EQ(Eval("UPPER(" + literal + ")"), upper.substr(0, text.size()));
+  EXPECT_EQ(Eval("LOWER(" + literal + ")"), lower.substr(0, text.size()));
+  MemoryTable t("LONGTEXT");
+  t.Field("LONG", 'C', 40).Append({text}).Move(kMoveFirst);
+  auto up = TExpression::Compile("UPPER(LONG)", &t, kClip);
+  auto low = TExpression::Compile("LOWER(LONG)", &t, kClip);
+  ASSERT_NE(up, nullptr);
+  ASSERT_NE(low, nullptr);
+  TExprValue v;
+  ASSERT_TRUE(up->Evaluate(v));
+  EXPECT_EQ(v.Text, upper);
+  ASSERT_TRUE(low->Evaluate(v));
+  EXPECT_EQ(v.Text, lower);
+}
+
+TEST_F(ExpressionTest, DeepTextsAreRefusedNotRecursedInto) {
+  std::string parens = std::string(300, '(') + "1" + std::string(300, ')');
+  reports.clear();
+  EXPECT_EQ(TExpression::Compile(parens, &table, kClip), nullptr);
+  EXPECT_EQ(reports, std::vector<std::string>{"1006/5212 ("});
+  std::string chain = "QTY";
+  for (int i = 0; i < 2000; ++i) chain += "+QTY";
+  reports.clear();
+  EXPECT_EQ(TExpression::Compile(chain, &table, kClip), nullptr);
+  EXPECT_EQ(reports, std::vector<std::string>{"1006/5212 +"});
+  std::string minus = std::string(5000, '-') + "1";
+  reports.clear();
+  EXPECT_EQ(TExpression::Compile(minus, &table, kClip), nullptr);
+  EXPECT_EQ(reports.size(), 1u);
+  // Within the bounds all is evaluated.
+  chain = "QTY";
+  for (int i = 0; i < 500; ++i) chain += "+QTY";
+  EXPECT_EQ(Eval(chain), std::to_string(-7 * 501).insert(0, 5, ' '));
+  EXPECT_EQ(Eval(std::string(100, '(') + "1" + std::string(100, ')')), "         1");
+}
+
 TEST_F(ExpressionTest, DateMakesTheValueVolatile) {
   auto e = TExpression::Compile("DTOS(DATE())+NAME", &table, kClip);
   ASSERT_NE(e, nullptr);
