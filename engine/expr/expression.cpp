@@ -1545,7 +1545,8 @@ class Parser {
   NodePtr Error(std::string_view term) {
     if (!failed_) {
       failed_ = true;
-      Report(term.empty() ? s_ : term);
+      // Never an empty name: the whole text, or "" for an empty one.
+      Report(!term.empty() ? term : !s_.empty() ? s_ : std::string_view("\"\""));
     }
     return nullptr;
   }

@@ -386,6 +386,8 @@ TEST_F(ExpressionTest, EachBadTextIsOneErrorNamingTheTerm) {
       {"DESCEND(NAME)", "DESCEND", kFox},  // not a FoxPro function
       {"STRZERO(QTY)", "STRZERO", kDb},
       {"LOW(NAME)", "LOW", kFox},  // FoxPro cuts to 4 letters or more
+      {"", "\"\""},  // never an empty name
+      {"   ", "   "},
   };
   for (const auto& c : cases) {
     reports.clear();
