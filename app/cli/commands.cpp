@@ -144,13 +144,13 @@ void JsonLine(const TJson& doc) {
   Line(doc.dump(-1, ' ', false, TJson::error_handler_t::replace));
 }
 
-// A decimal number's text as a JSON number: an integer when it is one.
+// A decimal number's text as a JSON number: a whole value ("1200.00") as an
+// integer, so that it is written without a fraction.
 TJson JsonNumber(const std::string& text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec == std::errc() && end == text.data() + text.size()) return n;
   double d = 0;
   std::from_chars(text.data(), text.data() + text.size(), d);
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer up to it is exact
+  if (d == std::floor(d) && std::fabs(d) <= kExact) return static_cast<int64_t>(d);
   return d;
 }
 
@@ -242,6 +242,12 @@ int CodepageOf(const TArgs& args, TIndexFormat format, int& status) {
     return 0;
   }
   return n;
+}
+
+// A --codepage value is checked before any file is opened: bad usage first.
+bool CodepageUsable(const TArgs& args, int& status) {
+  CodepageOf(args, TIndexFormat::None, status);
+  return status == kExitOk;
 }
 
 std::string Upper(std::string_view s) {
@@ -363,6 +369,7 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
 
 int CmdTags(const TArgs& args) {
   int status = kExitOk;
+  if (!CodepageUsable(args, status)) return status;
   TTableHolder table;
   if (!OpenTable(args, table, status)) return status;
   for (const std::string& path : args.Positional) {
@@ -384,6 +391,7 @@ int CmdTags(const TArgs& args) {
 int CmdKeys(const TArgs& args) {
   const std::string& path = args.Positional[0];
   int status = kExitOk;
+  if (!CodepageUsable(args, status)) return status;
   TTableHolder table;
   if (!OpenTable(args, table, status)) return status;
   TOpened opened;
@@ -510,6 +518,7 @@ int CmdSeek(const TArgs& args) {
   const std::string& path = args.Positional[0];
   const std::string& value = args.Positional[1];
   int status = kExitOk;
+  if (!CodepageUsable(args, status)) return status;
   TTableHolder table;
   if (!OpenTable(args, table, status)) return status;
   TOpened opened;

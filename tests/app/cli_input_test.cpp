@@ -200,6 +200,24 @@ TEST_F(CliInput, AnIndexThatIsTheTableIsRefused) {
   EXPECT_EQ(ReadBytes(table_), before);
 }
 
+TEST_F(CliInput, JsonNumbersAreWrittenAsNumbers) {
+  for (const char* ext : kFormats) {
+    if (!Available(ext)) continue;
+    SCOPED_TRACE(ext);
+    std::string path = scratch_.file(std::string("amount.") + ext);
+    std::vector<std::string> build = {"index", table_, path, "--key", "AMOUNT", "--quiet"};
+    if (std::string(ext) == "cdx" || std::string(ext) == "mdx")
+      build.insert(build.end(), {"--tag", "AMOUNT"});
+    ASSERT_EQ(RunCli(build).status, 0);
+    CliResult r = RunCli({"keys", path, "--table", table_, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Whole numbers without a fraction, others as short as they read.
+    EXPECT_NE(r.out.find("\"key\":-1200,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"key\":-75.5,"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(".0,"), std::string::npos) << r.out;
+  }
+}
+
 TEST(CliMessages, AnUnknownCommandIsNamed) {
   CliResult r = RunCli({"frob", "a.cdx"});
   EXPECT_EQ(r.status, 2);

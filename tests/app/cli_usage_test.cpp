@@ -1,6 +1,8 @@
 // The command line's usage: help, version, bad arguments and exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/run_cli.h"
 
 namespace keyscope::testing {
@@ -45,6 +47,9 @@ TEST(CliUsage, BadUsageIsStatusTwoWithNothingOnStandardOutput) {
       {"index", "t.dbf", "x.txt", "--key", "NAME"},
       {"reindex", "x.cdx"},
       {"help", "nosuch"},
+      {"frob"},
+      {"keys", "a.cdx", "--reverse=no"},
+      {"seek", "a.cdx", "x", "--tag", "A", "--tag"},
   };
   for (const auto& args : cases) {
     CliResult r = RunCli(args);
@@ -52,7 +57,9 @@ TEST(CliUsage, BadUsageIsStatusTwoWithNothingOnStandardOutput) {
     for (const auto& a : args) shown += a + " ";
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
-    EXPECT_NE(r.err, "") << shown;
+    // One line, naming the program.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << r.err;
+    EXPECT_EQ(r.err.rfind("keyscope: ", 0), 0u) << shown << r.err;
   }
 }
 
