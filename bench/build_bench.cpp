@@ -20,24 +20,12 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
-#include "engine/core/disk_file.h"
-#include "support/dbf_writer.h"
-#if __has_include("engine/ntx/ntx.h")
-#include "engine/ntx/ntx.h"
-#define HAVE_NTX 1
-#endif
-#if __has_include("engine/ndx/ndx.h")
-#include "engine/ndx/ndx.h"
-#define HAVE_NDX 1
-#endif
-#if __has_include("engine/mdx/mdx.h")
-#include "engine/mdx/mdx.h"
-#define HAVE_MDX 1
-#endif
-#if __has_include("engine/cdx/cdx.h")
 #include "engine/cdx/cdx.h"
-#define HAVE_CDX 1
-#endif
+#include "engine/core/disk_file.h"
+#include "engine/mdx/mdx.h"
+#include "engine/ndx/ndx.h"
+#include "engine/ntx/ntx.h"
+#include "support/dbf_writer.h"
 
 namespace fs = std::filesystem;
 using namespace keyscope;
@@ -141,30 +129,22 @@ void BM_Build(benchmark::State& state, const char* ext) {
 }  // namespace
 
 BENCHMARK(BM_Baseline)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-#ifdef HAVE_NTX
 void BM_Build_ntx(benchmark::State& state) {
   BM_Build<TNtxFile>(state, "NTX");
 }
 BENCHMARK(BM_Build_ntx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-#endif
-#ifdef HAVE_NDX
 void BM_Build_ndx(benchmark::State& state) {
   BM_Build<TNdxFile>(state, "NDX");
 }
 BENCHMARK(BM_Build_ndx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-#endif
-#ifdef HAVE_MDX
 void BM_Build_mdx(benchmark::State& state) {
   BM_Build<TMdxFile>(state, "MDX");
 }
 BENCHMARK(BM_Build_mdx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-#endif
-#ifdef HAVE_CDX
 void BM_Build_cdx(benchmark::State& state) {
   BM_Build<TCdxFile>(state, "CDX");
 }
 BENCHMARK(BM_Build_cdx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-#endif
 
 int main(int argc, char** argv) {
   StartEngine();

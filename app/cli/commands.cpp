@@ -16,19 +16,13 @@
 #include <string_view>
 
 #include "app/inspect/inspect.h"
+#include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
 #include "engine/inspect/key_text.h"
 #include "engine/inspect/tag_check.h"
-
-#if __has_include("engine/base/dbf_table.h")
-#include "engine/base/dbf_table.h"
-#define KEYSCOPE_HAVE_DBF 1
-#else
-#define KEYSCOPE_HAVE_DBF 0
-#endif
 
 namespace keyscope {
 
@@ -172,20 +166,15 @@ struct TArgs {
 // ---------------------------------------------------------------------------
 // Opening
 
-#if KEYSCOPE_HAVE_DBF
 using TTableHolder = std::unique_ptr<TDbfTable>;
-#else
-using TTableHolder = std::unique_ptr<TTableFile>;
-#endif
 
-// Opens the table named by --table (read-only); null after a usage error
-// (status set) when the table support is missing. Engine errors end the
-// program through the handler.
+// Opens the table named by --table (read-only); false (status set) when it
+// is not a regular file or cannot be opened. Engine errors end the program
+// through the handler.
 bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
   std::optional<std::string> name = args.Value("--table");
   if (!name) return true;
   if (!RegularOrMissing(*name, status)) return false;
-#if KEYSCOPE_HAVE_DBF
   table = TDbfTable::Init(FullPath(*name), 0);
   if (table == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, *name);
@@ -193,11 +182,6 @@ bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
     return false;
   }
   return true;
-#else
-  (void)table;
-  status = UsageError("tables are not supported by this build");
-  return false;
-#endif
 }
 
 struct TOpened {
@@ -210,11 +194,6 @@ bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, 
   opened.Format = FormatFromExtension(path);
   if (opened.Format == TIndexFormat::None) {
     status = UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
-    return false;
-  }
-  if (!FormatAvailable(opened.Format)) {
-    status = UsageError(path + ": the " + FormatName(opened.Format) +
-                        " format is not available in this build");
     return false;
   }
   if (!RegularOrMissing(path, status)) return false;
@@ -664,7 +643,6 @@ class TProgressBar {
   int shown_ = -1;
 };
 
-#if KEYSCOPE_HAVE_DBF
 void AttachProgress(TDbfTable& table, bool quiet, std::unique_ptr<TProgressBar>& bar) {
   if (quiet || !Env().ErrorIsTerminal()) return;
   bar = std::make_unique<TProgressBar>();
@@ -681,7 +659,6 @@ int CountKeys(TIndexTag& tag) {
   (void)tag.Flush();  // a walk writes nothing
   return n;
 }
-#endif
 
 constexpr uint8_t kModeReadWrite = 2;
 
@@ -707,9 +684,6 @@ int CmdIndex(const TArgs& args) {
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
-  if (!FormatAvailable(format))
-    return UsageError(path + ": the " + std::string(FormatName(format)) +
-                      " format is not available in this build");
   bool single = format == TIndexFormat::Ntx || format == TIndexFormat::Ndx;
   if (!tagName) {
     if (!single)
@@ -739,7 +713,6 @@ int CmdIndex(const TArgs& args) {
       !RegularOrMissing(path, indexInfo, status) ||
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
     return status;
-#if KEYSCOPE_HAVE_DBF
   bool quiet = args.Has("--quiet");
   std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
   if (table == nullptr) {
@@ -778,9 +751,6 @@ int CmdIndex(const TArgs& args) {
   if (!quiet)
     Line(path + ": tag " + name + ", " + std::to_string(keys) + (keys == 1 ? " key" : " keys"));
   return kExitOk;
-#else
-  return UsageError("tables are not supported by this build");
-#endif
 }
 
 int CmdReindex(const TArgs& args) {
@@ -789,9 +759,6 @@ int CmdReindex(const TArgs& args) {
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
-  if (!FormatAvailable(format))
-    return UsageError(path + ": the " + std::string(FormatName(format)) +
-                      " format is not available in this build");
   int status = kExitOk;
   std::string full = FullPath(path), tableFull = FullPath(tablePath);
   FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
@@ -799,7 +766,6 @@ int CmdReindex(const TArgs& args) {
       !RegularOrMissing(path, indexInfo, status) ||
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
     return status;
-#if KEYSCOPE_HAVE_DBF
   bool quiet = args.Has("--quiet");
   std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
   if (table == nullptr) {
@@ -830,9 +796,6 @@ int CmdReindex(const TArgs& args) {
   if (!quiet)
     for (const std::string& l : lines) Line(l);
   return kExitOk;
-#else
-  return UsageError("tables are not supported by this build");
-#endif
 }
 
 // ---------------------------------------------------------------------------

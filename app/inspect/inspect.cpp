@@ -76,42 +76,17 @@ int FilterIndexOf(TIndexFormat format) {
   return 0;
 }
 
-bool FormatAvailable(TIndexFormat format) {
-  switch (format) {
-    case TIndexFormat::Cdx:
-      return KEYSCOPE_HAVE_CDX;
-    case TIndexFormat::Ndx:
-      return KEYSCOPE_HAVE_NDX;
-    case TIndexFormat::Mdx:
-      return KEYSCOPE_HAVE_MDX;
-    case TIndexFormat::Ntx:
-      return KEYSCOPE_HAVE_NTX;
-    case TIndexFormat::None:
-      break;
-  }
-  return false;
-}
-
 std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path, TTableFile* owner,
                                       uint8_t mode) {
-  (void)owner, (void)path, (void)mode;
   switch (format) {
-#if KEYSCOPE_HAVE_CDX
     case TIndexFormat::Cdx:
       return Make<TCdxFile>(owner, path, mode);
-#endif
-#if KEYSCOPE_HAVE_NDX
     case TIndexFormat::Ndx:
       return Make<TNdxFile>(owner, path, mode);
-#endif
-#if KEYSCOPE_HAVE_MDX
     case TIndexFormat::Mdx:
       return Make<TMdxFile>(owner, path, mode);
-#endif
-#if KEYSCOPE_HAVE_NTX
     case TIndexFormat::Ntx:
       return Make<TNtxFile>(owner, path, mode);
-#endif
     default:
       break;
   }

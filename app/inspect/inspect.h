@@ -40,9 +40,6 @@ const char* FormatName(TIndexFormat format);
 // 0 for None.
 int FilterIndexOf(TIndexFormat format);
 
-// True when the format's driver is built in.
-bool FormatAvailable(TIndexFormat format);
-
 // Opens path with the format's driver: owner (null for none) and mode (0 is
 // read access without sharing). Null when the format is None or not built in,
 // or when the driver's constructor fails (a missing file); engine errors on

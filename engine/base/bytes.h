@@ -3,7 +3,10 @@
 // they sort bytewise. The pointers must address at least the field's width.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace keyscope {
 
@@ -36,6 +39,27 @@ inline void PutLe64(uint8_t* p, uint64_t v) {
 }
 inline void PutBe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+}
+
+// Doubles as byte-comparable 8-byte keys: most significant byte first,
+// positive values with the sign bit set, negative ones inverted, so that the
+// bytes sort as the numbers do.
+inline std::string OrderedDoubleKey(double value) {
+  const auto bits = std::bit_cast<uint64_t>(value);
+  const uint64_t image = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i)
+    key[static_cast<size_t>(i)] = static_cast<char>(image >> (56 - 8 * i));
+  return key;
+}
+// The double behind such a key; a shorter key is zero-extended, bytes past
+// the eighth are ignored.
+inline double OrderedDoubleValue(std::string_view key) {
+  uint64_t image = 0;
+  for (size_t i = 0; i < 8; ++i)
+    image = (image << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  const uint64_t bits = (image >> 63) != 0 ? image & ~(uint64_t{1} << 63) : ~image;
+  return std::bit_cast<double>(bits);
 }
 
 }  // namespace keyscope

@@ -9,7 +9,7 @@
 namespace keyscope {
 
 extern bool ExactMatch;         // key searches: false lets a prefix of a character key match
-extern bool FileOptionDefault;  // copied into every disk file's Reserved byte
+extern bool FileOptionDefault;  // kept for hosts that set it; the engine reads it nowhere
 extern bool ShowCentury;        // date display with four-digit years
 extern uint8_t CenturyPivot;    // two-digit years below this belong to the next century
 extern uint8_t DateFormat;      // display picture 0..10

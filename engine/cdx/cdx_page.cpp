@@ -310,12 +310,7 @@ void MakeEmptyLeaf(uint8_t* page, int keyLength, uint16_t attributes) {
 }
 
 std::string NumberKey(double value) {
-  const auto bits = std::bit_cast<uint64_t>(value);
-  const uint64_t stored = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-  std::string key(8, '\0');
-  for (int i = 0; i < 8; ++i)
-    key[static_cast<size_t>(i)] = static_cast<char>(stored >> (56 - 8 * i));
-  return key;
+  return OrderedDoubleKey(value);
 }
 
 }  // namespace keyscope

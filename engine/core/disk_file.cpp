@@ -73,7 +73,6 @@ TDiskFile::TDiskFile(std::string_view name, uint8_t mode) {
   Exists = attrs >= 0;
   if (Exists && (attrs & kAttrReadOnly) != 0) OpenMode &= 0xF8;
   ReadOnly = (OpenMode & 7) == 0;
-  Reserved = FileOptionDefault ? 1 : 0;
 }
 
 TDiskFile::~TDiskFile() {
@@ -498,7 +497,6 @@ TIndexFile::TIndexFile(TTableFile* owner, std::string_view name, uint8_t mode)
     : TDiskFile(IndexFileName(owner, name), mode == kModeCreate ? kAccessReadWrite : mode) {
   CommitMode = 0;
   ShortName = NameOf(FileName);
-  Spare = nullptr;
   Owner = owner;
   NextPage = -1;
   RecNoOrdered = false;

@@ -86,7 +86,6 @@ class TDiskFile {
   int16_t QuietCount = 0;
   bool Dirty = false;
   bool Closed = true;
-  uint8_t Reserved = 0;
 
  private:
   bool WriteThrough(int64_t pos, const void* buffer, uint32_t count);
@@ -147,10 +146,9 @@ class TIndexFile : public TDiskFile {
 
   std::string ShortName;           // file name without directory
   TObjList<TIndexTag> Tags{8, 8};  // owned, in file order
-  void* Spare = nullptr;
-  TTableFile* Owner = nullptr;  // borrowed
-  bool RecNoOrdered = false;    // equal keys stay in record-number order
-  int32_t NextPage = -1;        // next page to append; -1 = not yet known
+  TTableFile* Owner = nullptr;     // borrowed
+  bool RecNoOrdered = false;       // equal keys stay in record-number order
+  int32_t NextPage = -1;           // next page to append; -1 = not yet known
 
  protected:
   // The name is cleaned (blanks and double quotes off both ends); without a

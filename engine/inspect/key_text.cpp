@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
 #include "engine/expr/dates.h"
@@ -103,17 +104,7 @@ char FieldType(const TTableFile& table, const std::string& name) {
 // Shorter images are zero-extended.
 std::optional<double> ImageToDouble(std::string_view key) {
   if (key.size() > 8) return std::nullopt;
-  uint8_t b[8] = {};
-  std::memcpy(b, key.data(), key.size());
-  uint64_t bits = 0;
-  for (uint8_t x : b) bits = (bits << 8) | x;
-  if (bits & (uint64_t{1} << 63))
-    bits &= ~(uint64_t{1} << 63);
-  else
-    bits = ~bits;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
+  return OrderedDoubleValue(key);
 }
 
 std::string LittleEndianDouble(double d) {

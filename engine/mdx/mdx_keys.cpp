@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/bytes.h"
 #include "engine/mdx/mdx.h"
 
 namespace keyscope {
@@ -156,23 +157,11 @@ void MdxNumericStored(std::string_view key, uint8_t stored[kMdxNumericLength]) {
 }
 
 std::string MdxDateKey(double value) {
-  uint64_t bits = std::bit_cast<uint64_t>(value);
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  bits = (bits & kSign) ? ~bits : (bits | kSign);
-  std::string key(kMdxDateLength, '\0');
-  for (int i = 0; i < kMdxDateLength; ++i) key[i] = static_cast<char>(bits >> (8 * (7 - i)));
-  return key;
+  return OrderedDoubleKey(value);
 }
 
 double MdxDateValue(std::string_view key) {
-  uint64_t bits = 0;
-  for (int i = 0; i < kMdxDateLength; ++i) {
-    uint8_t b = i < static_cast<int>(key.size()) ? static_cast<uint8_t>(key[i]) : 0;
-    bits = (bits << 8) | b;
-  }
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  bits = (bits & kSign) ? (bits & ~kSign) : ~bits;
-  return std::bit_cast<double>(bits);
+  return OrderedDoubleValue(key);
 }
 
 }  // namespace keyscope

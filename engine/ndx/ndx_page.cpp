@@ -12,47 +12,17 @@
 
 namespace keyscope {
 
-namespace {
-
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
-
-// Bits of a double to the bits of its order-preserving image and back.
-uint64_t ToImage(uint64_t bits) {
-  return (bits & kSignBit) ? ~bits : bits | kSignBit;
-}
-uint64_t FromImage(uint64_t image) {
-  return (image & kSignBit) ? image & ~kSignBit : ~image;
-}
-
-std::string ImageText(uint64_t image) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(image >> (8 * (7 - i)));
-  return s;
-}
-
-// The image's bytes, zero-extended to 8.
-uint64_t ImageBits(std::string_view image) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    v <<= 8;
-    if (static_cast<size_t>(i) < image.size()) v |= static_cast<uint8_t>(image[i]);
-  }
-  return v;
-}
-
-}  // namespace
-
 std::string NdxKeyImage(double value) {
   if (value == 0) value = 0;  // -0 and 0 are one key
-  return ImageText(ToImage(std::bit_cast<uint64_t>(value)));
+  return OrderedDoubleKey(value);
 }
 
 double NdxImageValue(std::string_view image) {
-  return std::bit_cast<double>(FromImage(ImageBits(image)));
+  return OrderedDoubleValue(image);
 }
 
 std::string DecodeNdxKey(const uint8_t* stored, const TNdxPageForm& form) {
-  if (form.Numeric) return ImageText(ToImage(GetLe64(stored)));
+  if (form.Numeric) return OrderedDoubleKey(std::bit_cast<double>(GetLe64(stored)));
   std::string key(reinterpret_cast<const char*>(stored), static_cast<size_t>(form.KeyLength));
   TrimRight(key);
   return key;
@@ -60,7 +30,7 @@ std::string DecodeNdxKey(const uint8_t* stored, const TNdxPageForm& form) {
 
 void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form) {
   if (form.Numeric) {
-    if (!key.empty()) PutLe64(dest, FromImage(ImageBits(key)));
+    if (!key.empty()) PutLe64(dest, std::bit_cast<uint64_t>(OrderedDoubleValue(key)));
     return;
   }
   size_t n = std::min(key.size(), static_cast<size_t>(form.KeyLength));

@@ -53,7 +53,6 @@ const std::vector<int64_t> kByAmount = {8, 2, 3, 7, 5, 10, 11, 9, 4, 1, 6, 12};
 
 TEST_F(Build, EveryFormatFromTheTable) {
   for (const char* ext : {"cdx", "ndx", "mdx", "ntx"}) {
-    if (!FormatAvailable(FormatFromExtension(ext))) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("name.") + ext);
     std::vector<std::string> args = {"index", table_, path, "--key", "NAME"};
@@ -71,7 +70,6 @@ TEST_F(Build, EveryFormatFromTheTable) {
 
 TEST_F(Build, MultiTagFilesAddAndReplaceTags) {
   for (const char* ext : {"cdx", "mdx"}) {
-    if (!FormatAvailable(FormatFromExtension(ext))) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("multi.") + ext);
     ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--tag", "NAME", "--key", "NAME"}).status,
@@ -95,7 +93,6 @@ TEST_F(Build, MultiTagFilesAddAndReplaceTags) {
 
 TEST_F(Build, SingleOrderFilesAreWrittenAnew) {
   for (const char* ext : {"ndx", "ntx"}) {
-    if (!FormatAvailable(FormatFromExtension(ext))) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("one.") + ext);
     ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--key", "NAME"}).status, 0);
@@ -107,7 +104,6 @@ TEST_F(Build, SingleOrderFilesAreWrittenAnew) {
 
 TEST_F(Build, ReindexFollowsTheTable) {
   for (const char* ext : {"cdx", "ndx", "mdx", "ntx"}) {
-    if (!FormatAvailable(FormatFromExtension(ext))) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("re.") + ext);
     ASSERT_EQ(RunCli({"index", table_, path, "--quiet", "--tag", "NAME", "--key", "NAME"}).status,
@@ -140,7 +136,6 @@ TEST_F(Build, ReindexFollowsTheTable) {
 }
 
 TEST_F(Build, FailuresGiveTheErrorLineOnly) {
-  if (!FormatAvailable(TIndexFormat::Cdx)) GTEST_SKIP() << "no CDX driver";
   std::string path = scratch_.file("bad.cdx");
   // A function the expression language lacks.
   CliResult r = RunCli({"index", table_, path, "--tag", "T", "--key", "NOSUCHFN(NAME)"});
@@ -190,7 +185,6 @@ std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
 }
 
 TEST(BuildOnATerminal, ProgressBarUnlessQuiet) {
-  if (!FormatAvailable(TIndexFormat::Ntx)) GTEST_SKIP() << "no NTX driver";
   ScratchDir scratch("terminal");
   std::string table = scratch.file("sample.dbf");
   std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";

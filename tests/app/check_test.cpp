@@ -57,7 +57,6 @@ class Check : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
-    if (!FormatAvailable(TIndexFormat::Ndx)) GTEST_SKIP() << "no NDX driver";
     index_ = (FixtureDir() / "peer" / "ndx_t2k_upname.ndx").string();
     table_ = (FixtureDir() / "peer" / "ndx_t2k.dbf").string();
     image_.bytes = Slurp(index_);
@@ -210,7 +209,7 @@ struct NtxImage {
 };
 
 TEST(CheckNtx, FindsASwappedPairAndABadChildAndPassesTheOriginal) {
-  if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Ntx)) GTEST_SKIP() << "no NTX driver";
+  if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
   ScratchDir scratch("check-ntx");
   std::string original = (FixtureDir() / "peer" / "a_nm_name.ntx").string();
   CliResult ok = RunCli({"check", original});

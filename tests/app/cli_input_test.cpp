@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 const char* const kFormats[] = {"cdx", "ndx", "mdx", "ntx"};
 
-bool Available(const std::string& ext) {
-  return FormatAvailable(FormatFromExtension(ext));
-}
-
 class CliInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +72,6 @@ TEST_F(CliInput, PathsAreTakenFromTheCurrentDirectory) {
   fs::create_directories(scratch_.path() / "data");
   fs::rename(table_, scratch_.file("data/t.dbf"));
   for (const char* ext : kFormats) {
-    if (!Available(ext)) continue;
     SCOPED_TRACE(ext);
     std::string out = std::string("out.") + ext;
     CliResult r = RunCli({"index", "data/t.dbf", out, "--tag", "NAME", "--key", "NAME", "--quiet"},
@@ -95,7 +90,6 @@ TEST_F(CliInput, PathsAreTakenFromTheCurrentDirectory) {
 
 TEST_F(CliInput, AFailedIndexRemovesTheFileItCreated) {
   for (const char* ext : kFormats) {
-    if (!Available(ext)) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("bad.") + ext);
     CliResult r = RunCli({"index", table_, path, "--tag", "A", "--key", "BOGUS(NAME)"});
@@ -107,7 +101,6 @@ TEST_F(CliInput, AFailedIndexRemovesTheFileItCreated) {
 
 TEST_F(CliInput, AFailedIndexLeavesAFileThatWasThere) {
   for (const char* ext : {"cdx", "mdx"}) {
-    if (!Available(ext)) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("multi.") + ext);
     ASSERT_EQ(RunCli({"index", table_, path, "--tag", "NAME", "--key", "NAME", "--quiet"}).status,
@@ -226,7 +219,6 @@ TEST(CliMessages, AnUnknownCommandIsNamed) {
 
 TEST_F(CliInput, ATagNameForASingleOrderFormatGetsANote) {
   for (const char* ext : {"ntx", "ndx"}) {
-    if (!Available(ext)) continue;
     std::string path = scratch_.file(std::string("one.") + ext);
     CliResult r = RunCli({"index", table_, path, "--tag", "CUSTOM", "--key", "NAME", "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -258,7 +250,6 @@ TEST_F(CliInput, ErrorLinesNameTheOffendingTextInEveryFormat) {
   };
   for (const Case& c : cases) {
     for (const char* ext : c.formats) {
-      if (!Available(ext)) continue;
       SCOPED_TRACE(std::string(ext) + " " + c.named.substr(0, 40));
       std::vector<std::string> args = {"index", table_, scratch_.file(std::string("e.") + ext),
                                        "--tag", "T"};

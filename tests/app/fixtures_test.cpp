@@ -42,7 +42,7 @@ class Fixtures : public ::testing::Test {
   static std::vector<ManifestIndex> Available() {
     std::vector<ManifestIndex> out;
     for (ManifestIndex& mi : LoadManifests())
-      if (FormatAvailable(mi.format) && std::filesystem::exists(mi.path)) out.push_back(mi);
+      if (std::filesystem::exists(mi.path)) out.push_back(mi);
     return out;
   }
 
@@ -130,7 +130,6 @@ TEST_F(Fixtures, InspectionGivesEachManifestsTagsAndFirstEntries) {
 TEST_F(Fixtures, MissingFileOpensNothingWithoutAReport) {
   for (TIndexFormat f :
        {TIndexFormat::Cdx, TIndexFormat::Ndx, TIndexFormat::Mdx, TIndexFormat::Ntx}) {
-    if (!FormatAvailable(f)) continue;
     EXPECT_EQ(OpenIndex(f, std::string("/nonexistent/dir/missing.") + FormatName(f)), nullptr);
   }
   EXPECT_TRUE(reports_.empty());
@@ -260,7 +259,7 @@ TEST_F(Fixtures, KeysHexIsTheStoredKeyBytes) {
   int compared = 0;
   for (const Json& ix : m["indexes"].items) {
     TIndexFormat format = FormatOfName(ix["format"].text);
-    if (!FormatAvailable(format) || ix["records"].Int() > 5) continue;
+    if (ix["records"].Int() > 5) continue;
     std::string path = (FixtureDir() / "peer" / ix["file"].text).string();
     for (const Json& t : ix["tags"].items) {
       if (t["key_type"].text != "C") continue;
@@ -419,7 +418,7 @@ namespace keyscope::testing {
 namespace {
 
 bool HaveCdx() {
-  return HaveFixtures() && FormatAvailable(TIndexFormat::Cdx);
+  return HaveFixtures();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -503,7 +502,7 @@ TEST(TypedKeys, NumbersAndDatesWithTheTable) {
   EXPECT_EQ(bad.status, 2);
   // NTX stores numbers as text: a negative value (not an option) finds its
   // record, and keys shows the value again.
-  if (FormatAvailable(TIndexFormat::Ntx)) {
+  {
     std::string ntx = (FixtureDir() / "peer" / "a_nm_amt.ntx").string();
     std::string dbf = (FixtureDir() / "peer" / "a_nmedium.dbf").string();
     CliResult neg = RunCli({"seek", ntx, "--table", dbf, "-99956.60"});
@@ -515,7 +514,7 @@ TEST(TypedKeys, NumbersAndDatesWithTheTable) {
 }
 
 TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
-  if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Ntx)) GTEST_SKIP() << "no NTX driver";
+  if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
   ScratchDir scratch("engine-errors");
   std::string bytes = ReadWhole((FixtureDir() / "peer" / "a_ns_name.ntx").string());
   bytes[14] = 0;  // key length 0
@@ -534,7 +533,7 @@ TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
   }
   // Warnings of a command that then fails are not shown: the error line is
   // all there is.
-  if (FormatAvailable(TIndexFormat::Cdx)) {
+  {
     CliResult both = RunCli({"tags", (FixtureDir() / "peer" / "a_many30.cdx").string(), path,
                              "--table", (FixtureDir() / "peer" / "a_tags30.dbf").string()});
     EXPECT_EQ(both.status, 2);
@@ -557,7 +556,7 @@ namespace {
 // The key bytes of the first entries of every character tag of the files
 // that FoxPro wrote, as their manifest gives them after decompression.
 TEST(RealCdx, KeysHexIsTheStoredKeyBytes) {
-  if (!HaveFixtures() || !FormatAvailable(TIndexFormat::Cdx)) GTEST_SKIP() << "no CDX driver";
+  if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
   Json m = ReadJson((FixtureDir() / "real" / "manifest.json").string());
   ASSERT_FALSE(m.IsNull());
   int compared = 0;

@@ -16,7 +16,6 @@ TEST(Samples, EveryFormatChecksCleanAgainstTheTable) {
   for (const char* ext : {"cdx", "ndx", "mdx", "ntx"}) {
     std::string path = dir + "sample." + ext;
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    if (!FormatAvailable(FormatFromExtension(path))) continue;
     CliResult r = RunCli({"check", path, "--table", dir + "sample.dbf"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;

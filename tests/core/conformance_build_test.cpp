@@ -27,6 +27,7 @@
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/key_sorter.h"
+#include "engine/expr/collation.h"
 #include "support/dbf_writer.h"
 #include "support/fault_platform.h"
 #include "support/fixtures.h"
@@ -35,9 +36,6 @@
 #include "support/manifest.h"
 #include "support/sha1.h"
 #include "support/xbase_perl.h"
-#ifdef KEYSCOPE_HAVE_CDX
-#include "engine/expr/collation.h"
-#endif
 
 namespace keyscope {
 namespace {
@@ -230,7 +228,6 @@ TEST_P(ConformanceBuild, SmallBlockMdxWalksInTheFixturesOrder) {
 
 void ConformanceBuild::BuildAndCompare(const FixtureIndex& x, const IndexFormat& f) {
   const IndexFormat* format = &f;
-  if (const char* fault = testing::BlockingFault(*format)) GTEST_SKIP() << "finding " << fault;
   ASSERT_FALSE(x.TableFile.empty()) << "no table for " << x.IndexFile;
 
   // The fields, for deciding which expressions the language evaluates.
@@ -302,13 +299,9 @@ void ConformanceBuild::BuildAndCompare(const FixtureIndex& x, const IndexFormat&
         file = format->Init(table.get(), fileFor(i), testing::kOpenCreate);
         ASSERT_NE(file, nullptr) << ReportText();
       }
-#ifdef KEYSCOPE_HAVE_CDX
       NewTagCollation = t.Collation == "GENERAL" ? kCollationGeneral : kCollationMachine;
-#endif
       TIndexTag* tag = file->AddTag(tagName(t), t.KeyExpr, t.ForExpr, !t.Descending, t.Unique);
-#ifdef KEYSCOPE_HAVE_CDX
       NewTagCollation = kCollationMachine;
-#endif
       ASSERT_NE(tag, nullptr) << ReportText();
     }
   }
@@ -367,7 +360,6 @@ class ConformanceBuildSizes : public ::testing::TestWithParam<IndexFormat> {
 
 TEST_P(ConformanceBuildSizes, EveryTableSizeWalksBothWays) {
   const IndexFormat& format = GetParam();
-  if (const char* fault = testing::BlockingFault(format)) GTEST_SKIP() << "finding " << fault;
   ScratchDir dir("conform-sizes-" + format.Name);
   constexpr int kWidth = 100;
   for (int n = 0; n <= 200; ++n) {
@@ -426,7 +418,6 @@ class ConformanceReindex : public ConformanceBuildSizes {};
 
 TEST_P(ConformanceReindex, ReindexRebuildsEveryTagFromTheTable) {
   const IndexFormat& format = GetParam();
-  if (const char* fault = testing::BlockingFault(format)) GTEST_SKIP() << "finding " << fault;
   ScratchDir dir("conform-reindex-" + format.Name);
   testing::DbfWriter w;
   w.Field("NAME", 'C', 20).Field("AMOUNT", 'N', 10, 2);
@@ -527,7 +518,6 @@ class ConformanceUniqueBuild : public ConformanceBuildSizes {};
 
 TEST_P(ConformanceUniqueBuild, EveryKeyOnceWhateverRunsItSpreadOver) {
   const IndexFormat& format = GetParam();
-  if (const char* fault = testing::BlockingFault(format)) GTEST_SKIP() << "finding " << fault;
   ScratchDir dir("conform-unique-" + format.Name);
   // Every key twice, the copies far apart: long keys that fill the trie
   // often, so the two copies land in different runs.

@@ -105,7 +105,6 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
     if (f.Name == x.Format) format = f;
   }
   if (!format) GTEST_SKIP() << "no " << x.Format << " driver";
-  if (const char* fault = testing::BlockingFault(*format)) GTEST_SKIP() << "finding " << fault;
 
   // Ascending tags of a moderate size whose key the engine computes as the
   // writer did (EncodeKey needs the key's type).

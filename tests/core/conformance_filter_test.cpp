@@ -83,7 +83,6 @@ class ConformanceFilter : public ::testing::TestWithParam<std::tuple<IndexFormat
     ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
       reports_.push_back({code, subCode});
     };
-    if (const char* fault = testing::BlockingFault(Format())) GTEST_SKIP() << "finding " << fault;
   }
   void TearDown() override { ErrorHandler = DefaultErrorHandler; }
   const IndexFormat& Format() const { return std::get<0>(GetParam()); }
@@ -119,16 +118,12 @@ TEST_P(ConformanceFilter, BuildKeepsTheRecordsTheConditionSelects) {
       EXPECT_EQ(tag, nullptr);
       ASSERT_EQ(reports_.size(), 1u);
       EXPECT_EQ(reports_[0].Code, kErrBadDefinition);
-#ifdef KEYSCOPE_HAVE_NDX
       if (format.Name == "NDX") {
         EXPECT_EQ(reports_[0].SubCode, kSubNdxNoFor);
       }
-#endif
-#ifdef KEYSCOPE_HAVE_MDX
       if (format.Name == "MDX512") {
         EXPECT_EQ(reports_[0].SubCode, kSubMdxForExprLength);
       }
-#endif
       return;
     }
     ASSERT_NE(tag, nullptr);

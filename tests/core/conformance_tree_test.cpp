@@ -211,7 +211,6 @@ class ConformanceTree
       reports_.push_back({code, subCode, name != nullptr ? name : ""});
     };
     savedExact_ = ExactMatch;
-    if (const char* fault = testing::BlockingFault(Format())) GTEST_SKIP() << "finding " << fault;
     if (Format().Name == "NDX" && Descending()) GTEST_SKIP() << "NDX has no descending order";
   }
   void TearDown() override {

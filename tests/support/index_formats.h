@@ -2,9 +2,6 @@
 // checks over every format: how to open or create a file, and what differs
 // between them in ways a test has to know (equal-key order, where an empty
 // date sorts, how a tag is found again after re-opening).
-//
-// A format whose driver header is not in the tree yet is simply absent from
-// IndexFormats().
 #pragma once
 
 #include <cctype>
@@ -15,25 +12,12 @@
 #include <vector>
 
 #include "engine/base/table_file.h"
+#include "engine/cdx/cdx.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
-
-#if __has_include("engine/ntx/ntx.h")
-#include "engine/ntx/ntx.h"
-#define KEYSCOPE_HAVE_NTX 1
-#endif
-#if __has_include("engine/ndx/ndx.h")
-#include "engine/ndx/ndx.h"
-#define KEYSCOPE_HAVE_NDX 1
-#endif
-#if __has_include("engine/mdx/mdx.h")
 #include "engine/mdx/mdx.h"
-#define KEYSCOPE_HAVE_MDX 1
-#endif
-#if __has_include("engine/cdx/cdx.h")
-#include "engine/cdx/cdx.h"
-#define KEYSCOPE_HAVE_CDX 1
-#endif
+#include "engine/ndx/ndx.h"
+#include "engine/ntx/ntx.h"
 
 namespace keyscope::testing {
 
@@ -62,21 +46,16 @@ inline void PrintTo(const IndexFormat& f, std::ostream* os) {
 
 inline std::vector<IndexFormat> IndexFormats() {
   std::vector<IndexFormat> out;
-#ifdef KEYSCOPE_HAVE_NTX
   // Blank dates are eight blanks, which sort before digits.
   out.push_back({"NTX", ".ntx", false, false, true, true,
                  [](TTableFile* owner, const std::string& path, uint8_t mode) {
                    return std::unique_ptr<TIndexFile>(TNtxFile::Init(owner, path, mode));
                  }});
-#endif
-#ifdef KEYSCOPE_HAVE_NDX
   // The empty date is stored as a huge double.
   out.push_back({"NDX", ".ndx", false, false, false, false,
                  [](TTableFile* owner, const std::string& path, uint8_t mode) {
                    return std::unique_ptr<TIndexFile>(TNdxFile::Init(owner, path, mode));
                  }});
-#endif
-#ifdef KEYSCOPE_HAVE_MDX
   out.push_back({"MDX", ".mdx", true, false, false, false,
                  [](TTableFile* owner, const std::string& path, uint8_t mode) {
                    return std::unique_ptr<TIndexFile>(TMdxFile::Init(owner, path, mode));
@@ -88,14 +67,11 @@ inline std::vector<IndexFormat> IndexFormats() {
                        TMdxFile::Init(owner, path, mode, kMdxPageSize));
                  },
                  false});
-#endif
-#ifdef KEYSCOPE_HAVE_CDX
   // The empty date is Julian day 0.
   out.push_back({"CDX", ".cdx", true, true, true, true,
                  [](TTableFile* owner, const std::string& path, uint8_t mode) {
                    return std::unique_ptr<TIndexFile>(TCdxFile::Init(owner, path, mode));
                  }});
-#endif
   return out;
 }
 
@@ -127,15 +103,6 @@ inline TIndexTag* FindTag(const IndexFormat& format, TIndexFile& file, std::stri
 #define KEYSCOPE_SANITIZED 1
 #endif
 #endif
-
-// An engine fault that stops a test of the format outright in this build (a
-// sanitizer halting the process): the name of its finding, or null. Tests
-// that write files of the format skip with that name.
-// (None at present: C3, a CDX header write from a null pointer, is mended.)
-inline const char* BlockingFault(const IndexFormat& format) {
-  (void)format;
-  return nullptr;
-}
 
 // Levels of the tree: the nodes on the path from the root to the first leaf.
 inline int TreeDepth(TIndexTag& tag) {

@@ -164,8 +164,7 @@ class Form1Test : public QObject {
   }
 
   void UnknownExtensionAndMissingFileEmptyTheListAndKeepTheEdits() {
-    if (!FormatAvailable(TIndexFormat::Cdx) || !HaveFile(Fixture("peer/a_small.cdx")))
-      QSKIP("no CDX driver or fixture");
+    if (!HaveFile(Fixture("peer/a_small.cdx"))) QSKIP("no fixture");
     TForm1 f;
     TDialogScript script;
     script.answers = {Fixture("peer/a_small.cdx"), "/tmp/MY.DATA.CDX", Fixture("peer/a_small.cdx"),
@@ -191,23 +190,15 @@ class Form1Test : public QObject {
 
   void EachFormatListsItsTagsAndShowsTheFirst_data() {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<int>("format");
     QTest::addColumn<int>("filterIndex");
-    QTest::newRow("cdx") << QString::fromStdString(Fixture("peer/a_small.cdx"))
-                         << int(TIndexFormat::Cdx) << 1;
-    QTest::newRow("ndx") << QString::fromStdString(Fixture("peer/ndx_t5_name.ndx"))
-                         << int(TIndexFormat::Ndx) << 2;
-    QTest::newRow("mdx") << QString::fromStdString(Fixture("peer/mdx_t5.mdx"))
-                         << int(TIndexFormat::Mdx) << 3;
-    QTest::newRow("ntx") << QString::fromStdString(Fixture("peer/a_ns_name.ntx"))
-                         << int(TIndexFormat::Ntx) << 4;
+    QTest::newRow("cdx") << QString::fromStdString(Fixture("peer/a_small.cdx")) << 1;
+    QTest::newRow("ndx") << QString::fromStdString(Fixture("peer/ndx_t5_name.ndx")) << 2;
+    QTest::newRow("mdx") << QString::fromStdString(Fixture("peer/mdx_t5.mdx")) << 3;
+    QTest::newRow("ntx") << QString::fromStdString(Fixture("peer/a_ns_name.ntx")) << 4;
   }
   void EachFormatListsItsTagsAndShowsTheFirst() {
     QFETCH(QString, path);
-    QFETCH(int, format);
     QFETCH(int, filterIndex);
-    auto fmt = static_cast<TIndexFormat>(format);
-    if (!FormatAvailable(fmt)) QSKIP("driver not built in");
     if (!HaveFile(path.toStdString())) QSKIP("no fixture");
     TForm1 f;
     TDialogScript script;
@@ -235,8 +226,7 @@ class Form1Test : public QObject {
   }
 
   void SelectingAnotherTagAndCancellingAfterASelection() {
-    if (!FormatAvailable(TIndexFormat::Cdx) || !HaveFile(Fixture("peer/a_small.cdx")))
-      QSKIP("no CDX driver or fixture");
+    if (!HaveFile(Fixture("peer/a_small.cdx"))) QSKIP("no fixture");
     TForm1 f;
     TDialogScript script;
     script.answers = {Fixture("peer/a_small.cdx"), ""};
@@ -278,7 +268,6 @@ class Form1Test : public QObject {
   }
 
   void AnIndexWithoutTags() {
-#if KEYSCOPE_HAVE_CDX
     QDir().mkpath(QStringLiteral(KEYSCOPE_BINARY_DIR "/scratch"));
     std::string path = KEYSCOPE_BINARY_DIR "/scratch/notags.cdx";
     std::filesystem::remove(path);
@@ -305,9 +294,6 @@ class Form1Test : public QObject {
     QCOMPARE(f.edtLength->text(), QStringLiteral("9"));
     QCOMPARE(f.edtName->text(), QString::fromStdString(path));
     std::filesystem::remove(path);
-#else
-    QSKIP("no CDX driver");
-#endif
   }
 
   void QuitClosesTheWindow() {
@@ -405,7 +391,6 @@ class Form1Test : public QObject {
   void ScreenshotOfACdxFile() {
     // The bundled sample, so the picture exists without the shared fixtures.
     const std::string sample = std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample.cdx";
-    if (!FormatAvailable(TIndexFormat::Cdx) || !HaveFile(sample)) QSKIP("no CDX driver or sample");
     TForm1 f;
     TDialogScript script;
     script.answers = {sample};
