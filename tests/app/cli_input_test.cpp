@@ -195,7 +195,6 @@ TEST_F(CliInput, AnIndexThatIsTheTableIsRefused) {
 
 TEST_F(CliInput, JsonNumbersAreWrittenAsNumbers) {
   for (const char* ext : kFormats) {
-    if (!Available(ext)) continue;
     SCOPED_TRACE(ext);
     std::string path = scratch_.file(std::string("amount.") + ext);
     std::vector<std::string> build = {"index", table_, path, "--key", "AMOUNT", "--quiet"};
