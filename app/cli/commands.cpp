@@ -18,9 +18,13 @@
 #include "app/inspect/inspect.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
+#include "engine/expr/dates.h"
+#include "engine/expr/expression.h"
+#include "engine/expr/text.h"
 #include "engine/inspect/key_text.h"
 #include "engine/inspect/tag_check.h"
 
@@ -799,6 +803,157 @@ int CmdReindex(const TArgs& args) {
 }
 
 // ---------------------------------------------------------------------------
+// eval
+
+// The value in its own terms: text as it is, a number as STR shows it, a date
+// as YYYY-MM-DD (empty: ""), a logical value as true or false.
+TJson EvalValueJson(const TExprValue& v, int codepage) {
+  switch (v.Type) {
+    case 'N':
+      return JsonNumber(TrimLeftStr(KeyText(v)));
+    case 'L':
+      return v.Logical;
+    case 'D':
+    case 'T': {
+      if (v.Julian == 0) return "";
+      const std::string dtos = JulianToDtos(v.Julian);
+      std::string text = dtos.substr(0, 4) + "-" + dtos.substr(4, 2) + "-" + dtos.substr(6, 2);
+      if (v.Type == 'T') {
+        char clock[16];
+        const int32_t s = v.Millis / 1000;
+        std::snprintf(clock, sizeof clock, " %02d:%02d:%02d", static_cast<int>(s / 3600),
+                      static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+        text += clock;
+      }
+      return text;
+    }
+    default:
+      return AsText(v.Text, codepage);
+  }
+}
+
+int CmdEval(const TArgs& args) {
+  const std::string& tablePath = args.Positional[0];
+  const std::string& exprArg = args.Positional[1];
+  int32_t record = 1;
+  if (std::optional<std::string> r = args.Value("--record")) {
+    const char* end = r->data() + r->size();
+    auto [at, ec] = std::from_chars(r->data(), end, record);
+    if (ec != std::errc() || at != end || record < 0)
+      return UsageError("eval: --record '" + *r + "' is not a record number");
+  }
+  int status = kExitOk;
+  if (!RegularOrMissing(tablePath, status)) return status;
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(FullPath(tablePath), 0);
+  if (table == nullptr) {
+    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
+    return kExitFailure;
+  }
+  // FoxPro tables speak FoxPro; the others Clipper, unless --dialect says.
+  const bool foxTable = table->Version == 0x30 || table->Version == 0x31 ||
+                        table->Version == 0x32 || table->Version == 0xF5;
+  int codepage = foxTable ? 1252 : 437;
+  if (std::optional<std::string> cp = args.Value("--codepage")) {
+    codepage = std::atoi(cp->c_str());
+    if (!CodepageKnown(codepage))
+      return UsageError("unknown code page '" + *cp + "' (437, 850, 1252 or 28591)");
+  }
+  std::optional<std::string> text = InCodepage("eval", exprArg, codepage, status);
+  if (!text) return status;
+  if (record > table->RecCount)
+    return UsageError("eval: the table has " + std::to_string(table->RecCount) +
+                      (table->RecCount == 1 ? " record" : " records") + ", no record " +
+                      std::to_string(record));
+  if (record == 0 && table->RecCount == 0) record = 0;
+  g_expressionsFatal = true;
+  const TExprDialect dialect = ExpressionDialect ? *ExpressionDialect
+                               : foxTable        ? TExprDialect::FoxPro
+                                                 : TExprDialect::Clipper;
+  std::unique_ptr<TExpression> expr = TExpression::Compile(*text, table.get(), dialect);
+  if (expr == nullptr) return kExitFailure;  // reported
+  TExprValue value;
+  bool ok;
+  if (record == 0) {
+    ok = expr->EvaluateBlank(value);
+  } else {
+    if (table->Move(record) != record) return kExitFailure;  // reported by the table
+    ok = expr->Evaluate(value);
+  }
+  if (!ok) return kExitFailure;
+  const std::string key = KeyText(value);
+  const int length = value.Type == 'N'   ? DisplayWidth(value)
+                     : value.Type == 'D' ? 8
+                     : value.Type == 'L' ? 1
+                                         : static_cast<int>(key.size());
+  const std::string hex = HexOf(key);
+  const TJson shown = EvalValueJson(value, codepage);
+  if (args.Has("--json")) {
+    TJson doc = JsonDocument();
+    doc["expr"] = exprArg;
+    doc["record"] = record;
+    doc["type"] = std::string(1, value.Type);
+    doc["length"] = length;
+    doc["value"] = shown;
+    doc["hex"] = hex;
+    JsonLine(doc);
+  } else {
+    Line("value:  " + (shown.is_string() ? "\"" + shown.get<std::string>() + "\"" : shown.dump()));
+    Line("type:   " + std::string(1, value.Type));
+    Line("length: " + std::to_string(length));
+    Line("hex:    " + hex);
+  }
+  return kExitOk;
+}
+
+// The SET commands that change keys, from the command line.
+int ApplyExpressionSettings(const TArgs& args) {
+  if (std::optional<std::string> d = args.Value("--dialect")) {
+    const std::string name = Upper(*d);
+    if (name == "FOXPRO")
+      ExpressionDialect = TExprDialect::FoxPro;
+    else if (name == "CLIPPER")
+      ExpressionDialect = TExprDialect::Clipper;
+    else if (name == "DBASE")
+      ExpressionDialect = TExprDialect::dBase;
+    else
+      return UsageError("unknown dialect '" + *d + "' (foxpro, clipper or dbase)");
+  }
+  if (std::optional<std::string> d = args.Value("--date")) {
+    // The SET DATE names, in the order of the DateFormat codes.
+    static const char* const kNames[] = {"AMERICAN", "ANSI",    "BRITISH", "FRENCH",
+                                         "GERMAN",   "ITALIAN", "JAPAN",   "USA",
+                                         "MDY",      "DMY",     "YMD"};
+    const std::string name = Upper(*d);
+    int code = -1;
+    for (int i = 0; i < 11; ++i)
+      if (name == kNames[i]) code = i;
+    if (code < 0)
+      return UsageError("unknown date format '" + *d +
+                        "' (american, ansi, british, french, german, italian, japan, usa, mdy, "
+                        "dmy or ymd)");
+    DateFormat = static_cast<uint8_t>(code);
+  }
+  if (args.Has("--century")) ShowCentury = true;
+  if (args.Has("--exact")) ExactCompare = true;
+  auto number = [&](const char* option, int low, int high, int& out) {
+    std::optional<std::string> v = args.Value(option);
+    if (!v) return true;
+    const char* end = v->data() + v->size();
+    auto [at, ec] = std::from_chars(v->data(), end, out);
+    if (ec == std::errc() && at == end && out >= low && out <= high) return true;
+    UsageError(std::string(option) + " '" + *v + "' is not a number from " + std::to_string(low) +
+               " to " + std::to_string(high));
+    return false;
+  };
+  int epoch = DateEpoch, decimals = DecimalPlaces;
+  if (!number("--epoch", 100, 9999, epoch) || !number("--decimals", 0, 15, decimals))
+    return kExitFailure;
+  DateEpoch = static_cast<int16_t>(epoch);
+  DecimalPlaces = static_cast<uint8_t>(decimals);
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
 // The command line's declarations: every option once with its help, every
 // command with its arguments, its options and the function that runs it.
 // A new option is one entry of kOptions; a new command one entry of
@@ -822,7 +977,26 @@ const TOptionSpec kOptions[] = {
     {"--unique", nullptr, "one entry per key value"},
     {"--descending", nullptr, "the order from high to low"},
     {"--quiet", nullptr, "no progress bar and no summary, only errors"},
+    {"--dialect", "NAME",
+     "expression dialect: foxpro, clipper or dbase (default: the format's own; CDX foxpro, NTX "
+     "clipper, NDX and MDX dbase)"},
+    {"--date", "FORMAT",
+     "SET DATE: american, ansi, british, french, german, italian, japan, usa, mdy, dmy or ymd "
+     "(default american)"},
+    {"--century", nullptr, "SET CENTURY ON: four-digit years in DTOC() and CTOD()"},
+    {"--epoch", "YEAR", "SET EPOCH: CTOD() puts two-digit years in YEAR..YEAR+99 (default 1900)"},
+    {"--decimals", "N", "SET DECIMALS: decimals of computed numbers (default 2)"},
+    {"--exact", nullptr, "SET EXACT ON: string comparisons ignore only trailing blanks"},
+    {"--record", "N", "the record (default 1; 0: the blank record past the last)"},
 };
+
+// The options of the SET commands that change keys, taken by every command
+// that evaluates expressions.
+std::vector<std::string> WithSettings(std::vector<std::string> options) {
+  for (const char* o : {"--dialect", "--date", "--century", "--epoch", "--decimals", "--exact"})
+    options.push_back(o);
+  return options;
+}
 
 struct TCommandSpec {
   const char* Name;
@@ -848,7 +1022,7 @@ const std::vector<TCommandSpec>& Commands() {
        "\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\", \"key_length\", "
        "\"key_type\", \"unique\", \"descending\"}]}.",
        {{"FILE", -1, "index files"}},
-       {"--json", "--table", "--codepage"},
+       WithSettings({"--json", "--table", "--codepage"}),
        CmdTags},
       {"keys",
        "the entries of one tag in order",
@@ -858,7 +1032,7 @@ const std::vector<TCommandSpec>& Commands() {
        "With --json: {\"keyscope\", \"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex "
        "holding the key bytes as the file stores them.",
        {{"FILE", 1, "the index file"}},
-       {"--tag", "--reverse", "--json", "--table", "--codepage"},
+       WithSettings({"--tag", "--reverse", "--json", "--table", "--codepage"}),
        CmdKeys},
       {"seek",
        "the record number of a key",
@@ -868,7 +1042,7 @@ const std::vector<TCommandSpec>& Commands() {
        "line for each: the record number, or - when there is none (exit status 1 when any was "
        "missing). With --json: one {\"value\", \"recno\"} a line, recno null when missing.",
        {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought; - for standard input"}},
-       {"--tag", "--table", "--codepage", "--json"},
+       WithSettings({"--tag", "--table", "--codepage", "--json"}),
        CmdSeek},
       {"check",
        "verifies every tag's tree (and keys, with --table)",
@@ -880,7 +1054,7 @@ const std::vector<TCommandSpec>& Commands() {
        "the table. With --json: {\"keyscope\", \"file\", \"format\", \"table\", \"tag_count\", "
        "\"pages\", \"keys\", \"findings\": [...], \"notes\": [...]}.",
        {{"FILE", 1, "the index file"}},
-       {"--table", "--json"},
+       WithSettings({"--table", "--json"}),
        CmdCheck},
       {"index",
        "builds a tag from a .dbf table",
@@ -889,14 +1063,25 @@ const std::vector<TCommandSpec>& Commands() {
        "file holds one order, named after the file, and is written anew. --tag is required for "
        "CDX and MDX.",
        {{"TABLE.dbf", 1, "the table"}, {"INDEXFILE", 1, "the index file written"}},
-       {"--tag", "--key!", "--for", "--codepage", "--unique", "--descending", "--quiet"},
+       WithSettings(
+           {"--tag", "--key!", "--for", "--codepage", "--unique", "--descending", "--quiet"}),
        CmdIndex},
       {"reindex",
        "rebuilds every tag of a file from its table",
        "Rebuilds every tag of the file from the table's records.",
        {{"INDEXFILE", 1, "the index file rebuilt"}},
-       {"--table!", "--quiet"},
+       WithSettings({"--table!", "--quiet"}),
        CmdReindex},
+      {"eval",
+       "the value of an expression for one record",
+       "Evaluates EXPR for one record of the table (the first by default; --record 0 is the "
+       "blank record past the last, from which Clipper takes a new key's length) and prints "
+       "its value, type (C N D L T), length and the key text's bytes in hexadecimal. The "
+       "dialect is --dialect, else FoxPro for a FoxPro table and Clipper for the others. With "
+       "--json: {\"keyscope\", \"expr\", \"record\", \"type\", \"length\", \"value\", \"hex\"}.",
+       {{"TABLE.dbf", 1, "the table"}, {"EXPR", 1, "the expression"}},
+       WithSettings({"--record", "--json", "--codepage"}),
+       CmdEval},
   };
   return commands;
 }
@@ -1001,6 +1186,10 @@ struct TParser {
 
 void InstallCliErrorHandler() {
   ErrorHandler = CliErrorHandler;
+  // Notes of the expression compiler (an alias taken as the table's own).
+  ExprNoteHandler = [](const std::string& note) {
+    std::fprintf(stderr, "keyscope: note: %s\n", note.c_str());
+  };
 }
 
 int RunCommand(const std::vector<std::string>& given) {
@@ -1059,6 +1248,7 @@ int RunCommand(const std::vector<std::string>& given) {
     else
       parsed.Values[spec->Name] = o->results().back();
   }
+  if (int settings = ApplyExpressionSettings(parsed); settings != kExitOk) return settings;
   int status = sub.Spec->Run(parsed);
   if (status != kExitFailure) {
     std::fputs(g_warnings.c_str(), stderr);

@@ -254,6 +254,8 @@ std::string TCdxTag::EncodeValue(std::string_view src, int keyLength) const {
       // A cut collation key ends like any other: without unaccented marks.
       if (general) {
         while (key.size() > 1 && static_cast<uint8_t>(key.back()) == 0xF0) key.pop_back();
+      } else {
+        TrimRight(key);  // nor with the blanks that the cut left at its end
       }
     }
     return key;

@@ -44,6 +44,15 @@ bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals
   } else {
     ok = owner->Move(kMoveFirst) != 0 ? expr->Evaluate(value) : expr->EvaluateBlank(value);
   }
+  // A FOR expression that cannot be evaluated fails the definition here too,
+  // before the format writes anything.
+  if (ok && tag.HasFor && !tag.ForExpr.empty()) {
+    TExpression* condition = CompiledFor(tag, tag.ForExpr);
+    TExprValue admits;
+    ok = condition != nullptr &&
+         (owner->RecNo >= 1 && owner->RecNo <= owner->RecCount ? condition->Evaluate(admits)
+                                                               : condition->EvaluateBlank(admits));
+  }
   if (!ok) return false;
   type = value.Type == 'T' ? 'C' : value.Type;
   if (value.Type == 'N') {

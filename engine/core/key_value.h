@@ -18,9 +18,10 @@ struct TExprValue;
 // number: STR with the value's width and decimals), type its letter (C N D
 // L; a datetime is C), decimals those of a number. Without a table the
 // Part's rule holds: the tag name padded to 10, type C. The owner's Evaluate
-// hook is asked first. False after a report: 1006/5212 naming the expression
-// when it does not compile or evaluate, or when its value is an empty text
-// there (no key length can come of it).
+// hook is asked first; the FOR expression is compiled and evaluated on the
+// same record. False after a report: 1006/5212 naming the term when either
+// expression does not compile or evaluate, or naming the key expression when
+// its value is an empty text there (no key length can come of it).
 [[nodiscard]] bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals);
 
 // expr (the tag's key or FOR expression) for the owner's current record, in

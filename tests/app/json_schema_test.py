@@ -20,12 +20,12 @@ except ImportError:
 
 prog, schema_dir, samples, fixtures = sys.argv[1:5]
 schemas = {}
-for command in ("tags", "keys", "check"):
+for command in ("tags", "keys", "check", "eval"):
     with open(os.path.join(schema_dir, command + ".schema.json")) as f:
         schemas[command] = jsonschema.Draft7Validator(json.load(f))
 
 failures = 0
-documents = {"tags": 0, "keys": 0, "check": 0}
+documents = {"tags": 0, "keys": 0, "check": 0, "eval": 0}
 notes = 0
 
 
@@ -65,6 +65,10 @@ for index in sorted(glob.glob(os.path.join(samples, "sample.*"))):
     if not index.endswith(".dbf"):
         inspect(index)
         inspect(index, sample_table)
+
+for expr_text in ("NAME", "UPPER(NAME)+DTOS(BORN)", "AMOUNT*2", "BORN", "!DELETED()", "RECNO()"):
+    for record in ("1", "0"):
+        run("eval", [sample_table, expr_text, "--record", record])
 
 peer = os.path.join(fixtures, "peer")
 expr = os.path.join(fixtures, "expr")
