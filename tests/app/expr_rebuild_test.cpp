@@ -187,5 +187,115 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, HarbourRebuild, ::testing::ValuesIn(HarbourTa
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HarbourRebuild);
 
+// ---------------------------------------------------------------------------
+// The original products' files: every tag evaluates with its table, and a
+// rebuild of a copy walks in the file's own order.
+
+struct RealFile {
+  std::string index, table, format;
+  struct Tag {
+    std::string name;
+    bool inStep;  // the manifest found every key in step with the table
+  };
+  std::vector<Tag> tags;
+};
+
+void PrintTo(const RealFile& f, std::ostream* os) {
+  *os << f.index;
+}
+
+std::vector<RealFile> RealFiles() {
+  std::vector<RealFile> out;
+  if (!HaveFixtures()) return out;
+  const fs::path dir = FixtureDir() / "real";
+  const Json m = ReadJson((dir / "manifest.json").string());
+  for (const Json& f : m["files"].items) {
+    RealFile r;
+    r.index = (dir / f["path"].text).string();
+    r.table = r.index.substr(0, r.index.size() - 4) + ".dbf";
+    r.format = f["format"].text;
+    if (!fs::exists(r.table)) continue;
+    for (const Json& t : f["tags"].items) {
+      // Orders of collations other than MACHINE and GENERAL, and bitmap
+      // tags, are not built here.
+      const std::string collation = t["collation"].text;
+      const bool built = (collation.empty() || collation == "MACHINE" || collation == "GENERAL") &&
+                         t["signature"].Int() != 5;
+      r.tags.push_back({t["name"].text, built && t["dbf_check"]["all_match"].boolean});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Tags whose writer's order a rebuild does not give, and why.
+struct KnownDifference {
+  const char* file;  // file name; tag empty: every tag of the file
+  const char* tag;
+  const char* why;
+} const kKnownDifferences[] = {
+    {"symlist__step7.mdx", "", "its FOR .FALSE. is no literal of the expression language"},
+    {"hattrib1_s7hstatx__step7.mdx", "IDA1_TAG",
+     "its writer keeps equal keys in descending record order"},
+    {"hrelati1_s7hk31ax__step7.mdx", "REL1_TAG",
+     "its writer keeps equal keys in descending record order"},
+    {"xr000001__step7.mdx", "TAG_USEDOP", "its writer keeps equal keys in descending record order"},
+    {"xr000001__step7.mdx", "TAG_REXIST", "its writer keeps equal keys in descending record order"},
+    {"xr000001__step7.mdx", "TAG_BLKTNU", "its writer keeps equal keys in descending record order"},
+};
+
+const KnownDifference* Known(const std::string& index, const std::string& tag) {
+  const std::string name = fs::path(index).filename().string();
+  for (const KnownDifference& k : kKnownDifferences)
+    if (name == k.file && (*k.tag == 0 || tag == k.tag)) return &k;
+  return nullptr;
+}
+
+class RealRebuild : public ::testing::TestWithParam<RealFile> {};
+
+TEST_P(RealRebuild, EveryTagEvaluatesAndARebuildKeepsTheOrder) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  const RealFile& f = GetParam();
+  // Every tag's key and FOR expressions evaluate: no warning (a note on an
+  // alias is no warning).
+  CliResult tags = RunCli({"tags", f.index, "--table", f.table});
+  ASSERT_EQ(tags.status, 0) << tags.err;
+  EXPECT_EQ(tags.err.find("warning"), std::string::npos) << tags.err;
+
+  ScratchDir dir("real-rebuild");
+  const std::string stem = fs::path(f.index).stem().string();
+  for (const auto& entry : fs::directory_iterator(fs::path(f.index).parent_path())) {
+    if (entry.path().stem().string() != stem) continue;
+    const fs::path copy = dir.path() / entry.path().filename();
+    fs::copy_file(entry.path(), copy);
+    fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const std::string index = dir.file(fs::path(f.index).filename().string());
+  const std::string table = dir.file(fs::path(f.table).filename().string());
+  const bool rebuilt = RunCli({"reindex", index, "--table", table, "--quiet"}).status == 0;
+  const bool multi = f.format == "cdx" || f.format == "mdx";
+  int compared = 0;
+  for (const RealFile::Tag& t : f.tags) {
+    if (!t.inStep || Known(f.index, t.name) != nullptr) continue;
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(rebuilt) << "reindex failed";
+    const Walk theirs = KeysOf(f.index, multi ? t.name : "");
+    const Walk ours = KeysOf(index, multi ? t.name : "");
+    ASSERT_TRUE(theirs.ok && ours.ok) << theirs.error << ours.error;
+    EXPECT_EQ(ours.recnos, theirs.recnos);
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "no tag of this file is rebuilt to its writer's order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealRebuild, ::testing::ValuesIn(RealFiles()),
+                         [](const ::testing::TestParamInfo<RealFile>& info) {
+                           std::string n = fs::path(info.param.index).filename().string();
+                           for (char& c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RealRebuild);
+
 }  // namespace
 }  // namespace keyscope::testing
