@@ -34,6 +34,18 @@ libdir=$(pkg-config --variable=libdir keyscope)
 c++ -std=c++20 -Wall -Wextra -Werror examples/list_tags.cpp $(pkg-config --cflags --libs keyscope) \
   -Wl,-rpath,"$libdir" -o "$work/list_tags-pc"
 
+echo "== the engine's installed headers, each on its own"
+{
+  echo '#include <keyscope/keyscope.h>'
+  (cd "$prefix/include/keyscope" && find engine -name '*.h' | sort | sed 's|.*|#include <&>|')
+  echo 'int main() { keyscope::TIndexFile* file = nullptr; return file == nullptr ? 0 : 1; }'
+} >"$work/headers.cpp"
+c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only $(pkg-config --cflags keyscope) "$work/headers.cpp"
+(cd "$prefix/include/keyscope" && find engine -name '*.h' | sort) | while read -r h; do
+  echo "#include <$h>" | c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only $(pkg-config --cflags keyscope) -x c++ - ||
+    { echo "installed header $h does not compile on its own" >&2; exit 1; }
+done
+
 run_example() {
   local exe=$1 dir=$2 value=$3
   echo "-- $(basename "$exe") $dir $value"
@@ -45,9 +57,11 @@ run_example() {
   echo "   ($(wc -l <"$work/out.txt") lines, status $status)"
   [ "$status" -le 1 ] || { echo "the example failed" >&2; exit 1; }
 }
-for exe in "$work/examples-cmake/list_tags" "$work/list_tags-pc"; do
-  [[ $(ldd "$exe") == *"$prefix/lib/libkeyscope.so"* ]] ||
-    { echo "$exe does not use the installed libkeyscope.so" >&2; exit 1; }
+for exe in "$work/examples-cmake/list_tags" "$work/list_tags-pc" "$work/examples-cmake/list_tags_static"; do
+  if [[ $exe != *_static ]]; then
+    [[ $(ldd "$exe") == *"$prefix/lib/libkeyscope.so"* ]] ||
+      { echo "$exe does not use the installed libkeyscope.so" >&2; exit 1; }
+  fi
   run_example "$exe" samples Novak
   grep -q 'seek "Novak": record 8' "$work/out.txt" || { echo "the example did not find Novak" >&2; exit 1; }
   for set in peer real/cdx real/ntx real/ndx real/mdx; do
