@@ -212,6 +212,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
     if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
   }
   uint8_t mode = options.Create ? kModeCreate : options.Write ? kModeReadWrite : kModeRead;
+  index->writable_ = mode != kModeRead;
   index->file_ = OpenFile(*format, index->table_.get(), path, mode);
   if (std::optional<Error> failure = TCall::TakeFailure(&index->warnings_)) return *failure;
   // A missing file makes the constructor fail without a report.
@@ -253,6 +254,7 @@ Tag* Index::FindTag(std::string_view name) {
 
 Result<Tag*> Index::Build(const TagDefinition& definition) {
   TCall call;
+  if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
   if (table_ == nullptr) return UsageError(path_, path_ + ": building a tag needs the table");
   if (definition.KeyExpr.empty())
     return UsageError(path_, path_ + ": the tag has no key expression");
@@ -269,6 +271,7 @@ Result<Tag*> Index::Build(const TagDefinition& definition) {
 
 Result<void> Index::Rebuild() {
   TCall call;
+  if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
   if (table_ == nullptr) return UsageError(path_, path_ + ": rebuilding needs the table");
   bool done = file_->Reindex();
   std::optional<Error> failure = TCall::TakeFailure();

@@ -307,10 +307,13 @@ class Index {
   // table). A CDX or MDX tag of the same name is replaced; an NTX or NDX file
   // holds one tag, so only a file opened with Create takes one. Errors: a
   // key or FOR expression the engine cannot evaluate (1006), a definition the
-  // format cannot hold (1021), write failures.
+  // format cannot hold (1021), write failures; an index open for reading
+  // only or without its table (Code 0), which is left untouched. The Tag
+  // pointers taken before are no longer valid afterwards.
   Result<Tag*> Build(const TagDefinition& definition);
 
-  // Rebuilds every tag from the table (open for writing with a table).
+  // Rebuilds every tag from the table (open for writing with a table); the
+  // Tag pointers taken before are no longer valid afterwards.
   Result<void> Rebuild();
 
   // The engine's file object.
@@ -326,6 +329,7 @@ class Index {
   std::unique_ptr<TIndexFile> file_;
   std::vector<std::unique_ptr<Tag>> tags_;
   std::vector<Error> warnings_;
+  bool writable_ = false;
 };
 
 }  // namespace keyscope::api

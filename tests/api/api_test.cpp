@@ -231,8 +231,11 @@ TEST_P(ApiBuild, BuildsWalksSeeksAndRebuilds) {
     ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
     ASSERT_EQ(opened.Value()->Tags().size(), GetParam().MultiTag ? 2u : 1u);
     EXPECT_EQ(Walk(*opened.Value()->Tags()[0], false), byName);
+    const std::string bytes = testing::ReadBytes(path);
     auto refused = opened.Value()->Build({.Name = "AMOUNT", .KeyExpr = "AMOUNT"});
     EXPECT_FALSE(refused.Ok()) << "a tag was built in a file opened read-only";
+    EXPECT_FALSE(opened.Value()->Rebuild().Ok()) << "a file opened read-only was rebuilt";
+    EXPECT_EQ(testing::ReadBytes(path), bytes);
   }
   {
     auto opened = Index::Open(path, {.Table = table, .Write = true});
