@@ -72,12 +72,11 @@ class TCall {
     reports_.clear();
     return failure;
   }
-  // Takes every report as text (the findings of a check).
-  static std::vector<std::string> TakeLines() {
-    std::vector<std::string> lines;
-    for (const Error& e : reports_) lines.push_back(e.Line);
+  // Takes every report.
+  static std::vector<Error> TakeAll() {
+    std::vector<Error> all = std::move(reports_);
     reports_.clear();
-    return lines;
+    return all;
   }
 
  private:
@@ -358,9 +357,12 @@ Result<CheckReport> Tag::Check() {
   TCheckResult result;
   CheckTree(format, *tag_->TagFile, *tag_, result);
   if (index_->HasTable()) CheckAgainstTable(format, *tag_->TagFile, *tag_, result);
-  // What the engine reported while reading the tag is damage too.
-  for (const std::string& line : TCall::TakeLines())
-    result.Findings.push_back("tag " + name_ + ": " + line);
+  // What the engine reported while reading the tag is damage too; an
+  // expression it cannot evaluate only keeps the table comparison from being
+  // made, which the check has noted.
+  for (const Error& e : TCall::TakeAll())
+    (e.Code == kErrExpression ? result.Notes : result.Findings)
+        .push_back("tag " + name_ + ": " + e.Line);
   CheckReport report;
   report.Findings = std::move(result.Findings);
   report.Notes = std::move(result.Notes);

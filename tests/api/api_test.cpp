@@ -337,6 +337,37 @@ TEST_P(ApiBuild, CheckFindsATableThatMovedOn) {
   EXPECT_FALSE(tree.Value().Compared);
 }
 
+// A table without the key's field: the check notes that it could not
+// compare rather than reporting damage.
+TEST_P(ApiBuild, AnExpressionTheTableCannotEvaluateIsNotedNotFound) {
+  testing::ScratchDir dir(std::string("api-nofield-") + GetParam().Extension);
+  const std::string table = WriteTable(dir);
+  const std::string path = dir.file(std::string("P.") + GetParam().Extension);
+  {
+    auto opened = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    ASSERT_TRUE(opened.Value()->Build({.Name = "NAME", .KeyExpr = "UPPER(NAME)"}).Ok());
+  }
+  testing::DbfWriter w;
+  w.Field("CITY", 'C', 12);
+  for (size_t i = 0; i < kRows.size(); ++i) w.Record({"Lyon"});
+  const std::string other = dir.file("OTHER.DBF");
+  w.Write(other);
+
+  auto opened = Index::Open(path, {.Table = other});
+  ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+  // Formats that evaluate the key on opening (to learn its type) warn then.
+  for (const api::Error& e : opened.Value()->Warnings()) EXPECT_EQ(e.Code, kErrExpression);
+  if (GetParam().Extension != std::string("MDX")) {
+    EXPECT_FALSE(opened.Value()->Warnings().empty());
+  }
+  auto checked = opened.Value()->Tags()[0]->Check();
+  ASSERT_TRUE(checked.Ok()) << checked.GetError().Line;
+  EXPECT_TRUE(checked.Value().Sound()) << checked.Value().Findings[0];
+  EXPECT_FALSE(checked.Value().Compared);
+  EXPECT_FALSE(checked.Value().Notes.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Failures come back to the caller
 
