@@ -113,8 +113,16 @@ std::string TransformNumber(double n, std::string_view picture) {
       ++(dot ? decs : ints);
   }
   if (ints + decs == 0) return FormatNumber(n, 10, 0);
+  const int width = ints + (decs > 0 ? decs + 1 : 0);
+  if (width > 255) {
+    // More places than a number has: the overflow form.
+    std::string out(picture);
+    for (char& c : out)
+      if (isSlot(c) || c == ',') c = '*';
+    return out;
+  }
 
-  const std::string s = FormatNumber(std::fabs(n), ints + (decs > 0 ? decs + 1 : 0), decs);
+  const std::string s = FormatNumber(std::fabs(n), width, decs);
   bool overflow = s.find('*') != std::string::npos;
   const size_t sdot = decs > 0 ? s.size() - static_cast<size_t>(decs) - 1 : s.size();
   const std::string intPart = s.substr(0, sdot);

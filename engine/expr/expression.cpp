@@ -69,6 +69,8 @@ TExprDialect DialectFor(const TIndexTag& tag) {
 namespace {
 
 constexpr size_t kMaxText = 65535;  // the longest text a value may hold
+constexpr double kMaxDay = 1e9;     // the largest day number date arithmetic gives
+constexpr int kMaxDecimals = 99;    // decimals a number carries at most
 constexpr int kMaxDepth = 1000;     // the deepest tree an expression may build
 constexpr int kMaxNesting =
     600;  // parser levels: 3 for each parenthesis or call, 1 for each unary operator
@@ -127,7 +129,7 @@ int16_t NumberLength(double d) {
 void SetNumber(TExprValue& v, double d, int decimals, bool integer) {
   v.Type = 'N';
   v.Number = d;
-  v.Decimals = static_cast<int16_t>(integer ? 0 : decimals);
+  v.Decimals = static_cast<int16_t>(integer ? 0 : std::clamp(decimals, 0, kMaxDecimals));
   v.Integer = integer;
   v.Width = NumberLength(d);
 }
@@ -586,13 +588,17 @@ class BinaryNode : public Node {
   }
 
   // A date moved by n days, a datetime by n seconds.
+  // A result outside the days a date can hold is an error of the operator.
   const TExprValue* Shift(const TExprValue& d, double n) {
     if (!std::isfinite(n) || std::fabs(n) > 1e9) return Mismatch();
     if (d.Type == 'D') {
-      SetDate(v_, d.Julian + static_cast<int32_t>(std::trunc(n)));
+      const double day = double(d.Julian) + std::trunc(n);
+      if (std::fabs(day) > kMaxDay) return Mismatch();
+      SetDate(v_, static_cast<int32_t>(day));
       return &v_;
     }
-    double ms = Moment(d) + std::round(n * 1000);
+    const double ms = Moment(d) + std::round(n * 1000);
+    if (!std::isfinite(ms) || std::fabs(ms / 86400000.0) > kMaxDay) return Mismatch();
     v_.Type = 'T';
     v_.Julian = static_cast<int32_t>(std::floor(ms / 86400000.0));
     v_.Millis = static_cast<int32_t>(ms - double(v_.Julian) * 86400000.0);
@@ -1781,7 +1787,7 @@ class Parser {
     if (scale) value /= scale;
     (void)dot;
     v.Number = value;
-    v.Decimals = static_cast<int16_t>(decimals);
+    v.Decimals = static_cast<int16_t>(std::min(decimals, kMaxDecimals));
     v.Integer = decimals == 0 && value < 9.0e15;
     v.Width = NumberLength(value);
     return v;
