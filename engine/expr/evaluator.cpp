@@ -73,7 +73,6 @@ bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr
     out.clear();
     return false;
   }
-  if (tag.TypeCode == "NTX") keyType = 'C';
   if (keyType == 'D') {
     out = tag.DateToKey(out);
     if (out.size() > 15) out.resize(15);

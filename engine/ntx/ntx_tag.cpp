@@ -69,14 +69,10 @@ bool TNtxTag::Damaged(int16_t subCode) const {
 }
 
 bool TNtxTag::LearnKeyType(std::string_view keyExpr, std::string& sample) {
-  // The evaluator calls every NTX key character; asked as a plain tag it
-  // tells a numeric value apart, whose stored form differs.
-  std::string saved = TypeCode;
-  TypeCode = "UNK";
+  // A numeric value's stored form differs from a character key's.
   char type = 'C';
   bool isVolatile = false;
   bool ok = EvaluateKey(*this, TagName, keyExpr, sample, type, isVolatile);
-  TypeCode = saved;
   if (!ok) return false;
   KeyType = type == 0 ? 'C' : type;
   return true;

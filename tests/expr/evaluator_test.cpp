@@ -307,16 +307,19 @@ TEST_F(EvaluatorTest, WithoutTableOrExpressionTheTagNameIsTheKey) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(EvaluatorTest, NtxKeysAreCharacterKeys) {
+TEST_F(EvaluatorTest, NtxKeysAreTypedAndClipper) {
   tag->TypeCode = "NTX";
   Result r = Eval("AMOUNT");
-  EXPECT_EQ(r.type, 'C');
+  EXPECT_EQ(r.type, 'N');
   EXPECT_EQ(r.out, "   12.50");
-  r = Eval("BORN");
+  r = Eval("UPPER(NAME)");
   EXPECT_EQ(r.type, 'C');
-  EXPECT_EQ(r.out, "19991231");
   r = Eval("STR(AMOUNT)");  // Clipper's STR keeps the field's width and decimals
   EXPECT_EQ(r.out, "   12.50");
+  r = Eval("DESCEND(NAME)");  // Clipper's own function
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out.size(), 10u);
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(EvaluatorTest, TheTableHookComesFirst) {
@@ -446,7 +449,7 @@ TEST_F(EvaluatorTest, KeysOfThePeerNtxFiles) {
     std::string expected = part[3];
     for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(hex(out), expected) << part[1] << " record " << part[2];
-    EXPECT_EQ(type, 'C');
+    EXPECT_NE(std::string_view("CNDL").find(type), std::string_view::npos) << part[1];
     ++checked;
   }
   EXPECT_GT(checked, 500);

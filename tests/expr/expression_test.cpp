@@ -388,7 +388,7 @@ TEST_F(ExpressionTest, EachBadTextIsOneErrorNamingTheTerm) {
       {"DESCEND(NAME)", "DESCEND", kFox},  // not a FoxPro function
       {"STRZERO(QTY)", "STRZERO", kDb},
       {"LOW(NAME)", "LOW", kFox},  // FoxPro cuts to 4 letters or more
-      {"", "\"\""},  // never an empty name
+      {"", "\"\""},                // never an empty name
       {"   ", "   "},
   };
   for (const auto& c : cases) {
@@ -403,10 +403,8 @@ TEST_F(ExpressionTest, RecordDecidedErrorsAreReportedAtEvaluation) {
     const char* text;
     const char* term;
   } cases[] = {
-      {"IIF(FLAG,'a',1)+1", "+"},
-      {"REPLICATE('x',70000)", "REPLICATE"},
-      {"PADR('x',70000)", "PADR"},
-      {"UPPER(IIF(FLAG,1,'a'))", "UPPER"},
+      {"IIF(FLAG,'a',1)+1", "+"},  {"REPLICATE('x',70000)", "REPLICATE"},
+      {"PADR('x',70000)", "PADR"}, {"UPPER(IIF(FLAG,1,'a'))", "UPPER"},
       {"DUE+999999999", "+"},  // beyond the days a date holds
   };
   for (const auto& c : cases) {
