@@ -66,6 +66,15 @@ expect "keyscope keys --codepage 12" 1252
 expect "keyscope check " sample.cdx
 refuse "keyscope check " check sample.dbf
 expect "keyscope sample.cdx " sample.ntx
+expect "keyscope " eval
+expect "keyscope eval " sample.dbf
+refuse "keyscope eval " sample.cdx
+expect "keyscope eval --" --record --json --dialect --date --century --epoch --decimals --exact
+expect "keyscope keys sample.cdx --dialect " foxpro clipper dbase
+expect "keyscope index sample.dbf x.cdx --date " ansi german
+# A value-taking option's value is not taken for the command's first argument.
+expect "keyscope keys --dialect clipper " sample.cdx
+refuse "keyscope keys --dialect clipper " keys
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures completion checks failed"

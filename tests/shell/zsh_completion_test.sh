@@ -49,6 +49,9 @@ expect "keyscope keys sample.cdx --tag " NAME AMOUNT CITYNAME
 expect "keyscope index " "FILES:*.(#i)dbf(-.)"
 expect "keyscope keys --codepage " 1252 437
 expect "keyscope check sample.cdx --table " "FILES:*.(#i)dbf(-.)"
+expect "keyscope eval " "FILES:*.(#i)dbf(-.)"
+expect "keyscope eval --" --record --dialect --epoch
+expect "keyscope keys --dialect " foxpro clipper dbase
 
 [[ $failures -eq 0 ]] || { echo "$failures zsh completion checks failed"; exit 1; }
 echo "zsh completion: all checks passed"
