@@ -1143,12 +1143,11 @@ struct TParser {
   TParser() {
     App.footer(kFooter);
     App.get_formatter()->column_width(26);
-    App.get_formatter()->label("Subcommands", "Commands");
     App.get_formatter()->label("SUBCOMMAND", "COMMAND");
     App.require_subcommand(0, 1);
     App.add_flag("--version")->description("the program's version");  // answered before parsing
     for (const TCommandSpec& spec : Commands()) {
-      CLI::App* app = App.add_subcommand(spec.Name, spec.Summary);
+      CLI::App* app = App.add_subcommand(spec.Name, spec.Summary)->group("Commands");
       app->footer(Wrapped(spec.Description));
       TSub& sub = Subs[app];
       sub.Spec = &spec;
