@@ -233,6 +233,19 @@ class Node {
   virtual ~Node() = default;
   // The value, or null after a report.
   virtual const TExprValue* Eval(Context& c) = 0;
+  // A text value appended to out (the node's Type is 'C'); false after a
+  // report. Concatenations of fields and functions of fields write each
+  // byte once this way.
+  virtual bool AppendText(Context& c, std::string& out) {
+    const TExprValue* v = Eval(c);
+    if (!v) return false;
+    if (v->Type != 'C') {
+      Report(Term);
+      return false;
+    }
+    out.append(v->Text);
+    return true;
+  }
   // The value copied into out; false after a report.
   virtual bool EvalInto(Context& c, TExprValue& out) {
     const TExprValue* v = Eval(c);
@@ -285,6 +298,16 @@ class FieldNode : public Node {
     const bool blank =
         c.Blank || offset_ + length_ > rec.size() || (Nullable && c.Table->FieldIsNull(index_));
     return blank ? std::string_view() : std::string_view(rec).substr(offset_, length_);
+  }
+
+  bool AppendText(Context& c, std::string& out) override {
+    if (fieldType_ == 'M') return Node::AppendText(c, out);
+    const std::string_view raw = Raw(c);
+    if (raw.empty())
+      out.append(length_, ' ');
+    else
+      out.append(raw);
+    return true;
   }
 
   const TExprValue* Eval(Context& c) override {
@@ -555,17 +578,11 @@ class BinaryNode : public Node {
     return nullptr;
   }
 
-  // A concatenation writes straight into the caller's value.
-  bool EvalInto(Context& c, TExprValue& out) override {
-    if (op_ != Op::Add || Type != 'C') return Node::EvalInto(c, out);
-    const TExprValue* a = a_->Eval(c);
-    if (!a) return false;
-    const TExprValue* b = b_->Eval(c);
-    if (!b) return false;
-    if (a->Text.size() + b->Text.size() > kMaxText) return Mismatch() != nullptr;
-    out.Type = 'C';
-    out.Text.assign(a->Text);
-    out.Text.append(b->Text);
+  // A concatenation appends both sides straight to the caller's text.
+  bool AppendText(Context& c, std::string& out) override {
+    if (op_ != Op::Add || Type != 'C') return Node::AppendText(c, out);
+    if (!a_->AppendText(c, out) || !b_->AppendText(c, out)) return false;
+    if (out.size() > kMaxText) return Mismatch() != nullptr;
     return true;
   }
 
@@ -912,6 +929,26 @@ class CallNode : public Node {
         return t(0) == 'C' ? 'C' : t(0) == 'L' ? 'L' : t(0) == 'U' ? 'U' : 'N';
     }
     return 0;
+  }
+
+  bool AppendText(Context& c, std::string& out) override {
+    if (dtosField_) {
+      const std::string_view raw = dtosField_->Raw(c);
+      if (IsPlainDate(raw)) {
+        out.append(raw);
+        return true;
+      }
+    }
+    if (caseField_ && dialect_ == TExprDialect::Clipper) {
+      const std::string_view raw = caseField_->Raw(c);
+      if (!raw.empty()) {
+        const size_t at = out.size();
+        out.resize(at + raw.size());
+        SwapAsciiCase(raw.data(), out.data() + at, raw.size(), fn_ == Fn::Upper);
+        return true;
+      }
+    }
+    return Node::AppendText(c, out);
   }
 
   const TExprValue* Eval(Context& c) override {
@@ -1989,6 +2026,14 @@ class TCompiled : public TExpression {
     Context c;
     c.Table = Table();
     c.Blank = blank || !c.Table;
+    if (root_->Type == 'C') {
+      out.Type = 'C';
+      out.Text.clear();
+      if (!root_->AppendText(c, out.Text)) return false;
+      if (out.Text.size() <= kMaxText) return true;
+      Report(root_->Term.empty() ? Text() : root_->Term);
+      return false;
+    }
     return root_->EvalInto(c, out);
   }
 
