@@ -311,8 +311,6 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
   };
   if (auto* cdx = dynamic_cast<TCdxTag*>(&tag)) {
     if (cdx->IsBinary()) return;
-    if (cdx->Options & kCdxOptNullFlag)
-      return skip("its keys carry a null flag that the engine does not compute");
     if (cdx->Signature == kCdxSigCollated && cdx->Collation != kCollationGeneral)
       return skip("its keys are in a collation that the engine does not compute");
   }
@@ -346,11 +344,12 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
   };
   std::set<std::string> seenKeys;
   std::optional<std::string> skipped;  // why the comparison stopped
-  bool checkedLength = false;
   TOwnerScan scan;
   scan.Progress = false;
   scan.Encode = [&](std::string_view value) {
-    if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
+    // Texts are cut to the key length (a Visual FoxPro integer key is shown
+    // as text but is a number).
+    if (kind == TKeyKind::Text && tag.KeyType != 'I' && tag.KeyLength > 0 &&
         value.size() > static_cast<size_t>(tag.KeyLength))
       value = value.substr(0, static_cast<size_t>(tag.KeyLength));
     return tag.RecordKey(value);
@@ -360,20 +359,6 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
     if (!record.Evaluated) {
       skipped = "the engine cannot evaluate " + (record.Admitted ? tag.KeyExpr : tag.ForExpr);
       return false;
-    }
-    // A character key is as long as the expression's value; when the
-    // engine's value has another length, the program that wrote the file
-    // read the expression differently (numbers added where the engine
-    // joins texts, for example).
-    if (record.Admitted && !checkedLength) {
-      checkedLength = true;
-      if (kind == TKeyKind::Text && tag.KeyLength > 0 &&
-          record.Value.size() != static_cast<size_t>(tag.KeyLength)) {
-        skipped = "the engine's value of " + tag.KeyExpr + " has " +
-                  std::to_string(record.Value.size()) + " characters, its keys " +
-                  std::to_string(tag.KeyLength);
-        return false;
-      }
     }
     auto it = held.find(recNo);
     size_t n = it == held.end() ? 0 : it->second.size();

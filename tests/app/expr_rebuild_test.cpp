@@ -261,6 +261,15 @@ TEST_P(RealRebuild, EveryTagEvaluatesAndARebuildKeepsTheOrder) {
   CliResult tags = RunCli({"tags", f.index, "--table", f.table});
   ASSERT_EQ(tags.status, 0) << tags.err;
   EXPECT_EQ(tags.err.find("warning"), std::string::npos) << tags.err;
+  // A file whose tags are all in step with the table checks clean against
+  // it, every tag compared (null flags and integer keys included).
+  bool allInStep = !f.tags.empty();
+  for (const RealFile::Tag& t : f.tags)
+    allInStep = allInStep && t.inStep && Known(f.index, t.name) == nullptr;
+  if (allInStep) {
+    CliResult check = RunCli({"check", f.index, "--table", f.table});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
 
   ScratchDir dir("real-rebuild");
   const std::string stem = fs::path(f.index).stem().string();

@@ -452,10 +452,11 @@ TEST(ExpressionWarnings, TagsAreListedWalkedAndSkippedByTheTableCheck) {
   EXPECT_EQ(keys.status, 0) << keys.err;
   EXPECT_EQ(Lines(keys.out).size(), 300u);
 
-  // No finding, but not verified either: status 3.
+  // Its keys are the table's too (cut to the key's 20 bytes): every tag is
+  // compared, and nothing is found.
   CliResult check = RunCli({"check", index, "--table", table});
-  EXPECT_EQ(check.status, 3) << check.out;
-  EXPECT_NE(check.out.find("tag T18: not compared with the table"), std::string::npos) << check.out;
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out.find("not compared with the table"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("no findings"), std::string::npos);
 }
 
