@@ -65,6 +65,14 @@ bool TimedRetry(const std::function<bool()>& attempt) {
 
 // ---- TDiskFile -------------------------------------------------------------
 
+namespace {
+uint64_t g_fileChanges = 0;
+}
+
+uint64_t FileChangeCount() {
+  return g_fileChanges;
+}
+
 TDiskFile::TDiskFile(std::string_view name, uint8_t mode) {
   FileName = Env().ExpandName(std::string(name));
   OpenMode = mode;
@@ -92,6 +100,7 @@ bool TDiskFile::SetCommitMode(uint8_t mode) {
 
 bool TDiskFile::Close() {
   if (Closed) return true;
+  ++g_fileChanges;
   (void)FlushWriteBuffer();  // a failed write is reported and makes EndWriteBuffer false
   window_.reset();
   TFileOperation op;
@@ -152,6 +161,7 @@ bool TDiskFile::LockAll() {
 }
 
 bool TDiskFile::LockRegion(uint32_t offset, uint32_t length) {
+  ++g_fileChanges;  // another process may have written before the lock was granted
   TFileOperation op;
   if (!Shared || ReadOnly) {
     Status = dos::kInvalidFunction;
@@ -217,6 +227,7 @@ bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
 }
 
 bool TDiskFile::Open() {
+  ++g_fileChanges;
   TFileOperation op;
   if (!Closed) {
     Status = 0;
@@ -285,6 +296,7 @@ void TDiskFile::Progress(int32_t code, int32_t value, int32_t total) {
 }
 
 bool TDiskFile::Truncate(int64_t size) {
+  ++g_fileChanges;
   if (!FlushWriteBuffer()) return false;
   TFileOperation op;
   if (ReadOnly || (Shared && !LockedAll)) {
@@ -299,6 +311,7 @@ bool TDiskFile::Truncate(int64_t size) {
 }
 
 bool TDiskFile::Unlock() {
+  ++g_fileChanges;
   (void)FlushWriteBuffer();  // a failed write is reported and makes EndWriteBuffer false
   TFileOperation op;
   Status = 0;
@@ -376,6 +389,7 @@ bool TDiskFile::FlushWriteBuffer() {
 }
 
 bool TDiskFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
+  ++g_fileChanges;
   if (pos == -1) pos = Position;
   if (window_ && !ReadOnly && !Closed) {
     TWriteWindow& w = *window_;

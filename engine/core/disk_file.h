@@ -99,6 +99,10 @@ class TDiskFile {
 // Bytes a write-behind window holds.
 constexpr uint32_t kWriteWindow = 256 * 1024;
 
+// Counts the writes, truncations, locks and unlocks of every file in the
+// process: what was read stays valid while the count stands still.
+uint64_t FileChangeCount();
+
 // Seconds a failing lock, unlock, read or write is retried.
 constexpr int kRetrySeconds = 5;
 

@@ -131,6 +131,9 @@ class TIndexTag {
   void ReleasePath();
 
   bool writeFailed_ = false;
+  // The path a Seek left, with FileChangeCount then: the next Seek starts
+  // from it, root and header unread, while nothing was written or locked.
+  uint64_t seekPathChanges_ = ~uint64_t{0};
 };
 
 }  // namespace keyscope

@@ -59,7 +59,20 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
 
 int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
   CurRecNo = 0;
-  Reset(false);
+  bool reuse = Root != nullptr && !HeaderDirty && !Root->WalkFailed() &&
+               seekPathChanges_ == FileChangeCount();
+  for (const TIndexNode* n = Root.get(); reuse && n != nullptr; n = n->Child.get()) {
+    if (n->Dirty || n->NodeType == kNodeNewRoot || n->WasSplit) reuse = false;
+  }
+  if (!reuse) {
+    // The path from the root page on disk, without positioning it first.
+    seekPathChanges_ = ~uint64_t{0};
+    ReleasePath();
+    const int32_t page = ReadRootPage();
+    if (page < 0) return 0;  // the header could not be read
+    RootPage = page;
+    Root = TIndexNode::Init(this, nullptr, RootPage);
+  }
   if (Root == nullptr) return 0;
   Bof = false;
   Eof = false;
@@ -70,13 +83,14 @@ int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
     Eof = true;
     return 0;
   }
+  seekPathChanges_ = FileChangeCount();
   if (r == 0) {
     Root->ReadCurrent(CurRecNo, CurKey);
     return CurRecNo;
   }
   if (r == 1) Eof = true;
   // r == -1: the path stands on the next greater key (Move(kMoveCurrent)
-  // reads it); the position is still the one Reset gave.
+  // reads it); CurRecNo stays 0.
   return 0;
 }
 

@@ -1,0 +1,161 @@
+// 200,000 seeks of keys that exist, on a tag of 1,000,000 names (a trimmed
+// C(20) field; KEYSCOPE_BENCH_RECORDS sets another count), in one run with
+// two baselines:
+//   BM_SeekInMemory  std::lower_bound over the same keys sorted in memory;
+//   BM_SeekFresh     each seek after a Flush, so it starts from the header
+//                    and the root page read anew, as every seek once did.
+// BM_Seek runs the seeks one after the other, as `keyscope seek FILE -` does.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/base/dbf_table.h"
+#include "engine/base/errors.h"
+#include "engine/base/shutdown.h"
+#include "engine/core/disk_file.h"
+#include "engine/core/index_tag.h"
+#include "support/dbf_writer.h"
+#if __has_include("engine/ntx/ntx.h")
+#include "engine/ntx/ntx.h"
+#define HAVE_NTX 1
+#endif
+#if __has_include("engine/cdx/cdx.h")
+#include "engine/cdx/cdx.h"
+#define HAVE_CDX 1
+#endif
+
+namespace fs = std::filesystem;
+using namespace keyscope;
+
+namespace {
+
+constexpr int kSeeks = 200000;
+
+int32_t RecordCount() {
+  const char* env = std::getenv("KEYSCOPE_BENCH_RECORDS");
+  return env ? std::max(1, std::atoi(env)) : 1000000;
+}
+
+const std::vector<std::string>& Names() {
+  static std::vector<std::string> names;
+  if (!names.empty()) return names;
+  std::mt19937 rng(1234);
+  for (int32_t i = 0; i < RecordCount(); ++i) {
+    std::string name;
+    const size_t len = 4 + rng() % 14;
+    for (size_t k = 0; k < len; ++k) name.push_back(static_cast<char>('A' + rng() % 26));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The values sought: names of random records.
+const std::vector<std::string>& Sought() {
+  static std::vector<std::string> sought;
+  if (!sought.empty()) return sought;
+  std::mt19937 rng(99);
+  const std::vector<std::string>& names = Names();
+  for (int i = 0; i < kSeeks; ++i) sought.push_back(names[rng() % names.size()]);
+  return sought;
+}
+
+fs::path DataDir() {
+  fs::path dir = fs::path(KEYSCOPE_BINARY_DIR) / "bench-data";
+  fs::create_directories(dir);
+  return dir;
+}
+
+void BM_SeekInMemory(benchmark::State& state) {
+  std::vector<std::string> sorted = Names();
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::string>& sought = Sought();
+  for (auto _ : state) {
+    size_t found = 0;
+    for (const std::string& s : sought) {
+      found += std::lower_bound(sorted.begin(), sorted.end(), s) != sorted.end();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeks);
+}
+
+// Builds the index once per format, keys added straight through the tag.
+template <class File>
+std::unique_ptr<File> OpenBuilt(const char* ext) {
+  const std::string path = (DataDir() / ("SEEK" + std::to_string(RecordCount()) + ext)).string();
+  if (!fs::exists(path)) {
+    const std::string tablePath =
+        (DataDir() / ("SEEK" + std::to_string(RecordCount()) + ".DBF")).string();
+    if (!fs::exists(tablePath)) {
+      keyscope::testing::DbfWriter w;
+      w.Field("NAME", 'C', 20);
+      for (const std::string& n : Names()) w.Record({n});
+      w.Write(tablePath);
+    }
+    auto table = TDbfTable::Init(tablePath, 0);
+    if (!table) return nullptr;
+    auto f = File::Init(table.get(), path, 15);
+    if (!f || f->AddTag("NAME", "NAME", "", true, false) == nullptr) return nullptr;
+  }
+  return File::Init(nullptr, path, 0);
+}
+
+template <class File>
+void BM_SeekFormat(benchmark::State& state, const char* ext, bool fresh) {
+  std::unique_ptr<File> f = OpenBuilt<File>(ext);
+  if (!f || f->TagCount() == 0) {
+    state.SkipWithError("index");
+    return;
+  }
+  TIndexTag* tag = f->TagAt(0);
+  const std::vector<std::string>& sought = Sought();
+  for (auto _ : state) {
+    int found = 0;
+    for (const std::string& s : sought) {
+      found += tag->Seek(s) != 0;
+      if (fresh) (void)tag->Flush();
+    }
+    (void)tag->Flush();
+    if (found != kSeeks) state.SkipWithError("a key was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeks);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SeekInMemory)->Unit(benchmark::kMillisecond);
+#ifdef HAVE_CDX
+void BM_SeekFresh_cdx(benchmark::State& s) {
+  BM_SeekFormat<TCdxFile>(s, ".CDX", true);
+}
+void BM_Seek_cdx(benchmark::State& s) {
+  BM_SeekFormat<TCdxFile>(s, ".CDX", false);
+}
+BENCHMARK(BM_SeekFresh_cdx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Seek_cdx)->Unit(benchmark::kMillisecond);
+#endif
+#ifdef HAVE_NTX
+void BM_SeekFresh_ntx(benchmark::State& s) {
+  BM_SeekFormat<TNtxFile>(s, ".NTX", true);
+}
+void BM_Seek_ntx(benchmark::State& s) {
+  BM_SeekFormat<TNtxFile>(s, ".NTX", false);
+}
+BENCHMARK(BM_SeekFresh_ntx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Seek_ntx)->Unit(benchmark::kMillisecond);
+#endif
+
+int main(int argc, char** argv) {
+  StartEngine();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  RunShutdown();
+  return 0;
+}
