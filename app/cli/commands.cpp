@@ -78,10 +78,22 @@ class TCollectReports {
 // Output: collected, written only when the command succeeds.
 
 std::string g_out;
+// A command that may print without bound streams: once this much output is
+// held it goes out, and so on, so memory does not grow with the output.
+bool g_stream = false;
+constexpr size_t kStreamChunk = size_t{1} << 20;
+
+void Out(std::string_view s) {
+  g_out += s;
+  if (g_stream && g_out.size() >= kStreamChunk) {
+    std::fwrite(g_out.data(), 1, g_out.size(), stdout);
+    g_out.clear();
+  }
+}
 
 void Line(std::string_view s) {
   g_out += s;
-  g_out += '\n';
+  Out("\n");
 }
 
 // Bad usage: one line on standard error.
@@ -137,9 +149,13 @@ TJson JsonDocument() {
   return doc;
 }
 
+// Text that is not UTF-8 (bytes with no character) becomes U+FFFD.
+std::string JsonText(const TJson& doc) {
+  return doc.dump(-1, ' ', false, TJson::error_handler_t::replace);
+}
+
 void JsonLine(const TJson& doc) {
-  // Text that is not UTF-8 (bytes with no character) becomes U+FFFD.
-  Line(doc.dump(-1, ' ', false, TJson::error_handler_t::replace));
+  Line(JsonText(doc));
 }
 
 // A decimal number's text as a JSON number: a whole value ("1200.00") as an
@@ -387,25 +403,37 @@ int CmdKeys(const TArgs& args) {
   TKeyKind kind = KindOf(opened.Format, *tag, table.get());
   bool json = args.Has("--json");
   bool reverse = args.Has("--reverse");
-  TJson doc = JsonDocument();
-  doc["tag"] = AsText(tag->TagName, codepage);
-  doc["entries"] = TJson::array();
+  g_stream = true;
+  if (json) {
+    // The document is written as the walk goes: its head, each entry, the end.
+    TJson head = JsonDocument();
+    head["tag"] = AsText(tag->TagName, codepage);
+    std::string text = JsonText(head);
+    text.pop_back();  // the closing brace
+    Out(text + ",\"entries\":[");
+  }
+  bool first = true;
   for (int32_t r = WalkStart(*tag, reverse); r != 0;
        r = tag->Move(reverse ? kMovePrior : kMoveNext)) {
     TKeyView view = ShowKey(opened.Format, kind, tag->CurKey, codepage);
     if (json) {
-      doc["entries"].push_back({{"recno", tag->CurRecNo},
-                                {"key", view.Number ? JsonNumber(view.Text) : TJson(view.Text)},
-                                {"hex", HexOf(StoredBytes(opened.Format, kind, tag->KeyLength,
-                                                          tag->CurKey, KeyFill(*tag)))}});
+      const TJson entry = {{"recno", tag->CurRecNo},
+                           {"key", view.Number ? JsonNumber(view.Text) : TJson(view.Text)},
+                           {"hex", HexOf(StoredBytes(opened.Format, kind, tag->KeyLength,
+                                                     tag->CurKey, KeyFill(*tag)))}};
+      if (!first) Out(",");
+      Out(JsonText(entry));
     } else {
       char num[16];
-      std::snprintf(num, sizeof num, "%10d", static_cast<int>(tag->CurRecNo));
-      Line(std::string(num) + "  " + (view.Hex ? "0x" : "") + view.Text);
+      std::snprintf(num, sizeof num, "%10d  ", static_cast<int>(tag->CurRecNo));
+      Out(num);
+      if (view.Hex) Out("0x");
+      Line(view.Text);
     }
+    first = false;
   }
   (void)tag->Flush();  // a walk writes nothing
-  if (json) JsonLine(doc);
+  if (json) Line("]}");
   return kExitOk;
 }
 
@@ -529,6 +557,7 @@ int CmdSeek(const TArgs& args) {
     return kExitOk;
   }
   // Values from standard input, one a line; one line of output for each.
+  g_stream = true;
   bool missing = false;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -1193,6 +1222,7 @@ void InstallCliErrorHandler() {
 
 int RunCommand(const std::vector<std::string>& given) {
   g_out.clear();
+  g_stream = false;
   if (given.empty()) return UsageError("no index file given");
   std::vector<std::string> args = given;
   const std::string first = args[0];

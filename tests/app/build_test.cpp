@@ -9,6 +9,7 @@
 
 #include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/json.h"
 
@@ -201,6 +202,41 @@ TEST(BuildOnATerminal, ProgressBarUnlessQuiet) {
       RunOnTerminal({"reindex", scratch.file("t.ntx"), "--table", table, "--quiet"}, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(quiet, "");
+}
+
+}  // namespace
+}  // namespace keyscope::testing
+
+namespace keyscope::testing {
+namespace {
+
+// keys writes its output as it walks once it is long: text and JSON stay
+// whole across the pieces it goes out in.
+TEST_F(Build, LongKeyListingsStayWhole) {
+  constexpr int kRecords = 40000;  // well over a megabyte of JSON
+  DbfWriter w;
+  w.Field("CODE", 'C', 12);
+  for (int i = 0; i < kRecords; ++i) w.Record({"K" + std::to_string((i * 7919) % kRecords)});
+  const std::string table = scratch_.file("codes.dbf"), path = scratch_.file("codes.ntx");
+  w.Write(table);
+  ASSERT_EQ(RunCli({"index", table, path, "--key", "CODE", "--quiet"}).status, 0);
+  CliResult json = RunCli({"keys", path, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_GT(json.out.size(), size_t{1} << 20);
+  std::optional<Json> doc = ParseJson(json.out);
+  ASSERT_TRUE(doc) << json.out.substr(0, 200);
+  const Json& entries = (*doc)["entries"];
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kRecords));
+  CliResult text = RunCli({"keys", path});
+  ASSERT_EQ(text.status, 0) << text.err;
+  size_t lines = 0, at = 0;
+  for (size_t nl; (nl = text.out.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+    const std::string line = text.out.substr(at, nl - at);
+    ASSERT_EQ(std::stoll(line.substr(0, 10)), entries[lines]["recno"].Int()) << line;
+    ASSERT_EQ(line.substr(12), entries[lines]["key"].text) << line;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kRecords));
+  EXPECT_EQ(at, text.out.size());
 }
 
 }  // namespace
