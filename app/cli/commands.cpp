@@ -282,6 +282,8 @@ char TypeLetter(TIndexFormat format, const TIndexTag& tag, const TTableFile* tab
       return tag.KeyType == 'F' ? 'F' : 'N';
     case TKeyKind::Date:
       return 'D';
+    case TKeyKind::Unknown:
+      return '?';
     case TKeyKind::Text:
       break;
   }

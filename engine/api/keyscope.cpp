@@ -295,13 +295,15 @@ void Tag::Describe() {
   unique_ = tag_->Unique;
   descending_ = !tag_->Ascending || tag_->Descending || tag_->ReverseNav;
   TKeyKind kind = KindOf(EngineFormat(index_->GetFormat()), *tag_, tag_->TagFile->Owner);
-  kind_ = kind == TKeyKind::Number ? KeyKind::Number
-          : kind == TKeyKind::Date ? KeyKind::Date
-                                   : KeyKind::Text;
-  keyType_ = kind == TKeyKind::Number ? (tag_->KeyType == 'F' ? 'F' : 'N')
-             : kind == TKeyKind::Date ? 'D'
-             : tag_->KeyType          ? tag_->KeyType
-                                      : 'C';
+  kind_ = kind == TKeyKind::Number    ? KeyKind::Number
+          : kind == TKeyKind::Date    ? KeyKind::Date
+          : kind == TKeyKind::Unknown ? KeyKind::Bytes
+                                      : KeyKind::Text;
+  keyType_ = kind == TKeyKind::Number    ? (tag_->KeyType == 'F' ? 'F' : 'N')
+             : kind == TKeyKind::Date    ? 'D'
+             : kind == TKeyKind::Unknown ? '?'
+             : tag_->KeyType             ? tag_->KeyType
+                                         : 'C';
 }
 
 Entry Tag::Current() const {
@@ -373,9 +375,10 @@ Result<CheckReport> Tag::Check() {
 }
 
 TKeyKind Tag::EngineKind() const {
-  return kind_ == KeyKind::Number ? TKeyKind::Number
-         : kind_ == KeyKind::Date ? TKeyKind::Date
-                                  : TKeyKind::Text;
+  return kind_ == KeyKind::Number  ? TKeyKind::Number
+         : kind_ == KeyKind::Date  ? TKeyKind::Date
+         : kind_ == KeyKind::Bytes ? TKeyKind::Unknown
+                                   : TKeyKind::Text;
 }
 
 // ---------------------------------------------------------------------------

@@ -295,6 +295,9 @@ class TCdxTag : public TIndexTag {
   [[nodiscard]] bool WriteHeader() override;  // only when HeaderDirty
 
   TCdxKeyForm KeyForm() const;
+  // The header records no key type: without an owner table only a key
+  // length that no number, date or integer key has tells a character key.
+  bool KeyTypeKnown() const override;
   bool IsDirectory() const { return (Options & kCdxOptDirectory) != 0; }
   bool IsBinary() const { return Signature == kCdxSigBinary; }
   TCdxFile* File() const;

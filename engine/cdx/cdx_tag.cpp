@@ -227,6 +227,11 @@ std::string TCdxTag::ValueText(const TExprValue& value) {
   return KeyText(value);
 }
 
+bool TCdxTag::KeyTypeKnown() const {
+  if (IsDirectory() || IsBinary() || (TagFile != nullptr && TagFile->Owner != nullptr)) return true;
+  return KeyLength != 8 && KeyLength != 4;
+}
+
 std::string TCdxTag::EncodeKey(std::string_view src) {
   if (!HasNullFlag() || IsDirectory()) return EncodeValue(src, KeyLength);
   std::string key(1, static_cast<char>(kCdxNotNull));

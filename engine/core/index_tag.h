@@ -55,6 +55,9 @@ class TIndexTag {
   [[nodiscard]] virtual bool ReadHeader() = 0;
   [[nodiscard]] virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
   virtual std::string DateToKey(std::string_view s);
+  // False when neither the file nor the owner table tells the key type (a
+  // key that may be a number or a date stored without its type).
+  virtual bool KeyTypeKnown() const { return true; }
   // The stored key of the owner's current record, whose key expression gave
   // value: EncodeKey, plus what a format takes from the record itself (the
   // null flag of a CDX key).

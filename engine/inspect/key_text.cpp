@@ -313,6 +313,7 @@ std::string HexOf(std::string_view bytes) {
 }
 
 TKeyKind KindOf(TIndexFormat format, const TIndexTag& tag, const TTableFile* table) {
+  if (!tag.KeyTypeKnown()) return TKeyKind::Unknown;
   char type = tag.KeyType;
   if (format == TIndexFormat::Ntx && table != nullptr && type == 'C')
     if (char field = FieldType(*table, AsciiUpper(tag.KeyExpr)); field != 0) type = field;
@@ -323,6 +324,11 @@ TKeyKind KindOf(TIndexFormat format, const TIndexTag& tag, const TTableFile* tab
 
 TKeyView ShowKey(TIndexFormat format, TKeyKind kind, std::string_view key, int codepage) {
   TKeyView view;
+  if (kind == TKeyKind::Unknown) {
+    view.Text = HexOf(key);
+    view.Hex = true;
+    return view;
+  }
   if (kind == TKeyKind::Number) {
     if (auto text = NumberText(format, key)) {
       view.Text = *text;
@@ -352,7 +358,7 @@ char KeyFill(const TIndexTag& tag) {
 
 std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::string_view key,
                         char fill) {
-  if (kind == TKeyKind::Text || format == TIndexFormat::Ntx) {
+  if (kind == TKeyKind::Text || kind == TKeyKind::Unknown || format == TIndexFormat::Ntx) {
     std::string out(key);
     if (keyLength > 0 && out.size() < static_cast<size_t>(keyLength))
       out.resize(static_cast<size_t>(keyLength), fill);

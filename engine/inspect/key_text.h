@@ -14,7 +14,9 @@ namespace keyscope {
 
 class TTableFile;
 
-enum class TKeyKind { Text, Number, Date };
+// Unknown: the file does not record the type and no table gives it; such
+// keys are shown as their bytes.
+enum class TKeyKind { Text, Number, Date, Unknown };
 
 // The code page a format's character keys are written in: 1252 for CDX, 437
 // for the others.

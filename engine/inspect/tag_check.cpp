@@ -62,8 +62,7 @@ class TTreeChecker {
   TTreeChecker(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result)
       : format_(format), file_(file), tag_(tag), result_(result), geometry_(GeometryOf(format)) {
     fileSize_ = file_.FileSize();
-    untyped_ = format_ == TIndexFormat::Cdx && file_.Owner == nullptr &&
-               KindOf(format_, tag_, nullptr) == TKeyKind::Text;
+    untyped_ = KindOf(format_, tag_, file_.Owner) == TKeyKind::Unknown;
   }
 
   void Run() {
@@ -286,7 +285,7 @@ class TTreeChecker {
   std::vector<TLeafEntry> entries_;
   int leafDepth_ = -1;
   std::vector<std::string> orderFindings_;
-  bool untyped_ = false;     // CDX keys whose type is not known
+  bool untyped_ = false;     // keys whose type is not known
   bool unreadable_ = false;  // and some of them are not text
 };
 

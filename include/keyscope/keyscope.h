@@ -227,7 +227,8 @@ class Tag {
   const std::string& ForExpr() const { return forExpr_; }  // "" for none
   int KeyLength() const { return keyLength_; }
   // The key type as the engine reads it from the file ('C', 'N', 'D', ...);
-  // for an NTX key that is one numeric or date field, the field's type.
+  // for an NTX key that is one numeric or date field, the field's type; '?'
+  // when neither the file nor the table tells it (Kind() is then Bytes).
   char KeyType() const { return keyType_; }
   KeyKind Kind() const { return kind_; }
   bool Unique() const { return unique_; }
