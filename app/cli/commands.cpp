@@ -695,8 +695,6 @@ int CountKeys(TIndexTag& tag) {
   return n;
 }
 
-constexpr uint8_t kModeReadWrite = 2;
-
 // Refuses an index path that names the table itself (a hard link, say):
 // writing the index would overwrite the table.
 bool NotTheTable(const std::string& indexPath, const FileInfo& index, const std::string& tablePath,
@@ -760,7 +758,7 @@ int CmdIndex(const TArgs& args) {
   g_expressionsFatal = true;
   std::unique_ptr<TIndexFile> file;
   bool existed = indexInfo.Kind != FileKind::Missing;
-  if (!single && existed) file = OpenIndex(format, full, table.get(), kModeReadWrite);
+  if (!single && existed) file = OpenIndex(format, full, table.get(), kAccessReadWrite);
   if (file == nullptr) {
     // A file this command makes is removed again when the command fails.
     if (!existed) g_createdFile = full;
@@ -810,7 +808,7 @@ int CmdReindex(const TArgs& args) {
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   g_expressionsFatal = true;
-  std::unique_ptr<TIndexFile> file = OpenIndex(format, full, table.get(), kModeReadWrite);
+  std::unique_ptr<TIndexFile> file = OpenIndex(format, full, table.get(), kAccessReadWrite);
   if (file == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, path);
     return kExitFailure;

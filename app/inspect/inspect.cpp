@@ -95,7 +95,6 @@ std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path
 
 std::unique_ptr<TIndexFile> CreateIndex(TIndexFormat format, std::string_view path,
                                         TTableFile* owner) {
-  constexpr uint8_t kModeCreate = 15;
   return OpenIndex(format, path, owner, kModeCreate);
 }
 

@@ -24,8 +24,6 @@ namespace keyscope::api {
 namespace {
 
 constexpr uint8_t kModeRead = 0;
-constexpr uint8_t kModeReadWrite = 2;
-constexpr uint8_t kModeCreate = 15;
 
 Error MakeError(int code, int subCode, const std::string& name) {
   return Error{code, subCode, name,
@@ -210,7 +208,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
     if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
     if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
   }
-  uint8_t mode = options.Create ? kModeCreate : options.Write ? kModeReadWrite : kModeRead;
+  uint8_t mode = options.Create ? kModeCreate : options.Write ? kAccessReadWrite : kModeRead;
   index->writable_ = mode != kModeRead;
   index->file_ = OpenFile(*format, index->table_.get(), path, mode);
   if (std::optional<Error> failure = TCall::TakeFailure(&index->warnings_)) return *failure;

@@ -15,9 +15,6 @@ uint8_t NewTagCollation = kCollationNone;
 
 namespace {
 
-constexpr uint8_t kModeCreate = 15;
-constexpr uint8_t kModeReadWrite = 2;
-
 std::string CleanName(std::string_view name) {
   auto clean = [](char c) { return c == ' ' || c == '"'; };
   while (!name.empty() && clean(name.front())) name.remove_prefix(1);
@@ -52,7 +49,7 @@ std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view nam
   if (owner != nullptr && path.find('/') == std::string::npos)
     path = DirectoryOf(owner->FileName) + path;
   path = AddDefaultExtension(path, ".CDX");
-  if (mode == kModeCreate && FileExists(path)) mode = kModeReadWrite;
+  if (mode == kModeCreate && FileExists(path)) mode = kAccessReadWrite;
 
   std::unique_ptr<TCdxFile> file(new TCdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;

@@ -503,8 +503,6 @@ std::string IndexFileName(const TTableFile* owner, std::string_view name) {
   return out;
 }
 
-constexpr uint8_t kModeCreate = 15;
-
 }  // namespace
 
 TIndexFile::TIndexFile(TTableFile* owner, std::string_view name, uint8_t mode)

@@ -129,6 +129,9 @@ TDiskFile* FindOpenFile(const std::string& name);
 // (releases held region locks, then drops the registry without closing files).
 void InitOpenFiles();
 
+// The open mode that creates an index file (any other opens an existing one).
+constexpr uint8_t kModeCreate = 15;
+
 class TIndexFile : public TDiskFile {
  public:
   ~TIndexFile() override;

@@ -54,7 +54,7 @@ std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view nam
   }
   path = AddDefaultExtension(path, ".MDX");
   if (mode == 15 && FileExists(path)) mode = kAccessReadWrite;
-  bool create = mode == 15;
+  bool create = mode == kModeCreate;
   if (create && !ValidBlockSize(blockSize)) {
     ReportError(kErrBadDefinition, kSubMdxNewBlockSize, path);
     return nullptr;

@@ -11,8 +11,6 @@ namespace keyscope {
 
 namespace {
 
-constexpr uint8_t kModeCreate = 15;
-
 std::string CleanName(std::string_view name) {
   size_t b = 0, e = name.size();
   while (b < e && (name[b] == ' ' || name[b] == '"')) ++b;

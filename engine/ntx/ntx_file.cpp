@@ -9,11 +9,7 @@
 
 namespace keyscope {
 
-namespace {
-
-constexpr uint8_t kModeCreate = 15;
-
-}  // namespace
+namespace {}  // namespace
 
 TNtxFile::TNtxFile(TTableFile* owner, std::string_view name, uint8_t mode)
     : TIndexFile(owner, name, mode) {}

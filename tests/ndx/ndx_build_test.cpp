@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint8_t kCreate = 15;
+constexpr uint8_t kCreate = kModeCreate;
 
 struct BuildFixture {
   std::string table;

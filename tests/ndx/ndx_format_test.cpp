@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint8_t kCreate = 15;
+constexpr uint8_t kCreate = kModeCreate;
 
 // A new index without an owner table: the key is the tag name padded to 10
 // characters, so KeyLength 10, EntrySize 20, MaxKeys 25.

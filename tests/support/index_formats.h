@@ -22,7 +22,7 @@
 namespace keyscope::testing {
 
 constexpr uint8_t kOpenReadOnly = 0;
-constexpr uint8_t kOpenCreate = 15;
+constexpr uint8_t kOpenCreate = kModeCreate;
 
 struct IndexFormat {
   std::string Name;       // "NTX", "NDX", "MDX", "CDX"; "MDX512" for 512-byte MDX blocks
