@@ -7,10 +7,12 @@
 namespace keyscope {
 
 int16_t LastError = 0;
+uint32_t ReportCount = 0;
 TErrorHandler ErrorHandler = DefaultErrorHandler;
 
 void ReportError(int16_t code, int16_t subCode, const char* name) {
   LastError = code;
+  ++ReportCount;
   if (ErrorHandler) {
     ErrorHandler(code, subCode, name);
   } else {

@@ -10,12 +10,12 @@
 namespace keyscope {
 
 // Engine error codes (Code argument). File operations report DOS error numbers.
-constexpr int16_t kErrListIndex = 213;     // list index out of range (SubCode -1)
-constexpr int16_t kErrShortRead = 221;     // short read; kept in Status, never reported
-constexpr int16_t kErrExpression = 1006;   // key or FOR expression (SubCode 5212)
-constexpr int16_t kErrDamagedIndex = 1020; // damaged or hostile index file, any format
-constexpr int16_t kErrBadDefinition = 1021; // a definition the format cannot hold
-constexpr int16_t kErrBadTable = 1022;      // damaged or unreadable data table
+constexpr int16_t kErrListIndex = 213;       // list index out of range (SubCode -1)
+constexpr int16_t kErrShortRead = 221;       // short read; kept in Status, never reported
+constexpr int16_t kErrExpression = 1006;     // key or FOR expression (SubCode 5212)
+constexpr int16_t kErrDamagedIndex = 1020;   // damaged or hostile index file, any format
+constexpr int16_t kErrBadDefinition = 1021;  // a definition the format cannot hold
+constexpr int16_t kErrBadTable = 1022;       // damaged or unreadable data table
 
 // SubCodes of the file layer.
 constexpr int16_t kSubRead = 1101;
@@ -27,17 +27,22 @@ constexpr int16_t kSubTruncate = 1109;
 constexpr int16_t kSubCommit = 1111;
 constexpr int16_t kSubLock = 1112;
 constexpr int16_t kSubUnlock = 1114;
+constexpr int16_t kSubReplace = 1115;  // putting a rebuilt or new file in place of the old
 constexpr int16_t kSubTableHeader = 1201;
 constexpr int16_t kSubExpression = 5212;
 constexpr int16_t kSubNoHalt = -7;  // reports that must not end the program
 // SubCodes of kErrDamagedIndex and kErrBadDefinition are per format:
 // NTX 5101-5199, NDX 6101-6199, MDX 7101-7199, CDX 8101-8199.
 // SubCodes of kErrBadTable: 2201-2299.
-constexpr int16_t kSubTreeShape = 3301;  // kErrDamagedIndex: a cycle or a tree deeper than 32 levels
+constexpr int16_t kSubTreeShape =
+    3301;  // kErrDamagedIndex: a cycle or a tree deeper than 32 levels
 
 // Set to the DOS error of the last failing platform call, and to the code of
 // every report.
 extern int16_t LastError;
+// Reports made since start-up: an operation that must not go on after any
+// failure compares it before and after.
+extern uint32_t ReportCount;
 
 // Handler of every report. Name is the file or expression concerned, or null.
 using TErrorHandler = std::function<void(int16_t code, int16_t subCode, const char* name)>;

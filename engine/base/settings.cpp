@@ -16,6 +16,7 @@ std::optional<TExprDialect> ExpressionDialect;
 bool ExactCompare = false;
 uint8_t DecimalPlaces = 2;
 int16_t DateEpoch = 1900;
+bool CreateFilesAside = false;
 
 std::string ProgramDirectory;
 std::string TempDirectory;
@@ -31,6 +32,7 @@ void InitSettings() {
   ExactCompare = false;
   DecimalPlaces = 2;
   DateEpoch = 1900;
+  CreateFilesAside = false;
   ProgramDirectory = DirectoryOf(Env().ExpandName(Env().ProgramPath()));
   TempDirectory = Env().TempDir();
   InstallShutdown([] {

@@ -24,6 +24,9 @@ extern std::optional<TExprDialect> ExpressionDialect;  // unset: each format's o
 extern bool ExactCompare;      // SET EXACT: string comparisons ignore only trailing blanks
 extern uint8_t DecimalPlaces;  // SET DECIMALS: decimals of computed quotients (default 2)
 extern int16_t DateEpoch;      // SET EPOCH: CTOD puts two-digit years in EPOCH..EPOCH+99 (1900)
+// Creating an index file writes it aside (TDiskFile::Aside): a file of that
+// name stays untouched until Publish, and an unpublished one is thrown away.
+extern bool CreateFilesAside;
 
 // Directory of the running program, with its trailing separator.
 extern std::string ProgramDirectory;

@@ -362,7 +362,9 @@ class TCdxFile : public TIndexFile {
   // Page reads check the offset: a multiple of 512 inside the file.
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
-  // Rebuilds every tag from the owner table under the whole-file lock.
+  // Rebuilds every tag from the owner table under the whole-file lock, into
+  // a new file that replaces the old one only when it is complete (Replace).
+  // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
 
   TCdxTag* Tag(int index) const;                  // TagAt as a CDX tag
@@ -373,6 +375,8 @@ class TCdxFile : public TIndexFile {
  private:
   TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
   [[nodiscard]] bool OpenDirectory();
+  // The rebuild proper, on a file cut to its header page.
+  [[nodiscard]] bool RebuildTags();
   void AttachProduction(std::string_view cleanName);
 };
 

@@ -199,12 +199,21 @@ bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
 
 bool TCdxFile::Reindex() {
   if (!TagDirectory || Owner == nullptr) return false;
+  for (TIndexTag* tag : Tags)
+    if (!CheckExpressions(*tag)) return false;
   // Another program holding part of the file keeps it as it is (reported).
   if (!LockAll()) return false;
-  // Every path and header reaches the file before the file is cut.
-  bool ok = TagDirectory->Flush();
-  for (TIndexTag* tag : Tags) ok = tag->Flush() && ok;
-  ok = ok && Truncate(kCdxNewFileSize);
+  // Pending paths and headers reach the old file; the new one starts from
+  // its header page.
+  bool flushed = TagDirectory->Flush();
+  for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;
+  const bool ok = flushed && Replace(kCdxNewFileSize, [this] { return RebuildTags(); });
+  // The lock goes either way; a failed rebuild stays reported.
+  return Unlock() && ok;
+}
+
+bool TCdxFile::RebuildTags() {
+  bool ok = Truncate(kCdxNewFileSize);
   NextPage = kCdxNewFileSize;
 
   uint8_t page[kCdxPageSize];
@@ -225,8 +234,7 @@ bool TCdxFile::Reindex() {
     tag->DirectoryKey = tag->TagName;
   }
   ok = TagDirectory->Flush() && ok;
-  // The lock goes either way; a failed rebuild stays reported.
-  return Unlock() && ok;
+  return ok;
 }
 
 }  // namespace keyscope

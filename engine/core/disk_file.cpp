@@ -117,6 +117,8 @@ bool TDiskFile::Close() {
   // other objects on the path still use it.
   if (Locked) (void)Unlock();  // a failed unlock is reported; the handle goes anyway
   if (last) {
+    if (Aside) Env().DiscardAside(Handle);
+    Aside = false;
     Env().Close(Handle);
   } else if (Dirty) {
     (void)Commit();  // reported; the other users keep the handle
@@ -170,19 +172,76 @@ bool TDiskFile::LockRegion(uint32_t offset, uint32_t length) {
   } else if (Locked) {
     Status = offset == LockOffset && length == LockLength ? 0 : dos::kLockViolation;
   } else {
-    LockOffset = offset;
-    LockLength = length;
-    Status = Env().LockRegion(Handle, offset, length);
-    if (Status > 1) {
-      TimedRetry([&] {
-        Status = Env().LockRegion(Handle, offset, length);
-        return Status <= 1;
-      });
-    }
-    Locked = Status == 0;
-    if (Locked) LockedAll = offset == 0 && length == kWholeFile;
+    TakeLock(offset, length);
   }
   return CheckError(Status, kSubLock);
+}
+
+void TDiskFile::TakeLock(uint32_t offset, uint32_t length) {
+  LockOffset = offset;
+  LockLength = length;
+  Status = Env().LockRegion(Handle, offset, length);
+  if (Status > 1) {
+    TimedRetry([&] {
+      Status = Env().LockRegion(Handle, offset, length);
+      return Status <= 1;
+    });
+  }
+  Locked = Status == 0;
+  if (Locked) LockedAll = offset == 0 && length == kWholeFile;
+}
+
+bool TDiskFile::LockCurrent() {
+  TFileOperation op;
+  // A name replaced again and again while this one waits gives up like a lock.
+  constexpr int kReopens = 8;
+  for (int reopened = 0;; ++reopened) {
+    if (Closed) {
+      Status = dos::kInvalidHandle;
+      return CheckError(Status, kSubLock);
+    }
+    if (!ReadOnly) {
+      if (!LockAll()) return false;
+    } else if (!Shared) {
+      Status = dos::kInvalidFunction;
+      return CheckError(Status, kSubLock);
+    } else if (!Locked) {
+      // The platform takes a shared lock through a read-only handle.
+      TakeLock(0, kWholeFile);
+      if (!CheckError(Status, kSubLock)) return false;
+    }
+    if (!Locked || Env().SameFile(Handle, FileName)) return true;
+    if (reopened == kReopens) {
+      Status = dos::kLockViolation;
+      return CheckError(Status, kSubLock);
+    }
+    Close();
+    if (!Open()) return false;
+  }
+}
+
+bool TDiskFile::Publish(bool replace) {
+  TFileOperation op;
+  if (Closed || !Aside) {
+    Status = dos::kInvalidHandle;
+    return CheckError(Status, kSubReplace);
+  }
+  // Held writes belong to the file being put in place.
+  if (!FlushWriteBuffer() || windowFailed_) return false;
+  if (!BackupName.empty() && replace && FileExists(FileName)) {
+    Status = Env().LinkBackup(FileName, BackupName);
+    if (Status != 0) {
+      ReportError(Status, kSubReplace, BackupName);
+      return false;
+    }
+  }
+  Status = Env().PublishAside(Handle, FileName, replace);
+  if (Status != 0) return CheckError(Status, kSubReplace);
+  Aside = false;
+  Dirty = false;
+  Exists = true;
+  Status = Env().SyncDirectory(FileName);
+  return CheckError(Status, kSubCommit);
 }
 
 bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
@@ -276,6 +335,28 @@ bool TDiskFile::Open() {
 
 bool TDiskFile::CreateFile() {
   TFileOperation op;
+  if (CreateFilesAside) {
+    // The new file takes the name on Publish; whatever has the name now is
+    // left alone until then.
+    int32_t h = Env().CreateAside(FileName);
+    if (h < 0) {
+      Status = FailureCode(dos::kAccessDenied);
+      return CheckError(Status, kSubCreate);
+    }
+    // Nobody else knows the file yet; the lock keeps it whole for this
+    // object once it has its name.
+    (void)Env().LockRegion(h, 0, kWholeFile);
+    Handle = h;
+    HandleUsers()[Handle] = 1;
+    Aside = true;
+    Exists = true;
+    Status = 0;
+    Position = 0;
+    if (!OpenFiles) OpenFiles = std::make_unique<TOpenFileList<TDiskFile>>();
+    if (OpenFiles->IndexOf(this) < 0) OpenFiles->Insert(this);
+    Closed = false;
+    return true;
+  }
   if (FindOpenFile(FileName) != nullptr) {
     Status = dos::kInvalidAccess;
   } else {
@@ -527,6 +608,79 @@ TIndexFile::~TIndexFile() {
 
 void TIndexFile::ReleaseTags() {
   Tags.FreeAll();
+}
+
+bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
+  TFileOperation op;
+  if (Closed || ReadOnly || Aside) {
+    Status = Closed ? dos::kInvalidHandle : dos::kAccessDenied;
+    return CheckError(Status, kSubReplace);
+  }
+  int64_t size = FileSize();
+  if (size < 0) return false;
+  if (keep >= 0 && keep < size) size = keep;
+
+  const int32_t fresh = Env().CreateAside(FileName);
+  if (fresh < 0) {
+    Status = FailureCode(dos::kAccessDenied);
+    return CheckError(Status, kSubCreate);
+  }
+  auto discard = [fresh] {
+    Env().DiscardAside(fresh);
+    Env().Close(fresh);
+  };
+  // A fresh file: nobody else can hold it, but a lock that fails is a failure.
+  int16_t lock = Env().LockRegion(fresh, 0, kWholeFile);
+  if (lock > 1) {
+    discard();
+    Status = lock;
+    return CheckError(Status, kSubLock);
+  }
+  // The part of the file the build keeps.
+  std::vector<char> buffer(kMaxTransfer);
+  for (int64_t at = 0; at < size;) {
+    const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(size - at, kMaxTransfer));
+    int32_t n = Env().Seek(Handle, at, 0) < 0 ? -1 : Env().Read(Handle, buffer.data(), count);
+    if (n <= 0) {
+      Status = n == 0 ? kErrShortRead : FailureCode(dos::kReadFault);
+      discard();
+      ReportError(Status, kSubRead, FileName);
+      return false;
+    }
+    if (Env().Seek(fresh, at, 0) < 0 || Env().Write(fresh, buffer.data(), n) != n) {
+      Status = FailureCode(dos::kWriteFault);
+      discard();
+      ReportError(Status, kSubWrite, FileName);
+      return false;
+    }
+    at += n;
+  }
+
+  // This object moves onto the new file; other objects on the path stay.
+  const int32_t old = Handle;
+  auto& users = HandleUsers();
+  const bool othersOnOld = --users[old] > 0;
+  if (!othersOnOld) users.erase(old);
+  users[fresh] = 1;
+  Handle = fresh;
+  Aside = true;
+  Position = 0;
+  Dirty = true;
+
+  const uint32_t reports = ReportCount;
+  bool ok = build();
+  if (ReportCount != reports) ok = false;
+  // Publish fails after the rename only when the directory's flush failed:
+  // the new file is in place then, and this object stays with it.
+  if (ok) ok = Publish(true);
+  if (!ok && Aside) {
+    // The name keeps the old file; this object stays on the copy, which
+    // has no name any more.
+    Env().DiscardAside(Handle);
+    Aside = false;
+  }
+  if (!othersOnOld) Env().Close(old);  // releases the old file's lock
+  return ok;
 }
 
 TIndexTag* TIndexFile::TagAt(int index) const {

@@ -68,6 +68,20 @@ class TDiskFile {
   // Writes what is held and ends the buffering; false when this or an
   // earlier write of held data failed (reported by WriteAt's rules).
   [[nodiscard]] bool EndWriteBuffer();
+  // Puts the file this object writes aside (see Aside) in place of FileName
+  // in one atomic rename, after making it durable; with BackupName set the
+  // file it replaces keeps that name too. replace false: only when no file
+  // has the name yet (80 otherwise). On failure FileName is as it was.
+  // Reported with subcode 1115 (1111 when only the directory's flush failed:
+  // the new file is in place then).
+  [[nodiscard]] bool Publish(bool replace = true);
+  // Takes the whole-file lock and makes sure FileName still names the locked
+  // file: a rebuild in another process may have renamed a new one into place
+  // while this one waited, and then the new file is opened and locked
+  // instead. Shared read-write files take the exclusive lock, shared
+  // read-only ones a shared lock that writers wait for. 1112 when the lock
+  // cannot be had within the timed retry. Nothing may have been read yet.
+  [[nodiscard]] bool LockCurrent();
 
   int32_t Handle = 0;    // platform handle; 0 when closed
   int16_t Status = 0;    // result of the last operation
@@ -94,6 +108,15 @@ class TDiskFile {
   struct TWriteWindow;
   std::unique_ptr<TWriteWindow> window_;
   bool windowFailed_ = false;
+  // Locks the region through the platform with the timed retry and records it.
+  void TakeLock(uint32_t offset, uint32_t length);
+
+ public:
+  // The handle is on a new file that has not taken FileName yet (a create
+  // with CreateFilesAside, or a rebuild): Publish puts it in place, Close
+  // without Publish throws it away. The file at FileName is untouched.
+  bool Aside = false;
+  std::string BackupName;  // where Publish keeps the replaced file; empty: nowhere
 };
 
 // Bytes a write-behind window holds.
@@ -147,6 +170,16 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool Reindex() = 0;
   [[nodiscard]] virtual bool Zap() { return false; }  // single-order formats only
+
+  // Rebuilds the file without risking it: the first keep bytes (all with
+  // -1) are copied into a new file beside it (mode of the original, locked
+  // as a whole), this object moves onto it and build runs there; when build
+  // succeeded without any report in between, the new file is flushed and
+  // renamed into place (Publish) and this object goes on with it. Otherwise
+  // the file is left byte for byte as it was, the new one is removed, and
+  // this object stays on the discarded copy: open the file again to go on.
+  // The caller holds the whole-file lock when the file is Shared.
+  [[nodiscard]] bool Replace(int64_t keep, const std::function<bool()>& build);
 
   int TagCount() const { return Tags.Count(); }
   TIndexTag* TagAt(int index) const;  // null outside 0..TagCount-1

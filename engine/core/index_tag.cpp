@@ -6,8 +6,12 @@
 
 #include <charconv>
 
+#include "engine/base/errors.h"
+#include "engine/base/table_file.h"
+#include "engine/core/disk_file.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expression.h"
+#include "engine/expr/evaluator.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
@@ -67,6 +71,27 @@ std::string TIndexTag::DateToKey(std::string_view s) {
   std::string digits = std::to_string(value);
   if (digits.size() >= 8) return digits;
   return std::string(8 - digits.size(), ' ') + digits;
+}
+
+bool CheckExpressions(TIndexTag& tag) {
+  TTableFile* table = tag.TagFile != nullptr ? tag.TagFile->Owner : nullptr;
+  if (table == nullptr) return true;
+  const uint32_t reports = ReportCount;
+  const bool blank = table->Move(kMoveFirst) == 0;
+  std::string saved;
+  if (blank) {
+    // No record to read: every field blank, as a new record would be.
+    saved = std::move(table->RecordBuffer);
+    table->RecordBuffer.assign(table->RecordLength, ' ');
+  }
+  std::string out;
+  char type = 0;
+  bool isVolatile = false;
+  if (!tag.KeyExpr.empty()) (void)EvaluateKey(tag, tag.TagName, tag.KeyExpr, out, type, isVolatile);
+  if (!tag.ForExpr.empty()) (void)EvaluateKey(tag, tag.TagName, tag.ForExpr, out, type, isVolatile);
+  if (blank) table->RecordBuffer = std::move(saved);
+  // An empty value is no error; only a report is.
+  return ReportCount == reports;
 }
 
 }  // namespace keyscope

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,173 @@ int16_t Platform::LockRegion(int32_t handle, uint32_t offset, uint32_t length) {
 
 int16_t Platform::UnlockRegion(int32_t handle, uint32_t offset, uint32_t length) {
   return SetLock(handle, offset, length, F_UNLCK);
+}
+
+namespace {
+
+// Names of aside files made where unnamed files are not available.
+std::map<int32_t, std::string>& AsideNames() {
+  static std::map<int32_t, std::string> names;
+  return names;
+}
+
+// ".NAME.0123ABCD.tag" beside target: hidden, unique per attempt.
+std::string HiddenName(const std::string& target, const char* tag) {
+  char seed[16];
+  std::snprintf(seed, sizeof seed, "%08X", static_cast<unsigned>(Env().UniqueSeed()));
+  return DirectoryOf(target) + "." + NameOf(target) + "." + seed + tag;
+}
+
+std::string DirectoryPath(const std::string& path) {
+  std::string dir = DirectoryOf(path);
+  return dir.empty() ? std::string(".") : dir;
+}
+
+constexpr int kNameAttempts = 16;
+
+// Links the file open on fd (through /proc, which also reaches unnamed
+// files) under a fresh hidden name beside target; the name or "" (errno set).
+std::string LinkHidden(int32_t fd, const std::string& target, const char* tag) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = HiddenName(target, tag);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return name;
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
+}  // namespace
+
+int32_t Platform::CreateAside(const std::string& target) {
+  LastError = 0;
+  struct stat st;
+  bool haveTarget = ::stat(target.c_str(), &st) == 0;
+  mode_t perms = haveTarget ? (st.st_mode & 07777) : 0666;
+  int fd;
+  do {
+    fd = ::open(DirectoryPath(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    // An unnamed file is made with 0600; it takes the mode it replaces, or
+    // what a plain create would give.
+    if (!haveTarget) {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      perms &= ~mask;
+    }
+    if (::fchmod(fd, perms) != 0) {
+      int err = errno;
+      ::close(fd);
+      LastError = DosError(err, Context::kGeneral);
+      return -1;
+    }
+    return NonZeroHandle(fd);
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    LastError = OpenError(errno, target);
+    return -1;
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = HiddenName(target, ".new");
+    do {
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perms);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      LastError = OpenError(errno, name);
+      return -1;
+    }
+    if (haveTarget) (void)::fchmod(fd, perms);
+    int32_t handle = NonZeroHandle(fd);
+    if (handle < 0) {
+      ::unlink(name.c_str());
+      return -1;
+    }
+    AsideNames()[handle] = name;
+    return handle;
+  }
+  LastError = dos::kFileExists;
+  return -1;
+}
+
+int16_t Platform::PublishAside(int32_t handle, const std::string& target, bool replace) {
+  LastError = 0;
+  if (::fsync(handle) != 0 && errno != EINVAL && errno != EROFS) {
+    return LastError = DosError(errno, Context::kWrite);
+  }
+  auto named = AsideNames().find(handle);
+  if (named != AsideNames().end()) {
+    const std::string& name = named->second;
+    int r = replace ? ::rename(name.c_str(), target.c_str()) : ::link(name.c_str(), target.c_str());
+    if (r != 0) return LastError = DosError(errno, Context::kGeneral);
+    if (!replace) ::unlink(name.c_str());
+    AsideNames().erase(named);
+    return 0;
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(handle);
+  if (!replace) {
+    // The link fails when target exists.
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return LastError = DosError(errno, Context::kGeneral);
+    return 0;
+  }
+  // An unnamed file gets a hidden name first: only rename replaces atomically.
+  std::string name = LinkHidden(handle, target, ".new");
+  if (name.empty()) return LastError = DosError(errno, Context::kGeneral);
+  if (::rename(name.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.c_str());
+    return LastError = DosError(err, Context::kGeneral);
+  }
+  return 0;
+}
+
+void Platform::DiscardAside(int32_t handle) {
+  LastError = 0;
+  auto named = AsideNames().find(handle);
+  if (named == AsideNames().end()) return;
+  ::unlink(named->second.c_str());
+  AsideNames().erase(named);
+}
+
+int16_t Platform::LinkBackup(const std::string& target, const std::string& backup) {
+  LastError = 0;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = HiddenName(backup, ".bak");
+    if (::link(target.c_str(), name.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return LastError = OpenError(errno, target);
+    }
+    if (::rename(name.c_str(), backup.c_str()) != 0) {
+      int err = errno;
+      ::unlink(name.c_str());
+      return LastError = DosError(err, Context::kGeneral);
+    }
+    return 0;
+  }
+  return LastError = dos::kFileExists;
+}
+
+int16_t Platform::SyncDirectory(const std::string& path) {
+  LastError = 0;
+  int fd = ::open(DirectoryPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError = OpenError(errno, path);
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (r != 0 && err != EINVAL && err != EROFS) return LastError = DosError(err, Context::kWrite);
+  return 0;
+}
+
+bool Platform::SameFile(int32_t handle, const std::string& path) {
+  LastError = 0;
+  struct stat open {
+  }, named{};
+  if (::fstat(handle, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 int32_t Platform::GetAttributes(const std::string& path) {

@@ -93,6 +93,29 @@ class Platform {
   // examined.
   virtual FileInfo Examine(const std::string& path);
 
+  // Files written aside. A rebuild or a create writes a new file in the
+  // directory of the one it will replace and puts it in place only when it
+  // is complete.
+  // Creates that file (read and write, target's permission bits when target
+  // exists): unnamed where the file system allows, so that a killed process
+  // leaves nothing behind, else under a hidden unique name. Handle or -1.
+  virtual int32_t CreateAside(const std::string& target);
+  // Makes the aside file durable and gives it target's name in one atomic
+  // step, replacing a file there (replace false: fails with 80 when target
+  // exists), then makes the directory entry durable. 0 or DOS error; on
+  // failure target is as it was.
+  virtual int16_t PublishAside(int32_t handle, const std::string& target, bool replace);
+  // Removes the name an aside file may have; call before Close.
+  virtual void DiscardAside(int32_t handle);
+  // Gives the file named target the second name backup (replacing a file of
+  // that name) without copying it. 0 or DOS error.
+  virtual int16_t LinkBackup(const std::string& target, const std::string& backup);
+  // Makes the directory entry of path durable (after a rename into it). 0 or DOS error.
+  virtual int16_t SyncDirectory(const std::string& path);
+  // True when path names the very file open on handle (a rebuild of another
+  // process may have put a new file under the name since it was opened).
+  virtual bool SameFile(int32_t handle, const std::string& path);
+
   // Names. Paths keep their case: this file system is case-sensitive.
   virtual std::string ExpandName(const std::string& name);  // absolute, normalised
   virtual std::string ProgramPath();

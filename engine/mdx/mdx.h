@@ -217,7 +217,9 @@ class TMdxFile : public TIndexFile {
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds every tag from the owner table (or empties it without one),
-  // holding the whole-file lock throughout.
+  // holding the whole-file lock throughout, into a new file that replaces
+  // the old one only when it is complete (Replace). False, the file
+  // unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
 
   TMdxTag* MdxTagAt(int index) const;
@@ -245,6 +247,8 @@ class TMdxFile : public TIndexFile {
   void AttachToOwner();
   [[nodiscard]] bool WriteTagTable();
   [[nodiscard]] bool WriteCloseHeader();
+  // The rebuild proper, on a file cut to its header area.
+  [[nodiscard]] bool RebuildTags();
 };
 
 class TMdxTag : public TIndexTag {

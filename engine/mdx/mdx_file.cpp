@@ -287,13 +287,18 @@ bool TMdxFile::Reindex() {
     ReportError(kErrBadDefinition, kSubMdxReadOnly, FileName);
     return false;
   }
+  for (TIndexTag* tag : Tags)
+    if (!CheckExpressions(*tag)) return false;
   if (!LockAll()) return false;
   bool flushed = true;
   for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;
-  if (!flushed || !Truncate(HeaderSize)) {
-    (void)Unlock();  // the failure reported is the one that counts
-    return false;
-  }
+  // Built into a new file that replaces the old one only when complete.
+  const bool ok = flushed && Replace(HeaderSize, [this] { return RebuildTags(); });
+  return Unlock() && ok;
+}
+
+bool TMdxFile::RebuildTags() {
+  if (!Truncate(HeaderSize)) return false;
   NextPage = FirstBlockPage();
   // Every tag gets its new blocks even when one build fails, so that the
   // table never names a page beyond the file's end.
@@ -307,8 +312,9 @@ bool TMdxFile::Reindex() {
         Owner != nullptr && Owner->RecCount > 0 ? BuildFromTable(*tag) : tag->WriteEmptyRoot();
     if (!built) ok = false;
   }
+  // The header's next free page and date are final before the file is put
+  // in place.
   if (!WriteTagTable() || !WriteCloseHeader()) ok = false;
-  if (!Unlock()) ok = false;
   return ok;
 }
 

@@ -225,10 +225,12 @@ class TNdxFile : public TIndexFile {
   int32_t ResetNextPage() override;  // file size / 512; -1 when unknown
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
-  // Zap and build from the owner table, under one whole-file lock. False
-  // without an owner table (nothing is changed then).
+  // Zap and build from the owner table, under one whole-file lock, into a
+  // new file that replaces the old one only when it is complete (Replace).
+  // False without an owner table or when an expression cannot be evaluated
+  // (nothing is changed then).
   [[nodiscard]] bool Reindex() override;
-  // Header and one empty root leaf: a file of 1024 bytes.
+  // Header and one empty root leaf: a file of 1024 bytes, through Replace.
   [[nodiscard]] bool Zap() override;
 
   TNdxTag* Tag() const;  // the file's tag, or null

@@ -107,20 +107,22 @@ bool TNdxFile::ZapLocked() {
 
 bool TNdxFile::Zap() {
   if (Tag() == nullptr || !LockAll()) return false;
-  bool ok = ZapLocked();
+  // The emptied file replaces the old one whole, or not at all.
+  bool ok = Tag()->Flush() && Replace(2 * kNdxBlockSize, [this] { return ZapLocked(); });
   return Unlock() && ok;
 }
 
 bool TNdxFile::Reindex() {
   TNdxTag* tag = Tag();
-  if (tag == nullptr || Owner == nullptr || !LockAll()) return false;
+  if (tag == nullptr || Owner == nullptr || !CheckExpressions(*tag) || !LockAll()) return false;
   // One lock from the start to the end: no other program writes between
-  // emptying the file and building it again.
-  bool ok = ZapLocked();
-  if (ok) {
-    NextPage = 1;
-    ok = tag->BuildFromTable();
-  }
+  // emptying the file and building it again. The build goes into a new file
+  // that replaces the old one only when complete.
+  bool ok = tag->Flush() && Replace(2 * kNdxBlockSize, [this, tag] {
+              if (!ZapLocked()) return false;
+              NextPage = 1;
+              return tag->BuildFromTable();
+            });
   return Unlock() && ok;
 }
 

@@ -263,10 +263,12 @@ class TNtxFile : public TIndexFile {
   int32_t ResetNextPage() override;  // the file size rounded up to a page; -1 on failure
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
-  // Rebuilds the tree from the owner table under the whole-file lock.
+  // Rebuilds the tree from the owner table under the whole-file lock, into a
+  // new file that replaces the old one only when it is complete (Replace).
+  // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
   // Cuts the file to the header and an empty root leaf, under the whole-file
-  // lock. Nothing happens on a file without its order.
+  // lock and through Replace. Nothing happens on a file without its order.
   [[nodiscard]] bool Zap() override;
 
   TNtxTag* Tag() const;  // the file's order, or null

@@ -97,7 +97,8 @@ bool TNtxFile::Zap() {
   TNtxTag* tag = Tag();
   if (tag == nullptr) return true;
   if (!LockAll()) return false;
-  bool ok = tag->ZapTree();
+  // The emptied file replaces the old one whole, or not at all.
+  bool ok = tag->Flush() && Replace(2 * kNtxPageSize, [tag] { return tag->ZapTree(); });
   return Unlock() && ok;
 }
 
@@ -108,13 +109,15 @@ bool TNtxFile::Reindex() {
     ReportError(kErrBadDefinition, kSubNtxNoTable, FileName);
     return false;
   }
+  if (!CheckExpressions(*tag)) return false;
   // One lock from the start to the end: no other program writes in between.
   if (!LockAll()) return false;
-  bool ok = tag->ZapTree();
-  if (ok) {
-    NextPage = kNtxPageSize;
-    ok = BuildNtxTree(*tag);
-  }
+  // Built into a new file that replaces the old one only when complete.
+  bool ok = tag->Flush() && Replace(2 * kNtxPageSize, [this, tag] {
+              if (!tag->ZapTree()) return false;
+              NextPage = kNtxPageSize;
+              return BuildNtxTree(*tag);
+            });
   return Unlock() && ok;
 }
 

@@ -436,19 +436,20 @@ TEST_F(MdxSmallTableTest, ReindexWithAFailingTagKeepsTheFileSound) {
   w.Write(dir.file("OTHER.DBF"));
   auto other = TDbfTable::Init(dir.file("OTHER.DBF"), 0);
   ASSERT_NE(other, nullptr);
+  const std::vector<uint8_t> before = ReadAll(path);
   {
+    // Refused before anything is written: the file stays as it was.
     auto file = TMdxFile::Init(other.get(), path, 2);
     ASSERT_NE(file, nullptr);
     EXPECT_FALSE(file->Reindex());
     EXPECT_TRUE(Reported(kErrExpression, kSubExpression)) << ReportText();
   }
   reports.clear();
+  EXPECT_EQ(ReadAll(path), before);
   auto file = TMdxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr) << ReportText();
   ASSERT_EQ(file->TagCount(), 3);
-  EXPECT_EQ(Walk(*file->TagAt(0), true).size(), 30u);
-  EXPECT_EQ(Walk(*file->TagAt(2), true).size(), 30u);
-  Walk(*file->TagAt(1), true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Walk(*file->TagAt(i), true).size(), 50u) << i;
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 

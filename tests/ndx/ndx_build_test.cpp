@@ -324,7 +324,9 @@ TEST_F(NdxTest, ReindexOfASharedFileKeepsTheWholeFileLockedThroughout) {
   {
     FaultPlatform platform;
     ASSERT_TRUE(file->Reindex()) << ReportList();
-    EXPECT_EQ(platform.Calls(Op::kLock), 1) << "emptying and building under one lock";
+    // The old file is locked once for the whole run; its replacement is
+    // locked from its creation until the lock is let go at the end.
+    EXPECT_EQ(platform.Calls(Op::kLock), 2) << "emptying and building under one lock";
     EXPECT_EQ(platform.Calls(Op::kUnlock), 1);
   }
   EXPECT_GT(calls, 400);
@@ -332,7 +334,10 @@ TEST_F(NdxTest, ReindexOfASharedFileKeepsTheWholeFileLockedThroughout) {
   EXPECT_FALSE(file->Locked);
   EXPECT_EQ(Walk(*file->Tag(), true).size(), 200u);
 
-  // A page that cannot be written fails the rebuild, reported, and unlocks.
+  // A page that cannot be written fails the rebuild, reported, and unlocks;
+  // the file keeps what it held.
+  ASSERT_TRUE(file->Tag()->Flush());
+  const std::string before = ReadBytes(index);
   {
     FaultPlatform platform;
     platform.Fail(Op::kWrite, 2, dos::kDiskFull, -1);
@@ -340,6 +345,8 @@ TEST_F(NdxTest, ReindexOfASharedFileKeepsTheWholeFileLockedThroughout) {
     EXPECT_TRUE(Reported(dos::kDiskFull, kSubWrite)) << ReportList();
   }
   EXPECT_FALSE(file->Locked);
+  file.reset();
+  EXPECT_EQ(ReadBytes(index), before);
 }
 
 TEST_F(NdxTest, LogicalKeysAreStoredAsOneCharacter) {
