@@ -345,7 +345,12 @@ bool TDiskFile::CreateFile() {
     }
     // Nobody else knows the file yet; the lock keeps it whole for this
     // object once it has its name.
-    (void)Env().LockRegion(h, 0, kWholeFile);
+    if (int16_t lock = Env().LockRegion(h, 0, kWholeFile); lock > 1) {
+      Env().DiscardAside(h);
+      Env().Close(h);
+      Status = lock;
+      return CheckError(Status, kSubLock);
+    }
     Handle = h;
     HandleUsers()[Handle] = 1;
     Aside = true;

@@ -40,6 +40,9 @@ enum class Op {
   kLock,
   kUnlock,
   kAttributes,
+  kCreateAside,  // a rebuild's or a create's new file
+  kPublish,      // the rename that puts it in place
+  kBackup,       // the second name of the file it replaces
   kCount
 };
 
@@ -129,6 +132,18 @@ class FaultPlatform : public Platform {
   int16_t UnlockRegion(int32_t handle, uint32_t offset, uint32_t length) override {
     if (int16_t e = Inject(Op::kUnlock)) return LastError = e;
     return Platform::UnlockRegion(handle, offset, length);
+  }
+  int32_t CreateAside(const std::string& target) override {
+    if (int16_t e = Inject(Op::kCreateAside)) return FailWith(e);
+    return Platform::CreateAside(target);
+  }
+  int16_t PublishAside(int32_t handle, const std::string& target, bool replace) override {
+    if (int16_t e = Inject(Op::kPublish)) return LastError = e;
+    return Platform::PublishAside(handle, target, replace);
+  }
+  int16_t LinkBackup(const std::string& target, const std::string& backup) override {
+    if (int16_t e = Inject(Op::kBackup)) return LastError = e;
+    return Platform::LinkBackup(target, backup);
   }
   int32_t GetAttributes(const std::string& path) override {
     if (int16_t e = Inject(Op::kAttributes)) return FailWith(e);
