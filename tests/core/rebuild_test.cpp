@@ -67,7 +67,7 @@ int CountKeys(TIndexTag& tag) {
   int n = 0;
   tag.Reset(false);
   for (int32_t r = tag.Move(kMoveFirst); r != 0; r = tag.Move(kMoveNext)) ++n;
-  tag.Flush();
+  EXPECT_TRUE(tag.Flush());
   return n;
 }
 
@@ -206,9 +206,7 @@ TEST_P(RebuildTest, AFailingFileWrittenAnewLeavesTheOldOne) {
       CreateFilesAside = false;
       if (file != nullptr) {
         TIndexTag* tag = file->AddTag("AMT", "AMOUNT", "", true, false);
-        ok = tag != nullptr && reports.empty();
-        if (tag != nullptr) tag->Flush();
-        ok = ok && file->Publish();
+        ok = tag != nullptr && tag->Flush() && reports.empty() && file->Publish();
       }
       file.reset();
       calls.clear();
@@ -235,9 +233,8 @@ TEST_P(RebuildTest, AFailingFileWrittenAnewLeavesTheOldOne) {
         CreateFilesAside = false;
         if (file != nullptr) {
           TIndexTag* tag = file->AddTag("AMT", "AMOUNT", "", true, false);
-          if (tag != nullptr) tag->Flush();
           // What the command line does: publish only what was built without a report.
-          ok = tag != nullptr && reports.empty() && file->Publish();
+          ok = tag != nullptr && tag->Flush() && reports.empty() && file->Publish();
         }
       }
       EXPECT_FALSE(ok);
@@ -256,8 +253,8 @@ TEST_P(RebuildTest, AFailedCreateLeavesNothing) {
     CreateFilesAside = true;
     auto file = Format().Init(table.get(), fresh, testing::kOpenCreate);
     CreateFilesAside = false;
-    ASSERT_NE(file, nullptr);
-    (void)file->AddTag("NAME", "NAME", "", true, false);
+    // The failure may come while the file is made or while its tag is built.
+    if (file != nullptr) (void)file->AddTag("NAME", "NAME", "", true, false);
     EXPECT_FALSE(reports.empty());
   }
   EXPECT_FALSE(fs::exists(fresh));
@@ -279,7 +276,7 @@ TEST_P(RebuildTest, AReindexedFileIsSoundKeepsItsModeAndItsObjectGoesOn) {
   // The object writes to the file now under the name.
   TIndexTag* tag = file->TagAt(0);
   ASSERT_TRUE(tag->InsertKey(tag->EncodeKey("ZZZZ"), kRecords + 1, kRecords + 1)) << Reports();
-  tag->Flush();
+  ASSERT_TRUE(tag->Flush());
   file.reset();
   auto again = Format().Init(table.get(), path, testing::kOpenReadOnly);
   ASSERT_NE(again, nullptr);
