@@ -10,8 +10,8 @@
 #include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
 #include "engine/expr/dates.h"
-#include "engine/expr/expression.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
@@ -77,20 +77,25 @@ bool CheckExpressions(TIndexTag& tag) {
   TTableFile* table = tag.TagFile != nullptr ? tag.TagFile->Owner : nullptr;
   if (table == nullptr) return true;
   const uint32_t reports = ReportCount;
-  const bool blank = table->Move(kMoveFirst) == 0;
-  std::string saved;
-  if (blank) {
-    // No record to read: every field blank, as a new record would be.
-    saved = std::move(table->RecordBuffer);
-    table->RecordBuffer.assign(table->RecordLength, ' ');
-  }
-  std::string out;
-  char type = 0;
-  bool isVolatile = false;
-  if (!tag.KeyExpr.empty()) (void)EvaluateKey(tag, tag.TagName, tag.KeyExpr, out, type, isVolatile);
-  if (!tag.ForExpr.empty()) (void)EvaluateKey(tag, tag.TagName, tag.ForExpr, out, type, isVolatile);
-  if (blank) table->RecordBuffer = std::move(saved);
-  // An empty value is no error; only a report is.
+  const bool onRecord = table->Move(kMoveFirst) != 0;
+  // Compiled afresh, so that a text that failed before is reported again.
+  auto check = [&](std::string_view text, bool condition) {
+    text = text.substr(0, text.find('\0'));
+    if (text.empty()) return;
+    std::string out;
+    char type = 0;
+    bool isVolatile = false;
+    if (table->Evaluate(tag.TagName, text, out, type, isVolatile) != -1) return;  // the host's own
+    std::unique_ptr<TExpression> compiled = TExpression::Compile(text, table, DialectFor(tag));
+    if (compiled == nullptr) return;
+    TExprValue value;
+    if (!(onRecord ? compiled->Evaluate(value) : compiled->EvaluateBlank(value))) return;
+    // A condition that is not logical admits no record: a wrong expression.
+    if (condition && value.Type != 'L')
+      ReportError(kErrExpression, kSubExpression, std::string(text));
+  };
+  check(tag.KeyExpr, false);
+  check(tag.ForExpr, true);
   return ReportCount == reports;
 }
 

@@ -139,10 +139,11 @@ class TIndexTag {
   uint64_t seekPathChanges_ = ~uint64_t{0};
 };
 
-// Evaluates the tag's key and FOR expressions once for its file's owner
-// table (on the first record, or a blank one when the table has none), as a
-// build would: false when the evaluator reported either. Builds call it for
-// every tag before the first byte of the index changes. True without a table.
+// Compiles the tag's key and FOR expressions for its file's owner table and
+// evaluates them once (on the first record, or the blank one when the table
+// has none), as a build would: false when either is reported, or when the
+// FOR condition is not logical. Builds call it for every tag before the first
+// byte of the index changes. True without a table.
 [[nodiscard]] bool CheckExpressions(TIndexTag& tag);
 
 }  // namespace keyscope
