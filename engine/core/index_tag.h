@@ -78,6 +78,13 @@ class TIndexTag {
   // existing key of a Unique tag, an unreadable or damaged path. The tag is
   // left on the new entry.
   [[nodiscard]] bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
+  // InsertKey for a file that other programs use at the same time: takes
+  // the whole-file lock, re-reads the header and the file's next free page
+  // (another program may have moved both since), builds the path anew,
+  // inserts, writes every changed page and the header, and lets the lock
+  // go. A host inserting into a shared file calls this, never InsertKey
+  // alone. False when any step failed (reported); the lock goes either way.
+  [[nodiscard]] bool InsertKeyShared(std::string_view keyText, int32_t recNo, int32_t aux);
   int32_t Seek(std::string_view keyText, int32_t recNo = -1);  // record found or 0
   int32_t Move(int32_t code);  // CurRecNo, 0 when the move ran off either end
   // Releases the path (writing dirty nodes), then writes a dirty header.

@@ -207,6 +207,16 @@ void TIndexTag::ReleasePath() {
   if (HeaderDirty && !WriteHeader()) writeFailed_ = true;
 }
 
+bool TIndexTag::InsertKeyShared(std::string_view keyText, int32_t recNo, int32_t aux) {
+  if (TagFile == nullptr || !TagFile->LockAll()) return false;
+  bool ok = Flush();
+  ok = ok && ReadHeader();
+  ok = ok && TagFile->ResetNextPage() >= 0;
+  ok = ok && InsertKey(keyText, recNo, aux);
+  ok = Flush() && ok;
+  return TagFile->Unlock() && ok;
+}
+
 void TIndexTag::Reset(bool resync) {
   ReleasePath();
   const int32_t page = ReadRootPage();

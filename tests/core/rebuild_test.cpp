@@ -306,6 +306,29 @@ TEST_P(RebuildTest, AnExpressionThatCannotBeEvaluatedChangesNothing) {
   EXPECT_EQ(DirectoryNames(dir.path()), names);
 }
 
+TEST_P(RebuildTest, HostsSharingAFileInsertUnderTheLock) {
+  // Two objects with their own header and allocator state on one file, as
+  // two programs have: each insert must see what the other wrote.
+  auto a = Format().Init(table.get(), path, kReadWriteDenyNone);
+  auto b = Format().Init(table.get(), path, kReadWriteDenyNone);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  TIndexTag* ta = a->TagAt(0);
+  TIndexTag* tb = b->TagAt(0);
+  constexpr int kEach = 300;  // enough for splits on both sides
+  for (int i = 0; i < kEach; ++i) {
+    const int32_t ra = kRecords + 1 + 2 * i, rb = ra + 1;
+    ASSERT_TRUE(ta->InsertKeyShared("A" + std::to_string(i), ra, ra)) << Reports();
+    ASSERT_TRUE(tb->InsertKeyShared("B" + std::to_string(i), rb, rb)) << Reports();
+  }
+  a.reset();
+  b.reset();
+  auto again = Format().Init(table.get(), path, testing::kOpenReadOnly);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(CountKeys(*again->TagAt(0)), kRecords + 2 * kEach);
+  EXPECT_TRUE(reports.empty()) << Reports();
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RebuildTest, ::testing::ValuesIn(testing::IndexFormats()),
                          [](const auto& info) { return info.param.Name; });
 
