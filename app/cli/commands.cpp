@@ -40,7 +40,7 @@ std::vector<std::string>* g_collect = nullptr;  // findings of a running check
 std::string g_warnings;                         // written when the command ends without failing
 bool g_barShown = false;                        // a progress bar line is open
 bool g_expressionsFatal = false;                // building: an expression error fails
-std::string g_createdFile;                      // removed when the command fails
+bool g_failed = false;                          // an error was reported: the command fails
 
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   std::string line = ErrorLine(code, subCode, name);
@@ -52,12 +52,16 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
     g_collect->push_back(line);
     return;
   }
+  // The first error is the one that failed the command; what the unwinding
+  // reports after it adds nothing.
+  if (g_failed) return;
   if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
   g_barShown = false;
   std::fprintf(stderr, "%s\n", line.c_str());
   if (subCode == kSubNoHalt) return;
-  if (!g_createdFile.empty()) (void)Env().DeleteFile(g_createdFile);
-  Halt(kExitFailure);
+  // The failing operation returns and the command unwinds, so that what it
+  // holds is released: locks, and files written aside, which are thrown away.
+  g_failed = true;
 }
 
 // Turns the reports of a check into findings for the lifetime of the object.
@@ -204,8 +208,24 @@ bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
   return true;
 }
 
+constexpr uint8_t kModeRead = 0;
+constexpr uint8_t kModeSharedReadWrite = 0x42;  // read and write, deny none: locks are taken
+
+// The whole-file lock a command holds over an index while it runs, taken
+// before anything of the file is read: shared for the commands that read,
+// exclusive for index and reindex. Another process's lock is waited for (the
+// timed retry); then the command fails with 33/1112. A file that another
+// process renamed into place meanwhile is the one locked. Nothing for a
+// missing file; false after a report.
+bool HoldIndex(const std::string& full, bool write, std::unique_ptr<TDiskFile>& lock) {
+  if (!FileExists(full)) return true;
+  lock = std::make_unique<TDiskFile>(full, write ? kModeSharedReadWrite : kModeRead);
+  return lock->Open() && lock->LockCurrent();
+}
+
 struct TOpened {
   TIndexFormat Format = TIndexFormat::None;
+  std::unique_ptr<TDiskFile> Lock;  // released after File
   std::unique_ptr<TIndexFile> File;
 };
 
@@ -217,7 +237,11 @@ bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, 
     return false;
   }
   if (!RegularOrMissing(path, status)) return false;
-  opened.File = OpenIndex(opened.Format, FullPath(path), owner, 0);
+  if (!HoldIndex(FullPath(path), false, opened.Lock)) {
+    status = kExitFailure;
+    return false;
+  }
+  opened.File = OpenIndex(opened.Format, FullPath(path), owner, kModeRead);
   if (opened.File == nullptr) {
     // The constructor fails without a report for a missing file.
     ReportError(dos::kFileNotFound, kSubOpen, path);
@@ -756,31 +780,47 @@ int CmdIndex(const TArgs& args) {
   AttachProgress(*table, quiet, bar);
   // A key or FOR expression that cannot be evaluated cannot be built.
   g_expressionsFatal = true;
+  std::unique_ptr<TDiskFile> lock;
+  if (!HoldIndex(full, true, lock)) return kExitFailure;
+  const bool existed = lock != nullptr;
   std::unique_ptr<TIndexFile> file;
-  bool existed = indexInfo.Kind != FileKind::Missing;
-  if (!single && existed) file = OpenIndex(format, full, table.get(), kAccessReadWrite);
-  if (file == nullptr) {
-    // A file this command makes is removed again when the command fails.
-    if (!existed) g_createdFile = full;
+  TIndexTag* tag = nullptr;
+  const bool ascending = !args.Has("--descending"), unique = args.Has("--unique");
+  if (!single && existed) {
+    file = OpenIndex(format, full, table.get(), kModeSharedReadWrite);
+    if (file == nullptr) {
+      ReportError(LastError ? LastError : dos::kAccessDenied, kSubOpen, path);
+      return kExitFailure;
+    }
+    // The tag goes into a copy of the file that replaces it only when
+    // complete: every tag it held stays whole on failure.
+    bool ok = file->LockAll() && file->Replace(-1, [&] {
+      tag = file->AddTag(*tagName, *keyExpr, *forExpr, ascending, unique);
+      return tag != nullptr;
+    });
+    if (!file->Unlock() || !ok) tag = nullptr;
+  } else {
+    // Written beside the old file (or where there is none) and put in
+    // place when complete; a failure leaves nothing behind.
+    CreateFilesAside = true;
     file = CreateIndex(format, full, table.get());
+    CreateFilesAside = false;
+    if (file == nullptr) {
+      ReportError(LastError ? LastError : dos::kAccessDenied, kSubCreate, path);
+      return kExitFailure;
+    }
+    tag = file->AddTag(*tagName, *keyExpr, *forExpr, ascending, unique);
+    if (tag != nullptr && (!tag->Flush() || g_failed || !file->Publish(existed))) tag = nullptr;
   }
-  if (file == nullptr) {
-    ReportError(LastError ? LastError : dos::kAccessDenied, kSubCreate, path);
-    return kExitFailure;
-  }
-  TIndexTag* tag =
-      file->AddTag(*tagName, *keyExpr, *forExpr, !args.Has("--descending"), args.Has("--unique"));
-  if (tag == nullptr) {
+  if (tag == nullptr || g_failed) {
     file.reset();
-    if (!g_createdFile.empty()) (void)Env().DeleteFile(g_createdFile);
-    g_createdFile.clear();
-    std::fprintf(stderr, "keyscope: %s: the tag could not be built\n", path.c_str());
+    // A reported error is the only line.
+    if (!g_failed) std::fprintf(stderr, "keyscope: %s: the tag could not be built\n", path.c_str());
     return kExitFailure;
   }
   int keys = CountKeys(*tag);
   std::string name = tag->TagName;
   file.reset();
-  g_createdFile.clear();
   if (!quiet)
     Line(path + ": tag " + name + ", " + std::to_string(keys) + (keys == 1 ? " key" : " keys"));
   return kExitOk;
@@ -808,13 +848,19 @@ int CmdReindex(const TArgs& args) {
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   g_expressionsFatal = true;
-  std::unique_ptr<TIndexFile> file = OpenIndex(format, full, table.get(), kAccessReadWrite);
+  std::unique_ptr<TDiskFile> lock;
+  if (!HoldIndex(full, true, lock)) return kExitFailure;
+  std::unique_ptr<TIndexFile> file =
+      lock ? OpenIndex(format, full, table.get(), kModeSharedReadWrite) : nullptr;
   if (file == nullptr) {
     ReportError(dos::kFileNotFound, kSubOpen, path);
     return kExitFailure;
   }
-  if (!file->Reindex()) {
-    std::fprintf(stderr, "keyscope: %s: the file could not be rebuilt\n", path.c_str());
+  // The rebuilt file replaces the old one only when complete.
+  if (args.Has("--backup")) file->BackupName = full + ".bak";
+  if (!file->Reindex() || g_failed) {
+    if (!g_failed)
+      std::fprintf(stderr, "keyscope: %s: the file could not be rebuilt\n", path.c_str());
     return kExitFailure;
   }
   std::vector<std::string> lines;
@@ -1006,6 +1052,7 @@ const TOptionSpec kOptions[] = {
     {"--unique", nullptr, "one entry per key value"},
     {"--descending", nullptr, "the order from high to low"},
     {"--quiet", nullptr, "no progress bar and no summary, only errors"},
+    {"--backup", nullptr, "keep the file replaced as INDEXFILE.bak"},
     {"--dialect", "NAME",
      "expression dialect: foxpro, clipper or dbase (default: the format's own; CDX foxpro, NTX "
      "clipper, NDX and MDX dbase)"},
@@ -1097,9 +1144,11 @@ const std::vector<TCommandSpec>& Commands() {
        CmdIndex},
       {"reindex",
        "rebuilds every tag of a file from its table",
-       "Rebuilds every tag of the file from the table's records.",
+       "Rebuilds every tag of the file from the table's records, into a new file beside it that "
+       "takes its place only when complete: on any failure the old file stays as it was. With "
+       "--backup the old file is kept as INDEXFILE.bak.",
        {{"INDEXFILE", 1, "the index file rebuilt"}},
-       WithSettings({"--table!", "--quiet"}),
+       WithSettings({"--table!", "--backup", "--quiet"}),
        CmdReindex},
       {"eval",
        "the value of an expression for one record",
@@ -1278,7 +1327,10 @@ int RunCommand(const std::vector<std::string>& given) {
       parsed.Values[spec->Name] = o->results().back();
   }
   if (int settings = ApplyExpressionSettings(parsed); settings != kExitOk) return settings;
+  g_failed = false;
   int status = sub.Spec->Run(parsed);
+  // An error reported on the way fails the command whatever it returned.
+  if (g_failed) status = kExitFailure;
   if (status != kExitFailure) {
     std::fputs(g_warnings.c_str(), stderr);
     std::fwrite(g_out.data(), 1, g_out.size(), stdout);

@@ -202,9 +202,6 @@ bool TDiskFile::LockCurrent() {
     }
     if (!ReadOnly) {
       if (!LockAll()) return false;
-    } else if (!Shared) {
-      Status = dos::kInvalidFunction;
-      return CheckError(Status, kSubLock);
     } else if (!Locked) {
       // The platform takes a shared lock through a read-only handle.
       TakeLock(0, kWholeFile);

@@ -78,8 +78,8 @@ class TDiskFile {
   // Takes the whole-file lock and makes sure FileName still names the locked
   // file: a rebuild in another process may have renamed a new one into place
   // while this one waited, and then the new file is opened and locked
-  // instead. Shared read-write files take the exclusive lock, shared
-  // read-only ones a shared lock that writers wait for. 1112 when the lock
+  // instead. Shared read-write files take the exclusive lock, read-only ones
+  // (shared or not) a shared lock that writers wait for. 1112 when the lock
   // cannot be had within the timed retry. Nothing may have been read yet.
   [[nodiscard]] bool LockCurrent();
 

@@ -1,0 +1,239 @@
+// keyscope and other processes at once: commands lock the index while they
+// use it, a second writer waits or fails with the lock error, and a rebuild
+// killed at any moment leaves the old file or the new one, nothing beside it
+// and no run file. Every child process is waited for with a time limit and
+// killed when it overstays.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run_cli.h"
+#include "support/dbf_writer.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A lock over the whole file as another program holds it, for the object's life.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, bool write) {
+    fd_ =
+        ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);  // not inherited by keyscope
+    struct flock fl = {};
+    fl.l_type = write ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A keyscope process started in the background; standard error goes to
+// TMPDIR/../NAME.err when name is given, else nowhere.
+pid_t Start(const std::vector<std::string>& args, const std::string& tmpdir,
+            const std::string& errFile = "/dev/null") {
+  std::vector<std::string> all = {KEYSCOPE_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"TMPDIR=" + tmpdir, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status; -1 when it was killed or overstayed (then it is killed).
+int Wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = Clock::now() + limit;
+  int wstatus = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (r < 0) return -1;
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "a keyscope process overstayed";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool LockError(const CliResult& r) {
+  return r.status == 2 && r.err.find("Ordix Error 33, SubCode 1112") != std::string::npos;
+}
+
+class CliLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scratch_.path() / "tmp");
+    tmp_ = (scratch_.path() / "tmp").string();
+    DbfWriter w;
+    w.Field("NAME", 'C', 12).Field("AMOUNT", 'N', 8, 2);
+    for (int i = 0; i < kRecords; ++i)
+      w.Record({"N" + std::to_string((i * 7919) % 100000), std::to_string(i % 977)});
+    table_ = scratch_.file("big.dbf");
+    w.Write(table_);
+    for (const char* ext : {"cdx", "ntx"}) {
+      std::string path = scratch_.file(std::string("big.") + ext);
+      std::vector<std::string> args = {"index", table_, path, "--key", "NAME", "--quiet"};
+      if (std::string(ext) == "cdx") args.insert(args.end(), {"--tag", "NAME"});
+      CliResult r = RunCli(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    CliResult r = RunCli({"index", table_, Cdx(), "--tag", "AMOUNT", "--key", "AMOUNT", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string Cdx() const { return scratch_.file("big.cdx"); }
+  std::string Ntx() const { return scratch_.file("big.ntx"); }
+  void ExpectSound(const std::string& path) {
+    CliResult r = RunCli({"check", path, "--table", table_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;
+  }
+
+  static constexpr int kRecords = 60000;
+  ScratchDir scratch_{"cli-lock"};
+  std::string table_, tmp_;
+  std::string errFile_ = scratch_.file("child.err");
+};
+
+TEST_F(CliLock, AWriterWaitsForTheLockThenFailsAndChangesNothing) {
+  for (const std::string& path : {Cdx(), Ntx()}) {
+    SCOPED_TRACE(path);
+    const std::string before = ReadWhole(path);
+    HeldLock reader(path, false);
+    ASSERT_TRUE(reader.held());
+    const auto start = Clock::now();
+    CliResult r = RunCli({"reindex", path, "--table", table_});
+    EXPECT_TRUE(LockError(r)) << r.status << " " << r.err;
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(3)) << "it did not wait";
+    r = RunCli({"index", table_, path, "--tag", "OTHER", "--key", "AMOUNT"});
+    EXPECT_TRUE(LockError(r)) << r.status << " " << r.err;
+    EXPECT_EQ(ReadWhole(path), before);
+  }
+}
+
+TEST_F(CliLock, ReadersShareTheFileButWaitForAWriter) {
+  {
+    HeldLock reader(Cdx(), false);
+    ASSERT_TRUE(reader.held());
+    CliResult r = RunCli({"tags", Cdx()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  HeldLock writer(Cdx(), true);
+  ASSERT_TRUE(writer.held());
+  for (const char* command : {"tags", "check"}) {
+    CliResult r = RunCli({command, Cdx()});
+    EXPECT_TRUE(LockError(r)) << command << ": " << r.status << " " << r.out << r.err;
+  }
+}
+
+TEST_F(CliLock, AWriterGoesOnOnceTheLockIsLetGo) {
+  pid_t pid;
+  {
+    HeldLock other(Ntx(), true);
+    ASSERT_TRUE(other.held());
+    pid = Start({"reindex", Ntx(), "--table", table_, "--quiet"}, tmp_, errFile_);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  EXPECT_EQ(Wait(pid), 0) << ReadWhole(errFile_);
+  ExpectSound(Ntx());
+}
+
+TEST_F(CliLock, TwoWritersAtOnceNeverInterleave) {
+  for (const std::string& path : {Cdx(), Ntx()}) {
+    SCOPED_TRACE(path);
+    pid_t a = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
+    pid_t b = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    int sa = Wait(a), sb = Wait(b);
+    EXPECT_TRUE(sa == 0 || sa == 2) << sa;
+    EXPECT_TRUE(sb == 0 || sb == 2) << sb;
+    EXPECT_TRUE(sa == 0 || sb == 0) << "neither rebuild ran";
+    ExpectSound(path);
+  }
+  // Two new tags into one CDX at once: each waits for the other.
+  pid_t a = Start({"index", table_, Cdx(), "--tag", "T1", "--key", "AMOUNT", "--quiet"}, tmp_);
+  pid_t b = Start({"index", table_, Cdx(), "--tag", "T2", "--key", "NAME", "--quiet"}, tmp_);
+  int sa = Wait(a), sb = Wait(b);
+  ExpectSound(Cdx());
+  CliResult r = RunCli({"tags", Cdx()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* tag : {"NAME", "AMOUNT"}) EXPECT_NE(r.out.find(tag), std::string::npos) << tag;
+  EXPECT_EQ(sa == 0, r.out.find("T1") != std::string::npos) << r.out;
+  EXPECT_EQ(sb == 0, r.out.find("T2") != std::string::npos) << r.out;
+  EXPECT_TRUE(sa == 0 || sb == 0);
+}
+
+TEST_F(CliLock, AReaderDuringARebuildNeverSeesAHalfBuiltFile) {
+  pid_t writer = Start({"reindex", Cdx(), "--table", table_, "--quiet"}, tmp_);
+  ASSERT_GT(writer, 0);
+  for (int i = 0; i < 5; ++i) {
+    CliResult r = RunCli({"check", Cdx(), "--table", table_});
+    // Waited and read a whole file, or gave up on the lock: never a finding.
+    EXPECT_TRUE(r.status == 0 || LockError(r)) << r.status << " " << r.out << r.err;
+  }
+  EXPECT_EQ(Wait(writer), 0);
+}
+
+TEST_F(CliLock, AKilledRebuildLeavesTheOldFileOrTheNewOne) {
+  const std::vector<std::string> names = Names(scratch_.path());
+  for (const std::string& path : {Cdx(), Ntx()}) {
+    for (int ms : {0, 2, 10, 30, 80, 200, 500}) {
+      SCOPED_TRACE(path + " killed after " + std::to_string(ms) + " ms");
+      pid_t pid = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ::kill(pid, SIGKILL);
+      Wait(pid);
+      ExpectSound(path);
+      EXPECT_EQ(Names(scratch_.path()), names) << "a file was left beside the index";
+      EXPECT_TRUE(fs::is_empty(tmp_)) << "a run file was left behind";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keyscope::testing
