@@ -1486,6 +1486,9 @@ class Parser {
     while (q < s_.size() && IsIdentStart(s_[q]) && s_[q] != '_') ++q;
     if (q >= s_.size() || s_[q] != '.' || q == p + 1) return 0;
     word = UpperAscii(s_.substr(p + 1, q - p - 1));
+    // dBase also spells the logical literals out.
+    if (word == "TRUE") word = "T";
+    if (word == "FALSE") word = "F";
     if (word == "T" || word == "F" || word == "Y" || word == "N" || word == "AND" || word == "OR" ||
         word == "NOT")
       return q + 1 - p;

@@ -82,7 +82,11 @@ void EncodeNdxPage(uint8_t* page, const TNdxPageForm& form, bool leaf,
   for (int i = 0; i < count; ++i) {
     uint8_t* e = page + kNdxNodeEntries + i * form.EntrySize;
     PutLe32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild), static_cast<uint32_t>(entries[i]->Ref));
-    EncodeNdxKey(e + kNdxEntryKey, entries[i]->Key, form);
+    // A full branch's rightmost entry may hold only its child inside the block.
+    const int keyBytes = form.Numeric ? 8 : form.KeyLength;
+    if (e + kNdxEntryKey + keyBytes <= page + kNdxBlockSize) {
+      EncodeNdxKey(e + kNdxEntryKey, entries[i]->Key, form);
+    }
   }
   PutLe16(page + kNdxNodeCount, static_cast<uint16_t>(leaf ? count : count - 1));
 }

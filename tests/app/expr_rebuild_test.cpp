@@ -234,7 +234,6 @@ struct KnownDifference {
   const char* tag;
   const char* why;
 } const kKnownDifferences[] = {
-    {"symlist__step7.mdx", "", "its FOR .FALSE. is no literal of the expression language"},
     {"hattrib1_s7hstatx__step7.mdx", "IDA1_TAG",
      "its writer keeps equal keys in descending record order"},
     {"hrelati1_s7hk31ax__step7.mdx", "REL1_TAG",

@@ -230,6 +230,7 @@ TEST_F(ExpressionTest, TextFunctions) {
                {"DESCEND(CHR(0))", std::string(1, '\0'), 'C'},
                {"\"it's\"+'a \"b\"'+[c]", "it'sa \"b\"c", 'C'},
                {"EMPTY(CHR(0))", ".F.", 'L'},
+               {".FALSE. .OR. .true.", ".T.", 'L'},  // the spelled-out literals
                {"EMPTY(CHR(9)+CHR(13)+CHR(10)+' ')", ".T.", 'L'},
                {"EMPTY(NODATE+1)", ".F.", 'L'},  // day 1 is no empty date
            },
