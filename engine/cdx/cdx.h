@@ -380,12 +380,4 @@ class TCdxFile : public TIndexFile {
   void AttachProduction(std::string_view cleanName);
 };
 
-// Builds the tag's tree from the owner table (an empty root leaf without one)
-// and writes its header. False when a page or the header could not be
-// written or a record could not be read (reported by the file layer).
-[[nodiscard]] bool BuildTag(TCdxTag& tag);
-// An empty root leaf at a new page, recorded as the tag's RootPage. False
-// when the page could not be written.
-[[nodiscard]] bool WriteEmptyRoot(TCdxTag& tag);
-
 }  // namespace keyscope

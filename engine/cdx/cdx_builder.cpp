@@ -1,18 +1,11 @@
-// Building CDX tags bottom-up from sorted keys.
-//
-// BuildTag reads every record of the owner table, evaluates the FOR and key
-// expressions, and hands the stored keys to the key sorter; the sorter gives
-// them back in order to TCdxBuilder, which packs them into leaf pages and
-// branch pages from left to right, one buffer per level, and never reads a
-// page back. A closed page is written once the next page of its level starts
-// (its right sibling is then known) or at the end, so no page ever names a
-// right sibling that is never written.
+// Building CDX tags bottom-up from sorted keys (see cdx_builder.h).
+#include "engine/cdx/cdx_builder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/base/table_file.h"
-#include "engine/cdx/cdx.h"
 #include "engine/core/key_sorter.h"
 #include "engine/core/owner_scan.h"
 #include "engine/core/platform.h"
@@ -26,161 +19,120 @@ bool WriteEmptyRoot(TCdxTag& tag) {
   return tag.TagFile->WritePage(tag.RootPage, page, kCdxPageSize);
 }
 
-namespace {
+TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
+    : TKeySorter(tag.Unique, true),
+      Tag(tag),
+      Table(table),
+      form_(tag.KeyForm()),
+      layout_(CalcLeafLayout(
+          tag.KeyLength,
+          table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)) {
+  const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
+  // With room for two keys or fewer, a page closed one key early would
+  // send a single key up to every new level.
+  branchLimit_ = maxKeys <= 2 ? maxKeys : maxKeys - 1;
+  levels_.reserve(kCdxBuildLevels);  // references to a level stay valid while levels are added
+}
 
-// Levels beyond this do not arise: 32 levels of even two keys per branch
-// hold more keys than a table has records.
-constexpr size_t kMaxLevels = 32;
+void TCdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
+  ++KeysWritten;
+  if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
+  CurrentKey = key;
+  AddToLevel(0, recNo, recNo, CurrentKey);
+  LastRecNo = recNo;
+}
 
-class TCdxBuilder : public TKeySorter {
- public:
-  TCdxBuilder(TCdxTag& tag, TTableFile* table)
-      : TKeySorter(tag.Unique, true),
-        Tag(tag),
-        Table(table),
-        form_(tag.KeyForm()),
-        layout_(CalcLeafLayout(
-            tag.KeyLength,
-            table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)) {
-    const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
-    // With room for two keys or fewer, a page closed one key early would
-    // send a single key up to every new level.
-    branchLimit_ = maxKeys <= 2 ? maxKeys : maxKeys - 1;
-    levels_.reserve(kMaxLevels);  // references to a level stay valid while levels are added
-  }
-
-  void OutputKey(int32_t recNo, std::string_view key) override {
-    ++KeysWritten;
-    if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-    CurrentKey = key;
-    AddToLevel(0, recNo, recNo, CurrentKey);
-    LastRecNo = recNo;
-  }
-
-  // Writes every page still held and records the root. False when a page
-  // could not be written (reported by the file layer) or the tree grew too
-  // deep.
-  bool Finish() {
-    for (size_t level = 0; level < levels_.size(); ++level) {
-      Level& lv = levels_[level];
-      if (!lv.current.empty()) {
-        StartPending(lv);
-        if (level + 1 == levels_.size()) {
-          Tag.RootPage = lv.own;
-          WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, true);
-        } else {
-          WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, false);
-          AddToLevel(level + 1, lv.own, LastRecNo, CurrentKey);
-        }
-        lv.current.clear();
-      } else if (lv.hasFull) {
-        WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, kCdxNoPage, false);
-        lv.hasFull = false;
-      }
-    }
-    if (levels_.empty() && !WriteEmptyRoot(Tag)) ok_ = false;
-    return ok_;
-  }
-
-  TCdxTag& Tag;
-  TTableFile* Table;
-  std::string CurrentKey;
-  int32_t KeysWritten = 0;
-  int32_t LastRecNo = 0;
-
- private:
-  struct Level {
-    std::vector<TNodeEntry> current;  // the page being filled
-    int32_t own = kCdxNoPage;         // its page, allocated with its first key
-    int32_t left = kCdxNoPage;
-    int free = kCdxLeafAreaSize;   // leaves: bytes left in the key area
-    std::vector<TNodeEntry> full;  // closed, waiting for its right sibling
-    int32_t fullOwn = kCdxNoPage;
-    int32_t fullLeft = kCdxNoPage;
-    bool hasFull = false;
-  };
-
-  // A new page of the level starts: the closed one before it learns its right
-  // sibling and is written.
-  void StartPending(Level& lv) {
-    if (!lv.hasFull) return;
-    const size_t level = static_cast<size_t>(&lv - levels_.data());
-    WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, lv.own, false);
-    lv.full.clear();
-    lv.hasFull = false;
-  }
-
-  void AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key) {
-    if (level >= kMaxLevels) {
-      ok_ = false;
-      return;
-    }
-    if (level >= levels_.size()) levels_.resize(level + 1);
+bool TCdxBuilder::Finish() {
+  for (size_t level = 0; level < levels_.size(); ++level) {
     Level& lv = levels_[level];
-    if (lv.current.empty()) {
-      lv.own = Tag.TagFile->AllocPage();
-      lv.free = kCdxLeafAreaSize;
+    if (!lv.current.empty()) {
       StartPending(lv);
+      if (level + 1 == levels_.size()) {
+        Tag.RootPage = lv.own;
+        WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, true);
+      } else {
+        WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, false);
+        AddToLevel(level + 1, lv.own, LastRecNo, CurrentKey);
+      }
+      lv.current.clear();
+    } else if (lv.hasFull) {
+      WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, kCdxNoPage, false);
+      lv.hasFull = false;
     }
-    TNodeEntry e;
-    e.Aux = recNo;
-    e.Ref = child;
-    e.Key = key;
-    bool close = false;
-    if (level == 0) {
-      const std::string_view prev =
-          lv.current.empty() ? std::string_view() : std::string_view(lv.current.back().Key);
-      const TLeafTail t = LeafTail(form_, key, lv.current.empty() ? nullptr : &prev);
-      lv.free -= layout_.EntryBytes + t.Bytes();
-      // Closed while two more full-size entries would still fit.
-      close = lv.free < 2 * (layout_.EntryBytes + Tag.KeyLength + 8);
-    }
-    lv.current.push_back(std::move(e));
-    if (level > 0) close = static_cast<int>(lv.current.size()) >= branchLimit_;
-    if (!close) return;
-
-    // The page's last key goes up; the page waits for its right sibling.
-    lv.full = std::move(lv.current);
-    lv.current.clear();
-    lv.fullOwn = lv.own;
-    lv.fullLeft = lv.left;
-    lv.hasFull = true;
-    lv.left = lv.own;
-    lv.own = kCdxNoPage;
-    AddToLevel(level + 1, lv.fullOwn, recNo, key);
   }
+  if (levels_.empty() && !WriteEmptyRoot(Tag)) ok_ = false;
+  return ok_;
+}
 
-  void WritePage(size_t level, const std::vector<TNodeEntry>& entries, int32_t own, int32_t left,
-                 int32_t right, bool root) {
-    uint8_t page[kCdxPageSize] = {};
-    TCdxPageHeader h;
-    h.Attributes =
-        static_cast<uint16_t>((level == 0 ? kCdxAttrLeaf : 0) | (root ? kCdxAttrRoot : 0));
-    h.KeyCount = static_cast<int16_t>(entries.size());
-    h.Left = left;
-    h.Right = right;
-    WritePageHeader(page, h);
-    std::vector<const TNodeEntry*> ptrs;
-    ptrs.reserve(entries.size());
-    for (const TNodeEntry& e : entries) ptrs.push_back(&e);
-    if (level == 0) {
-      TLeafLayout layout = layout_;
-      if (!EncodeLeafEntries(page, form_, layout, ptrs.data(), static_cast<int>(ptrs.size())))
-        ok_ = false;
-    } else {
-      EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
-    }
-    if (!Tag.TagFile->WritePage(own, page, kCdxPageSize)) ok_ = false;
+void TCdxBuilder::StartPending(Level& lv) {
+  if (!lv.hasFull) return;
+  const size_t level = static_cast<size_t>(&lv - levels_.data());
+  WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, lv.own, false);
+  lv.full.clear();
+  lv.hasFull = false;
+}
+
+void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key) {
+  if (level >= kCdxBuildLevels) {
+    ok_ = false;
+    return;
   }
+  if (level >= levels_.size()) levels_.resize(level + 1);
+  Level& lv = levels_[level];
+  if (lv.current.empty()) {
+    lv.own = Tag.TagFile->AllocPage();
+    lv.free = kCdxLeafAreaSize;
+    StartPending(lv);
+  }
+  TNodeEntry e;
+  e.Aux = recNo;
+  e.Ref = child;
+  e.Key = key;
+  bool close = false;
+  if (level == 0) {
+    const std::string_view prev =
+        lv.current.empty() ? std::string_view() : std::string_view(lv.current.back().Key);
+    const TLeafTail t = LeafTail(form_, key, lv.current.empty() ? nullptr : &prev);
+    lv.free -= layout_.EntryBytes + t.Bytes();
+    // Closed while two more full-size entries would still fit.
+    close = lv.free < 2 * (layout_.EntryBytes + Tag.KeyLength + 8);
+  }
+  lv.current.push_back(std::move(e));
+  if (level > 0) close = static_cast<int>(lv.current.size()) >= branchLimit_;
+  if (!close) return;
 
-  TCdxKeyForm form_;
-  TLeafLayout layout_;
-  int branchLimit_ = 1;
-  std::vector<Level> levels_;
-  bool ok_ = true;
-};
+  // The page's last key goes up; the page waits for its right sibling.
+  lv.full = std::move(lv.current);
+  lv.current.clear();
+  lv.fullOwn = lv.own;
+  lv.fullLeft = lv.left;
+  lv.hasFull = true;
+  lv.left = lv.own;
+  lv.own = kCdxNoPage;
+  AddToLevel(level + 1, lv.fullOwn, recNo, key);
+}
 
-}  // namespace
+void TCdxBuilder::WritePage(size_t level, const std::vector<TNodeEntry>& entries, int32_t own,
+                            int32_t left, int32_t right, bool root) {
+  uint8_t page[kCdxPageSize] = {};
+  TCdxPageHeader h;
+  h.Attributes = static_cast<uint16_t>((level == 0 ? kCdxAttrLeaf : 0) | (root ? kCdxAttrRoot : 0));
+  h.KeyCount = static_cast<int16_t>(entries.size());
+  h.Left = left;
+  h.Right = right;
+  WritePageHeader(page, h);
+  std::vector<const TNodeEntry*> ptrs;
+  ptrs.reserve(entries.size());
+  for (const TNodeEntry& e : entries) ptrs.push_back(&e);
+  if (level == 0) {
+    TLeafLayout layout = layout_;
+    if (!EncodeLeafEntries(page, form_, layout, ptrs.data(), static_cast<int>(ptrs.size())))
+      ok_ = false;
+  } else {
+    EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
+  }
+  if (!Tag.TagFile->WritePage(own, page, kCdxPageSize)) ok_ = false;
+}
 
 bool BuildTag(TCdxTag& tag) {
   TTableFile* table = tag.TagFile->Owner;

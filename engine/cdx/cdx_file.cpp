@@ -6,6 +6,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
+#include "engine/cdx/cdx_builder.h"
 #include "engine/core/platform.h"
 #include "engine/expr/text.h"
 

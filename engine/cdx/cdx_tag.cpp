@@ -11,6 +11,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
+#include "engine/cdx/cdx_builder.h"
 #include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"

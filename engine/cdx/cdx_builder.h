@@ -1,0 +1,79 @@
+// Building CDX tags bottom-up from sorted keys.
+//
+// BuildTag reads every record of the owner table, evaluates the FOR and key
+// expressions, and hands the stored keys to the key sorter; the sorter gives
+// them back in order to TCdxBuilder, which packs them into leaf pages and
+// branch pages from left to right, one buffer per level, and never reads a
+// page back. A closed page is written once the next page of its level starts
+// (its right sibling is then known) or at the end, so no page ever names a
+// right sibling that is never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cdx/cdx.h"
+#include "engine/core/key_sorter.h"
+
+namespace keyscope {
+
+// Levels beyond this do not arise: 32 levels of even two keys per branch
+// hold more keys than a table has records.
+constexpr size_t kCdxBuildLevels = 32;
+
+class TCdxBuilder : public TKeySorter {
+ public:
+  // Keys of tag, for a table of table's record count (null: none).
+  TCdxBuilder(TCdxTag& tag, TTableFile* table);
+
+  // Receives the keys in order (stored form) and packs each into the leaves.
+  void OutputKey(int32_t recNo, std::string_view key) override;
+  // Writes every page still held and records the root. False when a page
+  // could not be written (reported by the file layer) or the tree grew too
+  // deep.
+  [[nodiscard]] bool Finish();
+
+  TCdxTag& Tag;
+  TTableFile* Table;
+  std::string CurrentKey;
+  int32_t KeysWritten = 0;
+  int32_t LastRecNo = 0;
+
+ private:
+  struct Level {
+    std::vector<TNodeEntry> current;  // the page being filled
+    int32_t own = kCdxNoPage;         // its page, allocated with its first key
+    int32_t left = kCdxNoPage;
+    int free = kCdxLeafAreaSize;   // leaves: bytes left in the key area
+    std::vector<TNodeEntry> full;  // closed, waiting for its right sibling
+    int32_t fullOwn = kCdxNoPage;
+    int32_t fullLeft = kCdxNoPage;
+    bool hasFull = false;
+  };
+
+  // A new page of the level starts: the closed one before it learns its right
+  // sibling and is written.
+  void StartPending(Level& lv);
+  void AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key);
+  void WritePage(size_t level, const std::vector<TNodeEntry>& entries, int32_t own, int32_t left,
+                 int32_t right, bool root);
+
+  TCdxKeyForm form_;
+  TLeafLayout layout_;
+  int branchLimit_ = 1;
+  std::vector<Level> levels_;
+  bool ok_ = true;
+};
+
+// Builds the tag's tree from the owner table (an empty root leaf without one)
+// and writes its header. False when a page or the header could not be
+// written or a record could not be read (reported by the file layer).
+[[nodiscard]] bool BuildTag(TCdxTag& tag);
+// An empty root leaf at a new page, recorded as the tag's RootPage. False
+// when the page could not be written.
+[[nodiscard]] bool WriteEmptyRoot(TCdxTag& tag);
+
+}  // namespace keyscope
