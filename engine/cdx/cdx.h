@@ -167,20 +167,20 @@ constexpr int kCdxLeafAreaSize = 488;
 constexpr int kCdxLeafSplitBytes = 250;
 
 // SubCodes of kErrDamagedIndex (and of kErrBadDefinition where noted).
-constexpr int16_t kCdxSubHeader = 8101;      // tag header outside the file or unreadable
-constexpr int16_t kCdxSubKeyLength = 8102;   // key length not 1 to 240
-constexpr int16_t kCdxSubExpression = 8103;  // expression without its zero byte
-constexpr int16_t kCdxSubPageOffset = 8104;  // page outside the file or not on a page boundary
-constexpr int16_t kCdxSubKeyCount = 8105;    // key count does not fit the page
-constexpr int16_t kCdxSubLeafLayout = 8106;  // leaf bit counts or masks do not add up
-constexpr int16_t kCdxSubLeafEntry = 8107;   // counts or tails that do not fit the page
-constexpr int16_t kCdxSubDupCount = 8108;    // duplicate count longer than the previous key
-constexpr int16_t kCdxSubChildPage = 8109;   // branch entry naming its own page
-constexpr int16_t kCdxSubDirectory = 8110;   // directory entry that names no tag header
-constexpr int16_t kCdxSubBinaryTag = 8111;   // kErrBadDefinition: bitmap tag, no key order
-constexpr int16_t kCdxSubDefineKey = 8112;   // kErrBadDefinition: an expression over 255 characters
-constexpr int16_t kCdxSubTagName = 8113;     // kErrBadDefinition: tag name empty or too long
-constexpr int16_t kCdxSubSharedPage = 8114;  // a page reached from two places
+constexpr int16_t kSubCdxHeader = 8101;      // tag header outside the file or unreadable
+constexpr int16_t kSubCdxKeyLength = 8102;   // key length not 1 to 240
+constexpr int16_t kSubCdxExpression = 8103;  // expression without its zero byte
+constexpr int16_t kSubCdxPageOffset = 8104;  // page outside the file or not on a page boundary
+constexpr int16_t kSubCdxKeyCount = 8105;    // key count does not fit the page
+constexpr int16_t kSubCdxLeafLayout = 8106;  // leaf bit counts or masks do not add up
+constexpr int16_t kSubCdxLeafEntry = 8107;   // counts or tails that do not fit the page
+constexpr int16_t kSubCdxDupCount = 8108;    // duplicate count longer than the previous key
+constexpr int16_t kSubCdxChildPage = 8109;   // branch entry naming its own page
+constexpr int16_t kSubCdxDirectory = 8110;   // directory entry that names no tag header
+constexpr int16_t kSubCdxBinaryTag = 8111;   // kErrBadDefinition: bitmap tag, no key order
+constexpr int16_t kSubCdxDefineKey = 8112;   // kErrBadDefinition: an expression over 255 characters
+constexpr int16_t kSubCdxTagName = 8113;     // kErrBadDefinition: tag name empty or too long
+constexpr int16_t kSubCdxSharedPage = 8114;  // a page reached from two places
 
 // ---- Page codec -------------------------------------------------------------
 
@@ -216,7 +216,7 @@ TCdxPageHeader ReadPageHeader(const uint8_t* page);
 void WritePageHeader(uint8_t* page, const TCdxPageHeader& header);
 
 // The entries of a leaf page, in page order (Aux = Ref = record number).
-// 0 or a kCdxSub* code for a page that breaks the format's rules.
+// 0 or a kSubCdx* code for a page that breaks the format's rules.
 int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layout,
                        std::vector<TNodeEntry>& out);
 // The entries of a branch page (Aux record number, Ref child page).

@@ -83,13 +83,13 @@ bool TCdxFile::OpenDirectory() {
   int64_t seen = 0;
   while (!TagDirectory->Eof && TagDirectory->CurRecNo != 0) {
     if (++seen > most) {
-      ReportError(kErrDamagedIndex, kCdxSubDirectory, FileName);
+      ReportError(kErrDamagedIndex, kSubCdxDirectory, FileName);
       break;
     }
     const std::string name = UpperCase(TagDirectory->CurKey);
     const int32_t headerPos = TagDirectory->CurRecNo;
     if (headerPos < kCdxPageSize || headerPos % kCdxPageSize != 0) {
-      ReportError(kErrDamagedIndex, kCdxSubDirectory, FileName);
+      ReportError(kErrDamagedIndex, kSubCdxDirectory, FileName);
     } else if (auto tag = TCdxTag::Init(this, name, headerPos)) {
       tag->DirectoryKey = TagDirectory->CurKey;
       Tags.Insert(std::move(tag));
@@ -138,7 +138,7 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
   if (!TagDirectory) return nullptr;
   const std::string n = UpperCase(TrimRightStr(TrimLeftStr(name)));
   if (n.empty() || n.size() > static_cast<size_t>(TagDirectory->KeyLength)) {
-    ReportError(kErrBadDefinition, kCdxSubTagName, n.empty() ? FileName : n);
+    ReportError(kErrBadDefinition, kSubCdxTagName, n.empty() ? FileName : n);
     return nullptr;
   }
   auto tag = TCdxTag::Init(this, n, -1);
@@ -183,11 +183,11 @@ int32_t TCdxFile::ResetNextPage() {
 
 bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
   if (page < 0 || page % kCdxPageSize != 0 || page + static_cast<int64_t>(size) > FileSize()) {
-    ReportError(kErrDamagedIndex, kCdxSubPageOffset, FileName);
+    ReportError(kErrDamagedIndex, kSubCdxPageOffset, FileName);
     return false;
   }
   if (!ReadAt(page, buffer, size)) {
-    if (Status == kErrShortRead) ReportError(kErrDamagedIndex, kCdxSubPageOffset, FileName);
+    if (Status == kErrShortRead) ReportError(kErrDamagedIndex, kSubCdxPageOffset, FileName);
     return false;
   }
   return true;

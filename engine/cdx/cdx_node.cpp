@@ -24,18 +24,18 @@ uint32_t TCdxTag::HighestRecNo(const TIndexNode& node) const {
 
 bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (IsBinary()) {
-    ReportError(kErrBadDefinition, kCdxSubBinaryTag, TagFile->FileName);
+    ReportError(kErrBadDefinition, kSubCdxBinaryTag, TagFile->FileName);
     return false;
   }
   uint8_t buf[kCdxPageSize];
   if (page < kCdxPageSize) {
-    ReportDamage(kCdxSubPageOffset);
+    ReportDamage(kSubCdxPageOffset);
     return false;
   }
   if (node.Parent != nullptr) {
     const auto [it, added] = parents_.emplace(page, node.Parent->PageNo);
     if (!added && it->second != node.Parent->PageNo) {
-      ReportDamage(kCdxSubSharedPage);
+      ReportDamage(kSubCdxSharedPage);
       return false;
     }
   }
@@ -60,13 +60,13 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
     for (const TNodeEntry& e : entries) children.push_back(e.Ref);
     std::sort(children.begin(), children.end());
     if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
-      ReportDamage(kCdxSubSharedPage);
+      ReportDamage(kSubCdxSharedPage);
       return false;
     }
   }
   for (TNodeEntry& e : entries) {
     if (!leaf && e.Ref == page) {
-      ReportDamage(kCdxSubChildPage);
+      ReportDamage(kSubCdxChildPage);
       node.FreeAll();
       return false;
     }

@@ -141,12 +141,12 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
   const TCdxPageHeader header = ReadPageHeader(page);
   const int count = header.KeyCount;
   const int keyLength = form.KeyLength;
-  if (count < 0) return kCdxSubKeyCount;
+  if (count < 0) return kSubCdxKeyCount;
   layout = GetLayout(page);
   if (count == 0) return 0;
-  if (!LayoutValid(layout)) return kCdxSubLeafLayout;
+  if (!LayoutValid(layout)) return kSubCdxLeafLayout;
   const int eb = layout.EntryBytes;
-  if (count * eb > kCdxLeafAreaSize) return kCdxSubKeyCount;
+  if (count * eb > kCdxLeafAreaSize) return kSubCdxKeyCount;
 
   uint8_t buffer[kCdxMaxKeyLength];
   std::memset(buffer, form.Filler(), sizeof buffer);
@@ -160,11 +160,11 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
     const int dup = static_cast<int>((v >> layout.RecNoBits) & layout.DupMask);
     const int trail =
         static_cast<int>((v >> (layout.RecNoBits + layout.DupBits)) & layout.TrailMask);
-    if (dup > keyLength || trail > keyLength || dup + trail > keyLength) return kCdxSubLeafEntry;
-    if (i == 0 && dup > 0) return kCdxSubDupCount;
+    if (dup > keyLength || trail > keyLength || dup + trail > keyLength) return kSubCdxLeafEntry;
+    if (i == 0 && dup > 0) return kSubCdxDupCount;
     const int tail = keyLength - dup - trail;
     position -= tail;
-    if (position < entriesEnd) return kCdxSubLeafEntry;
+    if (position < entriesEnd) return kSubCdxLeafEntry;
     std::memcpy(buffer + dup, area + position, static_cast<size_t>(tail));
     const int stored = keyLength - trail;
     std::string key;
@@ -194,7 +194,7 @@ int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
   const TCdxPageHeader header = ReadPageHeader(page);
   const int count = header.KeyCount;
   const int entrySize = form.KeyLength + 8;
-  if (count < 0 || count * entrySize > kCdxBranchAreaSize) return kCdxSubKeyCount;
+  if (count < 0 || count * entrySize > kCdxBranchAreaSize) return kSubCdxKeyCount;
   out.reserve(out.size() + static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const uint8_t* p = page + kCdxBranchArea + i * entrySize;

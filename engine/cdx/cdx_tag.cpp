@@ -101,26 +101,26 @@ TCdxKeyForm TCdxTag::KeyForm() const {
 bool TCdxTag::ReadHeader() {
   uint8_t h[kCdxHeaderSize];
   if (HeaderPos < 0 || HeaderPos % kCdxPageSize != 0) {
-    ReportDamage(kCdxSubHeader);
+    ReportDamage(kSubCdxHeader);
     return false;
   }
   if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return false;
 
   const auto keyLength = static_cast<int16_t>(GetLe16(h + kCdxHdrKeyLength));
   if (keyLength < 1 || keyLength > kCdxMaxKeyLength) {
-    ReportDamage(kCdxSubKeyLength);
+    ReportDamage(kSubCdxKeyLength);
     return false;
   }
   const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));
   if (!ValidRootPage(root)) {
-    ReportDamage(kCdxSubPageOffset);
+    ReportDamage(kSubCdxPageOffset);
     return false;
   }
   const char* pool = reinterpret_cast<const char*>(h + kCdxHdrPool);
   const size_t poolSize = kCdxHeaderSize - kCdxHdrPool;
   const size_t keyEnd = strnlen(pool, poolSize);
   if (keyEnd == poolSize) {
-    ReportDamage(kCdxSubExpression);
+    ReportDamage(kSubCdxExpression);
     return false;
   }
   const uint8_t options = h[kCdxHdrOptions];
@@ -129,7 +129,7 @@ bool TCdxTag::ReadHeader() {
   if (hasFor) {
     forEnd = keyEnd + 1 + strnlen(pool + keyEnd + 1, poolSize - keyEnd - 1);
     if (forEnd == poolSize) {
-      ReportDamage(kCdxSubExpression);
+      ReportDamage(kSubCdxExpression);
       return false;
     }
   }
@@ -199,7 +199,7 @@ int32_t TCdxTag::ReadRootPage() {
   if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return RootPage;
   const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));
   if (!ValidRootPage(root)) {
-    ReportDamage(kCdxSubPageOffset);
+    ReportDamage(kSubCdxPageOffset);
     return RootPage;
   }
   return root;
@@ -294,7 +294,7 @@ std::string TCdxTag::EncodeValue(std::string_view src, int keyLength) const {
 bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::string_view forExpr,
                      bool ascending, bool unique) {
   if (keyExpr.size() > kMaxExprText || forExpr.size() > kMaxExprText) {
-    ReportError(kErrBadDefinition, kCdxSubDefineKey,
+    ReportError(kErrBadDefinition, kSubCdxDefineKey,
                 std::string(keyExpr.size() > kMaxExprText ? keyExpr : forExpr));
     return false;
   }

@@ -203,13 +203,13 @@ bool TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
     if (level > 0) PutLe32(&block[0], n - 1);
     int32_t page = Tag->File()->AllocPage();
     ok = WriteLevel(block, page);
-    std::vector<uint8_t> last(&block[kMdxNodeEntries + (n - 1) * entrySize + 4],
-                              &block[kMdxNodeEntries + (n - 1) * entrySize + 4] + keyLength);
+    std::vector<uint8_t> last(&block[kMdxPgEntries + (n - 1) * entrySize + 4],
+                              &block[kMdxPgEntries + (n - 1) * entrySize + 4] + keyLength);
     if (!AddToLevel(level + 1, page, last.data())) ok = false;
     std::fill(block.begin(), block.end(), 0);
     n = 0;
   }
-  uint8_t* entry = &block[kMdxNodeEntries + n * entrySize];
+  uint8_t* entry = &block[kMdxPgEntries + n * entrySize];
   PutLe32(entry, static_cast<uint32_t>(ref));
   std::memcpy(entry + 4, key, keyLength);
   PutLe32(&block[0], n + 1);
@@ -231,7 +231,7 @@ bool TMdxBuilder::Finish() {
     uint32_t n = GetLe32(&block[0]);
     if (level > 0) PutLe32(&block[0], n - 1);
     if (!WriteLevel(block, page)) ok_ = false;
-    std::memcpy(CurrentKey.data(), &block[kMdxNodeEntries + (n - 1) * entrySize + 4], keyLength);
+    std::memcpy(CurrentKey.data(), &block[kMdxPgEntries + (n - 1) * entrySize + 4], keyLength);
     if (!top && !AddToLevel(level + 1, page, CurrentKey.data())) ok_ = false;
     std::vector<uint8_t>().swap(block);
   }

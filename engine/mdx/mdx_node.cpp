@@ -29,15 +29,15 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
   uint32_t n = GetLe32(&block[0]);
   node.LeftPage = static_cast<int32_t>(GetLe32(&block[4]));
   const int64_t entrySize = EntrySize;
-  if (kMdxNodeEntries + n * entrySize > BlockSize) return file_->Damaged(kSubMdxKeyCount);
-  int64_t lastRef = kMdxNodeEntries + n * entrySize;
+  if (kMdxPgEntries + n * entrySize > BlockSize) return file_->Damaged(kSubMdxKeyCount);
+  int64_t lastRef = kMdxPgEntries + n * entrySize;
   bool branch = lastRef + 4 <= BlockSize && GetLe32(&block[lastRef]) != 0;
   uint32_t entries = branch ? n + 1 : n;
 
   if (branch) {
     std::vector<uint32_t> refs(entries);
     for (uint32_t i = 0; i < entries; ++i) {
-      refs[i] = GetLe32(&block[kMdxNodeEntries + i * entrySize]);
+      refs[i] = GetLe32(&block[kMdxPgEntries + i * entrySize]);
       if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
           refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
         return file_->Damaged(kSubMdxChildRef);
@@ -51,7 +51,7 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
 
   node.NodeType = branch ? kNodeBranch : kNodeLeaf;
   for (uint32_t i = 0; i < entries; ++i) {
-    const uint8_t* entry = &block[kMdxNodeEntries + i * entrySize];
+    const uint8_t* entry = &block[kMdxPgEntries + i * entrySize];
     int32_t ref = static_cast<int32_t>(GetLe32(entry));
     std::string key = branch && i == n ? std::string() : DecodeStored(entry + 4);
     node.AppendEntry(ref, 0, std::move(key));
@@ -88,7 +88,7 @@ bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
       position = 0;
     }
     const TNodeEntry& e = node.Entry(i);
-    uint8_t* entry = &block[kMdxNodeEntries + static_cast<size_t>(position) * EntrySize];
+    uint8_t* entry = &block[kMdxPgEntries + static_cast<size_t>(position) * EntrySize];
     PutLe32(entry, static_cast<uint32_t>(e.Ref));
     EncodeStored(e.Key, entry + 4);
     ++node.CurIndex;

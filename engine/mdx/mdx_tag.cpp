@@ -156,7 +156,7 @@ bool TMdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   int entrySize = static_cast<int>((length + 4 + 3) / 4 * 4);
   // Room is left for the reference after the last key, which tells a
   // branch from a leaf: a full leaf must not end at the block's last byte.
-  int maxKeys = (BlockSize - kMdxNodeEntries - kMdxRefSize) / entrySize;
+  int maxKeys = (BlockSize - kMdxPgEntries - kMdxRefSize) / entrySize;
   if (length == 0 || length > static_cast<size_t>(kMdxMaxKeyLength) || maxKeys < 2) {
     ReportError(kErrExpression, kSubExpression, KeyExpr);
     return false;
@@ -217,7 +217,7 @@ bool TMdxTag::ReadHeader() {
     return file_->Damaged(kSubMdxKeyLength);
   }
   if (entrySize < keyLength + 4 || maxKeys < 2 ||
-      kMdxNodeEntries + static_cast<int64_t>(maxKeys) * entrySize > BlockSize) {
+      kMdxPgEntries + static_cast<int64_t>(maxKeys) * entrySize > BlockSize) {
     return file_->Damaged(kSubMdxNodeShape);
   }
   if (std::memchr(&b[kMdxTagKeyExpr], 0, kMdxMaxKeyExpr + 1) == nullptr) {

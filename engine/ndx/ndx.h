@@ -69,23 +69,23 @@ namespace keyscope {
 constexpr int32_t kNdxBlockSize = 512;
 
 // Header fields.
-constexpr int kNdxHeadRoot = 0;
-constexpr int kNdxHeadBlocks = 4;
-constexpr int kNdxHeadKeyLength = 12;
-constexpr int kNdxHeadMaxKeys = 14;
-constexpr int kNdxHeadNumeric = 16;
-constexpr int kNdxHeadEntrySize = 18;
-constexpr int kNdxHeadUnique = 23;
-constexpr int kNdxHeadKeyExpr = 24;
-constexpr int kNdxMaxKeyExpr = kNdxBlockSize - kNdxHeadKeyExpr - 1;  // 487
+constexpr int kNdxHdrRoot = 0;
+constexpr int kNdxHdrBlocks = 4;
+constexpr int kNdxHdrKeyLength = 12;
+constexpr int kNdxHdrMaxKeys = 14;
+constexpr int kNdxHdrNumeric = 16;
+constexpr int kNdxHdrEntrySize = 18;
+constexpr int kNdxHdrUnique = 23;
+constexpr int kNdxHdrKeyExpr = 24;
+constexpr int kNdxMaxKeyExpr = kNdxBlockSize - kNdxHdrKeyExpr - 1;  // 487
 
 // Node pages and their entries.
-constexpr int kNdxNodeCount = 0;
-constexpr int kNdxNodeEntries = 4;
+constexpr int kNdxPgCount = 0;
+constexpr int kNdxPgEntries = 4;
 constexpr int kNdxEntrySpace = 504;  // MaxKeys = kNdxEntrySpace / EntrySize
-constexpr int kNdxEntryChild = 0;
-constexpr int kNdxEntryRecNo = 4;
-constexpr int kNdxEntryKey = 8;
+constexpr int kNdxItemChild = 0;
+constexpr int kNdxItemRecNo = 4;
+constexpr int kNdxItemKey = 8;
 
 constexpr int kNdxMaxKeyLength = 255;
 constexpr int kNdxNumericKeyLength = 8;

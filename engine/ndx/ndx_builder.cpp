@@ -17,7 +17,7 @@ int PageCount(const uint8_t* page) {
 }
 
 void SetCount(uint8_t* page, int n) {
-  PutLe16(page + kNdxNodeCount, static_cast<uint16_t>(n));
+  PutLe16(page + kNdxPgCount, static_cast<uint16_t>(n));
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ TNdxBuilder::TNdxBuilder(TNdxTag* tag, bool unique)
 // While a page is being filled its count field holds its entries; a branch
 // page is written with one less (its last entry is the rightmost child).
 uint8_t* TNdxBuilder::Entry(uint8_t* page, int index) const {
-  return page + kNdxNodeEntries + index * Tag->EntrySize;
+  return page + kNdxPgEntries + index * Tag->EntrySize;
 }
 
 bool TNdxBuilder::WriteLevelPage(int level, int32_t block, uint8_t* page) {
@@ -60,7 +60,7 @@ bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
   const auto keyLength = static_cast<size_t>(Tag->KeyLength);
   if (n >= Tag->MaxKeys) {
     uint8_t up[kNdxMaxKeyLength];
-    std::memcpy(up, Entry(page.get(), n - 1) + kNdxEntryKey, keyLength);
+    std::memcpy(up, Entry(page.get(), n - 1) + kNdxItemKey, keyLength);
     int32_t block = Tag->TagFile->AllocPage();
     if (level == 0) {
       if (!WriteLevelPage(0, block, page.get())) return false;
@@ -80,8 +80,8 @@ bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
     n = 0;
   }
   uint8_t* e = Entry(page.get(), n);
-  PutLe32(e + (level == 0 ? kNdxEntryRecNo : kNdxEntryChild), ref);
-  std::memcpy(e + kNdxEntryKey, key, keyLength);
+  PutLe32(e + (level == 0 ? kNdxItemRecNo : kNdxItemChild), ref);
+  std::memcpy(e + kNdxItemKey, key, keyLength);
   SetCount(page.get(), n + 1);
   return true;
 }
@@ -110,8 +110,8 @@ bool TNdxBuilder::Finish() {
       SetCount(last, 2);
       SetCount(prior, moved);
       uint8_t* above = levels_[at + 1].get();
-      std::memcpy(Entry(above, PageCount(above) - 1) + kNdxEntryKey,
-                  Entry(prior, moved - 1) + kNdxEntryKey, keyLength);
+      std::memcpy(Entry(above, PageCount(above) - 1) + kNdxItemKey,
+                  Entry(prior, moved - 1) + kNdxItemKey, keyLength);
     }
     if (prior != nullptr && ok && !WriteLevelPage(level, pendingBlock_[at], prior)) ok = false;
     int32_t block = Tag->TagFile->AllocPage();
@@ -120,7 +120,7 @@ bool TNdxBuilder::Finish() {
       rootSet = true;
     }
     uint8_t up[kNdxMaxKeyLength];
-    std::memcpy(up, Entry(last, PageCount(last) - 1) + kNdxEntryKey, keyLength);
+    std::memcpy(up, Entry(last, PageCount(last) - 1) + kNdxItemKey, keyLength);
     if (ok && !WriteLevelPage(level, block, last)) ok = false;
     if (ok && higher && !AddToLevel(level + 1, block, up)) ok = false;
     page.reset();

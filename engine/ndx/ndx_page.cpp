@@ -41,19 +41,19 @@ void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form)
 int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
                       const std::function<bool(int32_t)>& inFile, TNdxPageItems& out) {
   out = TNdxPageItems{};
-  const int keys = NdxGet16(page + kNdxNodeCount);
-  const bool leaf = NdxGet32(page + kNdxNodeEntries + kNdxEntryChild) == 0;
+  const int keys = NdxGet16(page + kNdxPgCount);
+  const bool leaf = NdxGet32(page + kNdxPgEntries + kNdxItemChild) == 0;
   const int entries = leaf ? keys : keys + 1;
   // Other writers fill a branch with MaxKeys keys; only the child field of
   // its rightmost entry must then fit the block.
-  const int used = kNdxNodeEntries + keys * form.EntrySize + (leaf ? 0 : kNdxEntryRecNo);
+  const int used = kNdxPgEntries + keys * form.EntrySize + (leaf ? 0 : kNdxItemRecNo);
   if (keys < 0 || used > kNdxBlockSize) return kSubNdxKeyCount;
-  auto entryAt = [&](int i) { return page + kNdxNodeEntries + i * form.EntrySize; };
+  auto entryAt = [&](int i) { return page + kNdxPgEntries + i * form.EntrySize; };
   if (!leaf) {
     std::vector<int32_t> children;
     children.reserve(static_cast<size_t>(entries));
     for (int i = 0; i < entries; ++i) {
-      const int32_t child = NdxGet32(entryAt(i) + kNdxEntryChild);
+      const int32_t child = NdxGet32(entryAt(i) + kNdxItemChild);
       if (child == pageNo) return kSubNdxSharedBlock;
       if (!inFile(child)) return kSubNdxBlockOutside;
       children.push_back(child);
@@ -68,9 +68,9 @@ int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& f
   for (int i = 0; i < entries; ++i) {
     const uint8_t* e = entryAt(i);
     TNodeEntry entry;
-    entry.Ref = NdxGet32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild));
+    entry.Ref = NdxGet32(e + (leaf ? kNdxItemRecNo : kNdxItemChild));
     // The rightmost child's key bytes mean nothing.
-    if (leaf || i < entries - 1) entry.Key = DecodeNdxKey(e + kNdxEntryKey, form);
+    if (leaf || i < entries - 1) entry.Key = DecodeNdxKey(e + kNdxItemKey, form);
     out.Entries.push_back(std::move(entry));
   }
   return 0;
@@ -80,15 +80,15 @@ void EncodeNdxPage(uint8_t* page, const TNdxPageForm& form, bool leaf,
                    const TNodeEntry* const* entries, int count) {
   std::memset(page, 0, kNdxBlockSize);
   for (int i = 0; i < count; ++i) {
-    uint8_t* e = page + kNdxNodeEntries + i * form.EntrySize;
-    PutLe32(e + (leaf ? kNdxEntryRecNo : kNdxEntryChild), static_cast<uint32_t>(entries[i]->Ref));
+    uint8_t* e = page + kNdxPgEntries + i * form.EntrySize;
+    PutLe32(e + (leaf ? kNdxItemRecNo : kNdxItemChild), static_cast<uint32_t>(entries[i]->Ref));
     // A full branch's rightmost entry may hold only its child inside the block.
     const int keyBytes = form.Numeric ? 8 : form.KeyLength;
-    if (e + kNdxEntryKey + keyBytes <= page + kNdxBlockSize) {
-      EncodeNdxKey(e + kNdxEntryKey, entries[i]->Key, form);
+    if (e + kNdxItemKey + keyBytes <= page + kNdxBlockSize) {
+      EncodeNdxKey(e + kNdxItemKey, entries[i]->Key, form);
     }
   }
-  PutLe16(page + kNdxNodeCount, static_cast<uint16_t>(leaf ? count : count - 1));
+  PutLe16(page + kNdxPgCount, static_cast<uint16_t>(leaf ? count : count - 1));
 }
 
 }  // namespace keyscope

@@ -124,7 +124,7 @@ bool TNdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   if (!NewKeySample(*this, sample, type, decimals)) return false;
   bool numeric = IsNumericType(type);
   int length = numeric ? kNdxNumericKeyLength : static_cast<int>(sample.size());
-  int entrySize = (length + kNdxEntryKey + 3) / 4 * 4;
+  int entrySize = (length + kNdxItemKey + 3) / 4 * 4;
   // A branch needs two entries a block to form a tree.
   if (length < 1 || length > kNdxMaxKeyLength || kNdxEntrySpace / entrySize < 2) {
     ReportError(kErrExpression, kSubExpression, KeyExpr);
@@ -157,7 +157,7 @@ int32_t TNdxTag::ReadRootPage() {
     if (TagFile->Status == kErrShortRead) Damaged(kSubNdxHeaderShort);
     return RootPage;
   }
-  int32_t root = NdxGet32(head + kNdxHeadRoot);
+  int32_t root = NdxGet32(head + kNdxHdrRoot);
   if (root < 1) {
     // Block 0 or below would give an empty root that is never read, and
     // keys added to it would be lost: make reading it fail instead.
@@ -172,28 +172,28 @@ bool TNdxTag::ReadHeader() {
   if (!TagFile->ReadPage(HeaderPos, b, kNdxBlockSize)) {
     return TagFile->Status == kErrShortRead ? Damaged(kSubNdxHeaderShort) : false;
   }
-  int keyLength = NdxGet16(b + kNdxHeadKeyLength);
-  int maxKeys = NdxGet16(b + kNdxHeadMaxKeys);
-  bool numeric = NdxGet16(b + kNdxHeadNumeric) != 0;
-  int entrySize = NdxGet16(b + kNdxHeadEntrySize);
-  const auto* expr = reinterpret_cast<const char*>(b + kNdxHeadKeyExpr);
-  const void* end = std::memchr(expr, 0, kNdxBlockSize - kNdxHeadKeyExpr);
+  int keyLength = NdxGet16(b + kNdxHdrKeyLength);
+  int maxKeys = NdxGet16(b + kNdxHdrMaxKeys);
+  bool numeric = NdxGet16(b + kNdxHdrNumeric) != 0;
+  int entrySize = NdxGet16(b + kNdxHdrEntrySize);
+  const auto* expr = reinterpret_cast<const char*>(b + kNdxHdrKeyExpr);
+  const void* end = std::memchr(expr, 0, kNdxBlockSize - kNdxHdrKeyExpr);
 
   if (keyLength < 1 || keyLength > kNdxMaxKeyLength ||
       (numeric && keyLength != kNdxNumericKeyLength)) {
     return Damaged(kSubNdxKeyLength);
   }
-  if (entrySize < keyLength + kNdxEntryKey || maxKeys < 2 ||
-      kNdxNodeEntries + maxKeys * entrySize > kNdxBlockSize) {
+  if (entrySize < keyLength + kNdxItemKey || maxKeys < 2 ||
+      kNdxPgEntries + maxKeys * entrySize > kNdxBlockSize) {
     return Damaged(kSubNdxPageGeometry);
   }
   if (end == nullptr) return Damaged(kSubNdxExprUnterminated);
 
-  RootPage = NdxGet32(b + kNdxHeadRoot);
+  RootPage = NdxGet32(b + kNdxHdrRoot);
   KeyLength = static_cast<int16_t>(keyLength);
   MaxKeys = static_cast<int16_t>(maxKeys);
   EntrySize = static_cast<int16_t>(entrySize);
-  Unique = (b[kNdxHeadUnique] & 1) != 0;
+  Unique = (b[kNdxHdrUnique] & 1) != 0;
   KeyExpr.assign(expr, static_cast<const char*>(end) - expr);
   // The page layout follows the file's numeric flag; the evaluator may only
   // say which kind of number it is (no owner table: it reports 'C').
@@ -214,14 +214,14 @@ bool TNdxTag::WriteHeader() {
   uint8_t b[kNdxBlockSize] = {};
   bool numeric = IsNumericType(KeyType);
   int32_t blocks = TagFile->NextPage >= 0 ? TagFile->NextPage : TagFile->ResetNextPage();
-  PutLe32(b + kNdxHeadRoot, RootPage);
-  PutLe32(b + kNdxHeadBlocks, blocks);
-  PutLe16(b + kNdxHeadKeyLength, numeric ? kNdxNumericKeyLength : KeyLength);
-  PutLe16(b + kNdxHeadMaxKeys, MaxKeys);
-  PutLe16(b + kNdxHeadNumeric, numeric ? 1 : 0);
-  PutLe16(b + kNdxHeadEntrySize, EntrySize);
-  b[kNdxHeadUnique] = Unique ? 1 : 0;
-  std::memcpy(b + kNdxHeadKeyExpr, KeyExpr.data(),
+  PutLe32(b + kNdxHdrRoot, RootPage);
+  PutLe32(b + kNdxHdrBlocks, blocks);
+  PutLe16(b + kNdxHdrKeyLength, numeric ? kNdxNumericKeyLength : KeyLength);
+  PutLe16(b + kNdxHdrMaxKeys, MaxKeys);
+  PutLe16(b + kNdxHdrNumeric, numeric ? 1 : 0);
+  PutLe16(b + kNdxHdrEntrySize, EntrySize);
+  b[kNdxHdrUnique] = Unique ? 1 : 0;
+  std::memcpy(b + kNdxHdrKeyExpr, KeyExpr.data(),
               std::min(KeyExpr.size(), static_cast<size_t>(kNdxMaxKeyExpr)));
   HeaderDirty = false;
   return TagFile->WritePage(HeaderPos, b, kNdxBlockSize);

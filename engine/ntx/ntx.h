@@ -84,29 +84,29 @@ namespace keyscope {
 constexpr int32_t kNtxPageSize = 1024;
 
 // Header fields.
-constexpr int kNtxMarkAt = 0;
-constexpr int kNtxVersionAt = 2;
-constexpr int kNtxRootAt = 4;
-constexpr int kNtxEntrySizeAt = 12;
-constexpr int kNtxKeyLengthAt = 14;
-constexpr int kNtxKeyDecimalsAt = 16;
-constexpr int kNtxMaxKeysAt = 18;
-constexpr int kNtxMinKeysAt = 20;
-constexpr int kNtxKeyExprAt = 22;
+constexpr int kNtxHdrMark = 0;
+constexpr int kNtxHdrVersion = 2;
+constexpr int kNtxHdrRoot = 4;
+constexpr int kNtxHdrEntrySize = 12;
+constexpr int kNtxHdrKeyLength = 14;
+constexpr int kNtxHdrKeyDecimals = 16;
+constexpr int kNtxHdrMaxKeys = 18;
+constexpr int kNtxHdrMinKeys = 20;
+constexpr int kNtxHdrKeyExpr = 22;
 constexpr int kNtxExprWidth = 256;  // 255 characters and the terminating zero
-constexpr int kNtxUniqueAt = 278;
-constexpr int kNtxNotAscendingAt = 279;
-constexpr int kNtxDescendingAt = 280;
-constexpr int kNtxForExprAt = 282;
+constexpr int kNtxHdrUnique = 278;
+constexpr int kNtxHdrNotAscending = 279;
+constexpr int kNtxHdrDescending = 280;
+constexpr int kNtxHdrForExpr = 282;
 constexpr uint16_t kNtxMark = 6;
 constexpr uint16_t kNtxMarkWithFor = 7;
 
 // Page and item layout.
-constexpr int kNtxCountAt = 0;
-constexpr int kNtxOffsetTableAt = 2;
-constexpr int kNtxItemChildAt = 0;
-constexpr int kNtxItemRecNoAt = 4;
-constexpr int kNtxItemKeyAt = 8;
+constexpr int kNtxPgCount = 0;
+constexpr int kNtxPgOffsets = 2;
+constexpr int kNtxItemChild = 0;
+constexpr int kNtxItemRecNo = 4;
+constexpr int kNtxItemKey = 8;
 constexpr int kNtxItemOverhead = 8;  // child and record number before the key
 constexpr int kNtxMaxKeyLength = 255;
 

@@ -22,7 +22,7 @@ TNtxBuilder::TNtxBuilder(TNtxTag& tag, int64_t memory)
 TNtxBuilder::~TNtxBuilder() = default;
 
 uint8_t* TNtxBuilder::Slot(Page& page, int k) const {
-  return page.data() + GetLe16(page.data() + kNtxOffsetTableAt + 2 * k);
+  return page.data() + GetLe16(page.data() + kNtxPgOffsets + 2 * k);
 }
 
 void TNtxBuilder::WriteAt(int32_t pos, const Page& page) {
@@ -45,7 +45,7 @@ void TNtxBuilder::Fresh(Page& page) const {
   const int e = Tag->EntrySize;
   page.fill(0);
   for (int k = 0; k <= m; ++k) {
-    PutLe16(page.data() + kNtxOffsetTableAt + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
+    PutLe16(page.data() + kNtxPgOffsets + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
   }
 }
 
@@ -61,7 +61,7 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::st
     page = std::make_unique<Page>();
     Fresh(*page);
   }
-  int count = GetLe16(page->data() + kNtxCountAt);
+  int count = GetLe16(page->data() + kNtxPgCount);
   if (level == 0 && held_) {
     // A key follows the held one: the full leaf is written and the held key
     // becomes the separator after it.
@@ -82,22 +82,22 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::st
     // The last item goes up; its child stays as the rightmost pointer.
     int32_t pos = Tag->TagFile->AllocPage();
     uint8_t* last = Slot(*page, count - 1);
-    int32_t lastRecNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNoAt));
-    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
+    int32_t lastRecNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNo));
+    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKey),
                         static_cast<size_t>(Tag->KeyLength));
-    PutLe32(last + kNtxItemRecNoAt, 0);
-    PutLe16(page->data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
+    PutLe32(last + kNtxItemRecNo, 0);
+    PutLe16(page->data() + kNtxPgCount, static_cast<uint32_t>(count - 1));
     WriteAt(pos, *page);
     Fresh(*page);
     AddItem(level + 1, lastRecNo, pos, lastKey);
     count = 0;
   }
   uint8_t* item = Slot(*page, count);
-  PutLe32(item + kNtxItemChildAt, static_cast<uint32_t>(child));
-  PutLe32(item + kNtxItemRecNoAt, static_cast<uint32_t>(recNo));
-  std::memcpy(item + kNtxItemKeyAt, key.data(),
+  PutLe32(item + kNtxItemChild, static_cast<uint32_t>(child));
+  PutLe32(item + kNtxItemRecNo, static_cast<uint32_t>(recNo));
+  std::memcpy(item + kNtxItemKey, key.data(),
               std::min(key.size(), static_cast<size_t>(Tag->KeyLength)));
-  PutLe16(page->data() + kNtxCountAt, static_cast<uint32_t>(count + 1));
+  PutLe16(page->data() + kNtxPgCount, static_cast<uint32_t>(count + 1));
 }
 
 bool TNtxBuilder::Finish() {
@@ -106,13 +106,13 @@ bool TNtxBuilder::Finish() {
     // becomes the separator and the held key fills the rightmost leaf.
     held_ = false;
     Page& leaf = *levels_[0];
-    int count = GetLe16(leaf.data() + kNtxCountAt);
+    int count = GetLe16(leaf.data() + kNtxPgCount);
     uint8_t* last = Slot(leaf, count - 1);
-    int32_t lastRecNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNoAt));
-    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
+    int32_t lastRecNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNo));
+    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKey),
                         static_cast<size_t>(Tag->KeyLength));
     std::memset(last, 0, static_cast<size_t>(Tag->EntrySize));
-    PutLe16(leaf.data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
+    PutLe16(leaf.data() + kNtxPgCount, static_cast<uint32_t>(count - 1));
     int32_t pos = Tag->TagFile->AllocPage();
     WriteAt(pos, leaf);
     Fresh(leaf);
@@ -126,18 +126,18 @@ bool TNtxBuilder::Finish() {
     int32_t pos = Tag->TagFile->AllocPage();
     bool top = level + 1 >= kNtxBuildLevels || levels_[static_cast<size_t>(level) + 1] == nullptr;
     if (top) Tag->RootPage = pos;
-    int count = GetLe16(page->data() + kNtxCountAt);
+    int count = GetLe16(page->data() + kNtxPgCount);
     // Only a build without keys leaves an empty leaf.
     uint8_t* last = Slot(*page, std::max(count - 1, 0));
     if (level > 0 && count > 0) {
-      PutLe32(last + kNtxItemRecNoAt, 0);
-      PutLe16(page->data() + kNtxCountAt, static_cast<uint32_t>(count - 1));
+      PutLe32(last + kNtxItemRecNo, 0);
+      PutLe16(page->data() + kNtxPgCount, static_cast<uint32_t>(count - 1));
     }
     WriteAt(pos, *page);
     wrote = true;
-    keyBuffer_.assign(reinterpret_cast<const char*>(last + kNtxItemKeyAt),
+    keyBuffer_.assign(reinterpret_cast<const char*>(last + kNtxItemKey),
                       static_cast<size_t>(Tag->KeyLength));
-    int32_t recNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNoAt));
+    int32_t recNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNo));
     std::unique_ptr<Page> done = std::move(page);
     if (!top) AddItem(level + 1, recNo, pos, keyBuffer_);
   }

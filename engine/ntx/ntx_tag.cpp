@@ -222,7 +222,7 @@ bool TNtxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 int32_t TNtxTag::ReadRootPage() {
   uint8_t head[8];
   if (!TagFile->ReadAt(HeaderPos, head, sizeof head)) return RootPage;
-  int64_t root = static_cast<int32_t>(GetLe32(head + kNtxRootAt));
+  int64_t root = static_cast<int32_t>(GetLe32(head + kNtxHdrRoot));
   if (!IsNtxPageRef(root)) {
     Damaged(kSubNtxRoot);
     return RootPage;
@@ -237,30 +237,30 @@ bool TNtxTag::ReadHeader() {
     return file->Status == kErrShortRead ? Damaged(kSubNtxHeader) : false;
   }
   const uint8_t* h = page.data();
-  const int64_t keyLength = GetLe16(h + kNtxKeyLengthAt);
-  const int64_t entrySize = GetLe16(h + kNtxEntrySizeAt);
-  const int64_t maxKeys = GetLe16(h + kNtxMaxKeysAt);
+  const int64_t keyLength = GetLe16(h + kNtxHdrKeyLength);
+  const int64_t entrySize = GetLe16(h + kNtxHdrEntrySize);
+  const int64_t maxKeys = GetLe16(h + kNtxHdrMaxKeys);
   if (keyLength < 1 || keyLength > kNtxMaxKeyLength || entrySize < keyLength + kNtxItemOverhead ||
       maxKeys < 2 || 2 * (maxKeys + 2) + (maxKeys + 1) * entrySize > kNtxPageSize) {
     return Damaged(kSubNtxHeader);
   }
   std::string keyExpr, forExpr;
-  if (!TextAt(h, kNtxKeyExprAt, kNtxExprWidth, keyExpr)) return Damaged(kSubNtxExpr);
-  if (GetLe16(h + kNtxMarkAt) == kNtxMarkWithFor &&
-      !TextAt(h, kNtxForExprAt, kNtxExprWidth, forExpr)) {
+  if (!TextAt(h, kNtxHdrKeyExpr, kNtxExprWidth, keyExpr)) return Damaged(kSubNtxExpr);
+  if (GetLe16(h + kNtxHdrMark) == kNtxMarkWithFor &&
+      !TextAt(h, kNtxHdrForExpr, kNtxExprWidth, forExpr)) {
     return Damaged(kSubNtxExpr);
   }
-  const int64_t root = static_cast<int32_t>(GetLe32(h + kNtxRootAt));
+  const int64_t root = static_cast<int32_t>(GetLe32(h + kNtxHdrRoot));
   if (!IsNtxPageRef(root)) return Damaged(kSubNtxRoot);
 
   RootPage = static_cast<int32_t>(root);
   KeyLength = static_cast<int16_t>(keyLength);
   EntrySize = static_cast<int16_t>(entrySize);
   MaxKeys = static_cast<int16_t>(maxKeys);
-  MinKeys = static_cast<int16_t>(GetLe16(h + kNtxMinKeysAt));
-  KeyDecimals = static_cast<int16_t>(GetLe16(h + kNtxKeyDecimalsAt));
-  Unique = (h[kNtxUniqueAt] & 1) != 0;
-  Descending = (h[kNtxDescendingAt] & 1) != 0;
+  MinKeys = static_cast<int16_t>(GetLe16(h + kNtxHdrMinKeys));
+  KeyDecimals = static_cast<int16_t>(GetLe16(h + kNtxHdrKeyDecimals));
+  Unique = (h[kNtxHdrUnique] & 1) != 0;
+  Descending = (h[kNtxHdrDescending] & 1) != 0;
   KeyExpr = keyExpr;
   ForExpr = forExpr;
   HasFor = !ForExpr.empty();
@@ -275,23 +275,23 @@ bool TNtxTag::WriteHeader() {
   if (!HeaderDirty) return true;
   uint8_t* h = header_.data();
   // Bytes from the order name on are kept as found.
-  const uint16_t counter = static_cast<uint16_t>(GetLe16(h + kNtxVersionAt) + 1);
-  std::memset(h, 0, kNtxForExprAt + kNtxExprWidth);
-  PutLe16(h + kNtxMarkAt, HasFor ? kNtxMarkWithFor : kNtxMark);
-  PutLe16(h + kNtxVersionAt, counter == 0 ? 1 : counter);
-  PutLe32(h + kNtxRootAt, static_cast<uint32_t>(RootPage));
-  PutLe16(h + kNtxEntrySizeAt, static_cast<uint16_t>(EntrySize));
-  PutLe16(h + kNtxKeyLengthAt, static_cast<uint16_t>(KeyLength));
-  PutLe16(h + kNtxKeyDecimalsAt, static_cast<uint16_t>(KeyDecimals));
-  PutLe16(h + kNtxMaxKeysAt, static_cast<uint16_t>(MaxKeys));
-  PutLe16(h + kNtxMinKeysAt, static_cast<uint16_t>(MinKeys));
-  std::memcpy(h + kNtxKeyExprAt, KeyExpr.data(),
+  const uint16_t counter = static_cast<uint16_t>(GetLe16(h + kNtxHdrVersion) + 1);
+  std::memset(h, 0, kNtxHdrForExpr + kNtxExprWidth);
+  PutLe16(h + kNtxHdrMark, HasFor ? kNtxMarkWithFor : kNtxMark);
+  PutLe16(h + kNtxHdrVersion, counter == 0 ? 1 : counter);
+  PutLe32(h + kNtxHdrRoot, static_cast<uint32_t>(RootPage));
+  PutLe16(h + kNtxHdrEntrySize, static_cast<uint16_t>(EntrySize));
+  PutLe16(h + kNtxHdrKeyLength, static_cast<uint16_t>(KeyLength));
+  PutLe16(h + kNtxHdrKeyDecimals, static_cast<uint16_t>(KeyDecimals));
+  PutLe16(h + kNtxHdrMaxKeys, static_cast<uint16_t>(MaxKeys));
+  PutLe16(h + kNtxHdrMinKeys, static_cast<uint16_t>(MinKeys));
+  std::memcpy(h + kNtxHdrKeyExpr, KeyExpr.data(),
               std::min<size_t>(KeyExpr.size(), kNtxMaxKeyLength));
-  h[kNtxUniqueAt] = Unique ? 1 : 0;
-  h[kNtxNotAscendingAt] = Ascending ? 0 : 1;
-  h[kNtxDescendingAt] = Descending ? 1 : 0;
+  h[kNtxHdrUnique] = Unique ? 1 : 0;
+  h[kNtxHdrNotAscending] = Ascending ? 0 : 1;
+  h[kNtxHdrDescending] = Descending ? 1 : 0;
   if (HasFor) {
-    std::memcpy(h + kNtxForExprAt, ForExpr.data(),
+    std::memcpy(h + kNtxHdrForExpr, ForExpr.data(),
                 std::min<size_t>(ForExpr.size(), kNtxMaxKeyLength));
   }
   HeaderDirty = false;

@@ -110,16 +110,16 @@ TEST_F(CdxDamageTest, DirectoryHeadersThatBreakTheRulesAreRefused) {
     int16_t subCode;
   };
   const Case cases[] = {
-      {"key length 0", [](auto& b) { Put16(b, kCdxHdrKeyLength, 0); }, kCdxSubKeyLength},
-      {"key length 241", [](auto& b) { Put16(b, kCdxHdrKeyLength, 241); }, kCdxSubKeyLength},
+      {"key length 0", [](auto& b) { Put16(b, kCdxHdrKeyLength, 0); }, kSubCdxKeyLength},
+      {"key length 241", [](auto& b) { Put16(b, kCdxHdrKeyLength, 241); }, kSubCdxKeyLength},
       {"negative key length", [](auto& b) { Put16(b, kCdxHdrKeyLength, 0x8000); },
-       kCdxSubKeyLength},
+       kSubCdxKeyLength},
       {"expression without its zero byte",
        [](auto& b) { std::memset(b.data() + kCdxHdrPool, 'A', kCdxHeaderSize - kCdxHdrPool); },
-       kCdxSubExpression},
-      {"root off a page boundary", [](auto& b) { Put32(b, kCdxHdrRoot, 1030); }, kCdxSubPageOffset},
-      {"root in the header", [](auto& b) { Put32(b, kCdxHdrRoot, 0); }, kCdxSubPageOffset},
-      {"file shorter than a header", [](auto& b) { b.resize(700); }, kCdxSubPageOffset},
+       kSubCdxExpression},
+      {"root off a page boundary", [](auto& b) { Put32(b, kCdxHdrRoot, 1030); }, kSubCdxPageOffset},
+      {"root in the header", [](auto& b) { Put32(b, kCdxHdrRoot, 0); }, kSubCdxPageOffset},
+      {"file shorter than a header", [](auto& b) { b.resize(700); }, kSubCdxPageOffset},
   };
   for (const Case& c : cases) {
     reports.clear();
@@ -144,44 +144,44 @@ TEST_F(CdxDamageTest, DamagedTagsAndPagesAreReportedAndSkipped) {
   };
   const Case cases[] = {
       {"tag key length 300", [](auto& b) { Put16(b, kTagHeader + kCdxHdrKeyLength, 300); },
-       kErrDamagedIndex, kCdxSubKeyLength, 0},
+       kErrDamagedIndex, kSubCdxKeyLength, 0},
       {"FOR expression without its zero byte",
        [](auto& b) {
          b[kTagHeader + kCdxHdrOptions] |= kCdxOptFor;
          std::memset(b.data() + kTagHeader + kCdxHdrPool + 5, 'X',
                      kCdxHeaderSize - kCdxHdrPool - 5);
        },
-       kErrDamagedIndex, kCdxSubExpression, 0},
+       kErrDamagedIndex, kSubCdxExpression, 0},
       {"tag header outside the file", [](auto& b) { b.resize(kTagHeader + 600); }, kErrDamagedIndex,
-       kCdxSubPageOffset, 0},
+       kSubCdxPageOffset, 0},
       {"directory entry off a page boundary",
        [](auto& b) {
          PutLeaf(b, kCdxDirectoryRoot, 10, 3, {Entry("T", kTagHeader + 3, kTagHeader + 3)}, kForm);
        },
-       kErrDamagedIndex, kCdxSubDirectory, 0},
+       kErrDamagedIndex, kSubCdxDirectory, 0},
       {"leaf key count beyond the page", [](auto& b) { Put16(b, kTagRoot + kCdxPgKeyCount, 400); },
-       kErrDamagedIndex, kCdxSubKeyCount, 1},
+       kErrDamagedIndex, kSubCdxKeyCount, 1},
       {"leaf bit counts", [](auto& b) { b[kTagRoot + kCdxLfTrailBits] = 9; }, kErrDamagedIndex,
-       kCdxSubLeafLayout, 1},
+       kSubCdxLeafLayout, 1},
       {"first duplicate count", [](auto& b) { b[kTagRoot + kCdxLeafArea + 3] |= 0x01; },
-       kErrDamagedIndex, kCdxSubDupCount, 1},
+       kErrDamagedIndex, kSubCdxDupCount, 1},
       {"branch naming its own page",
        [](auto& b) { PutBranch(b, kTagRoot, kCdxAttrRoot, {Entry("A", kTagRoot, 1)}, kForm); },
-       kErrDamagedIndex, kCdxSubChildPage, 1},
+       kErrDamagedIndex, kSubCdxChildPage, 1},
       {"branch child outside the file",
        [](auto& b) { PutBranch(b, kTagRoot, kCdxAttrRoot, {Entry("A", 1 << 20, 1)}, kForm); },
-       kErrDamagedIndex, kCdxSubPageOffset, 1},
+       kErrDamagedIndex, kSubCdxPageOffset, 1},
       {"branch child off a page boundary",
        [](auto& b) {
          PutBranch(b, kTagRoot, kCdxAttrRoot, {Entry("A", kTagRoot + 100, 1)}, kForm);
        },
-       kErrDamagedIndex, kCdxSubPageOffset, 1},
+       kErrDamagedIndex, kSubCdxPageOffset, 1},
       {"branch entries beyond the page",
        [](auto& b) {
          PutBranch(b, kTagRoot, kCdxAttrRoot, {Entry("A", kTagRoot + 512, 1)}, kForm);
          Put16(b, kTagRoot + kCdxPgKeyCount, 28);
        },
-       kErrDamagedIndex, kCdxSubKeyCount, 1},
+       kErrDamagedIndex, kSubCdxKeyCount, 1},
       // Two branches naming each other: a cycle of page references.
       {"cycle of branches",
        [](auto& b) {
@@ -190,7 +190,7 @@ TEST_F(CdxDamageTest, DamagedTagsAndPagesAreReportedAndSkipped) {
        },
        kErrDamagedIndex, kSubTreeShape, 1},
       {"binary tag", [](auto& b) { b[kTagHeader + kCdxHdrSignature] = kCdxSigBinary; },
-       kErrBadDefinition, kCdxSubBinaryTag, 1},
+       kErrBadDefinition, kSubCdxBinaryTag, 1},
   };
   for (const Case& c : cases) {
     reports.clear();
@@ -238,7 +238,7 @@ TEST_F(CdxDamageTest, BranchesRepeatingTheirChildDoNotMultiplyTheWalk) {
   PutLeaf(b, kTagRoot + levels * kCdxPageSize, 10, kCdxAttrLeaf, {Entry("Z", 1, 1)}, kForm);
   WriteBytes(path, b);
   EXPECT_EQ(OpenAndWalk(path), 1);
-  EXPECT_TRUE(ReportedDamage(kCdxSubSharedPage, path)) << ReportText();
+  EXPECT_TRUE(ReportedDamage(kSubCdxSharedPage, path)) << ReportText();
 }
 
 TEST_F(CdxDamageTest, ReadOnlyOpensWriteNothing) {

@@ -83,7 +83,7 @@ TEST_F(CdxRealTest, EveryFileListsWalksAndSeeksLikeTheManifest) {
         tag->Reset(false);
         EXPECT_EQ(tag->Move(kMoveFirst), 0);
         EXPECT_EQ(tag->Root, nullptr);
-        EXPECT_TRUE(Reported(kErrBadDefinition, kCdxSubBinaryTag)) << ReportText();
+        EXPECT_TRUE(Reported(kErrBadDefinition, kSubCdxBinaryTag)) << ReportText();
         reports.clear();
         continue;
       }

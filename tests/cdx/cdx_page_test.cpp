@@ -325,15 +325,15 @@ TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
     int16_t code;
   };
   const Case cases[] = {
-      {"negative key count", [](uint8_t* p) { p[2] = 0xFF, p[3] = 0xFF; }, kCdxSubKeyCount},
-      {"key count beyond the area", [](uint8_t* p) { p[2] = 200, p[3] = 0; }, kCdxSubKeyCount},
-      {"bit counts", [](uint8_t* p) { p[kCdxLfRecNoBits] = 17; }, kCdxSubLeafLayout},
-      {"mask", [](uint8_t* p) { p[kCdxLfDupMask] = 0x0E; }, kCdxSubLeafLayout},
-      {"entry bytes", [](uint8_t* p) { p[kCdxLfEntryBytes] = 1; }, kCdxSubLeafLayout},
+      {"negative key count", [](uint8_t* p) { p[2] = 0xFF, p[3] = 0xFF; }, kSubCdxKeyCount},
+      {"key count beyond the area", [](uint8_t* p) { p[2] = 200, p[3] = 0; }, kSubCdxKeyCount},
+      {"bit counts", [](uint8_t* p) { p[kCdxLfRecNoBits] = 17; }, kSubCdxLeafLayout},
+      {"mask", [](uint8_t* p) { p[kCdxLfDupMask] = 0x0E; }, kSubCdxLeafLayout},
+      {"entry bytes", [](uint8_t* p) { p[kCdxLfEntryBytes] = 1; }, kSubCdxLeafLayout},
       // First entry: duplicate count 3 (bits 16..19 of the 3-byte entry).
-      {"first duplicate count", [](uint8_t* p) { p[kCdxLeafArea + 2] |= 0x03; }, kCdxSubDupCount},
+      {"first duplicate count", [](uint8_t* p) { p[kCdxLeafArea + 2] |= 0x03; }, kSubCdxDupCount},
       // Second entry: duplicate 15 and trailing 15 exceed the key length.
-      {"counts beyond the key", [](uint8_t* p) { p[kCdxLeafArea + 5] = 0xFF; }, kCdxSubLeafEntry},
+      {"counts beyond the key", [](uint8_t* p) { p[kCdxLeafArea + 5] = 0xFF; }, kSubCdxLeafEntry},
   };
   for (const Case& c : cases) {
     LeafPage page;
@@ -359,7 +359,7 @@ TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
   std::memcpy(page.bytes + kCdxLfRecNoMask, &l.RecNoMask, 4);
   std::vector<TNodeEntry> out;
   TLeafLayout layout;
-  EXPECT_EQ(DecodeLeafPage(page.bytes, form, layout, out), kCdxSubLeafEntry);
+  EXPECT_EQ(DecodeLeafPage(page.bytes, form, layout, out), kSubCdxLeafEntry);
 
   uint8_t branch[kCdxPageSize] = {};
   h.Attributes = 1;
@@ -370,7 +370,7 @@ TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
   h.KeyCount = 28;
   WritePageHeader(branch, h);
   out.clear();
-  EXPECT_EQ(DecodeBranchPage(branch, form, out), kCdxSubKeyCount);
+  EXPECT_EQ(DecodeBranchPage(branch, form, out), kSubCdxKeyCount);
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ TEST_F(CdxWriteTest, AddTagDefinesFirstThenReplacesTheOldDirectoryEntry) {
     // A name the directory cannot hold changes nothing.
     EXPECT_EQ(file->AddTag("", "NAME", "", true, false), nullptr);
     EXPECT_EQ(file->AddTag("ELEVENCHARS", "NAME", "", true, false), nullptr);
-    EXPECT_TRUE(Reported(kErrBadDefinition, kCdxSubTagName));
+    EXPECT_TRUE(Reported(kErrBadDefinition, kSubCdxTagName));
     EXPECT_EQ(file->TagCount(), before);
   }
   reports.clear();

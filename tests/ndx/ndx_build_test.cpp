@@ -89,7 +89,7 @@ TEST_F(NdxTest, BuildingAFixturesTagOnItsTableGivesTheFixturesOrder) {
     }
     ++compared;
     std::string bytes = ReadBytes(path);
-    EXPECT_EQ(Le32(bytes, kNdxHeadBlocks), static_cast<int32_t>(bytes.size() / kNdxBlockSize));
+    EXPECT_EQ(Le32(bytes, kNdxHdrBlocks), static_cast<int32_t>(bytes.size() / kNdxBlockSize));
     {
       std::unique_ptr<TNdxFile> file = TNdxFile::Init(table.get(), path, 0);
       ASSERT_NE(file, nullptr);
@@ -145,19 +145,19 @@ TEST_F(NdxTest, BuilderFillsOneLeafThenSplitsIntoTwoLeavesUnderABranch) {
     auto count = [&](int32_t block) { return Le16(b, static_cast<size_t>(block) * kNdxBlockSize); };
     if (n == 25) {
       EXPECT_EQ(b.size(), 2u * kNdxBlockSize);
-      EXPECT_EQ(Le32(b, kNdxHeadRoot), 1);
+      EXPECT_EQ(Le32(b, kNdxHdrRoot), 1);
       EXPECT_EQ(count(1), 25);
     } else {
       // The full leaf is completed first, then the last leaf, then the root.
       EXPECT_EQ(b.size(), 4u * kNdxBlockSize);
-      EXPECT_EQ(Le32(b, kNdxHeadRoot), 3);
-      EXPECT_EQ(Le32(b, kNdxHeadBlocks), 4);
+      EXPECT_EQ(Le32(b, kNdxHdrRoot), 3);
+      EXPECT_EQ(Le32(b, kNdxHdrBlocks), 4);
       EXPECT_EQ(count(1), 25);
       EXPECT_EQ(count(2), 1);
       EXPECT_EQ(count(3), 1) << "one key and the rightmost child";
-      EXPECT_EQ(Le32(b, 3 * kNdxBlockSize + kNdxNodeEntries + kNdxEntryChild), 1);
-      EXPECT_EQ(b.substr(3 * kNdxBlockSize + kNdxNodeEntries + kNdxEntryKey, 10), "K125      ");
-      EXPECT_EQ(Le32(b, 3 * kNdxBlockSize + kNdxNodeEntries + 20 + kNdxEntryChild), 2);
+      EXPECT_EQ(Le32(b, 3 * kNdxBlockSize + kNdxPgEntries + kNdxItemChild), 1);
+      EXPECT_EQ(b.substr(3 * kNdxBlockSize + kNdxPgEntries + kNdxItemKey, 10), "K125      ");
+      EXPECT_EQ(Le32(b, 3 * kNdxBlockSize + kNdxPgEntries + 20 + kNdxItemChild), 2);
     }
   }
 }
@@ -176,8 +176,8 @@ TEST_F(NdxTest, BuilderLeavesNoBranchPageWithoutAKey) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(walk[static_cast<size_t>(i)].recNo, i + 1);
     std::string b = ReadBytes(index);
     for (size_t at = kNdxBlockSize; at < b.size(); at += kNdxBlockSize) {
-      if (Le32(b, at + kNdxNodeEntries + kNdxEntryChild) != 0) {
-        EXPECT_GE(Le16(b, at + kNdxNodeCount), 1) << "block " << at / kNdxBlockSize;
+      if (Le32(b, at + kNdxPgEntries + kNdxItemChild) != 0) {
+        EXPECT_GE(Le16(b, at + kNdxPgCount), 1) << "block " << at / kNdxBlockSize;
       }
     }
     bool perl = false;
@@ -356,8 +356,8 @@ TEST_F(NdxTest, LogicalKeysAreStoredAsOneCharacter) {
       BuildAndWalk(WriteTable(dir, 'L', 1, 0, {"T", "F", "T", "F"}), index);
   EXPECT_EQ(walk, (std::vector<WalkEntry>{{2, "F"}, {4, "F"}, {1, "T"}, {3, "T"}})) << ReportList();
   std::string b = ReadBytes(index);
-  EXPECT_EQ(Le16(b, kNdxHeadKeyLength), 1);
-  EXPECT_EQ(Le16(b, kNdxHeadNumeric), 0);
+  EXPECT_EQ(Le16(b, kNdxHdrKeyLength), 1);
+  EXPECT_EQ(Le16(b, kNdxHdrNumeric), 0);
 }
 
 TEST_F(NdxTest, AnEmptyTableBuildsAnEmptyRoot) {
@@ -366,8 +366,8 @@ TEST_F(NdxTest, AnEmptyTableBuildsAnEmptyRoot) {
   EXPECT_TRUE(BuildAndWalk(WriteTable(dir, 'C', 6, 0, {}), index).empty());
   std::string b = ReadBytes(index);
   EXPECT_EQ(b.size(), 2u * kNdxBlockSize);
-  EXPECT_EQ(Le32(b, kNdxHeadRoot), 1);
-  EXPECT_EQ(Le16(b, kNdxHeadKeyLength), 6);
+  EXPECT_EQ(Le32(b, kNdxHdrRoot), 1);
+  EXPECT_EQ(Le16(b, kNdxHdrKeyLength), 6);
   EXPECT_TRUE(Reports().empty()) << ReportList();
 }
 

@@ -138,8 +138,8 @@ TEST_P(NdxInsertTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
     EXPECT_EQ(backward, walked);
     EXPECT_TRUE(tag.Flush());
     std::string now = ReadBytes(path);
-    EXPECT_EQ(Le32(now, kNdxHeadRoot), tag.RootPage) << "header root not current";
-    EXPECT_EQ(Le32(now, kNdxHeadBlocks), static_cast<int32_t>(now.size() / kNdxBlockSize))
+    EXPECT_EQ(Le32(now, kNdxHdrRoot), tag.RootPage) << "header root not current";
+    EXPECT_EQ(Le32(now, kNdxHdrBlocks), static_cast<int32_t>(now.size() / kNdxBlockSize))
         << "header block count not current";
     EXPECT_GT(PathDepth(tag), oldDepth);
     EXPECT_NE(tag.RootPage, oldRoot);
@@ -158,12 +158,12 @@ TEST_P(NdxInsertTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
 
   std::string bytes = ReadBytes(path);
   ASSERT_EQ(bytes.size() % kNdxBlockSize, 0u);
-  EXPECT_EQ(Le32(bytes, kNdxHeadBlocks), static_cast<int32_t>(bytes.size() / kNdxBlockSize));
+  EXPECT_EQ(Le32(bytes, kNdxHdrBlocks), static_cast<int32_t>(bytes.size() / kNdxBlockSize));
   {
     std::unique_ptr<TNdxFile> file = TNdxFile::Init(nullptr, path, 0);
     ASSERT_NE(file, nullptr) << ReportList();
     TIndexTag& tag = *file->TagAt(0);
-    EXPECT_EQ(tag.RootPage, Le32(bytes, kNdxHeadRoot));
+    EXPECT_EQ(tag.RootPage, Le32(bytes, kNdxHdrRoot));
     EXPECT_EQ(Walk(tag, true), walked);
   }
   bool perl = false;

@@ -52,13 +52,13 @@ TEST_F(NdxTest, NewFileWithoutTableHoldsAnEmptyTree) {
   }
   std::string b = ReadBytes(path + ".NDX");
   ASSERT_EQ(b.size(), 2u * kNdxBlockSize);
-  EXPECT_EQ(Le32(b, kNdxHeadRoot), 1);
-  EXPECT_EQ(Le32(b, kNdxHeadBlocks), 2);
-  EXPECT_EQ(Le16(b, kNdxHeadKeyLength), 10);
-  EXPECT_EQ(Le16(b, kNdxHeadMaxKeys), 25);
-  EXPECT_EQ(Le16(b, kNdxHeadNumeric), 0);
-  EXPECT_EQ(Le16(b, kNdxHeadEntrySize), 20);
-  EXPECT_EQ(b.substr(kNdxHeadKeyExpr, 7), std::string("CUSTNO\0", 7));
+  EXPECT_EQ(Le32(b, kNdxHdrRoot), 1);
+  EXPECT_EQ(Le32(b, kNdxHdrBlocks), 2);
+  EXPECT_EQ(Le16(b, kNdxHdrKeyLength), 10);
+  EXPECT_EQ(Le16(b, kNdxHdrMaxKeys), 25);
+  EXPECT_EQ(Le16(b, kNdxHdrNumeric), 0);
+  EXPECT_EQ(Le16(b, kNdxHdrEntrySize), 20);
+  EXPECT_EQ(b.substr(kNdxHdrKeyExpr, 7), std::string("CUSTNO\0", 7));
   EXPECT_EQ(b.substr(kNdxBlockSize), std::string(kNdxBlockSize, '\0'));
 
   std::unique_ptr<TNdxFile> reopened = TNdxFile::Init(nullptr, path, 0);
@@ -170,8 +170,8 @@ TEST_F(NdxTest, NumericTagsAreWrittenWithTheNumericFlagAndKeyLength8) {
       ASSERT_TRUE(file->Tag()->WriteHeader());
     }
     std::string b = ReadBytes(path);
-    EXPECT_EQ(Le16(b, kNdxHeadKeyLength), type == 'C' ? 10 : 8);
-    EXPECT_EQ(Le16(b, kNdxHeadNumeric), type == 'C' ? 0 : 1);
+    EXPECT_EQ(Le16(b, kNdxHdrKeyLength), type == 'C' ? 10 : 8);
+    EXPECT_EQ(Le16(b, kNdxHdrNumeric), type == 'C' ? 0 : 1);
   }
 }
 
@@ -181,29 +181,29 @@ TEST_F(NdxTest, AnOverflowingLeafSplitsIntoTheLargerLowerHalfAndABranch) {
   MakeIndex(path, 26);  // MaxKeys + 1
   std::string b = ReadBytes(path);
   ASSERT_EQ(b.size(), 4u * kNdxBlockSize);
-  int32_t root = Le32(b, kNdxHeadRoot);
+  int32_t root = Le32(b, kNdxHdrRoot);
   EXPECT_EQ(root, 3) << "the new root comes after the new leaf";
-  EXPECT_EQ(Le32(b, kNdxHeadBlocks), 4);
+  EXPECT_EQ(Le32(b, kNdxHdrBlocks), 4);
   auto page = [&](int32_t block) {
     return b.substr(static_cast<size_t>(block) * kNdxBlockSize, kNdxBlockSize);
   };
   auto entryKey = [&](const std::string& p, int i) {
-    return p.substr(kNdxNodeEntries + i * 20 + kNdxEntryKey, 10);
+    return p.substr(kNdxPgEntries + i * 20 + kNdxItemKey, 10);
   };
   std::string r = page(root);
-  EXPECT_EQ(Le16(r, kNdxNodeCount), 1) << "one key and the rightmost child";
-  int32_t lower = Le32(r, kNdxNodeEntries + kNdxEntryChild);
-  int32_t upper = Le32(r, kNdxNodeEntries + 20 + kNdxEntryChild);
+  EXPECT_EQ(Le16(r, kNdxPgCount), 1) << "one key and the rightmost child";
+  int32_t lower = Le32(r, kNdxPgEntries + kNdxItemChild);
+  int32_t upper = Le32(r, kNdxPgEntries + 20 + kNdxItemChild);
   EXPECT_EQ(lower, 2) << "the lower half goes to a new block";
   EXPECT_EQ(upper, 1) << "the upper half stays in the block written";
   EXPECT_EQ(entryKey(r, 0), "K013      ");
   std::string lo = page(lower), hi = page(upper);
-  EXPECT_EQ(Le16(lo, kNdxNodeCount), 13);
-  EXPECT_EQ(Le16(hi, kNdxNodeCount), 13);
+  EXPECT_EQ(Le16(lo, kNdxPgCount), 13);
+  EXPECT_EQ(Le16(hi, kNdxPgCount), 13);
   EXPECT_EQ(entryKey(lo, 0), "K001      ");
   EXPECT_EQ(entryKey(lo, 12), "K013      ");
-  EXPECT_EQ(Le32(lo, kNdxNodeEntries + 12 * 20 + kNdxEntryRecNo), 13);
-  EXPECT_EQ(Le32(lo, kNdxNodeEntries + kNdxEntryChild), 0);
+  EXPECT_EQ(Le32(lo, kNdxPgEntries + 12 * 20 + kNdxItemRecNo), 13);
+  EXPECT_EQ(Le32(lo, kNdxPgEntries + kNdxItemChild), 0);
   EXPECT_EQ(entryKey(hi, 0), "K014      ");
 
   {
@@ -222,8 +222,8 @@ TEST_F(NdxTest, AnOverflowingLeafSplitsIntoTheLargerLowerHalfAndABranch) {
     ASSERT_TRUE(tag.AddKey("K027", 27, 0));
   }
   b = ReadBytes(path);
-  EXPECT_EQ(Le16(page(root), kNdxNodeCount), 1) << "written back with count 1 again";
-  EXPECT_EQ(Le16(page(upper), kNdxNodeCount), 14);
+  EXPECT_EQ(Le16(page(root), kNdxPgCount), 1) << "written back with count 1 again";
+  EXPECT_EQ(Le16(page(upper), kNdxPgCount), 14);
 }
 
 TEST_F(NdxTest, ZapLeavesAHeaderAndOneEmptyRoot) {
@@ -238,8 +238,8 @@ TEST_F(NdxTest, ZapLeavesAHeaderAndOneEmptyRoot) {
     EXPECT_TRUE(Walk(*file->Tag(), true).empty());
     std::string b = ReadBytes(path);
     EXPECT_EQ(b.size(), 2u * kNdxBlockSize);
-    EXPECT_EQ(Le32(b, kNdxHeadRoot), 1);
-    EXPECT_EQ(Le32(b, kNdxHeadBlocks), 2);
+    EXPECT_EQ(Le32(b, kNdxHdrRoot), 1);
+    EXPECT_EQ(Le32(b, kNdxHdrBlocks), 2);
     EXPECT_EQ(b.substr(kNdxBlockSize), std::string(kNdxBlockSize, '\0'));
     for (int i = 1; i <= 40; ++i) ASSERT_TRUE(file->Tag()->AddKey(KeyText(41 - i), i, 0));
   }
@@ -284,35 +284,35 @@ struct BadCase {
 const BadCase kBadCases[] = {
     {"no whole header", [](std::string& b, int32_t, int32_t) { b.resize(100); }, kSubNdxHeaderShort,
      true},
-    {"key length 0", [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadKeyLength, 0); },
+    {"key length 0", [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrKeyLength, 0); },
      kSubNdxKeyLength, true},
-    {"key length 300", [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadKeyLength, 300); },
+    {"key length 300", [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrKeyLength, 300); },
      kSubNdxKeyLength, true},
     {"negative key length",
-     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadKeyLength, -8); }, kSubNdxKeyLength,
+     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrKeyLength, -8); }, kSubNdxKeyLength,
      true},
     {"numeric keys of 10 bytes",
-     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadNumeric, 1); }, kSubNdxKeyLength,
+     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrNumeric, 1); }, kSubNdxKeyLength,
      true},
     {"entry size below the key",
-     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadEntrySize, 12); },
+     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrEntrySize, 12); },
      kSubNdxPageGeometry, true},
     {"more keys than a block holds",
-     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadMaxKeys, 26); }, kSubNdxPageGeometry,
+     [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrMaxKeys, 26); }, kSubNdxPageGeometry,
      true},
-    {"one key a block", [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHeadMaxKeys, 1); },
+    {"one key a block", [](std::string& b, int32_t, int32_t) { SetLe16(b, kNdxHdrMaxKeys, 1); },
      kSubNdxPageGeometry, true},
     {"unterminated expression",
      [](std::string& b, int32_t, int32_t) {
-       std::fill(b.begin() + kNdxHeadKeyExpr, b.begin() + kNdxBlockSize, 'A');
+       std::fill(b.begin() + kNdxHdrKeyExpr, b.begin() + kNdxBlockSize, 'A');
      },
      kSubNdxExprUnterminated, true},
     {"root outside the file",
-     [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHeadRoot, 9999); }, kSubNdxBlockOutside,
+     [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHdrRoot, 9999); }, kSubNdxBlockOutside,
      false},
-    {"root 0", [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHeadRoot, 0); },
+    {"root 0", [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHdrRoot, 0); },
      kSubNdxBlockOutside, false, true},
-    {"negative root", [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHeadRoot, -3); },
+    {"negative root", [](std::string& b, int32_t, int32_t) { SetLe32(b, kNdxHdrRoot, -3); },
      kSubNdxBlockOutside, false, true},
     {"branch key count too large",
      [](std::string& b, int32_t root, int32_t) { SetLe16(b, root * kNdxBlockSize, 30000); },
@@ -325,35 +325,35 @@ const BadCase kBadCases[] = {
      kSubNdxKeyCount, false},
     {"child outside the file",
      [](std::string& b, int32_t root, int32_t) {
-       SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, 9999);
+       SetLe32(b, root * kNdxBlockSize + kNdxPgEntries + 20, 9999);
      },
      kSubNdxBlockOutside, false, true},
     {"child is the header",
      [](std::string& b, int32_t root, int32_t) {
-       SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, 0);
+       SetLe32(b, root * kNdxBlockSize + kNdxPgEntries + 20, 0);
      },
      kSubNdxBlockOutside, false},
     {"child in a partial last block",
      [](std::string& b, int32_t root, int32_t) {
        int32_t partial = static_cast<int32_t>(b.size() / kNdxBlockSize);
        b.append(100, 'x');
-       SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, partial);
+       SetLe32(b, root * kNdxBlockSize + kNdxPgEntries + 20, partial);
      },
      kSubNdxBlockOutside, false},
     {"root is its own child",
      [](std::string& b, int32_t root, int32_t) {
-       SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, root);
+       SetLe32(b, root * kNdxBlockSize + kNdxPgEntries + 20, root);
      },
      kSubNdxSharedBlock, false},
     {"two entries, one child",
      [](std::string& b, int32_t root, int32_t child) {
-       SetLe32(b, root * kNdxBlockSize + kNdxNodeEntries + 20, child);
+       SetLe32(b, root * kNdxBlockSize + kNdxPgEntries + 20, child);
      },
      kSubNdxSharedBlock, false},
     {"a leaf turned into a branch back to the root",
      [](std::string& b, int32_t root, int32_t child) {
        std::fill(b.begin() + child * kNdxBlockSize, b.begin() + (child + 1) * kNdxBlockSize, 0);
-       SetLe32(b, child * kNdxBlockSize + kNdxNodeEntries, root);
+       SetLe32(b, child * kNdxBlockSize + kNdxPgEntries, root);
      },
      kSubNdxSharedBlock, false},
 };
@@ -363,9 +363,9 @@ TEST_F(NdxTest, DamagedFilesAreReportedNeverFollowed) {
   std::string good = dir.file("good.ndx");
   MakeIndex(good, 200);
   const std::string base = ReadBytes(good);
-  const int32_t root = Le32(base, kNdxHeadRoot);
-  const int32_t child = Le32(base, root * kNdxBlockSize + kNdxNodeEntries);
-  ASSERT_GT(Le32(base, root * kNdxBlockSize + kNdxNodeEntries), 0) << "root must be a branch";
+  const int32_t root = Le32(base, kNdxHdrRoot);
+  const int32_t child = Le32(base, root * kNdxBlockSize + kNdxPgEntries);
+  ASSERT_GT(Le32(base, root * kNdxBlockSize + kNdxPgEntries), 0) << "root must be a branch";
   ASSERT_TRUE(Reports().empty()) << ReportList();
 
   for (const BadCase& c : kBadCases) {
@@ -409,19 +409,19 @@ TEST_F(NdxTest, DamagedFilesAreReportedNeverFollowed) {
 TEST_F(NdxTest, ASubtreeReachedFromTwoPagesIsReportedNotWalkedAgain) {
   constexpr int kLevels = 24;
   std::string b(static_cast<size_t>(2 * kLevels + 3) * kNdxBlockSize, '\0');
-  SetLe32(b, kNdxHeadRoot, 1);
-  SetLe32(b, kNdxHeadBlocks, 2 * kLevels + 3);
-  SetLe16(b, kNdxHeadKeyLength, 10);
-  SetLe16(b, kNdxHeadMaxKeys, 25);
-  SetLe16(b, kNdxHeadEntrySize, 20);
-  b.replace(kNdxHeadKeyExpr, 4, "NAME");
+  SetLe32(b, kNdxHdrRoot, 1);
+  SetLe32(b, kNdxHdrBlocks, 2 * kLevels + 3);
+  SetLe16(b, kNdxHdrKeyLength, 10);
+  SetLe16(b, kNdxHdrMaxKeys, 25);
+  SetLe16(b, kNdxHdrEntrySize, 20);
+  b.replace(kNdxHdrKeyExpr, 4, "NAME");
   for (int level = 0; level < kLevels; ++level) {
     for (int side = 0; side < 2; ++side) {
       size_t at = static_cast<size_t>(1 + 2 * level + side) * kNdxBlockSize;
-      SetLe16(b, at + kNdxNodeCount, 1);
-      SetLe32(b, at + kNdxNodeEntries + kNdxEntryChild, 3 + 2 * level);
-      SetLe32(b, at + kNdxNodeEntries + 20 + kNdxEntryChild, 4 + 2 * level);
-      b.replace(at + kNdxNodeEntries + kNdxEntryKey, 10, "K         ");
+      SetLe16(b, at + kNdxPgCount, 1);
+      SetLe32(b, at + kNdxPgEntries + kNdxItemChild, 3 + 2 * level);
+      SetLe32(b, at + kNdxPgEntries + 20 + kNdxItemChild, 4 + 2 * level);
+      b.replace(at + kNdxPgEntries + kNdxItemKey, 10, "K         ");
     }
   }
   ScratchDir dir("ndx-dag");
@@ -443,19 +443,19 @@ TEST_F(NdxTest, ASubtreeReachedFromTwoPagesIsReportedNotWalkedAgain) {
 TEST_F(NdxTest, ATreeDeeperThan32LevelsIsReported) {
   constexpr int kChain = 40;
   std::string b(static_cast<size_t>(kChain + 2) * kNdxBlockSize, '\0');
-  SetLe32(b, kNdxHeadRoot, 1);
-  SetLe32(b, kNdxHeadBlocks, kChain + 2);
-  SetLe16(b, kNdxHeadKeyLength, 10);
-  SetLe16(b, kNdxHeadMaxKeys, 25);
-  SetLe16(b, kNdxHeadEntrySize, 20);
-  b.replace(kNdxHeadKeyExpr, 4, "NAME");
+  SetLe32(b, kNdxHdrRoot, 1);
+  SetLe32(b, kNdxHdrBlocks, kChain + 2);
+  SetLe16(b, kNdxHdrKeyLength, 10);
+  SetLe16(b, kNdxHdrMaxKeys, 25);
+  SetLe16(b, kNdxHdrEntrySize, 20);
+  b.replace(kNdxHdrKeyExpr, 4, "NAME");
   for (int i = 1; i <= kChain; ++i) {
-    SetLe32(b, static_cast<size_t>(i) * kNdxBlockSize + kNdxNodeEntries + kNdxEntryChild, i + 1);
+    SetLe32(b, static_cast<size_t>(i) * kNdxBlockSize + kNdxPgEntries + kNdxItemChild, i + 1);
   }
   size_t leaf = static_cast<size_t>(kChain + 1) * kNdxBlockSize;
-  SetLe16(b, leaf + kNdxNodeCount, 1);
-  SetLe32(b, leaf + kNdxNodeEntries + kNdxEntryRecNo, 7);
-  b.replace(leaf + kNdxNodeEntries + kNdxEntryKey, 10, "K         ");
+  SetLe16(b, leaf + kNdxPgCount, 1);
+  SetLe32(b, leaf + kNdxPgEntries + kNdxItemRecNo, 7);
+  b.replace(leaf + kNdxPgEntries + kNdxItemKey, 10, "K         ");
   ScratchDir dir("ndx-deep");
   std::string path = dir.file("deep.ndx");
   WriteBytes(path, b);

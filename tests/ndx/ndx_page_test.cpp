@@ -173,12 +173,11 @@ TEST(NdxPageTest, ForeignBlocksDecodeAndEncodeAgain) {
     SCOPED_TRACE(path.filename().string());
     const std::vector<uint8_t> bytes = testing::ReadByteVector(path.string());
     ASSERT_GE(bytes.size(), static_cast<size_t>(kNdxBlockSize));
-    const TNdxPageForm form{NdxGet16(&bytes[kNdxHeadKeyLength]),
-                            NdxGet16(&bytes[kNdxHeadEntrySize]),
-                            NdxGet16(&bytes[kNdxHeadNumeric]) != 0};
+    const TNdxPageForm form{NdxGet16(&bytes[kNdxHdrKeyLength]), NdxGet16(&bytes[kNdxHdrEntrySize]),
+                            NdxGet16(&bytes[kNdxHdrNumeric]) != 0};
     const int32_t count = static_cast<int32_t>(bytes.size() / kNdxBlockSize);
     auto inFile = [&](int32_t block) { return block >= 1 && block < count; };
-    std::vector<int32_t> todo{NdxGet32(&bytes[kNdxHeadRoot])};
+    std::vector<int32_t> todo{NdxGet32(&bytes[kNdxHdrRoot])};
     while (!todo.empty()) {
       const int32_t at = todo.back();
       todo.pop_back();
@@ -198,8 +197,8 @@ TEST(NdxPageTest, ForeignBlocksDecodeAndEncodeAgain) {
       // writer's (a branch's rightmost key bytes mean nothing).
       const int keys = NdxGet16(b.data());
       for (int i = 0; i < keys; ++i) {
-        const uint8_t* theirs = b.data() + kNdxNodeEntries + i * form.EntrySize;
-        const uint8_t* ours = again.data() + kNdxNodeEntries + i * form.EntrySize;
+        const uint8_t* theirs = b.data() + kNdxPgEntries + i * form.EntrySize;
+        const uint8_t* ours = again.data() + kNdxPgEntries + i * form.EntrySize;
         EXPECT_TRUE(std::equal(theirs, theirs + 8 + form.KeyLength, ours)) << at << " entry " << i;
       }
     }

@@ -37,10 +37,10 @@ void Encode(Page& page, const TNtxPageForm& form, bool leaf, const std::vector<T
 }
 
 const uint8_t* Slot(const Page& page, int k) {
-  return page.data() + GetLe16(page.data() + kNtxOffsetTableAt + 2 * k);
+  return page.data() + GetLe16(page.data() + kNtxPgOffsets + 2 * k);
 }
 uint8_t* SlotOf(Page& page, int k) {
-  return page.data() + GetLe16(page.data() + kNtxOffsetTableAt + 2 * k);
+  return page.data() + GetLe16(page.data() + kNtxPgOffsets + 2 * k);
 }
 
 TEST(NtxPageTest, LeafBytesAndRoundTrip) {
@@ -214,9 +214,9 @@ TEST(NtxPageTest, ForeignPagesDecodeAndEncodeAgain) {
     SCOPED_TRACE(path.filename().string());
     const std::vector<uint8_t> bytes = testing::ReadByteVector(path.string());
     ASSERT_GE(bytes.size(), static_cast<size_t>(kNtxPageSize));
-    const TNtxPageForm form{GetLe16(&bytes[kNtxKeyLengthAt]), GetLe16(&bytes[kNtxEntrySizeAt]),
-                            GetLe16(&bytes[kNtxMaxKeysAt])};
-    std::vector<int64_t> todo{GetLe32(&bytes[kNtxRootAt])};
+    const TNtxPageForm form{GetLe16(&bytes[kNtxHdrKeyLength]), GetLe16(&bytes[kNtxHdrEntrySize]),
+                            GetLe16(&bytes[kNtxHdrMaxKeys])};
+    std::vector<int64_t> todo{GetLe32(&bytes[kNtxHdrRoot])};
     while (!todo.empty()) {
       const int64_t at = todo.back();
       todo.pop_back();
@@ -246,8 +246,8 @@ TEST(NtxPageTest, ForeignPagesDecodeAndEncodeAgain) {
       }
       // The stored key bytes of each counted item are the writer's.
       for (size_t k = 0; k < items.Items.size(); ++k) {
-        const uint8_t* theirs = Slot(page, static_cast<int>(k)) + kNtxItemKeyAt;
-        const uint8_t* ours = Slot(again, static_cast<int>(k)) + kNtxItemKeyAt;
+        const uint8_t* theirs = Slot(page, static_cast<int>(k)) + kNtxItemKey;
+        const uint8_t* ours = Slot(again, static_cast<int>(k)) + kNtxItemKey;
         EXPECT_TRUE(std::equal(theirs, theirs + form.KeyLength, ours)) << at << " item " << k;
       }
     }
