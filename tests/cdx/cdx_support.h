@@ -13,41 +13,22 @@
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
+#include "support/error_capture.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
 
-struct CdxReport {
-  int16_t code;
-  int16_t subCode;
-  std::string name;
-};
+using CdxReport = Report;
 
 // Starts the engine and collects every report instead of halting.
 class CdxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+  bool Reported(int16_t code, int16_t subCode) const { return errors_.Reported(code, subCode); }
+  std::string ReportText() const { return errors_.Text(); }
 
-  bool Reported(int16_t code, int16_t subCode) const {
-    for (const CdxReport& r : reports)
-      if (r.code == code && r.subCode == subCode) return true;
-    return false;
-  }
-  std::string ReportText() const {
-    std::string s;
-    for (const CdxReport& r : reports)
-      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
-    return s;
-  }
-
-  std::vector<CdxReport> reports;
+  ErrorCapture errors_{kStartEngine};
+  std::vector<Report>& reports = errors_.reports;
 };
 
 struct WalkEntry {

@@ -29,6 +29,7 @@
 #include "engine/core/key_sorter.h"
 #include "engine/expr/collation.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fault_platform.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
@@ -93,28 +94,10 @@ std::string Joined(const std::vector<int32_t>& v) {
   return s;
 }
 
-struct Report {
-  int16_t Code, SubCode;
-  std::string Name;
-};
-
 class ConformanceBuild : public ::testing::TestWithParam<testing::FixtureFile> {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports_.push_back({code, subCode, name != nullptr ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
-
-  std::string ReportText() const {
-    std::string s;
-    for (const Report& r : reports_) {
-      s += std::to_string(r.Code) + "/" + std::to_string(r.SubCode) + " " + r.Name + "; ";
-    }
-    return s;
-  }
+  std::string ReportText() const { return errors_.Text(); }
+  testing::ErrorCapture errors_{testing::kStartEngine};
 
  public:
   // The record numbers of a walk, first to last or last to first (reported
@@ -201,7 +184,7 @@ class ConformanceBuild : public ::testing::TestWithParam<testing::FixtureFile> {
     EXPECT_EQ(testing::Sha1Hex(Joined(stored)), t.Sha1Order);
   }
 
-  std::vector<Report> reports_;
+  std::vector<testing::Report>& reports_ = errors_.reports;
 
   // Builds every tag of x that the engine can evaluate into files of format
   // and checks them against the manifest.
@@ -348,14 +331,8 @@ void ConformanceBuild::BuildAndCompare(const FixtureIndex& x, const IndexFormat&
 // complete, the tree walks both ways and its ends are where they belong.
 class ConformanceBuildSizes : public ::testing::TestWithParam<IndexFormat> {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
-      reports_.push_back({code, subCode, ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
-  std::vector<Report> reports_;
+  testing::ErrorCapture errors_{testing::kStartEngine};
+  std::vector<testing::Report>& reports_ = errors_.reports;
 };
 
 TEST_P(ConformanceBuildSizes, EveryTableSizeWalksBothWays) {

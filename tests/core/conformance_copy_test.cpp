@@ -20,6 +20,7 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
 #include "support/key_language.h"
@@ -75,25 +76,19 @@ std::string FirstDifference(const std::vector<int32_t>& got, const std::vector<i
 
 class ConformanceCopy : public ::testing::TestWithParam<testing::FixtureFile> {
  protected:
-  void SetUp() override {
-    StartEngine();
-    // Opening a file evaluates every tag's key once: the expressions outside
-    // the engine's language (other tags of the file) report 1006 then.
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      if (code == kErrExpression) return;
-      reports_.push_back(std::to_string(code) + "/" + std::to_string(subCode) + " " +
-                         (name != nullptr ? name : ""));
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
-
+  // Every report but 1006: opening a file evaluates every tag's key once,
+  // and the expressions outside the engine's language (other tags of the
+  // file) report 1006 then.
   std::string Reports() const {
     std::string s;
-    for (const std::string& r : reports_) s += r + "; ";
+    for (const testing::Report& r : errors_.reports) {
+      if (r.code == kErrExpression) continue;
+      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
+    }
     return s;
   }
 
-  std::vector<std::string> reports_;
+  testing::ErrorCapture errors_{testing::kStartEngine};
 };
 
 TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
@@ -238,7 +233,7 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
           << "XBase::Index: " << FirstDifference(perl, RecNos(expected));
     }
   }
-  EXPECT_TRUE(reports_.empty()) << Reports();
+  EXPECT_EQ(Reports(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ConformanceCopy, ::testing::ValuesIn(testing::FixtureFiles()),

@@ -14,6 +14,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fault_platform.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
@@ -30,10 +31,6 @@ using testing::ScratchDir;
 class ConformanceWriteFault : public ::testing::TestWithParam<IndexFormat> {
  public:
   void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
-      reports_.push_back({code, subCode});
-    };
     testing::DbfWriter w;
     w.Field("NAME", 'C', 40).Field("AMOUNT", 'N', 10, 2);
     // Enough keys for a tree of two levels in every format.
@@ -44,8 +41,6 @@ class ConformanceWriteFault : public ::testing::TestWithParam<IndexFormat> {
     ASSERT_NE(table_, nullptr);
     path_ = dir_.file("DATA" + GetParam().Extension);
   }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
-
   // Builds the file from scratch: one tag, two for a multi-tag format.
   bool Build() {
     std::unique_ptr<TIndexFile> file = GetParam().Init(table_.get(), path_, testing::kOpenCreate);
@@ -96,13 +91,11 @@ class ConformanceWriteFault : public ::testing::TestWithParam<IndexFormat> {
     }
   }
 
-  struct Report {
-    int16_t Code, SubCode;
-  };
+  testing::ErrorCapture errors_{testing::kStartEngine};
+  std::vector<testing::Report>& reports_ = errors_.reports;
   ScratchDir dir_{"conform-fault-" + GetParam().Name};
   std::unique_ptr<TDbfTable> table_;
   std::string path_;
-  std::vector<Report> reports_;
 };
 
 TEST_P(ConformanceWriteFault, EveryFailedWriteOfABuildIsReported) {

@@ -15,6 +15,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
 #include "support/xbase_perl.h"
@@ -72,23 +73,13 @@ void PrintTo(const FilterCase& c, std::ostream* os) {
   *os << c.Name;
 }
 
-struct Report {
-  int16_t Code, SubCode;
-};
-
 class ConformanceFilter : public ::testing::TestWithParam<std::tuple<IndexFormat, FilterCase>> {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
-      reports_.push_back({code, subCode});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
   const IndexFormat& Format() const { return std::get<0>(GetParam()); }
   const FilterCase& Case() const { return std::get<1>(GetParam()); }
 
-  std::vector<Report> reports_;
+  testing::ErrorCapture errors_{testing::kStartEngine};
+  std::vector<testing::Report>& reports_ = errors_.reports;
 };
 
 TEST_P(ConformanceFilter, BuildKeepsTheRecordsTheConditionSelects) {
@@ -117,12 +108,12 @@ TEST_P(ConformanceFilter, BuildKeepsTheRecordsTheConditionSelects) {
       // Nowhere to store the condition: refused before anything is built.
       EXPECT_EQ(tag, nullptr);
       ASSERT_EQ(reports_.size(), 1u);
-      EXPECT_EQ(reports_[0].Code, kErrBadDefinition);
+      EXPECT_EQ(reports_[0].code, kErrBadDefinition);
       if (format.Name == "NDX") {
-        EXPECT_EQ(reports_[0].SubCode, kSubNdxNoFor);
+        EXPECT_EQ(reports_[0].subCode, kSubNdxNoFor);
       }
       if (format.Name == "MDX512") {
-        EXPECT_EQ(reports_[0].SubCode, kSubMdxForExprLength);
+        EXPECT_EQ(reports_[0].subCode, kSubMdxForExprLength);
       }
       return;
     }

@@ -22,6 +22,7 @@
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
 #include "support/xbase_perl.h"
@@ -74,15 +75,10 @@ void PrintTo(const OrderInfo& o, std::ostream* os) {
   *os << o.Name;
 }
 
-struct Report {
-  int16_t Code, SubCode;
-  std::string Name;
-};
-
-std::string ReportText(const std::vector<Report>& reports) {
+std::string ReportText(const std::vector<testing::Report>& reports) {
   std::string s;
-  for (const Report& r : reports) {
-    s += std::to_string(r.Code) + "/" + std::to_string(r.SubCode) + " " + r.Name + "; ";
+  for (const testing::Report& r : reports) {
+    s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
   }
   return s;
 }
@@ -205,11 +201,10 @@ void PrintTo(const Step& s, std::ostream* os) {
 class ConformanceTree
     : public ::testing::TestWithParam<std::tuple<IndexFormat, KindInfo, OrderInfo>> {
  protected:
+  testing::ErrorCapture errors_{testing::kStartEngine};
+  std::vector<testing::Report>& reports_ = errors_.reports;
+
   void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports_.push_back({code, subCode, name != nullptr ? name : ""});
-    };
     savedExact_ = ExactMatch;
     if (Format().Name == "NDX" && Descending()) GTEST_SKIP() << "NDX has no descending order";
   }
@@ -218,7 +213,6 @@ class ConformanceTree
     file_.reset();
     table_.reset();
     ExactMatch = savedExact_;
-    ErrorHandler = DefaultErrorHandler;
   }
 
   const IndexFormat& Format() const { return std::get<0>(GetParam()); }
@@ -381,7 +375,6 @@ class ConformanceTree
     ASSERT_NE(tag_, nullptr);
   }
 
-  std::vector<Report> reports_;
   std::unique_ptr<TDbfTable> table_;
   std::unique_ptr<TIndexFile> file_;
   TIndexTag* tag_ = nullptr;
@@ -435,6 +428,8 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
   }
   CheckWalks("after the build");
   if (HasFatalFailure()) return;
+  const int32_t builtRoot = tag_->RootPage;
+  const int builtDepth = testing::TreeDepth(*tag_);
 
   // Record numbers in random order, so equal keys do not arrive in
   // record-number order.
@@ -470,6 +465,8 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
 
     if ((i + 1) % 300 == 0 || i + 1 == kind.Inserts) {
       EXPECT_TRUE(tag_->Flush());
+      // The header names the root the splits made.
+      EXPECT_EQ(tag_->ReadRootPage(), tag_->RootPage) << "after " << i + 1 << " inserts";
       CheckWalks("after " + std::to_string(i + 1) + " inserts");
       if (HasFatalFailure()) return;
     }
@@ -486,6 +483,9 @@ TEST_P(ConformanceTree, RandomInsertsAgreeWithASortedModel) {
   CheckSeeks("at the end", gen);
   const int depth = testing::TreeDepth(*tag_);
   EXPECT_GE(depth, kind.MinDepth);
+  if (depth > builtDepth) {
+    EXPECT_NE(tag_->RootPage, builtRoot) << "a new level, the same root";
+  }
 
   Open(testing::kOpenReadOnly);
   if (HasFatalFailure()) return;

@@ -1,12 +1,11 @@
 // New MDX files: header layout, tag table upkeep, definitions the format
-// refuses, and keys inserted until every level splits.
+// refuses, block sizes, and the split of an overfull leaf. (Random inserts
+// that split every level run in the cross-format tree harness.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@ namespace {
 
 using testing::ScratchDir;
 using testing::Walk;
-using testing::WalkEntries;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -324,66 +322,6 @@ TEST_F(MdxFileTest, TagNamesAreUpperCasedOnReading) {
   auto file = Open(0);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->TagAt(0)->TagName, "AGE");
-}
-
-// Random keys into the tags of a new file until blocks split at every level
-// and the root moves; every key stays in order across a reopen.
-TEST_F(MdxFileTest, InsertsSplitEveryLevel) {
-  std::multimap<std::string, int32_t> modelC;
-  const int kKeys = 6000;
-  std::mt19937 rng(42);
-  std::vector<std::string> texts;
-  {
-    auto file = Create();
-    ASSERT_NE(file, nullptr);
-    TMdxTag* tag = static_cast<TMdxTag*>(file->AddTag("WORDS", "WORDS", "", true, false));
-    ASSERT_NE(tag, nullptr);
-    int32_t firstRoot = tag->RootPage;
-    std::uniform_int_distribution<int> letter('A', 'Z');
-    std::uniform_int_distribution<int> len(1, 10);
-    for (int i = 1; i <= kKeys; ++i) {
-      std::string key;
-      for (int n = len(rng); n > 0; --n) key += static_cast<char>(letter(rng));
-      if (i % 7 == 0 && !texts.empty()) key = texts[rng() % texts.size()];  // duplicates
-      texts.push_back(key);
-      ASSERT_TRUE(tag->AddKey(key, i, 99));
-      modelC.emplace(key, i);
-    }
-    EXPECT_TRUE(tag->Flush());
-    EXPECT_NE(tag->RootPage, firstRoot);
-    EXPECT_NE(tag->FirstPage, 0);
-    EXPECT_EQ(tag->ReadRootPage(), tag->RootPage);
-    // 6000 keys of at most 12 bytes: at least three levels.
-    tag->Reset(false);
-    tag->Move(kMoveFirst);
-    int depth = 0;
-    for (TIndexNode* n = tag->Root.get(); n != nullptr; n = n->Child.get()) ++depth;
-    EXPECT_GE(depth, 3);
-  }
-  for (int pass = 0; pass < 2; ++pass) {
-    auto file = Open(pass == 0 ? 0 : 2);
-    ASSERT_NE(file, nullptr) << ReportText();
-    TIndexTag& tag = *file->TagAt(0);
-    auto entries = WalkEntries(tag);
-    ASSERT_EQ(entries.size(), modelC.size());
-    // Keys in order; equal keys in insertion (record) order.
-    size_t i = 0;
-    for (const auto& [key, recNo] : modelC) {
-      EXPECT_EQ(entries[i].key, key) << i;
-      EXPECT_EQ(entries[i].recNo, recNo) << i;
-      ++i;
-    }
-    std::vector<int32_t> forward = Walk(tag, true), backward = Walk(tag, false);
-    std::reverse(backward.begin(), backward.end());
-    EXPECT_EQ(forward, backward);
-    for (int k = 0; k < 50; ++k) {
-      const std::string& key = texts[rng() % texts.size()];
-      int32_t found = tag.Seek(key);
-      ASSERT_NE(found, 0) << key;
-      EXPECT_EQ(found, modelC.lower_bound(key)->second) << key;
-    }
-  }
-  EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
 }  // namespace

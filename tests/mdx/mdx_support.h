@@ -12,40 +12,19 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/mdx/mdx.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
 
-struct Report {
-  int16_t code;
-  int16_t subCode;
-  std::string name;
-};
-
 // Starts the engine and collects every report instead of halting.
 class MdxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+  bool Reported(int16_t code, int16_t subCode) const { return errors_.Reported(code, subCode); }
+  std::string ReportText() const { return errors_.Text(); }
 
-  bool Reported(int16_t code, int16_t subCode) const {
-    for (const Report& r : reports)
-      if (r.code == code && r.subCode == subCode) return true;
-    return false;
-  }
-  std::string ReportText() const {
-    std::string s;
-    for (const Report& r : reports)
-      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
-    return s;
-  }
-
-  std::vector<Report> reports;
+  ErrorCapture errors_{kStartEngine};
+  std::vector<Report>& reports = errors_.reports;
 };
 
 // Record numbers of a walk from the first key to the last (or the reverse),

@@ -17,47 +17,21 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/ndx/ndx.h"
+#include "support/error_capture.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
 
 namespace keyscope::testing {
 
-struct Report {
-  int16_t code;
-  int16_t subCode;
-  std::string name;
-};
-
-inline std::vector<Report>& Reports() {
-  static std::vector<Report> reports;
-  return reports;
-}
-
-// Starts the engine once and captures every report instead of halting.
+// Starts the engine and captures every report instead of halting.
 class NdxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static bool started = (StartEngine(), true);
-    (void)started;
-    Reports().clear();
-    ErrorHandler = [](int16_t code, int16_t subCode, const char* name) {
-      Reports().push_back({code, subCode, name != nullptr ? name : ""});
-    };
-  }
-  static bool Reported(int16_t code, int16_t subCode) {
-    for (const Report& r : Reports()) {
-      if (r.code == code && r.subCode == subCode) return true;
-    }
-    return false;
-  }
-  static std::string ReportList() {
-    std::string s;
-    for (const Report& r : Reports()) {
-      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
-    }
-    return s;
-  }
+  bool Reported(int16_t code, int16_t subCode) const { return errors_.Reported(code, subCode); }
+  std::string ReportList() const { return errors_.Text(); }
+  std::vector<Report>& Reports() { return errors_.reports; }
+
+  ErrorCapture errors_{kStartEngine};
 };
 
 struct WalkEntry {

@@ -20,47 +20,21 @@
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
 #include "engine/ntx/ntx.h"
+#include "support/error_capture.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
 
-struct Report {
-  int16_t code;
-  int16_t subCode;
-  std::string name;
-};
-
 // Starts the engine and captures every report instead of halting.
 class NtxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartEngine();
-    saved_ = ErrorHandler;
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name != nullptr ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = saved_; }
+  // Any subcode when subCode is 0.
+  bool Reported(int16_t code, int16_t subCode = 0) const { return errors_.Reported(code, subCode); }
+  std::string ReportText() const { return errors_.Text(); }
 
-  bool Reported(int16_t code, int16_t subCode = 0) const {
-    for (const Report& r : reports) {
-      if (r.code == code && (subCode == 0 || r.subCode == subCode)) return true;
-    }
-    return false;
-  }
-  std::string ReportText() const {
-    std::string out;
-    for (const Report& r : reports) {
-      out += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "\n";
-    }
-    return out;
-  }
-
-  std::vector<Report> reports;
-
- private:
-  TErrorHandler saved_;
+  ErrorCapture errors_{kStartEngine};
+  std::vector<Report>& reports = errors_.reports;
 };
 
 struct Entry {
