@@ -1034,13 +1034,13 @@ int ApplyExpressionSettings(const TArgs& args) {
 // A new option is one entry of kOptions; a new command one entry of
 // Commands().
 
-struct TOptionSpec {
+struct TOptionDef {
   const char* Name;
   const char* Value;  // the value's name in the help; null for a flag
   const char* Help;
 };
 
-const TOptionSpec kOptions[] = {
+const TOptionDef kOptions[] = {
     {"--json", nullptr, "JSON on standard output, one document a line"},
     {"--table", "TABLE.dbf", "the index's table (read-only): key types, expressions evaluated"},
     {"--codepage", "N",
@@ -1074,7 +1074,7 @@ std::vector<std::string> WithSettings(std::vector<std::string> options) {
   return options;
 }
 
-struct TCommandSpec {
+struct TCommandDef {
   const char* Name;
   const char* Summary;  // one line for the list of commands
   const char* Description;
@@ -1089,8 +1089,8 @@ struct TCommandSpec {
   int (*Run)(const TArgs& args);
 };
 
-const std::vector<TCommandSpec>& Commands() {
-  static const std::vector<TCommandSpec> commands = {
+const std::vector<TCommandDef>& Commands() {
+  static const std::vector<TCommandDef> commands = {
       {"tags",
        "the tags of each file (the default command)",
        "For each file its format and a table of its tags: name, key expression, FOR expression, "
@@ -1164,14 +1164,14 @@ const std::vector<TCommandSpec>& Commands() {
   return commands;
 }
 
-const TOptionSpec* FindOption(const std::string& name) {
-  for (const TOptionSpec& o : kOptions)
+const TOptionDef* FindOption(const std::string& name) {
+  for (const TOptionDef& o : kOptions)
     if (name == o.Name) return &o;
   return nullptr;
 }
 
-const TCommandSpec* FindCommand(const std::string& name) {
-  for (const TCommandSpec& c : Commands())
+const TCommandDef* FindCommand(const std::string& name) {
+  for (const TCommandDef& c : Commands())
     if (name == c.Name) return &c;
   return nullptr;
 }
@@ -1202,15 +1202,15 @@ constexpr const char* kFooter =
     "but could not compare some tag with the table.";
 
 // The parser of the whole command line: each command is a subcommand whose
-// arguments and options are declared from its TCommandSpec.
+// arguments and options are declared from its TCommandDef.
 struct TParser {
   struct TSub {
-    const TCommandSpec* Spec = nullptr;
+    const TCommandDef* Def = nullptr;
     std::vector<std::vector<std::string>> Lists;  // arguments that repeat
     std::list<std::string> Ones;                  // arguments given once
     std::vector<const std::string*> Order;        // each argument, declared order
     std::vector<const std::vector<std::string>*> OrderLists;
-    std::vector<std::pair<const TOptionSpec*, CLI::Option*>> Options;
+    std::vector<std::pair<const TOptionDef*, CLI::Option*>> Options;
   };
   CLI::App App{
       "Inspects xBase index files (.cdx, .ndx, .mdx, .ntx); the format comes from the "
@@ -1224,13 +1224,13 @@ struct TParser {
     App.get_formatter()->label("SUBCOMMAND", "COMMAND");
     App.require_subcommand(0, 1);
     App.add_flag("--version")->description("the program's version");  // answered before parsing
-    for (const TCommandSpec& spec : Commands()) {
-      CLI::App* app = App.add_subcommand(spec.Name, spec.Summary)->group("Commands");
-      app->footer(Wrapped(spec.Description));
+    for (const TCommandDef& def : Commands()) {
+      CLI::App* app = App.add_subcommand(def.Name, def.Summary)->group("Commands");
+      app->footer(Wrapped(def.Description));
       TSub& sub = Subs[app];
-      sub.Spec = &spec;
-      sub.Lists.reserve(spec.Arguments.size());
-      for (auto [name, count, help] : spec.Arguments) {
+      sub.Def = &def;
+      sub.Lists.reserve(def.Arguments.size());
+      for (auto [name, count, help] : def.Arguments) {
         CLI::Option* o;
         if (count < 0) {
           o = app->add_option(name, sub.Lists.emplace_back(), help);
@@ -1243,10 +1243,10 @@ struct TParser {
         }
         o->required()->type_name("");
       }
-      for (std::string name : spec.Options) {
+      for (std::string name : def.Options) {
         bool required = name.back() == '!';
         if (required) name.pop_back();
-        const TOptionSpec* o = FindOption(name);
+        const TOptionDef* o = FindOption(name);
         CLI::Option* opt = o->Value == nullptr
                                ? app->add_flag(o->Name, o->Help)->disable_flag_override()
                                : app->add_option(o->Name, o->Help)
@@ -1319,16 +1319,16 @@ int RunCommand(const std::vector<std::string>& given) {
       parsed.Positional.insert(parsed.Positional.end(), sub.OrderLists[i]->begin(),
                                sub.OrderLists[i]->end());
   }
-  for (const auto& [spec, o] : sub.Options) {
+  for (const auto& [def, o] : sub.Options) {
     if (o->count() == 0) continue;
-    if (spec->Value == nullptr)
-      parsed.Flags.insert(spec->Name);
+    if (def->Value == nullptr)
+      parsed.Flags.insert(def->Name);
     else
-      parsed.Values[spec->Name] = o->results().back();
+      parsed.Values[def->Name] = o->results().back();
   }
   if (int settings = ApplyExpressionSettings(parsed); settings != kExitOk) return settings;
   g_failed = false;
-  int status = sub.Spec->Run(parsed);
+  int status = sub.Def->Run(parsed);
   // An error reported on the way fails the command whatever it returned.
   if (g_failed) status = kExitFailure;
   if (status != kExitFailure) {
