@@ -731,6 +731,24 @@ bool NotTheTable(const std::string& indexPath, const FileInfo& index, const std:
   return false;
 }
 
+// Checks the paths of a build (regular files, the index not the table) and
+// opens the table; null with status set when it cannot go on.
+std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::string& full,
+                                          const std::string& tablePath, int& status) {
+  const std::string tableFull = FullPath(tablePath);
+  FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
+  if (!RegularOrMissing(tablePath, tableInfo, status) ||
+      !RegularOrMissing(path, indexInfo, status) ||
+      !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
+    return nullptr;
+  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
+  if (table == nullptr) {
+    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
+    status = kExitFailure;
+  }
+  return table;
+}
+
 int CmdIndex(const TArgs& args) {
   const std::string& tablePath = args.Positional[0];
   const std::string& path = args.Positional[1];
@@ -764,18 +782,10 @@ int CmdIndex(const TArgs& args) {
   if (!keyExpr) return status;
   std::optional<std::string> forExpr = InCodepage("index", forArg, codepage, status);
   if (!forExpr) return status;
-  std::string full = FullPath(path), tableFull = FullPath(tablePath);
-  FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
-  if (!RegularOrMissing(tablePath, tableInfo, status) ||
-      !RegularOrMissing(path, indexInfo, status) ||
-      !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
-    return status;
+  const std::string full = FullPath(path);
+  std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status);
+  if (table == nullptr) return status;
   bool quiet = args.Has("--quiet");
-  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
-  if (table == nullptr) {
-    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
-    return kExitFailure;
-  }
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   // A key or FOR expression that cannot be evaluated cannot be built.
@@ -833,18 +843,10 @@ int CmdReindex(const TArgs& args) {
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
   int status = kExitOk;
-  std::string full = FullPath(path), tableFull = FullPath(tablePath);
-  FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
-  if (!RegularOrMissing(tablePath, tableInfo, status) ||
-      !RegularOrMissing(path, indexInfo, status) ||
-      !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
-    return status;
+  const std::string full = FullPath(path);
+  std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status);
+  if (table == nullptr) return status;
   bool quiet = args.Has("--quiet");
-  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
-  if (table == nullptr) {
-    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
-    return kExitFailure;
-  }
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   g_expressionsFatal = true;
