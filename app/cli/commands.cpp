@@ -25,8 +25,8 @@
 #include "engine/expr/dates.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/text.h"
-#include "engine/inspect/key_text.h"
-#include "engine/inspect/tag_check.h"
+#include "engine/core/key_text.h"
+#include "engine/core/tag_check.h"
 
 namespace keyscope {
 

@@ -15,7 +15,7 @@
 
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
-#include "engine/inspect/index_format.h"
+#include "engine/core/index_format.h"
 
 namespace keyscope {
 

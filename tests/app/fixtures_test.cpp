@@ -16,7 +16,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
-#include "engine/inspect/key_text.h"
+#include "engine/core/key_text.h"
 #include "support/json.h"
 
 namespace keyscope::testing {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/inspect/key_text.h"
+#include "engine/core/key_text.h"
 
 namespace keyscope {
 namespace {

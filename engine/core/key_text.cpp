@@ -1,4 +1,4 @@
-#include "engine/inspect/key_text.h"
+#include "engine/core/key_text.h"
 
 #include <charconv>
 #include <cmath>

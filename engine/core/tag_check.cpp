@@ -1,4 +1,4 @@
-#include "engine/inspect/tag_check.h"
+#include "engine/core/tag_check.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "engine/core/index_node.h"
 #include "engine/core/owner_scan.h"
 #include "engine/expr/text.h"
-#include "engine/inspect/key_text.h"
+#include "engine/core/key_text.h"
 
 namespace keyscope {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/core/disk_file.h"
-#include "engine/inspect/index_format.h"
+#include "engine/core/index_format.h"
 
 namespace keyscope {
 

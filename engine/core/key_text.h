@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/core/index_tag.h"
-#include "engine/inspect/index_format.h"
+#include "engine/core/index_format.h"
 
 namespace keyscope {
 
