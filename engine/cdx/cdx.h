@@ -310,7 +310,6 @@ class TCdxTag : public TIndexTag {
   int NullField = -1;                  // the owner's field whose null flag the keys carry; -1 none
 
  private:
-  void ReportDamage(int16_t subCode) const;
   // Integer keys and the null-flag field from the key expression: a key that
   // is one Visual FoxPro integer field is typed 'I'.
   void TypeFromField();
@@ -359,7 +358,7 @@ class TCdxFile : public TIndexFile {
                                   std::string_view forExpr, bool ascending, bool unique) override;
   int32_t AllocPage() override;      // appends: no free list
   int32_t ResetNextPage() override;  // the file size, rounded up to a page
-  // Page reads check the offset: a multiple of 512 inside the file.
+  // A page off the 512-byte grid is one the file does not hold.
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds every tag from the owner table under the whole-file lock, into

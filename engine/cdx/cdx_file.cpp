@@ -83,13 +83,13 @@ bool TCdxFile::OpenDirectory() {
   int64_t seen = 0;
   while (!TagDirectory->Eof && TagDirectory->CurRecNo != 0) {
     if (++seen > most) {
-      ReportError(kErrDamagedIndex, kSubCdxDirectory, FileName);
+      Damaged(kSubCdxDirectory);
       break;
     }
     const std::string name = UpperCase(TagDirectory->CurKey);
     const int32_t headerPos = TagDirectory->CurRecNo;
     if (headerPos < kCdxPageSize || headerPos % kCdxPageSize != 0) {
-      ReportError(kErrDamagedIndex, kSubCdxDirectory, FileName);
+      Damaged(kSubCdxDirectory);
     } else if (auto tag = TCdxTag::Init(this, name, headerPos)) {
       tag->DirectoryKey = TagDirectory->CurKey;
       Tags.Insert(std::move(tag));
@@ -182,15 +182,11 @@ int32_t TCdxFile::ResetNextPage() {
 }
 
 bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  if (page < 0 || page % kCdxPageSize != 0 || page + static_cast<int64_t>(size) > FileSize()) {
-    ReportError(kErrDamagedIndex, kSubCdxPageOffset, FileName);
+  if (page < 0 || page % kCdxPageSize != 0) {
+    Status = kErrShortRead;
     return false;
   }
-  if (!ReadAt(page, buffer, size)) {
-    if (Status == kErrShortRead) ReportError(kErrDamagedIndex, kSubCdxPageOffset, FileName);
-    return false;
-  }
-  return true;
+  return ReadAt(page, buffer, size);
 }
 
 bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {

@@ -28,18 +28,12 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
     return false;
   }
   uint8_t buf[kCdxPageSize];
-  if (page < kCdxPageSize) {
-    ReportDamage(kSubCdxPageOffset);
-    return false;
-  }
+  if (page < kCdxPageSize) return Damaged(kSubCdxPageOffset);
   if (node.Parent != nullptr) {
     const auto [it, added] = parents_.emplace(page, node.Parent->PageNo);
-    if (!added && it->second != node.Parent->PageNo) {
-      ReportDamage(kSubCdxSharedPage);
-      return false;
-    }
+    if (!added && it->second != node.Parent->PageNo) return Damaged(kSubCdxSharedPage);
   }
-  if (!TagFile->ReadPage(page, buf, kCdxPageSize)) return false;
+  if (!TagFile->ReadWholePage(page, buf, kCdxPageSize, kSubCdxPageOffset)) return false;
   const TCdxPageHeader header = ReadPageHeader(buf);
   // Bit 2 and above carry other marks in files of newer FoxPro versions.
   const bool leaf = (header.Attributes & kCdxAttrLeaf) != 0;
@@ -47,10 +41,7 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   std::vector<TNodeEntry> entries;
   const int16_t damage =
       leaf ? DecodeLeafPage(buf, form, node.Layout, entries) : DecodeBranchPage(buf, form, entries);
-  if (damage != 0) {
-    ReportDamage(damage);
-    return false;
-  }
+  if (damage != 0) return Damaged(damage);
   node.NodeType = leaf ? kNodeLeaf : kNodeBranch;
   node.LeftPage = header.Left;
   node.RightPage = header.Right;
@@ -59,16 +50,13 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
     std::vector<int32_t> children;
     for (const TNodeEntry& e : entries) children.push_back(e.Ref);
     std::sort(children.begin(), children.end());
-    if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
-      ReportDamage(kSubCdxSharedPage);
-      return false;
-    }
+    if (std::adjacent_find(children.begin(), children.end()) != children.end())
+      return Damaged(kSubCdxSharedPage);
   }
   for (TNodeEntry& e : entries) {
     if (!leaf && e.Ref == page) {
-      ReportDamage(kSubCdxChildPage);
       node.FreeAll();
-      return false;
+      return Damaged(kSubCdxChildPage);
     }
     node.AppendEntry(e.Ref, e.Aux, std::move(e.Key));
   }
@@ -78,7 +66,7 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
 bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
   if (oldLeft <= 0) return true;
   uint8_t buf[kCdxPageSize];
-  if (!TagFile->ReadPage(oldLeft, buf, kCdxPageSize)) return false;
+  if (!TagFile->ReadWholePage(oldLeft, buf, kCdxPageSize, kSubCdxPageOffset)) return false;
   TCdxPageHeader h = ReadPageHeader(buf);
   h.Right = newPage;
   WritePageHeader(buf, h);

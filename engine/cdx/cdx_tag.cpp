@@ -85,10 +85,6 @@ TCdxFile* TCdxTag::File() const {
   return static_cast<TCdxFile*>(TagFile);
 }
 
-void TCdxTag::ReportDamage(int16_t subCode) const {
-  ReportError(kErrDamagedIndex, subCode, TagFile->FileName);
-}
-
 TCdxKeyForm TCdxTag::KeyForm() const {
   TCdxKeyForm form;
   form.KeyLength = KeyLength;
@@ -100,38 +96,23 @@ TCdxKeyForm TCdxTag::KeyForm() const {
 
 bool TCdxTag::ReadHeader() {
   uint8_t h[kCdxHeaderSize];
-  if (HeaderPos < 0 || HeaderPos % kCdxPageSize != 0) {
-    ReportDamage(kSubCdxHeader);
-    return false;
-  }
-  if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return false;
+  if (HeaderPos < 0 || HeaderPos % kCdxPageSize != 0) return Damaged(kSubCdxHeader);
+  if (!TagFile->ReadWholePage(HeaderPos, h, kCdxHeaderSize, kSubCdxPageOffset)) return false;
 
   const auto keyLength = static_cast<int16_t>(GetLe16(h + kCdxHdrKeyLength));
-  if (keyLength < 1 || keyLength > kCdxMaxKeyLength) {
-    ReportDamage(kSubCdxKeyLength);
-    return false;
-  }
+  if (keyLength < 1 || keyLength > kCdxMaxKeyLength) return Damaged(kSubCdxKeyLength);
   const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));
-  if (!ValidRootPage(root)) {
-    ReportDamage(kSubCdxPageOffset);
-    return false;
-  }
+  if (!ValidRootPage(root)) return Damaged(kSubCdxPageOffset);
   const char* pool = reinterpret_cast<const char*>(h + kCdxHdrPool);
   const size_t poolSize = kCdxHeaderSize - kCdxHdrPool;
   const size_t keyEnd = strnlen(pool, poolSize);
-  if (keyEnd == poolSize) {
-    ReportDamage(kSubCdxExpression);
-    return false;
-  }
+  if (keyEnd == poolSize) return Damaged(kSubCdxExpression);
   const uint8_t options = h[kCdxHdrOptions];
   const bool hasFor = (options & kCdxOptFor) != 0;
   size_t forEnd = keyEnd + 1;
   if (hasFor) {
     forEnd = keyEnd + 1 + strnlen(pool + keyEnd + 1, poolSize - keyEnd - 1);
-    if (forEnd == poolSize) {
-      ReportDamage(kSubCdxExpression);
-      return false;
-    }
+    if (forEnd == poolSize) return Damaged(kSubCdxExpression);
   }
 
   RootPage = root;
@@ -196,10 +177,10 @@ bool TCdxTag::WriteHeader() {
 int32_t TCdxTag::ReadRootPage() {
   parents_.clear();
   uint8_t h[kCdxHeaderSize];
-  if (!TagFile->ReadPage(HeaderPos, h, kCdxHeaderSize)) return RootPage;
+  if (!TagFile->ReadWholePage(HeaderPos, h, kCdxHeaderSize, kSubCdxPageOffset)) return RootPage;
   const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));
   if (!ValidRootPage(root)) {
-    ReportDamage(kSubCdxPageOffset);
+    Damaged(kSubCdxPageOffset);
     return RootPage;
   }
   return root;

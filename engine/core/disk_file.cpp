@@ -685,6 +685,16 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
   return ok;
 }
 
+bool TIndexFile::Damaged(int16_t subCode) const {
+  ReportError(kErrDamagedIndex, subCode, FileName);
+  return false;
+}
+
+bool TIndexFile::ReadWholePage(int32_t page, void* buffer, uint32_t size, int16_t subCode) {
+  if (ReadPage(page, buffer, size)) return true;
+  return Status == kErrShortRead ? Damaged(subCode) : false;
+}
+
 TIndexTag* TIndexFile::TagAt(int index) const {
   if (index < 0 || index >= TagCount()) return nullptr;
   return Tags.At(index);

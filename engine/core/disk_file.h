@@ -164,6 +164,14 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] virtual TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
                                           std::string_view forExpr, bool ascending,
                                           bool unique) = 0;
+  //
+  // Pages are numbered in the format's own unit (a byte offset, a block or
+  // a 512-byte page); every driver keeps these rules:
+  // - ReadPage reads size bytes of page. A page the file does not hold, or
+  //   holds only in part (a negative page included), gives Status
+  //   kErrShortRead and false without a report: ReadWholePage names the
+  //   damage. Any other failure is reported by ReadAt.
+  // - WritePage writes size bytes at page; false (reported) on failure.
   virtual int32_t AllocPage() = 0;
   virtual int32_t ResetNextPage() = 0;
   [[nodiscard]] virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
@@ -180,6 +188,13 @@ class TIndexFile : public TDiskFile {
   // this object stays on the discarded copy: open the file again to go on.
   // The caller holds the whole-file lock when the file is Shared.
   [[nodiscard]] bool Replace(int64_t keep, const std::function<bool()>& build);
+
+  // Reports kErrDamagedIndex with subCode and FileName; always false, so a
+  // check can return it.
+  bool Damaged(int16_t subCode) const;
+  // ReadPage for what a sound file holds whole: a short read is damage,
+  // reported with subCode. False on any failure.
+  [[nodiscard]] bool ReadWholePage(int32_t page, void* buffer, uint32_t size, int16_t subCode);
 
   int TagCount() const { return Tags.Count(); }
   TIndexTag* TagAt(int index) const;  // null outside 0..TagCount-1

@@ -89,8 +89,7 @@ bool TIndexNode::WalkFailed() const {
 }
 
 bool TIndexNode::DamagedTree() {
-  const std::string* name = Tag->TagFile != nullptr ? &Tag->TagFile->FileName : nullptr;
-  ReportError(kErrDamagedIndex, kSubTreeShape, name != nullptr ? name->c_str() : nullptr);
+  Tag->Damaged(kSubTreeShape);
   Top()->walkFailed_ = true;
   return false;
 }

@@ -39,6 +39,12 @@ void TIndexTag::Release() {
   ReleasePath();
 }
 
+bool TIndexTag::Damaged(int16_t subCode) const {
+  if (TagFile != nullptr) return TagFile->Damaged(subCode);
+  ReportError(kErrDamagedIndex, subCode, nullptr);
+  return false;
+}
+
 void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,
                                 bool unique) {
   KeyExpr = keyExpr;

@@ -68,6 +68,10 @@ class TIndexTag {
   // give their own.
   virtual std::string ValueText(const TExprValue& value);
 
+  // Reports kErrDamagedIndex with subCode for the tag's file (TIndexFile::
+  // Damaged); always false.
+  bool Damaged(int16_t subCode) const;
+
   // Stores the expressions and flags; HasFor when forExpr is not empty.
   void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,
                        bool unique);

@@ -248,8 +248,7 @@ void TIndexTag::NewRoot(TIndexNode* oldRoot) {
   // Each new root that splits again makes another: a page format that cannot
   // hold two entries would never stop.
   if (oldRoot->newRootLevel_ >= kMaxTreeDepth) {
-    ReportError(kErrDamagedIndex, kSubTreeShape,
-                TagFile != nullptr ? TagFile->FileName.c_str() : nullptr);
+    Damaged(kSubTreeShape);
     return;
   }
   auto root = std::make_unique<TIndexNode>(this, nullptr, 0);

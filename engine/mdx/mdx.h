@@ -237,8 +237,6 @@ class TMdxFile : public TIndexFile {
   int MaxTags() const;
   // A block size the format can hold: a multiple of 512 up to kMdxMaxBlockSize.
   static bool ValidBlockSize(uint32_t size);
-  // Reports kErrDamagedIndex with subCode and the file name; always false.
-  bool Damaged(int16_t subCode);
 
  private:
   TMdxFile(TTableFile* owner, std::string_view name, uint8_t mode);

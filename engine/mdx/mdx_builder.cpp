@@ -188,10 +188,7 @@ bool TMdxBuilder::WriteLevel(std::vector<uint8_t>& block, int32_t page) {
 }
 
 bool TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
-  if (level >= kMaxTreeDepth) {
-    ReportError(kErrDamagedIndex, kSubTreeShape, Tag->File()->FileName);
-    return false;
-  }
+  if (level >= kMaxTreeDepth) return Tag->Damaged(kSubTreeShape);
   std::vector<uint8_t>& block = Levels[static_cast<size_t>(level)];
   if (block.empty()) block.assign(static_cast<size_t>(NodeBlockSize), 0);
   const size_t entrySize = static_cast<size_t>(Tag->EntrySize);

@@ -79,11 +79,6 @@ TMdxFile::~TMdxFile() {
   ReleaseTags();
 }
 
-bool TMdxFile::Damaged(int16_t subCode) {
-  ReportError(kErrDamagedIndex, subCode, FileName);
-  return false;
-}
-
 bool TMdxFile::ValidBlockSize(uint32_t size) {
   return size >= kMdxPageSize && size <= kMdxMaxBlockSize && size % kMdxPageSize == 0;
 }
@@ -100,9 +95,7 @@ TMdxTag* TMdxFile::MdxTagAt(int index) const {
 
 bool TMdxFile::ReadFileHeader() {
   uint8_t head[kMdxPageSize];
-  if (!ReadPage(0, head, sizeof head)) {
-    return Status == kErrShortRead ? Damaged(kSubMdxHeader) : false;
-  }
+  if (!ReadWholePage(0, head, sizeof head, kSubMdxHeader)) return false;
   BlockPages = GetLe16(head + kMdxHdrBlockPages);
   BlockSize = GetLe16(head + kMdxHdrBlockSize);
   TagTableSize = head[kMdxHdrEntries];
@@ -117,9 +110,7 @@ bool TMdxFile::ReadFileHeader() {
   }
 
   std::vector<uint8_t> table(HeaderSize);
-  if (!ReadPage(0, table.data(), HeaderSize)) {
-    return Status == kErrShortRead ? Damaged(kSubMdxHeader) : false;
-  }
+  if (!ReadWholePage(0, table.data(), HeaderSize, kSubMdxHeader)) return false;
   int64_t size = FileSize();
   if (size < 0) return false;
   NextPage = static_cast<int32_t>((size + kMdxPageSize - 1) / kMdxPageSize);
@@ -180,7 +171,7 @@ void TMdxFile::AttachToOwner() {
 
 bool TMdxFile::WriteTagTable() {
   std::vector<uint8_t> table(HeaderSize);
-  if (!ReadPage(0, table.data(), HeaderSize)) return false;
+  if (!ReadWholePage(0, table.data(), HeaderSize, kSubMdxHeader)) return false;
   int count = TagCount();
   PutLe16(table.data() + kMdxHdrTagCount, static_cast<uint16_t>(count));
   for (int k = 1; k <= count; ++k) {
@@ -202,7 +193,7 @@ bool TMdxFile::WriteTagTable() {
 bool TMdxFile::WriteCloseHeader() {
   if (ReadOnly) return false;
   std::vector<uint8_t> head(HeaderSize);
-  if (!ReadPage(0, head.data(), HeaderSize)) return false;
+  if (!ReadWholePage(0, head.data(), HeaderSize, kSubMdxHeader)) return false;
   PutDate(head.data() + kMdxHdrChanged);
   PutLe16(head.data() + kMdxHdrTagCount, static_cast<uint16_t>(TagCount()));
   PutLe32(head.data() + kMdxHdrNextPage, static_cast<uint32_t>(NextPage));

@@ -23,9 +23,7 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
   }
 
   std::vector<uint8_t> block(BlockSize, 0);
-  if (!file_->ReadPage(page, block.data(), BlockSize)) {
-    return file_->Status == kErrShortRead ? file_->Damaged(kSubMdxNodePage) : false;
-  }
+  if (!file_->ReadWholePage(page, block.data(), BlockSize, kSubMdxNodePage)) return false;
   uint32_t n = GetLe32(&block[0]);
   node.LeftPage = static_cast<int32_t>(GetLe32(&block[4]));
   const int64_t entrySize = EntrySize;

@@ -189,10 +189,7 @@ bool TMdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 
 int32_t TMdxTag::ReadRootPage() {
   uint8_t root[4];
-  if (!file_->ReadPage(HeaderPos, root, sizeof root)) {
-    if (file_->Status == kErrShortRead) file_->Damaged(kSubMdxTagEntry);
-    return RootPage;
-  }
+  if (!file_->ReadWholePage(HeaderPos, root, sizeof root, kSubMdxTagEntry)) return RootPage;
   uint32_t page = GetLe32(root);
   if (page < static_cast<uint32_t>(file_->FirstBlockPage()) || page > INT32_MAX / kMdxPageSize) {
     file_->Damaged(kSubMdxRootPage);
@@ -203,9 +200,7 @@ int32_t TMdxTag::ReadRootPage() {
 
 bool TMdxTag::ReadHeader() {
   std::vector<uint8_t> b(BlockSize, 0);
-  if (!file_->ReadPage(HeaderPos, b.data(), BlockSize)) {
-    return file_->Status == kErrShortRead ? file_->Damaged(kSubMdxTagEntry) : false;
-  }
+  if (!file_->ReadWholePage(HeaderPos, b.data(), BlockSize, kSubMdxTagEntry)) return false;
   char type = static_cast<char>(b[kMdxTagKeyType]);
   uint16_t keyLength = GetLe16(&b[kMdxTagKeyLength]);
   uint16_t maxKeys = GetLe16(&b[kMdxTagMaxKeys]);

@@ -199,7 +199,6 @@ class TNdxTag : public TIndexTag {
 
  private:
   TNdxTag(TNdxFile* file, std::string_view name, int32_t headerPos);
-  bool Damaged(int16_t subCode);
   bool BlockInFile(int32_t block);
 
   // Parent block of every block read since the root was last read (0 for

@@ -17,9 +17,7 @@ bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (!fresh && seen->second != parentPage) return Damaged(kSubNdxSharedBlock);
 
   uint8_t b[kNdxBlockSize];
-  if (!TagFile->ReadPage(page, b, kNdxBlockSize)) {
-    return TagFile->Status == kErrShortRead ? Damaged(kSubNdxBlockOutside) : false;
-  }
+  if (!TagFile->ReadWholePage(page, b, kNdxBlockSize, kSubNdxBlockOutside)) return false;
   TNdxPageItems items;
   const int16_t damage = DecodeNdxPage(
       b, page, PageForm(), [this](int32_t block) { return BlockInFile(block); }, items);

@@ -66,11 +66,6 @@ TNdxFile* TNdxTag::NdxFile() const {
   return static_cast<TNdxFile*>(TagFile);
 }
 
-bool TNdxTag::Damaged(int16_t subCode) {
-  ReportError(kErrDamagedIndex, subCode, TagFile->FileName);
-  return false;
-}
-
 bool TNdxTag::BlockInFile(int32_t block) {
   if (block < 1) return false;
   if (TagFile->NextPage < 0) TagFile->ResetNextPage();
@@ -153,10 +148,7 @@ bool TNdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 int32_t TNdxTag::ReadRootPage() {
   parentOf_.clear();
   uint8_t head[4];
-  if (!TagFile->ReadPage(HeaderPos, head, sizeof head)) {
-    if (TagFile->Status == kErrShortRead) Damaged(kSubNdxHeaderShort);
-    return RootPage;
-  }
+  if (!TagFile->ReadWholePage(HeaderPos, head, sizeof head, kSubNdxHeaderShort)) return RootPage;
   int32_t root = NdxGet32(head + kNdxHdrRoot);
   if (root < 1) {
     // Block 0 or below would give an empty root that is never read, and
@@ -169,9 +161,7 @@ int32_t TNdxTag::ReadRootPage() {
 
 bool TNdxTag::ReadHeader() {
   uint8_t b[kNdxBlockSize];
-  if (!TagFile->ReadPage(HeaderPos, b, kNdxBlockSize)) {
-    return TagFile->Status == kErrShortRead ? Damaged(kSubNdxHeaderShort) : false;
-  }
+  if (!TagFile->ReadWholePage(HeaderPos, b, kNdxBlockSize, kSubNdxHeaderShort)) return false;
   int keyLength = NdxGet16(b + kNdxHdrKeyLength);
   int maxKeys = NdxGet16(b + kNdxHdrMaxKeys);
   bool numeric = NdxGet16(b + kNdxHdrNumeric) != 0;

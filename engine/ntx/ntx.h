@@ -219,8 +219,6 @@ class TNtxTag : public TIndexTag {
   TNtxTag(TNtxFile* file, std::string_view name, int32_t headerPos);
 
   TNtxFile* File() const;
-  // Reports kErrDamagedIndex with subCode and the file name; false.
-  bool Damaged(int16_t subCode) const;
   // The key type of keyExpr for the owner table's current record, with the
   // sample key: a numeric value is 'N' or 'F' although the evaluator calls
   // every NTX key 'C'.

@@ -28,9 +28,7 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
     if (p->PageNo == page) return Damaged(kSubNtxChild);  // a cycle
   }
   std::array<uint8_t, kNtxPageSize> buf{};
-  if (!File()->ReadPage(page, buf.data(), kNtxPageSize)) {
-    return File()->Status == kErrShortRead ? Damaged(kSubNtxPageRef) : false;
-  }
+  if (!File()->ReadWholePage(page, buf.data(), kNtxPageSize, kSubNtxPageRef)) return false;
   TNtxPageItems items;
   if (const int16_t damage = DecodeNtxPage(buf.data(), page, PageForm(), items)) {
     return Damaged(damage);

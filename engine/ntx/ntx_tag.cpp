@@ -63,11 +63,6 @@ TNtxFile* TNtxTag::File() const {
   return static_cast<TNtxFile*>(TagFile);
 }
 
-bool TNtxTag::Damaged(int16_t subCode) const {
-  ReportError(kErrDamagedIndex, subCode, TagFile->FileName);
-  return false;
-}
-
 bool TNtxTag::LearnKeyType(std::string_view keyExpr, std::string& sample) {
   // A numeric value's stored form differs from a character key's.
   char type = 'C';
@@ -221,7 +216,7 @@ bool TNtxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 
 int32_t TNtxTag::ReadRootPage() {
   uint8_t head[8];
-  if (!TagFile->ReadAt(HeaderPos, head, sizeof head)) return RootPage;
+  if (!TagFile->ReadWholePage(HeaderPos, head, sizeof head, kSubNtxHeader)) return RootPage;
   int64_t root = static_cast<int32_t>(GetLe32(head + kNtxHdrRoot));
   if (!IsNtxPageRef(root)) {
     Damaged(kSubNtxRoot);
@@ -233,9 +228,7 @@ int32_t TNtxTag::ReadRootPage() {
 bool TNtxTag::ReadHeader() {
   TNtxFile* file = File();
   std::array<uint8_t, kNtxPageSize> page{};
-  if (!file->ReadPage(HeaderPos, page.data(), kNtxPageSize)) {
-    return file->Status == kErrShortRead ? Damaged(kSubNtxHeader) : false;
-  }
+  if (!file->ReadWholePage(HeaderPos, page.data(), kNtxPageSize, kSubNtxHeader)) return false;
   const uint8_t* h = page.data();
   const int64_t keyLength = GetLe16(h + kNtxHdrKeyLength);
   const int64_t entrySize = GetLe16(h + kNtxHdrEntrySize);
