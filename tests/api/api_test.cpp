@@ -11,6 +11,7 @@
 #include "engine/base/errors.h"
 #include "keyscope/keyscope.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/manifest.h"
@@ -371,24 +372,12 @@ TEST_P(ApiBuild, AnExpressionTheTableCannotEvaluateIsNotedNotFound) {
 // ---------------------------------------------------------------------------
 // Failures come back to the caller
 
-// Installs a handler of the host's own for the test and says whether the
-// engine called it.
-class HostHandler {
- public:
-  HostHandler() : saved_(ErrorHandler) {
-    ErrorHandler = [this](int16_t, int16_t, const char*) { ++calls_; };
-  }
-  ~HostHandler() { ErrorHandler = saved_; }
-  int Calls() const { return calls_; }
-
- private:
-  TErrorHandler saved_;
-  int calls_ = 0;
-};
+// The host's own handler is an ErrorCapture: the library reports through its
+// results, never through the handler, and leaves the handler in place.
 
 TEST(ApiErrors, MissingAndMisnamedFilesAreErrors) {
   testing::ScratchDir dir("api-missing");
-  HostHandler host;
+  testing::ErrorCapture host;
   auto missing = Index::Open(dir.file("NONE.CDX"));
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.GetError().Code, 2);
@@ -406,15 +395,15 @@ TEST(ApiErrors, MissingAndMisnamedFilesAreErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("X.NTX")));
 
   // The host's handler saw none of it, and is in place again afterwards.
-  EXPECT_EQ(host.Calls(), 0);
+  EXPECT_TRUE(host.Empty());
   ReportError(1, 2, "after");
-  EXPECT_EQ(host.Calls(), 1);
+  EXPECT_EQ(host.reports.size(), 1u);
 }
 
 TEST(ApiErrors, ABadExpressionIsAnErrorAndTheFileGoesOn) {
   testing::ScratchDir dir("api-expr");
   const std::string table = WriteTable(dir);
-  HostHandler host;
+  testing::ErrorCapture host;
   for (const char* ext : {"CDX", "MDX", "NTX", "NDX"}) {
     SCOPED_TRACE(ext);
     auto opened = Index::Open(dir.file(std::string("P.") + ext), {.Table = table, .Create = true});
@@ -431,7 +420,7 @@ TEST(ApiErrors, ABadExpressionIsAnErrorAndTheFileGoesOn) {
     ASSERT_TRUE(good.Ok()) << good.GetError().Line;
     EXPECT_EQ(Walk(*good.Value(), false).size(), kRows.size());
   }
-  EXPECT_EQ(host.Calls(), 0);
+  EXPECT_TRUE(host.Empty());
 }
 
 // A copy of a built file with one page overwritten by garbage: the damage
@@ -439,7 +428,7 @@ TEST(ApiErrors, ABadExpressionIsAnErrorAndTheFileGoesOn) {
 TEST(ApiErrors, ADamagedFileIsAnError) {
   testing::ScratchDir dir("api-damage");
   const std::string table = WriteTable(dir);
-  HostHandler host;
+  testing::ErrorCapture host;
   for (const char* ext : {"CDX", "MDX", "NTX", "NDX"}) {
     SCOPED_TRACE(ext);
     const std::string path = dir.file(std::string("P.") + ext);
@@ -467,7 +456,7 @@ TEST(ApiErrors, ADamagedFileIsAnError) {
     ASSERT_TRUE(error.has_value()) << "garbage read as an index";
     EXPECT_EQ(error->Code, kErrDamagedIndex) << error->Line;
   }
-  EXPECT_EQ(host.Calls(), 0);
+  EXPECT_TRUE(host.Empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
+#include "support/error_capture.h"
 #include "support/json.h"
 
 namespace keyscope::testing {
@@ -30,13 +31,6 @@ std::string AsShown(const std::string& bytes, TIndexFormat format) {
 class Fixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { StartEngine(); }
-  void SetUp() override {
-    reports_.clear();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports_.push_back(ErrorLine(code, subCode, name));
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
 
   // The manifests' files whose format is built in.
   static std::vector<ManifestIndex> Available() {
@@ -58,12 +52,13 @@ class Fixtures : public ::testing::Test {
       EXPECT_TRUE(tag->Flush());
     }
     bool whole = reports_.empty();
-    if (!whole) std::printf("note: %s: %s\n", mi.path.c_str(), reports_.front().c_str());
+    if (!whole) std::printf("note: %s: %s\n", mi.path.c_str(), reports_.front().Line().c_str());
     reports_.clear();
     return whole;
   }
 
-  std::vector<std::string> reports_;
+  ErrorCapture errors_;
+  std::vector<Report>& reports_ = errors_.reports;
 };
 
 constexpr size_t kCompared = 50;  // leading entries compared with a manifest
@@ -108,7 +103,7 @@ TEST_F(Fixtures, InspectionGivesEachManifestsTagsAndFirstEntries) {
       if (!reports_.empty()) {
         // A file that its driver cannot read is the driver's fault, for its
         // own tests to show; here it only ends the comparison.
-        std::printf("note: %s: %s\n", mi.path.c_str(), reports_.front().c_str());
+        std::printf("note: %s: %s\n", mi.path.c_str(), reports_.front().Line().c_str());
         reports_.clear();
         continue;
       }
@@ -119,7 +114,7 @@ TEST_F(Fixtures, InspectionGivesEachManifestsTagsAndFirstEntries) {
         EXPECT_EQ(count, mt.keyCount);
       }
     }
-    EXPECT_TRUE(reports_.empty()) << reports_.front();
+    EXPECT_TRUE(reports_.empty()) << errors_.Text();
     // Out-of-range positions give no details and no report.
     EXPECT_FALSE(TagDetails(*file, -1).has_value());
     EXPECT_FALSE(TagDetails(*file, file->TagCount()).has_value());

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +14,8 @@
 #include "engine/core/platform.h"
 #include "engine/expr/text.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope {
@@ -24,28 +24,14 @@ namespace {
 using keyscope::testing::DbfWriter;
 using keyscope::testing::ScratchDir;
 
-struct Report {
-  int16_t code, subCode;
-  std::string name;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using keyscope::testing::ErrorCapture;
+using keyscope::testing::ReadBytes;
+using keyscope::testing::Report;
+using keyscope::testing::WriteBytes;
 
 class DbfTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitCaseTables();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+  void SetUp() override { InitCaseTables(); }
 
   static DbfWriter People() {
     DbfWriter w;
@@ -57,7 +43,8 @@ class DbfTableTest : public ::testing::Test {
   }
 
   ScratchDir dir{"dbf-table"};
-  std::vector<Report> reports;
+  ErrorCapture errors;
+  std::vector<Report>& reports = errors.reports;
 };
 
 TEST_F(DbfTableTest, HeaderFieldsAndRecords) {
@@ -210,13 +197,13 @@ TEST_F(DbfTableTest, DamagedTablesAreRefused) {
   for (const Case& c : cases) {
     reports.clear();
     const std::string path = dir.file("BAD.DBF");
-    WriteFile(path, c.bytes);
+    WriteBytes(path, c.bytes);
     EXPECT_EQ(TDbfTable::Init(path), nullptr) << c.what;
     ASSERT_EQ(reports.size(), 1u) << c.what;
     EXPECT_EQ(reports[0].code, kErrBadTable) << c.what;
     EXPECT_EQ(reports[0].subCode, c.subCode) << c.what;
     EXPECT_EQ(reports[0].name, path) << c.what;
-    EXPECT_EQ(ReadFile(path), c.bytes) << c.what;  // nothing written
+    EXPECT_EQ(ReadBytes(path), c.bytes) << c.what;  // nothing written
   }
 }
 
@@ -233,7 +220,7 @@ TEST_F(DbfTableTest, MangledHeadersNeverReadOutOfBounds) {
     for (int k = 0; k < flips; ++k)
       bytes[next() % 170] = static_cast<char>(next() % 4 == 0 ? 0x0D : next() & 0xFF);
     if (next() % 5 == 0) bytes.resize(next() % bytes.size());
-    WriteFile(path, bytes);
+    WriteBytes(path, bytes);
     reports.clear();
     auto t = TDbfTable::Init(path);
     if (!t) {
@@ -267,7 +254,7 @@ TEST_F(DbfTableTest, AManglingWriterStillEndsTheHeaderAtItsLength) {
   // descriptors one byte after the last, and the lengths fill the record.
   std::string bytes = People().Bytes();
   bytes[32 + 4 * 32] = '\n';
-  WriteFile(dir.file("LF.DBF"), bytes);
+  WriteBytes(dir.file("LF.DBF"), bytes);
   auto t = TDbfTable::Init(dir.file("LF.DBF"));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->FieldCount, 4);
@@ -276,7 +263,7 @@ TEST_F(DbfTableTest, AManglingWriterStillEndsTheHeaderAtItsLength) {
   // Without the exact fit it stays a damaged table.
   bytes[10] = 29;
   bytes += std::string(3, ' ');
-  WriteFile(dir.file("LF.DBF"), bytes);
+  WriteBytes(dir.file("LF.DBF"), bytes);
   EXPECT_EQ(TDbfTable::Init(dir.file("LF.DBF")), nullptr);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].subCode, kSubTableTerminator);
@@ -292,7 +279,7 @@ TEST_F(DbfTableTest, VisualFoxProHeaderWithLinkArea) {
   const uint16_t hl = static_cast<uint16_t>(end + 263);
   bytes[8] = static_cast<char>(hl & 0xFF);
   bytes[9] = static_cast<char>(hl >> 8);
-  WriteFile(dir.file("VFP.DBF"), bytes);
+  WriteBytes(dir.file("VFP.DBF"), bytes);
   auto t = TDbfTable::Init(dir.file("VFP.DBF"));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->FieldCount, 4);
@@ -303,7 +290,7 @@ TEST_F(DbfTableTest, VisualFoxProHeaderWithLinkArea) {
 
 TEST_F(DbfTableTest, ReadOnlyUseWritesNothing) {
   People().Write(dir.file("PEOPLE.DBF"));
-  const std::string before = ReadFile(dir.file("PEOPLE.DBF"));
+  const std::string before = ReadBytes(dir.file("PEOPLE.DBF"));
   {
     auto t = TDbfTable::Init(dir.file("PEOPLE.DBF"));
     ASSERT_NE(t, nullptr);
@@ -313,13 +300,13 @@ TEST_F(DbfTableTest, ReadOnlyUseWritesNothing) {
     t->HeaderState = 3;
     EXPECT_TRUE(t->UpdateHeader());  // read-only: nothing to do
   }
-  EXPECT_EQ(ReadFile(dir.file("PEOPLE.DBF")), before);
+  EXPECT_EQ(ReadBytes(dir.file("PEOPLE.DBF")), before);
   EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(DbfTableTest, UpdateHeaderRewritesOnlyTheHeader) {
   People().Write(dir.file("PEOPLE.DBF"));
-  const std::string before = ReadFile(dir.file("PEOPLE.DBF"));
+  const std::string before = ReadBytes(dir.file("PEOPLE.DBF"));
   {
     auto t = TDbfTable::Init(dir.file("PEOPLE.DBF"), kAccessReadWrite);
     ASSERT_NE(t, nullptr);
@@ -330,7 +317,7 @@ TEST_F(DbfTableTest, UpdateHeaderRewritesOnlyTheHeader) {
     EXPECT_EQ(t->HeaderState, 2);
     EXPECT_EQ(t->ChangeCounter, 1u);
   }
-  const std::string after = ReadFile(dir.file("PEOPLE.DBF"));
+  const std::string after = ReadBytes(dir.file("PEOPLE.DBF"));
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(32), before.substr(32));
   EXPECT_EQ(after[0], before[0]);
@@ -490,13 +477,7 @@ std::string Dbt4File(const std::vector<std::string>& texts, std::vector<uint32_t
 
 class MemoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitCaseTables();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
+  void SetUp() override { InitCaseTables(); }
 
   // A table NOTES.<ext> with fields NAME C(4) and MEMO M(width), one record
   // per pointer.
@@ -515,7 +496,8 @@ class MemoTest : public ::testing::Test {
   }
 
   ScratchDir dir{"dbf-memo"};
-  std::vector<Report> reports;
+  ErrorCapture errors;
+  std::vector<Report>& reports = errors.reports;
 };
 
 TEST_F(MemoTest, TextsOfEveryMemoFormat) {
@@ -538,7 +520,7 @@ TEST_F(MemoTest, TextsOfEveryMemoFormat) {
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     std::vector<uint32_t> blocks;
-    WriteFile(dir.file(std::string("notes.") + c.ext), c.file(texts, blocks));
+    WriteBytes(dir.file(std::string("notes.") + c.ext), c.file(texts, blocks));
     std::vector<std::string> pointers;
     for (uint32_t b : blocks) pointers.push_back(c.binaryPointer ? Le32(b) : Decimal(b));
     pointers.push_back(c.binaryPointer ? Le32(0) : std::string(10, ' '));  // no memo
@@ -581,7 +563,7 @@ TEST_F(MemoTest, DamagedMemoFilesAreReported) {
     reports.clear();
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
-    if (!c.memo.empty()) WriteFile(dir.file("notes.fpt"), c.memo);
+    if (!c.memo.empty()) WriteBytes(dir.file("notes.fpt"), c.memo);
     auto t = Table(0x30, 4, {c.pointer});
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->Move(kMoveFirst), 1);
@@ -597,7 +579,7 @@ TEST_F(MemoTest, DamagedMemoFilesAreReported) {
 
 TEST_F(MemoTest, DecimalPointerThatIsNoNumber) {
   std::vector<uint32_t> blocks;
-  WriteFile(dir.file("notes.dbt"), Dbt3File({"x"}, blocks));
+  WriteBytes(dir.file("notes.dbt"), Dbt3File({"x"}, blocks));
   auto t = Table(0x83, 10, {"    12x   "});
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->Move(kMoveFirst), 1);
@@ -695,7 +677,7 @@ TEST_F(MemoTest, NullFlagsAfterVariableLengthFields) {
   bytes[32 + 32 + 18] = 0x02;
   bytes[32 + 64 + 18] = 0x02;
   bytes[32 + 96 + 18] = 0x05;
-  WriteFile(dir.file("v.dbf"), bytes);
+  WriteBytes(dir.file("v.dbf"), bytes);
   auto t = TDbfTable::Init(dir.file("v.dbf"));
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->Move(1), 1);
@@ -726,12 +708,24 @@ TEST(SingleFieldOf, NamesAFieldOnlyWhenTheExpressionIsOne) {
     const char* expr;
     int field;
   } cases[] = {
-      {"NAME", 0},          {" name ", 0},          {"FIELD->Name", 0},     {"t->NAME", 0},
-      {"other -> NAME", 0}, {"t.name", 0},          {"contact_type_id", 1},  // a long name: its
-                                                                             // first 10 letters
-      {"contact_ty", 1},    {"longname_a_more", 2}, {"longname_b_x", 3},    {"longname_", -1},
-      {"UPPER(NAME)", -1},  {"NAME+NAME", -1},      {"NAMES", -1},          {"", -1},
-      {"1NAME", -1},        {"'NAME'", -1},
+      {"NAME", 0},
+      {" name ", 0},
+      {"FIELD->Name", 0},
+      {"t->NAME", 0},
+      {"other -> NAME", 0},
+      {"t.name", 0},
+      {"contact_type_id", 1},  // a long name: its
+                               // first 10 letters
+      {"contact_ty", 1},
+      {"longname_a_more", 2},
+      {"longname_b_x", 3},
+      {"longname_", -1},
+      {"UPPER(NAME)", -1},
+      {"NAME+NAME", -1},
+      {"NAMES", -1},
+      {"", -1},
+      {"1NAME", -1},
+      {"'NAME'", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(SingleFieldOf(*t, c.expr), c.field) << c.expr;
 }

@@ -6,34 +6,29 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
 #include "engine/core/platform.h"
+#include "support/error_capture.h"
 #include "support/fault_platform.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope {
 namespace {
 
+using keyscope::testing::ErrorCapture;
 using keyscope::testing::FaultPlatform;
 using keyscope::testing::Op;
+using keyscope::testing::ReadBytes;
+using keyscope::testing::Report;
 using keyscope::testing::ScratchDir;
+using keyscope::testing::WriteBytes;
 
 constexpr uint8_t kSharedReadWrite = 0x42;  // read and write, deny none
-
-struct Report {
-  int16_t code, subCode;
-  std::string name;
-  bool operator==(const Report&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Report& r) {
-  return os << "{" << r.code << ", " << r.subCode << ", " << r.name << "}";
-}
 
 // An index file with no format: enough to reach the shared constructor.
 class TestIndex : public TIndexFile {
@@ -63,23 +58,14 @@ class TestTable : public TTableFile {
 
 class DiskFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
-  }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
   std::string MakeFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir.file(name), std::ios::binary) << bytes;
+    WriteBytes(dir.file(name), bytes);
     return dir.file(name);
-  }
-  std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   ScratchDir dir{"disk-file"};
   FaultPlatform fault;
-  std::vector<Report> reports;
+  ErrorCapture errors;
+  std::vector<Report>& reports = errors.reports;
 };
 
 TEST_F(DiskFileTest, OpenReadWriteClose) {
@@ -107,7 +93,7 @@ TEST_F(DiskFileTest, OpenReadWriteClose) {
   EXPECT_TRUE(f.Close());
   EXPECT_TRUE(f.Close());  // harmless
   EXPECT_EQ(FindOpenFile(path), nullptr);
-  EXPECT_EQ(Contents(path), "0123456789ab");
+  EXPECT_EQ(ReadBytes(path), "0123456789ab");
   EXPECT_TRUE(reports.empty());
 }
 
@@ -180,7 +166,7 @@ TEST_F(DiskFileTest, ShortWriteIsCompletedOrFails) {
   fault.ShortTransfer(Op::kWrite, 1, 3);  // the platform moves only 3 bytes
   EXPECT_TRUE(f.WriteAt(0, "0123456789", 10));
   EXPECT_EQ(f.LastCount, 10);
-  EXPECT_EQ(Contents(path), "0123456789");
+  EXPECT_EQ(ReadBytes(path), "0123456789");
 
   fault.Fail(Op::kWrite, 2, dos::kDiskFull, -1);  // the rest never goes out
   fault.ShortTransfer(Op::kWrite, 1, 4);
@@ -386,7 +372,7 @@ TEST_F(DiskFileTest, ReadOnlyAttributeTurnsModeTwoIntoReadAccess) {
   EXPECT_FALSE(f.WriteAt(0, "x", 1));
   EXPECT_EQ(f.Status, dos::kAccessDenied);
   EXPECT_FALSE(f.Truncate(0));
-  EXPECT_EQ(Contents(path), "0123");
+  EXPECT_EQ(ReadBytes(path), "0123");
 }
 
 TEST_F(DiskFileTest, ReadOnlyObjectWritesNothingThroughASharedWritableHandle) {
@@ -397,7 +383,7 @@ TEST_F(DiskFileTest, ReadOnlyObjectWritesNothingThroughASharedWritableHandle) {
   EXPECT_EQ(reader.Handle, writer.Handle);
   EXPECT_FALSE(reader.WriteAt(0, "x", 1));
   EXPECT_EQ(reader.Status, dos::kAccessDenied);
-  EXPECT_EQ(Contents(path), "0123");
+  EXPECT_EQ(ReadBytes(path), "0123");
 }
 
 TEST_F(DiskFileTest, OpenFallsBackToReadAccess) {
@@ -519,7 +505,7 @@ TEST_F(DiskFileTest, QuitDuringRetryIsCarriedOutAfterTheOperation) {
         std::fprintf(stderr, "returned to the caller\n");
       },
       ::testing::ExitedWithCode(3), "shutdown: status 0, position 2, 0 reports");
-  EXPECT_EQ(Contents(path), "ab23456789");
+  EXPECT_EQ(ReadBytes(path), "ab23456789");
 }
 
 TEST_F(DiskFileTest, QuitDuringANestedRetryWaitsForTheOuterOperation) {
@@ -544,7 +530,7 @@ TEST_F(DiskFileTest, QuitDuringANestedRetryWaitsForTheOuterOperation) {
         std::fprintf(stderr, "returned to the caller\n");
       },
       ::testing::ExitedWithCode(0), "shutdown: state 2, unlocks 1\n$");
-  EXPECT_EQ(Contents(path)[4], '\x05');
+  EXPECT_EQ(ReadBytes(path)[4], '\x05');
 }
 
 // ---- TIndexFile ----------------------------------------------------------------
@@ -621,7 +607,7 @@ TEST_F(DiskFileTest, UpdateHeaderWritesDateCountsAndFlag) {
   EXPECT_EQ(fault.Calls(Op::kLock), locks + 1);
   EXPECT_EQ(t.HeaderState, 2);
   EXPECT_EQ(t.ChangeCounter, 8u);
-  std::string b = Contents(path);
+  std::string b = ReadBytes(path);
   EXPECT_EQ(b[0], '\x03');  // the version byte is not touched
   EXPECT_EQ(b.substr(1, 3), std::string("\x1f\x0c\x18", 3));
   EXPECT_EQ(b.substr(4, 4), std::string("\x04\x03\x02\x01", 4));
@@ -641,7 +627,7 @@ TEST_F(DiskFileTest, UpdateHeaderLockFailure) {
   EXPECT_FALSE(t.UpdateHeader());
   EXPECT_EQ(t.Status, dos::kLockViolation);
   EXPECT_EQ(t.HeaderState, 3);
-  EXPECT_EQ(Contents(path), std::string(32, '\0'));
+  EXPECT_EQ(ReadBytes(path), std::string(32, '\0'));
   EXPECT_EQ(reports, (std::vector<Report>{{dos::kLockViolation, kSubTableHeader, path}}));
   // Locking not available (1) counts as success.
   fault.Fail(Op::kLock, 1, dos::kInvalidFunction, -1);
@@ -718,7 +704,7 @@ TEST_F(DiskFileTest, WriteBufferLeavesTheBytesOfPlainWrites) {
     }
     EXPECT_TRUE(plain.Close());
     EXPECT_TRUE(held.Close());
-    EXPECT_EQ(Contents(heldPath), Contents(plainPath));
+    EXPECT_EQ(ReadBytes(heldPath), ReadBytes(plainPath));
   }
   EXPECT_TRUE(reports.empty());
 }

@@ -14,6 +14,7 @@
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/expr/text.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 
 namespace keyscope {
@@ -198,14 +199,13 @@ TEST_F(KeySorterTest, RunsOfGrowingKeyWidthsMerge) {
 }
 
 TEST_F(KeySorterTest, UnwritableTempDirectoryFailsTheSort) {
-  std::vector<std::pair<int16_t, int16_t>> reports;
-  ErrorHandler = [&](int16_t code, int16_t sub, const char*) { reports.emplace_back(code, sub); };
+  testing::ErrorCapture errors;
   CollectingSorter s(false, true, kClassicSortMemory);
   s.SetTempDir(scratch.file("missing-dir"));
   for (int32_t rec = 1; rec <= 100000; ++rec) s.AddKey(rec, std::to_string(rec * 7919));
   EXPECT_FALSE(s.Execute());
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports[0].second, kSubCreate);
+  ASSERT_FALSE(errors.Empty());
+  EXPECT_EQ(errors.reports[0].subCode, kSubCreate);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fault_platform.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
@@ -32,10 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DbfWriter;
+using testing::ErrorCapture;
 using testing::FaultPlatform;
 using testing::IndexFormat;
 using testing::Op;
 using testing::ReadBytes;
+using testing::Report;
 using testing::ScratchDir;
 using testing::WriteBytes;
 
@@ -74,9 +77,6 @@ int CountKeys(TIndexTag& tag) {
 class RebuildTest : public ::testing::TestWithParam<IndexFormat> {
  protected:
   void SetUp() override {
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back(ErrorLine(code, subCode, name));
-    };
     DbfWriter w;
     w.Field("NAME", 'C', 10).Field("AMOUNT", 'N', 8, 2);
     for (int i = 0; i < kRecords; ++i)
@@ -94,14 +94,11 @@ class RebuildTest : public ::testing::TestWithParam<IndexFormat> {
         ASSERT_NE(file->AddTag("AMT", "AMOUNT", "", true, false), nullptr);
       }
     }
-    ASSERT_TRUE(reports.empty()) << reports[0];
+    ASSERT_TRUE(reports.empty()) << Reports();
     original = ReadBytes(path);
     names = DirectoryNames(dir.path());
   }
-  void TearDown() override {
-    ErrorHandler = DefaultErrorHandler;
-    CreateFilesAside = false;
-  }
+  void TearDown() override { CreateFilesAside = false; }
   const IndexFormat& Format() const { return GetParam(); }
 
   // Runs op on the file opened shared (so that it locks), with fault set up
@@ -151,17 +148,14 @@ class RebuildTest : public ::testing::TestWithParam<IndexFormat> {
     }
   }
 
-  std::string Reports() const {
-    std::string s;
-    for (const std::string& r : reports) s += r + "\n";
-    return s;
-  }
+  std::string Reports() const { return errors.Text(); }
 
   ScratchDir dir{"rebuild"};
   std::string tablePath, path, original;
   std::vector<std::string> names;
   std::unique_ptr<TDbfTable> table;
-  std::vector<std::string> reports;
+  ErrorCapture errors;
+  std::vector<Report>& reports = errors.reports;
 };
 
 TEST_P(RebuildTest, AFailingReindexLeavesTheOldFileWhole) {

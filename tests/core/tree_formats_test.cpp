@@ -18,12 +18,15 @@
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "support/tree_harness.h"
 
 namespace keyscope {
 namespace {
 
+using testing::ErrorCapture;
+using testing::kStartEngine;
 using testing::ScratchDir;
 using testing::TreeHarness;
 
@@ -46,20 +49,10 @@ std::unique_ptr<TIndexFile> Open(const std::string& path, uint8_t mode) {
 
 class TreeFormatTest : public ::testing::TestWithParam<FormatCase> {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back(std::to_string(code) + "/" + std::to_string(subCode) + " " +
-                        (name ? name : ""));
-    };
-  }
-  void TearDown() override {
-    ErrorHandler = DefaultErrorHandler;
-    ExactMatch = false;
-  }
+  void TearDown() override { ExactMatch = false; }
 
   ScratchDir dir{"tree-formats"};
-  std::vector<std::string> reports;
+  ErrorCapture errors{kStartEngine};
 };
 
 // Character keys up to the key length of a tag without an owner table (10):
@@ -120,7 +113,7 @@ TEST_P(TreeFormatTest, InsertsDeletesWalksAndSeeksSurviveReopening) {
   ASSERT_GE(file->TagCount(), 1);
   harness.Rebind(*file->TagAt(file->TagCount() - 1));
   harness.CheckWalks();
-  EXPECT_TRUE(reports.empty()) << reports.front();
+  EXPECT_TRUE(errors.Empty()) << errors.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(

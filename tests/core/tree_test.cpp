@@ -19,6 +19,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/expr/evaluator.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "support/mem_format.h"
 #include "support/tree_harness.h"
@@ -26,36 +27,27 @@
 namespace keyscope {
 namespace {
 
+using testing::ErrorCapture;
+using testing::kStartEngine;
 using testing::MemFormatOptions;
 using testing::MemPage;
 using testing::ModelEntry;
 using testing::Printable;
+using testing::Report;
 using testing::ScratchDir;
 using testing::TMemFile;
 using testing::TMemTag;
 using testing::TreeHarness;
 
-struct Report {
-  int16_t code, subCode;
-  std::string name;
-};
-
 class TreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
-    ExactMatch = false;
-  }
+  void SetUp() override { ExactMatch = false; }
   void TearDown() override {
     if (file != nullptr) {
       EXPECT_EQ(file->PathMisses, 0);
     }
     tag = nullptr;
     file.reset();
-    ErrorHandler = DefaultErrorHandler;
     ExactMatch = false;
   }
 
@@ -143,7 +135,8 @@ class TreeTest : public ::testing::Test {
   ScratchDir dir{"tree"};
   std::unique_ptr<TMemFile> file;
   TMemTag* tag = nullptr;
-  std::vector<Report> reports;
+  ErrorCapture errors{kStartEngine};
+  std::vector<Report>& reports = errors.reports;
 };
 
 // Keys over a few bytes, zero and 0xFF among them, of lengths 0 to 5: many

@@ -16,6 +16,7 @@
 #include "engine/expr/dates.h"
 #include "engine/expr/text.h"
 #include "support/dbf_writer.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "test_clock.h"
 #include "test_tag.h"
@@ -24,16 +25,12 @@ namespace keyscope {
 namespace {
 
 using keyscope::testing::DbfWriter;
+using keyscope::testing::ErrorCapture;
 using keyscope::testing::FixedClock;
+using keyscope::testing::Report;
 using keyscope::testing::ScratchDir;
 using keyscope::testing::TestIndexFile;
 using keyscope::testing::TestTag;
-
-struct Report {
-  int16_t code, subCode;
-  std::string name;
-  bool operator==(const Report&) const = default;
-};
 
 struct Result {
   bool ok;
@@ -52,9 +49,6 @@ class EvaluatorTest : public ::testing::Test {
     DateFormat = 0;
     ShowCentury = false;
     CenturyPivot = 0;
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back({code, subCode, name ? name : ""});
-    };
     DbfWriter w;
     w.Field("NAME", 'C', 10)
         .Field("CITY", 'C', 15)
@@ -78,8 +72,6 @@ class EvaluatorTest : public ::testing::Test {
     file = std::make_unique<TestIndexFile>(table.get(), dir.file("PEOPLE.IDX"));
     tag = std::make_unique<TestTag>(file.get(), "PEOPLE");
   }
-  void TearDown() override { ErrorHandler = DefaultErrorHandler; }
-
   Result Eval(std::string_view expr) {
     Result r{false, "unset", '?', true};
     r.ok = EvaluateKey(*tag, tag->TagName, expr, r.out, r.type, r.isVolatile);
@@ -91,7 +83,8 @@ class EvaluatorTest : public ::testing::Test {
   std::unique_ptr<TDbfTable> table;
   std::unique_ptr<TestIndexFile> file;
   std::unique_ptr<TestTag> tag;
-  std::vector<Report> reports;
+  ErrorCapture errors;
+  std::vector<Report>& reports = errors.reports;
 };
 
 TEST_F(EvaluatorTest, TermsAndFunctions) {

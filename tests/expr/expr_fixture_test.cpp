@@ -17,6 +17,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/text.h"
+#include "support/error_capture.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
@@ -27,6 +28,7 @@ namespace {
 
 using testing::CdxOrderedDouble;
 using testing::DoubleBits;
+using testing::ErrorCapture;
 using testing::FixtureDir;
 using testing::HarbourKeyBytes;
 using testing::Json;
@@ -74,15 +76,8 @@ std::string StoredKey(const TExprValue& v, bool cdx, int size, int dec) {
 
 class ExprFixtures : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InitCaseTables();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back(std::to_string(code) + "/" + std::to_string(subCode) + " " +
-                        (name ? name : ""));
-    };
-  }
+  void SetUp() override { InitCaseTables(); }
   void TearDown() override {
-    ErrorHandler = DefaultErrorHandler;
     ExpressionDialect.reset();
     DateFormat = 0;
     ShowCentury = false;
@@ -90,7 +85,7 @@ class ExprFixtures : public ::testing::Test {
     DecimalPlaces = 2;
     ExactCompare = false;
   }
-  std::vector<std::string> reports;
+  ErrorCapture errors;
 };
 
 TEST_F(ExprFixtures, EveryTagsKeysAndOrderAreHarbours) {
@@ -116,13 +111,13 @@ TEST_F(ExprFixtures, EveryTagsKeysAndOrderAreHarbours) {
     for (const Json& t : ix["tags"].items) {
       SCOPED_TRACE(ix["file"].text + " " + t["name"].text + ": " + t["key"].text + " FOR " +
                    t["for"].text);
-      reports.clear();
+      errors.Clear();
       auto key = TExpression::Compile(t["key"].text, table.get(), TExprDialect::Clipper);
-      ASSERT_NE(key, nullptr) << (reports.empty() ? "" : reports[0]);
+      ASSERT_NE(key, nullptr) << errors.Text();
       std::unique_ptr<TExpression> cond;
       if (!t["for"].text.empty()) {
         cond = TExpression::Compile(t["for"].text, table.get(), TExprDialect::Clipper);
-        ASSERT_NE(cond, nullptr) << (reports.empty() ? "" : reports[0]);
+        ASSERT_NE(cond, nullptr) << errors.Text();
       }
 
       // Type and length from the blank record.
@@ -187,7 +182,7 @@ TEST_F(ExprFixtures, EveryTagsKeysAndOrderAreHarbours) {
       std::vector<int32_t> order;
       for (const Entry& e : entries) order.push_back(e.RecNo);
       EXPECT_EQ(order, testing::RecNoList(t["recnos"]));
-      EXPECT_TRUE(reports.empty()) << (reports.empty() ? "" : reports[0]);
+      EXPECT_TRUE(errors.Empty()) << errors.Text();
       ++tagsChecked;
     }
   }

@@ -13,12 +13,14 @@
 #include "engine/base/settings.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/text.h"
+#include "support/error_capture.h"
 #include "support/memory_table.h"
 #include "test_clock.h"
 
 namespace keyscope {
 namespace {
 
+using keyscope::testing::ErrorCapture;
 using keyscope::testing::FixedClock;
 using keyscope::testing::MemoryTable;
 
@@ -49,10 +51,6 @@ class ExpressionTest : public ::testing::Test {
  public:
   void SetUp() override {
     InitCaseTables();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char* name) {
-      reports.push_back(std::to_string(code) + "/" + std::to_string(subCode) + " " +
-                        (name ? name : ""));
-    };
     ExprNoteHandler = [this](const std::string& note) { notes.push_back(note); };
     table.Field("NAME", 'C', 10)
         .Field("FIRST", 'C', 8)
@@ -69,7 +67,6 @@ class ExpressionTest : public ::testing::Test {
     table.Move(kMoveFirst);
   }
   void TearDown() override {
-    ErrorHandler = DefaultErrorHandler;
     ExprNoteHandler = nullptr;
     ExactCompare = false;
     DateFormat = 0;
@@ -91,7 +88,8 @@ class ExpressionTest : public ::testing::Test {
 
   FixedClock clock{1995, 6, 15};
   MemoryTable table{"PEOPLE"};
-  std::vector<std::string> reports, notes;
+  ErrorCapture errors;
+  std::vector<std::string> notes;
 };
 
 struct Case {
@@ -101,14 +99,13 @@ struct Case {
   TExprDialect dialect = kClip;
 };
 
-void RunCases(ExpressionTest& t, const std::vector<Case>& cases,
-              std::vector<std::string>& reports) {
+void RunCases(ExpressionTest& t, const std::vector<Case>& cases, ErrorCapture& errors) {
   for (const Case& c : cases) {
-    reports.clear();
+    errors.Clear();
     char type = '?';
     EXPECT_EQ(t.Eval(c.text, c.dialect, &type), c.value) << c.text;
     EXPECT_EQ(type, c.type) << c.text;
-    EXPECT_TRUE(reports.empty()) << c.text << ": " << reports[0];
+    EXPECT_TRUE(errors.Empty()) << c.text << ": " << errors.Text();
   }
 }
 
@@ -160,7 +157,7 @@ TEST_F(ExpressionTest, NumbersCarryWidthsAndDecimals) {
                {"DUE-NODATE", "   2451604", 'N'},
                {"DUE-CTOD('01/01/2000')", "        59", 'N'},
            },
-           reports);
+           errors);
 }
 
 TEST_F(ExpressionTest, StrStrzeroAndTransform) {
@@ -194,7 +191,7 @@ TEST_F(ExpressionTest, StrStrzeroAndTransform) {
                {"TRANSFORM('abc','@!')", "ABC", 'C'},
                {"TRANSFORM('abcd','!X!')", "AbC", 'C'},
            },
-           reports);
+           errors);
 }
 
 TEST_F(ExpressionTest, TextFunctions) {
@@ -234,7 +231,7 @@ TEST_F(ExpressionTest, TextFunctions) {
                {"EMPTY(CHR(9)+CHR(13)+CHR(10)+' ')", ".T.", 'L'},
                {"EMPTY(NODATE+1)", ".F.", 'L'},  // day 1 is no empty date
            },
-           reports);
+           errors);
 }
 
 TEST_F(ExpressionTest, ComparisonsUnderSetExact) {
@@ -270,7 +267,7 @@ TEST_F(ExpressionTest, ComparisonsUnderSetExact) {
       {"FLAG AND QTY < 0", ".T.", 'L', kFox},
       {"NOT FLAG OR .Y.", ".T.", 'L', kFox},
   };
-  RunCases(*this, off, reports);
+  RunCases(*this, off, errors);
   ExactCompare = true;
   RunCases(*this,
            {
@@ -280,7 +277,7 @@ TEST_F(ExpressionTest, ComparisonsUnderSetExact) {
                {"NAME = 'Sm'", ".F.", 'L'},
                {"'AB' == 'AB  '", ".F.", 'L'},
            },
-           reports);
+           errors);
 }
 
 TEST_F(ExpressionTest, DatesAndTheirSettings) {
@@ -304,7 +301,7 @@ TEST_F(ExpressionTest, DatesAndTheirSettings) {
                {"EMPTY({})", ".T.", 'L', kFox},
                {"DTOS({^2024-01-31})", "20240131", 'C', kFox},
            },
-           reports);
+           errors);
   DateFormat = 2;  // british
   ShowCentury = true;
   RunCases(*this,
@@ -314,7 +311,7 @@ TEST_F(ExpressionTest, DatesAndTheirSettings) {
                {"DTOS(CTOD('31/12/1999'))", "19991231", 'C'},
                {"DTOS(CTOD('31.12.1999'))", "19991231", 'C'},  // any non-digit separates
            },
-           reports);
+           errors);
   DateFormat = 0;
   DateEpoch = 1950;
   RunCases(*this,
@@ -324,7 +321,7 @@ TEST_F(ExpressionTest, DatesAndTheirSettings) {
                {"YEAR(CTOD('01/01/0049'))", " 2049", 'N'},
                {"YEAR(CTOD('01/01/1949'))", " 1949", 'N'},
            },
-           reports);
+           errors);
 }
 
 TEST_F(ExpressionTest, FieldsAliasesAndNames) {
@@ -343,12 +340,12 @@ TEST_F(ExpressionTest, FieldsAliasesAndNames) {
                {"REPL('-',2)", "--", 'C', kClip},
                {"STRT(NAME,'S')", "mith     ", 'C', kFox},
            },
-           reports);
+           errors);
   EXPECT_TRUE(notes.empty());
   EXPECT_EQ(Eval("CUST->NAME"), "Smith     ");
   ASSERT_EQ(notes.size(), 1u);  // a copied table's old name: a note, not an error
   EXPECT_NE(notes[0].find("CUST"), std::string::npos) << notes[0];
-  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(errors.Empty());
 }
 
 TEST_F(ExpressionTest, EachBadTextIsOneErrorNamingTheTerm) {
@@ -393,9 +390,10 @@ TEST_F(ExpressionTest, EachBadTextIsOneErrorNamingTheTerm) {
       {"   ", "   "},
   };
   for (const auto& c : cases) {
-    reports.clear();
+    errors.Clear();
     EXPECT_EQ(TExpression::Compile(c.text, &table, c.dialect), nullptr) << c.text;
-    EXPECT_EQ(reports, std::vector<std::string>{std::string("1006/5212 ") + c.term}) << c.text;
+    EXPECT_EQ(errors.Lines(), std::vector<std::string>{std::string("1006/5212 ") + c.term})
+        << c.text;
   }
 }
 
@@ -409,7 +407,7 @@ TEST_F(ExpressionTest, RecordDecidedErrorsAreReportedAtEvaluation) {
       {"DUE+999999999", "+"},  // beyond the days a date holds
   };
   for (const auto& c : cases) {
-    reports.clear();
+    errors.Clear();
     auto e = TExpression::Compile(c.text, &table, kClip);
     ASSERT_NE(e, nullptr) << c.text;
     if (c.text[0] == 'I') {
@@ -417,7 +415,8 @@ TEST_F(ExpressionTest, RecordDecidedErrorsAreReportedAtEvaluation) {
     }
     TExprValue v;
     EXPECT_FALSE(e->Evaluate(v)) << c.text;
-    EXPECT_EQ(reports, std::vector<std::string>{std::string("1006/5212 ") + c.term}) << c.text;
+    EXPECT_EQ(errors.Lines(), std::vector<std::string>{std::string("1006/5212 ") + c.term})
+        << c.text;
   }
 }
 
@@ -478,10 +477,10 @@ TEST_F(ExpressionTest, VisualFoxProFieldsAndMemos) {
   EXPECT_EQ(eval("YEAR(AT)"), " 2024");
   EXPECT_EQ(eval("PADR(TEXT,6)"), "memo t");
   EXPECT_EQ(eval("UPPER(TEXT)"), "MEMO TEXT");
-  EXPECT_TRUE(reports.empty()) << reports[0];
+  EXPECT_TRUE(errors.Empty()) << errors.Text();
   vfp.Memo = [](int, std::string&) { return false; };
   EXPECT_EQ(eval("TEXT"), "error");
-  EXPECT_EQ(reports, std::vector<std::string>{"1006/5212 TEXT"});
+  EXPECT_EQ(errors.Lines(), std::vector<std::string>{"1006/5212 TEXT"});
 }
 
 TEST_F(ExpressionTest, ClipperCaseChangesOnlyAsciiLetters) {
@@ -515,18 +514,18 @@ TEST_F(ExpressionTest, ClipperCaseChangesOnlyAsciiLetters) {
 
 TEST_F(ExpressionTest, DeepTextsAreRefusedNotRecursedInto) {
   std::string parens = std::string(300, '(') + "1" + std::string(300, ')');
-  reports.clear();
+  errors.Clear();
   EXPECT_EQ(TExpression::Compile(parens, &table, kClip), nullptr);
-  EXPECT_EQ(reports, std::vector<std::string>{"1006/5212 ("});
+  EXPECT_EQ(errors.Lines(), std::vector<std::string>{"1006/5212 ("});
   std::string chain = "QTY";
   for (int i = 0; i < 2000; ++i) chain += "+QTY";
-  reports.clear();
+  errors.Clear();
   EXPECT_EQ(TExpression::Compile(chain, &table, kClip), nullptr);
-  EXPECT_EQ(reports, std::vector<std::string>{"1006/5212 +"});
+  EXPECT_EQ(errors.Lines(), std::vector<std::string>{"1006/5212 +"});
   std::string minus = std::string(5000, '-') + "1";
-  reports.clear();
+  errors.Clear();
   EXPECT_EQ(TExpression::Compile(minus, &table, kClip), nullptr);
-  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(errors.reports.size(), 1u);
   // Within the bounds all is evaluated.
   chain = "QTY";
   for (int i = 0; i < 500; ++i) chain += "+QTY";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,16 @@ struct Report {
   int16_t code = 0;
   int16_t subCode = 0;
   std::string name;
+  bool operator==(const Report&) const = default;
+  // "code/subCode name"
+  std::string Line() const {
+    return std::to_string(code) + "/" + std::to_string(subCode) + " " + name;
+  }
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << r.Line();
+}
 
 struct StartEngineFirst {};
 constexpr StartEngineFirst kStartEngine;
@@ -43,11 +53,17 @@ class ErrorCapture {
   // "code/subCode name; " for each report, for failure messages.
   std::string Text() const {
     std::string s;
-    for (const Report& r : reports) {
-      s += std::to_string(r.code) + "/" + std::to_string(r.subCode) + " " + r.name + "; ";
-    }
+    for (const Report& r : reports) s += r.Line() + "; ";
     return s;
   }
+  // "code/subCode name" for each report, in order.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const Report& r : reports) out.push_back(r.Line());
+    return out;
+  }
+  bool Empty() const { return reports.empty(); }
+  void Clear() { reports.clear(); }
 
   std::vector<Report> reports;  // in the order they were made
 

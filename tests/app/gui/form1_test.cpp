@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest/QtTest>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/platform.h"
+#include "support/error_capture.h"
 
 using namespace keyscope;
 
@@ -71,8 +73,6 @@ bool Same(const TEdits& a, const TEdits& b) {
          a.items == b.items && a.row == b.row;
 }
 
-std::vector<std::string> g_reports;
-
 }  // namespace
 
 class Form1Test : public QObject {
@@ -80,13 +80,11 @@ class Form1Test : public QObject {
 
  private slots:
   void initTestCase() {
-    StartEngine();
-    ErrorHandler = [](int16_t code, int16_t subCode, const char* name) {
-      g_reports.push_back(ErrorLine(code, subCode, name));
-    };
+    errors_ = std::make_unique<keyscope::testing::ErrorCapture>(keyscope::testing::kStartEngine);
   }
-  void init() { g_reports.clear(); }
-  void cleanup() { QVERIFY2(g_reports.empty(), g_reports.empty() ? "" : g_reports[0].c_str()); }
+  void cleanupTestCase() { errors_.reset(); }
+  void init() { errors_->Clear(); }
+  void cleanup() { QVERIFY2(errors_->Empty(), errors_->Text().c_str()); }
 
   void ControlsCaptionsAndSettings() {
     TForm1 f;
@@ -274,7 +272,7 @@ class Form1Test : public QObject {
     {
       auto made = CreateIndex(TIndexFormat::Cdx, path, nullptr);
       if (made == nullptr) {
-        g_reports.clear();
+        errors_->Clear();
         QSKIP("the CDX driver cannot create a file");
       }
     }
@@ -415,6 +413,9 @@ class Form1Test : public QObject {
     QDir().mkpath(QStringLiteral(KEYSCOPE_BINARY_DIR "/artifacts"));
     QVERIFY(f.grab().save(QStringLiteral(KEYSCOPE_BINARY_DIR "/artifacts/keyscope-gui.png")));
   }
+
+ private:
+  std::unique_ptr<keyscope::testing::ErrorCapture> errors_;
 };
 
 QTEST_MAIN(Form1Test)
