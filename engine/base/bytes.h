@@ -44,12 +44,16 @@ inline void PutBe32(uint8_t* p, uint32_t v) {
 // Doubles as byte-comparable 8-byte keys: most significant byte first,
 // positive values with the sign bit set, negative ones inverted, so that the
 // bytes sort as the numbers do.
-inline std::string OrderedDoubleKey(double value) {
+inline void PutOrderedDouble(double value, std::string& key) {
   const auto bits = std::bit_cast<uint64_t>(value);
   const uint64_t image = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-  std::string key(8, '\0');
+  key.resize(8);
   for (int i = 0; i < 8; ++i)
     key[static_cast<size_t>(i)] = static_cast<char>(image >> (56 - 8 * i));
+}
+inline std::string OrderedDoubleKey(double value) {
+  std::string key;
+  PutOrderedDouble(value, key);
   return key;
 }
 // The double behind such a key; a shorter key is zero-extended, bytes past

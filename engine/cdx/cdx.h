@@ -277,6 +277,7 @@ class TCdxTag : public TIndexTag {
   std::string RecordKey(std::string_view value) override;
   // Numbers with every digit of the double, dates as their Julian day.
   std::string ValueText(const TExprValue& value) override;
+  void StoredKey(const TExprValue& value, std::string& key) override;
   // Stores the definition, evaluates the key once for its type and length,
   // builds the tree from the owner table and writes the header. False when
   // the key cannot be evaluated or its length is not 1 to 240.

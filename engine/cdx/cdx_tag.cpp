@@ -209,6 +209,35 @@ std::string TCdxTag::ValueText(const TExprValue& value) {
   return KeyText(value);
 }
 
+void TCdxTag::StoredKey(const TExprValue& value, std::string& key) {
+  if (!HasNullFlag() && !IsDirectory()) {
+    if (IsCharacterType(KeyType)) {
+      if (value.Type == 'C' && Collation != kCollationGeneral) {
+        // The text without trailing blanks, cut to the key length.
+        key.assign(value.Text);
+        TrimRight(key);
+        if (KeyLength > 0 && key.size() > static_cast<size_t>(KeyLength)) {
+          key.resize(static_cast<size_t>(KeyLength));
+          TrimRight(key);
+        }
+        return;
+      }
+    } else if (KeyType != 'I') {
+      // A number's %.17g text and a day's digits read back as the same
+      // double (subnormals aside, which the text path reads as 0).
+      if (value.Type == 'N' && (std::isnormal(value.Number) || value.Number == 0)) {
+        PutOrderedDouble(value.Number, key);
+        return;
+      }
+      if (value.Type == 'D') {
+        PutOrderedDouble(static_cast<double>(value.Julian), key);
+        return;
+      }
+    }
+  }
+  key = RecordKey(ValueText(value));
+}
+
 bool TCdxTag::KeyTypeKnown() const {
   if (IsDirectory() || IsBinary() || (TagFile != nullptr && TagFile->Owner != nullptr)) return true;
   return KeyLength != 8 && KeyLength != 4;

@@ -67,6 +67,12 @@ class TIndexTag {
   // through DateToKey. Formats that store numbers or dates in other forms
   // give their own.
   virtual std::string ValueText(const TExprValue& value);
+  // RecordKey(ValueText(value)) written into key, whose buffer is reused:
+  // formats make the common values' keys straight from the value (a number
+  // without its text), byte for byte the same.
+  virtual void StoredKey(const TExprValue& value, std::string& key) {
+    key = RecordKey(ValueText(value));
+  }
 
   // Reports kErrDamagedIndex with subCode for the tag's file (TIndexFile::
   // Damaged); always false.

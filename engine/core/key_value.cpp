@@ -82,4 +82,28 @@ bool EvaluateRecord(TIndexTag& tag, std::string_view expr, std::string& out, cha
   return true;
 }
 
+bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value, std::string& text,
+                       std::string& key, char& type) {
+  TTableFile* owner = OwnerOf(tag);
+  bool isVolatile = false;
+  if (owner == nullptr) {
+    if (!EvaluateKey(tag, tag.TagName, tag.KeyExpr, text, type, isVolatile)) return false;
+    key = tag.RecordKey(text);
+    return true;
+  }
+  if (owner->Evaluate(tag.TagName, tag.KeyExpr, text, type, isVolatile) != -1) {
+    key = tag.RecordKey(text);
+    return true;
+  }
+  if (compiled == nullptr) compiled = CompiledFor(tag, tag.KeyExpr);
+  if (compiled == nullptr || !compiled->Evaluate(value)) {
+    // No value: the key of the text as given, as a text scan makes it.
+    key = tag.RecordKey(text);
+    return false;
+  }
+  type = value.Type;
+  tag.StoredKey(value, key);
+  return true;
+}
+
 }  // namespace keyscope

@@ -9,6 +9,7 @@
 namespace keyscope {
 
 class TIndexTag;
+class TExpression;
 struct TExprValue;
 
 // The key of a new tag as the rule of its dialect finds it: Clipper
@@ -30,5 +31,14 @@ struct TExprValue;
 // 1006/5212 report.
 [[nodiscard]] bool EvaluateRecord(TIndexTag& tag, std::string_view expr, std::string& out,
                                   char& type);
+
+// The stored key of the owner's current record (TIndexTag::StoredKey of the
+// compiled key expression's value), for scans that need no value text. The
+// owner's Evaluate hook is asked first with text and type as given; what it
+// gives goes through RecordKey. compiled caches the key expression between
+// calls (null at first). False after a 1006/5212 report, key then
+// RecordKey(text).
+[[nodiscard]] bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value,
+                                     std::string& text, std::string& key, char& type);
 
 }  // namespace keyscope

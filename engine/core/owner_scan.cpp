@@ -7,6 +7,7 @@
 #include "engine/core/key_sorter.h"
 #include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expression.h"
 
 namespace keyscope {
 
@@ -27,6 +28,10 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
   const int32_t count = table->RecCount;
   if (scan.Progress) table->Progress(-1, 1, count);
   std::string forValue, value, key;
+  // Without an Encode hook the key comes straight from the value.
+  const bool direct = !scan.Encode;
+  TExpression* compiled = nullptr;
+  TExprValue exprValue;
   int32_t seen = 0;
   bool stopped = false;
   for (int32_t r = table->Move(kMoveFirst); r != 0 && !table->Eof && seen < count;
@@ -50,11 +55,13 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
       do {
         value.assign(1, '^');
         type = '@';
-        const bool evaluated = EvaluateForScan(tag, tag.KeyExpr, value, type);
+        const bool evaluated = direct
+                                   ? EvaluateRecordKey(tag, compiled, exprValue, value, key, type)
+                                   : EvaluateForScan(tag, tag.KeyExpr, value, type);
         if (type == '<') break;
         record.Evaluated = record.Evaluated && evaluated;
-        key = scan.Encode ? scan.Encode(value) : tag.RecordKey(value);
-        record.Value = value;
+        if (!direct) key = scan.Encode(value);
+        record.Value = direct ? std::string_view() : std::string_view(value);
         record.Key = key;
         stopped = scan.OnRecord && !scan.OnRecord(record);
       } while (type == '+' && !stopped);

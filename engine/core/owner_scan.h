@@ -32,8 +32,9 @@ struct TOwnerRecord {
   int32_t RecNo = 0;
   bool Admitted = true;    // the FOR expression admits it (true without one)
   bool Evaluated = true;   // every expression produced a value
-  std::string_view Value;  // the key expression's value (admitted records)
-  std::string_view Key;    // Value in the stored form (admitted records)
+  std::string_view Value;  // the key expression's value text (admitted records
+                           // of a scan with an Encode hook; empty without)
+  std::string_view Key;    // the value in the stored form (admitted records)
 };
 
 struct TOwnerScan {
@@ -41,8 +42,8 @@ struct TOwnerScan {
   // owner's evaluation hook splits into several keys comes once per key, one
   // the hook gives no key not at all. False stops the scan.
   std::function<bool(const TOwnerRecord&)> OnRecord;
-  // Turns a key value into what OnRecord receives as Key; the tag's
-  // RecordKey when empty.
+  // Turns a key value text into what OnRecord receives as Key. When empty,
+  // Key is the tag's StoredKey of the value, made without a text.
   std::function<std::string(std::string_view value)> Encode;
   // Send the table's progress calls (-1/1, 1 per record, 0 at the end).
   bool Progress = true;

@@ -24,7 +24,40 @@ double PowerOfTen(int n) {
   return p;
 }
 
+constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 }  // namespace
+
+bool ExactDecimal(double n, int decimals, int64_t& scaled) {
+  // n is within half a unit in its last place of q = scaled / 10^d, and
+  // with q under 16 digits that unit is below a fifth of 10^-d: n's 16
+  // significant digits round back to q at d decimals.
+  if (decimals < 0 || decimals > 15 || !(std::fabs(n) < 1e15)) return false;
+  const double s = std::nearbyint(n * kTens[decimals]);
+  if (!(std::fabs(s) < 1e15) || s / kTens[decimals] != n) return false;
+  scaled = static_cast<int64_t>(s);
+  return true;
+}
+
+size_t ScaledText(int64_t scaled, int decimals, char* out) {
+  char digits[24];
+  uint64_t m = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  const auto dec = static_cast<size_t>(std::max(decimals, 0));
+  while (n < dec + 1) digits[n++] = '0';
+  size_t len = 0;
+  if (scaled < 0) out[len++] = '-';
+  for (size_t i = n; i-- > 0;) {
+    out[len++] = digits[i];
+    if (i == dec && dec > 0) out[len++] = '.';
+  }
+  return len;
+}
 
 double RoundHalfAway(double x, int decimals) {
   if (!std::isfinite(x)) return x;
@@ -43,6 +76,19 @@ double TruncateNumber(double x) {
 }
 
 std::string FormatNumber(double n, int width, int decimals) {
+  int64_t scaled = 0;
+  if (width <= 1 || width > 255 || decimals < 0 || !ExactDecimal(n, decimals, scaled))
+    return FormatNumberDigits(n, width, decimals);
+  // The common case of a value with its own decimals: its digits as they are.
+  char text[24];
+  const size_t len = ScaledText(scaled, decimals, text);
+  if (len > static_cast<size_t>(width)) return std::string(static_cast<size_t>(width), '*');
+  std::string out(static_cast<size_t>(width) - len, ' ');
+  out.append(text, len);
+  return out;
+}
+
+std::string FormatNumberDigits(double n, int width, int decimals) {
   if (width < 1) width = 10;
   if (width > 255) width = 255;
   if (decimals < 0 || width == 1) decimals = 0;

@@ -16,6 +16,19 @@ double TruncateNumber(double x);
 // STR(n, width, decimals) with width >= 1 (asterisks when the value does not
 // fit). A negative value that rounds to zero has no sign.
 std::string FormatNumber(double n, int width, int decimals);
+// FormatNumber by the general rule for every value: n's 16 significant
+// digits (%.15e) rounded half away from zero at the decimals. FormatNumber
+// gives the same text faster for the values ExactDecimal takes.
+std::string FormatNumberDigits(double n, int width, int decimals);
+// True when n is the double nearest to scaled / 10^decimals for an integer
+// scaled with |scaled| < 10^15 (decimals 0..15): FormatNumber then shows
+// exactly the digits of scaled at those decimals (no sign when it is 0), so
+// the stored forms can be made from scaled without a text.
+bool ExactDecimal(double n, int decimals, int64_t& scaled);
+// The text of scaled / 10^decimals: at least one digit before the point, the
+// point only with decimals, '-' for a negative value. out holds 24 bytes;
+// returns the length.
+size_t ScaledText(int64_t scaled, int decimals, char* out);
 // STRZERO: FormatNumber with blanks written as '0' and the sign in front.
 std::string ZeroFilled(std::string s);
 // TRANSFORM of a number by a picture of 9 # , . and other literal characters.

@@ -163,6 +163,7 @@ class TNdxTag : public TIndexTag {
   // become the 8-byte image ("~" first on a date: the empty date; an empty or
   // unconvertible text: 0).
   std::string EncodeKey(std::string_view src) override;
+  void StoredKey(const TExprValue& value, std::string& key) override;
   // Refuses (1021) a FOR expression, descending order, a key expression over
   // 487 characters and a key length the blocks cannot hold, before anything
   // is written. Without an owner table (or with an empty one) writes an empty

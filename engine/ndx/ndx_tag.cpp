@@ -11,7 +11,10 @@
 #include "engine/base/table_file.h"
 #include "engine/core/key_value.h"
 #include "engine/core/platform.h"
+#include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expr_text.h"
+#include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 #include "engine/ndx/ndx.h"
 
@@ -91,6 +94,37 @@ std::string TNdxTag::EncodeKey(std::string_view src) {
     v = TextToReal(s);
   }
   return NdxKeyImage(v);
+}
+
+void TNdxTag::StoredKey(const TExprValue& value, std::string& key) {
+  if (IsNumericType(KeyType)) {
+    int64_t scaled = 0;
+    if (value.Type == 'N' && expr::ExactDecimal(value.Number, value.Decimals, scaled)) {
+      // The number's text reads back as the value itself (a zero without sign).
+      PutOrderedDouble(scaled == 0 ? 0.0 : value.Number, key);
+      return;
+    }
+    if (value.Type == 'D' && KeyType == 'D') {
+      // The day of the value's DTOS, as DateToKey reads it back.
+      int32_t day = 0;
+      if (value.Julian > 0) {
+        char dtos[8];
+        expr::DayToDtos(value.Julian, dtos);
+        day = std::max(DateTextToJulian(std::string_view(dtos, 8)), 0);
+      }
+      PutOrderedDouble(day == 0 ? kNdxEmptyDate : static_cast<double>(day), key);
+      return;
+    }
+  } else if (value.Type == 'C') {
+    key.assign(value.Text);
+    TrimRight(key);
+    if (KeyLength > 0 && key.size() > static_cast<size_t>(KeyLength)) {
+      key.resize(static_cast<size_t>(KeyLength));
+      TrimRight(key);
+    }
+    return;
+  }
+  key = RecordKey(ValueText(value));
 }
 
 std::string TNdxTag::DateToKey(std::string_view s) {

@@ -208,6 +208,7 @@ class TNtxTag : public TIndexTag {
   std::string DateToKey(std::string_view s) override;  // unchanged
   // Numbers as STR at KeyLength and KeyDecimals, dates as DTOS.
   std::string ValueText(const TExprValue& value) override;
+  void StoredKey(const TExprValue& value, std::string& key) override;
 
   // Empties the tree: the file is cut to the header and an empty root leaf.
   // The caller holds the whole-file lock.

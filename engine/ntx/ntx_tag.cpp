@@ -11,6 +11,7 @@
 #include "engine/core/key_value.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 #include "engine/ntx/ntx.h"
@@ -168,6 +169,52 @@ std::string TNtxTag::ValueText(const TExprValue& value) {
   // Numbers at the tag's own width and decimals; dates as DTOS.
   if (value.Type == 'N') return NumberToStr(value.Number, KeyLength, KeyDecimals);
   return KeyText(value);
+}
+
+void TNtxTag::StoredKey(const TExprValue& value, std::string& key) {
+  const auto width = static_cast<size_t>(KeyLength);
+  if ((KeyType == 'N' || KeyType == 'F') && value.Type == 'N') {
+    // STR's digits at the key's decimals, zero-filled, a negative value's
+    // complemented: NumericKey of the text, made from the value.
+    int64_t scaled = 0;
+    char text[24];
+    if (KeyLength >= 1 && KeyDecimals >= 0 && (KeyDecimals == 0 || KeyDecimals <= KeyLength - 2) &&
+        expr::ExactDecimal(value.Number, KeyDecimals, scaled)) {
+      size_t len = expr::ScaledText(scaled, KeyDecimals, text);
+      if (len <= width) {
+        const bool negative = scaled < 0;
+        const char* digits = text + (negative ? 1 : 0);
+        len -= negative ? 1 : 0;
+        key.assign(width - len, '0');
+        key.append(digits, len);
+        if (negative) {
+          for (char& c : key) c = static_cast<char>(0x5C - c);
+        }
+        return;
+      }
+    }
+  } else if (KeyType == 'D' && value.Type == 'D') {
+    // DTOS; the empty date has no characters.
+    if (value.Julian <= 0) {
+      key.clear();
+      return;
+    }
+    char dtos[8];
+    expr::DayToDtos(value.Julian, dtos);
+    if (std::all_of(dtos, dtos + 8, [](char c) { return c >= '0' && c <= '9'; })) {
+      key.assign(dtos, 8);
+      return;
+    }
+  } else if (KeyType != 'N' && KeyType != 'F' && KeyType != 'D' && value.Type == 'C') {
+    key.assign(value.Text);
+    TrimRight(key);
+    if (KeyLength > 0 && key.size() > width) {
+      key.resize(width);
+      TrimRight(key);
+    }
+    return;
+  }
+  key = RecordKey(ValueText(value));
 }
 
 bool TNtxTag::Define(std::string_view name, std::string_view keyExpr, std::string_view forExpr,
