@@ -223,6 +223,16 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
 int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
                          std::vector<TNodeEntry>& out);
 
+// What DecodeLeafPage (leaf) or DecodeBranchPage would return for the page,
+// without decoding it.
+[[nodiscard]] int16_t CheckCdxPage(const uint8_t* page, const TCdxKeyForm& form, bool leaf);
+// Entry index of a leaf page CheckCdxPage found sound, decoded right after
+// entry index - 1 (index 0 starts afresh) of a form that is not GENERAL: its
+// record number, and the length of its key, which stands at the start of
+// roll (kCdxMaxKeyLength bytes, carried from entry to entry, as is position).
+size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, int& position,
+                       uint8_t* roll, int32_t& recNo);
+
 // The key as a leaf stores it: cut to KeyLength, with its duplicate count
 // against prev (none for the first key of a page) and its trailing count.
 struct TLeafTail {
@@ -289,6 +299,10 @@ class TCdxTag : public TIndexTag {
   int32_t ReadRootPage() override;
   // False (reported) for a damaged page or a binary tag.
   [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
+  // Branch entries straight from the page image; leaf entries decoded as
+  // far as a seek reads them.
+  int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
+  TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
   // Writes node at its PageNo, splitting it into as many pages as it needs;
   // the lower parts go to new pages linked in front of it.
   [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
@@ -334,6 +348,8 @@ class TCdxTag : public TIndexTag {
   // or a node written: a page met under a second parent (or twice in one
   // branch) would let a walk visit it again and again.
   std::unordered_map<int32_t, int32_t> parents_;
+  uint32_t parentsEpoch_ = 1;  // counts the clearings of parents_
+  TCdxKeyForm seekForm_;       // KeyForm() for the seek in progress
 };
 
 // ---- File -------------------------------------------------------------------

@@ -150,7 +150,7 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
   if (TCdxTag* old = FindTag(n)) {
     TagDirectory->Reset(false);
     // The key as stored: a name stored in lower case is listed upper-cased.
-    if (TagDirectory->Seek(old->DirectoryKey, old->HeaderPos) > 0 && TagDirectory->Root) {
+    if (TagDirectory->Seek(old->DirectoryKey, old->HeaderPos) > 0 && TagDirectory->Path()) {
       TagDirectory->Root->DeleteCurrent();
     }
     const bool removed = TagDirectory->Flush();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
+#include "engine/core/page_cache.h"
 
 namespace keyscope {
 
@@ -63,6 +65,86 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   return true;
 }
 
+int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+  if (parent == nullptr) seekForm_ = KeyForm();
+  const TCdxKeyForm& form = seekForm_;
+  // GENERAL keys are restored from their stored bytes: the node has them.
+  if (IsBinary() || form.General) return kSeekSlow;
+  const int32_t page = frame.Page;
+  if (page < kCdxPageSize || page % kCdxPageSize != 0) return kSeekSlow;
+  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, page, kCdxPageSize);
+  if (parent != nullptr && (cached == nullptr || cached->Parent != parent->Page ||
+                            cached->ParentEpoch != parentsEpoch_)) {
+    // As ReadNode records it; a page already recorded under this parent
+    // since parents_ was last cleared needs no look-up.
+    const auto [it, added] = parents_.emplace(page, parent->Page);
+    if (!added && it->second != parent->Page) {
+      ReportDamage(kSubCdxSharedPage);
+      return kSeekFailed;
+    }
+    if (cached != nullptr) {
+      cached->Parent = parent->Page;
+      cached->ParentEpoch = parentsEpoch_;
+    }
+  }
+  if (cached == nullptr) return kSeekSlow;
+  const uint8_t* bytes = cached->Bytes;
+  const bool leaf = (ReadPageHeader(bytes).Attributes & kCdxAttrLeaf) != 0;
+  if (cached->Check == kPageUnchecked) {
+    cached->Check = CheckCdxPage(bytes, form, leaf);
+    if (cached->Check == kPageSound && !leaf) {
+      // ReadNode's checks of the children.
+      const int count = ReadPageHeader(bytes).KeyCount;
+      std::vector<int32_t> children;
+      for (int i = 0; i < count; ++i) {
+        children.push_back(static_cast<int32_t>(
+            GetBe32(bytes + kCdxBranchArea + i * (form.KeyLength + 8) + form.KeyLength + 4)));
+      }
+      std::sort(children.begin(), children.end());
+      if (std::adjacent_find(children.begin(), children.end()) != children.end() ||
+          std::binary_search(children.begin(), children.end(), page)) {
+        cached->Check = kSubCdxSharedPage;
+      }
+    }
+  }
+  if (cached->Check != kPageSound) return kSeekSlow;
+  frame.Bytes = bytes;
+  frame.Leaf = leaf;
+  frame.Sequential = leaf;
+  frame.Count = ReadPageHeader(bytes).KeyCount;
+  frame.Items = frame.Count;
+  frame.Broken = false;
+  frame.Decoded = 0;
+  return kSeekGo;
+}
+
+TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
+  const TCdxKeyForm& form = seekForm_;
+  const int keyLength = form.KeyLength;
+  if (!frame.Leaf) {
+    const uint8_t* p = frame.Bytes + kCdxBranchArea + index * (keyLength + 8);
+    size_t length = static_cast<size_t>(keyLength);
+    if (form.Character) {
+      const auto filler = static_cast<uint8_t>(form.Filler());
+      while (length > 0 && p[length - 1] == filler) --length;
+    }
+    return {std::string_view(reinterpret_cast<const char*>(p), length),
+            static_cast<int32_t>(GetBe32(p + keyLength + 4)),
+            static_cast<int32_t>(GetBe32(p + keyLength))};
+  }
+  // A leaf is read front to back; going back starts it again.
+  if (index < frame.Decoded - 1) frame.Decoded = 0;
+  while (frame.Decoded <= index) {
+    int32_t recNo = 0;
+    const size_t length =
+        DecodeLeafEntry(frame.Bytes, form, frame.Decoded, frame.Position, frame.Roll, recNo);
+    frame.Last = {std::string_view(reinterpret_cast<const char*>(frame.Roll), length), recNo,
+                  recNo};
+    ++frame.Decoded;
+  }
+  return frame.Last;
+}
+
 bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
   if (oldLeft <= 0) return true;
   uint8_t buf[kCdxPageSize];
@@ -75,6 +157,7 @@ bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
 
 bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
   parents_.clear();  // a split gives pages new parents
+  ++parentsEpoch_;
   uint8_t buf[kCdxPageSize];
   std::memset(buf, 0, sizeof buf);
   TCdxPageHeader header;

@@ -189,6 +189,60 @@ int16_t DecodeLeafPage(const uint8_t* page, const TCdxKeyForm& form, TLeafLayout
   return 0;
 }
 
+int16_t CheckCdxPage(const uint8_t* page, const TCdxKeyForm& form, bool leaf) {
+  const int count = ReadPageHeader(page).KeyCount;
+  const int keyLength = form.KeyLength;
+  if (!leaf) {
+    return count < 0 || count * (keyLength + 8) > kCdxBranchAreaSize ? kSubCdxKeyCount : 0;
+  }
+  if (count < 0) return kSubCdxKeyCount;
+  if (count == 0) return 0;
+  const TLeafLayout layout = GetLayout(page);
+  if (!LayoutValid(layout)) return kSubCdxLeafLayout;
+  const int eb = layout.EntryBytes;
+  if (count * eb > kCdxLeafAreaSize) return kSubCdxKeyCount;
+  int position = kCdxLeafAreaSize;
+  const uint8_t* area = page + kCdxLeafArea;
+  for (int i = 0; i < count; ++i) {
+    const uint64_t v = GetEntry(area + i * eb, eb);
+    const int dup = static_cast<int>((v >> layout.RecNoBits) & layout.DupMask);
+    const int trail =
+        static_cast<int>((v >> (layout.RecNoBits + layout.DupBits)) & layout.TrailMask);
+    if (dup > keyLength || trail > keyLength || dup + trail > keyLength) return kSubCdxLeafEntry;
+    if (i == 0 && dup > 0) return kSubCdxDupCount;
+    position -= keyLength - dup - trail;
+    if (position < count * eb) return kSubCdxLeafEntry;
+  }
+  return 0;
+}
+
+size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, int& position,
+                       uint8_t* roll, int32_t& recNo) {
+  const TLeafLayout layout = GetLayout(page);
+  const int keyLength = form.KeyLength;
+  const int eb = layout.EntryBytes;
+  if (index == 0) {
+    position = kCdxLeafAreaSize;
+    std::memset(roll, form.Filler(), kCdxMaxKeyLength);
+  }
+  const uint8_t* area = page + kCdxLeafArea;
+  const uint64_t v = GetEntry(area + index * eb, eb);
+  recNo = static_cast<int32_t>(static_cast<uint32_t>(v & layout.RecNoMask));
+  const int dup = static_cast<int>((v >> layout.RecNoBits) & layout.DupMask);
+  const int trail = static_cast<int>((v >> (layout.RecNoBits + layout.DupBits)) & layout.TrailMask);
+  const int tail = keyLength - dup - trail;
+  position -= tail;
+  std::memcpy(roll + dup, area + position, static_cast<size_t>(tail));
+  const int stored = keyLength - trail;
+  std::memset(roll + stored, form.Filler(), static_cast<size_t>(trail));
+  if (!form.Character) return static_cast<size_t>(keyLength);
+  size_t length = static_cast<size_t>(stored);
+  if (form.Filler() == ' ') {
+    while (length > 0 && roll[length - 1] == ' ') --length;
+  }
+  return length;
+}
+
 int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
                          std::vector<TNodeEntry>& out) {
   const TCdxPageHeader header = ReadPageHeader(page);

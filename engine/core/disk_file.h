@@ -22,6 +22,7 @@
 
 #include "engine/base/obj_list.h"
 #include "engine/core/index_tag.h"  // Tags owns and destroys its tags
+#include "engine/core/page_cache.h"
 
 namespace keyscope {
 
@@ -204,6 +205,7 @@ class TIndexFile : public TDiskFile {
   TTableFile* Owner = nullptr;     // borrowed
   bool RecNoOrdered = false;       // equal keys stay in record-number order
   int32_t NextPage = -1;           // next page to append; -1 = not yet known
+  TPageCache SeekCache;            // page images for the tags' seeks
 
  protected:
   // The name is cleaned (blanks and double quotes off both ends); without a

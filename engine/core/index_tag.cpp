@@ -54,6 +54,19 @@ void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forEx
   HasFor = !ForExpr.empty();
 }
 
+int TIndexTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+  (void)frame;
+  (void)parent;
+  rawSeekOff_ = true;
+  return kSeekSlow;
+}
+
+TSeekEntry TIndexTag::SeekEntry(TSeekFrame& frame, int index) {
+  (void)frame;
+  (void)index;
+  return {};
+}
+
 std::string TIndexTag::ValueText(const TExprValue& value) {
   // A number whatever its width: the stored forms keep its digits, not its text.
   if (value.Type == 'N') return TrimLeftStr(NumberToStr(value.Number, kWideNumber, value.Decimals));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/index_node.h"
 
@@ -31,6 +32,46 @@ constexpr int32_t kMovePrior = -2;
 constexpr int32_t kMoveFirst = -3;
 constexpr int32_t kMoveLast = -4;
 constexpr int32_t kMoveCurrent = -5;
+
+struct TCachedPage;
+
+// An entry of a page as a seek reads it, without a node: the key is a view
+// into the page image or the frame's decode buffer, in stored form.
+struct TSeekEntry {
+  std::string_view Key;
+  int32_t Ref = 0;
+  int32_t Aux = 0;
+};
+
+// What a format's part of a seek returned.
+enum : int {
+  kSeekGo = 0,      // go on
+  kSeekSlow = 1,    // leave it to the search path (which reads and reports)
+  kSeekFailed = 2,  // the walk failed, reported
+};
+
+// One page on a seek's way down, read from the file's page cache. Count and
+// the entries are those the page's node would hold (ReadNode).
+struct TSeekFrame {
+  int32_t Page = 0;
+  const uint8_t* Bytes = nullptr;
+  bool Leaf = false;
+  // Entries decode front to back (compressed leaves): searched in order,
+  // decoded only as far as the search goes.
+  bool Sequential = false;
+  bool RightEdge = true;  // every page above passes through its last entry
+  int Count = 0;
+  int Index = 0;  // the entry the seek passes through
+  // The format's own state: an entry after the page's items; the entry a
+  // sequential page decoded last (Decoded - 1), its key at the start of Roll.
+  int Items = 0;
+  TSeekEntry Closing;
+  uint8_t Roll[256] = {};
+  int Position = 0;
+  int Decoded = 0;
+  TSeekEntry Last;
+  bool Broken = false;  // a sequential decode found damage: the slow path reports it
+};
 
 class TIndexTag {
  public:
@@ -55,6 +96,12 @@ class TIndexTag {
   [[nodiscard]] virtual bool ReadHeader() = 0;
   [[nodiscard]] virtual bool WriteHeader() = 0;  // writes when HeaderDirty, clears it
   virtual std::string DateToKey(std::string_view s);
+  // Seeks on raw pages: fills frame for frame.Page (parent: the frame above,
+  // null at the root) with its entries as ReadNode would give them. A format
+  // without this leaves every seek to the search path.
+  virtual int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent);
+  // Entry index (below frame.Count) of an open frame.
+  virtual TSeekEntry SeekEntry(TSeekFrame& frame, int index);
   // False when neither the file nor the owner table tells the key type (a
   // key that may be a number or a date stored without its type).
   virtual bool KeyTypeKnown() const { return true; }
@@ -95,7 +142,13 @@ class TIndexTag {
   // go. A host inserting into a shared file calls this, never InsertKey
   // alone. False when any step failed (reported); the lock goes either way.
   [[nodiscard]] bool InsertKeyShared(std::string_view keyText, int32_t recNo, int32_t aux);
-  int32_t Seek(std::string_view keyText, int32_t recNo = -1);  // record found or 0
+  // Record found or 0. The seek reads raw pages through the file's page
+  // cache where the format can (the search path is then built only when
+  // Move or Path needs it); otherwise, and for anything unusual on the way,
+  // through the search path.
+  int32_t Seek(std::string_view keyText, int32_t recNo = -1);
+  // The search path, as the last operation left it.
+  TIndexNode* Path();
   int32_t Move(int32_t code);  // CurRecNo, 0 when the move ran off either end
   // Releases the path (writing dirty nodes), then writes a dirty header.
   // False when that or any node or header write since the last Flush failed
@@ -149,11 +202,30 @@ class TIndexTag {
  private:
   // Flush without taking the failure note.
   void ReleasePath();
+  // Seek through the search path; the root page is read first unless known.
+  int32_t PathSeek(int32_t recNo, bool rootKnown);
+  // Seek on raw pages: kSeekGo with result set, or kSeekSlow, kSeekFailed.
+  int RawSeek(int32_t recNo, int& result);
+  int RawSearch(int depth, int32_t recNo, std::string_view key, bool exact, int& status);
+  int LowerBound(TSeekFrame& frame, std::string_view key);
+  bool OpenChild(int depth, int32_t page, int& status);
+  // A raw seek's result as a search path, for the operations that need one.
+  void BuildPendingPath();
 
   bool writeFailed_ = false;
   // The path a Seek left, with FileChangeCount then: the next Seek starts
   // from it, root and header unread, while nothing was written or locked.
   uint64_t seekPathChanges_ = ~uint64_t{0};
+  std::string seekKey_;  // the stored key of the last seek
+  // A raw seek left no path yet: Move and Path build it from seekKey_.
+  bool pendingSeek_ = false;
+  int32_t pendingRecNo_ = -1;
+  // The root page read for raw seeks, with FileChangeCount then.
+  uint64_t rawRootChanges_ = ~uint64_t{0};
+  bool rawSeekOff_ = false;  // the format has no raw seek
+  std::vector<std::unique_ptr<TSeekFrame>> frames_;
+  std::vector<int32_t> visited_;  // pages a raw seek opened
+  TSeekEntry found_;
 };
 
 // Compiles the tag's key and FOR expressions for its file's owner table and

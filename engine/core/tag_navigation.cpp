@@ -59,7 +59,47 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
 
 int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
   CurRecNo = 0;
-  bool reuse = Root != nullptr && !HeaderDirty && !Root->WalkFailed() &&
+  pendingSeek_ = false;
+  seekKey_ = EncodeKey(keyText);
+  // Nodes changed in memory are not on disk yet: only the path knows them.
+  bool clean = !HeaderDirty && !rawSeekOff_ && TagFile != nullptr;
+  for (const TIndexNode* n = Root.get(); clean && n != nullptr; n = n->Child.get()) {
+    if (n->Dirty || n->NodeType == kNodeNewRoot || n->WasSplit) clean = false;
+  }
+  if (!clean) return PathSeek(recNo, false);
+  if (Root != nullptr) {
+    ReleasePath();
+    seekPathChanges_ = ~uint64_t{0};
+  }
+  if (TagFile->SeekCache.Begin() || rawRootChanges_ != FileChangeCount()) {
+    const int32_t page = ReadRootPage();
+    if (page < 0) return 0;  // the header could not be read
+    RootPage = page;
+    rawRootChanges_ = FileChangeCount();
+  }
+  int result = 1;
+  const int status = RawSeek(recNo, result);
+  if (status == kSeekSlow) return PathSeek(recNo, true);
+  Bof = false;
+  Eof = false;
+  if (status == kSeekFailed) {
+    Eof = true;
+    return 0;
+  }
+  pendingSeek_ = true;
+  pendingRecNo_ = recNo;
+  if (result == 0) {
+    CurKey.assign(found_.Key);
+    CurRecNo = found_.Ref;
+    return CurRecNo;
+  }
+  if (result == 1) Eof = true;
+  return 0;
+}
+
+int32_t TIndexTag::PathSeek(int32_t recNo, bool rootKnown) {
+  CurRecNo = 0;
+  bool reuse = !rootKnown && Root != nullptr && !HeaderDirty && !Root->WalkFailed() &&
                seekPathChanges_ == FileChangeCount();
   for (const TIndexNode* n = Root.get(); reuse && n != nullptr; n = n->Child.get()) {
     if (n->Dirty || n->NodeType == kNodeNewRoot || n->WasSplit) reuse = false;
@@ -68,16 +108,17 @@ int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
     // The path from the root page on disk, without positioning it first.
     seekPathChanges_ = ~uint64_t{0};
     ReleasePath();
-    const int32_t page = ReadRootPage();
-    if (page < 0) return 0;  // the header could not be read
-    RootPage = page;
+    if (!rootKnown) {
+      const int32_t page = ReadRootPage();
+      if (page < 0) return 0;  // the header could not be read
+      RootPage = page;
+    }
     Root = TIndexNode::Init(this, nullptr, RootPage);
   }
   if (Root == nullptr) return 0;
   Bof = false;
   Eof = false;
-  const std::string key = EncodeKey(keyText);
-  const int r = Root->Search(recNo, key, ExactMatch);
+  const int r = Root->Search(recNo, seekKey_, ExactMatch);
   if (Root->WalkFailed()) {
     CurRecNo = 0;
     Eof = true;
@@ -94,6 +135,112 @@ int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
   return 0;
 }
 
+void TIndexTag::BuildPendingPath() {
+  if (!pendingSeek_) return;
+  pendingSeek_ = false;
+  (void)PathSeek(pendingRecNo_, false);
+}
+
+TIndexNode* TIndexTag::Path() {
+  BuildPendingPath();
+  return Root.get();
+}
+
+int TIndexTag::RawSeek(int32_t recNo, int& result) {
+  if (RootPage <= 0) return kSeekSlow;
+  if (frames_.empty()) {
+    for (int i = 0; i < kMaxTreeDepth; ++i) frames_.push_back(std::make_unique<TSeekFrame>());
+  }
+  visited_.clear();
+  TSeekFrame& root = *frames_[0];
+  root.Page = RootPage;
+  root.RightEdge = true;
+  int status = OpenSeekFrame(root, nullptr);
+  if (status != kSeekGo) return status;
+  visited_.push_back(RootPage);
+  result = RawSearch(0, recNo, seekKey_, ExactMatch, status);
+  return status;
+}
+
+int TIndexTag::LowerBound(TSeekFrame& frame, std::string_view key) {
+  // The first entry not below key, the last one at most.
+  int lo = 0, hi = frame.Count - 1;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    int r = CompareStr(key, SeekEntry(frame, mid).Key, KeyCompareTable);
+    if (Descending) r = -r;
+    if (r > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool TIndexTag::OpenChild(int depth, int32_t page, int& status) {
+  // What the path would call a damaged tree goes to the path, which reports it.
+  status = kSeekSlow;
+  if (page <= 0 || depth + 1 >= kMaxTreeDepth || visited_.size() >= 256) return false;
+  for (int i = 0; i <= depth; ++i) {
+    if (frames_[i]->Page == page) return false;
+  }
+  for (const int32_t seen : visited_) {
+    if (seen == page) return false;
+  }
+  visited_.push_back(page);
+  const TSeekFrame& parent = *frames_[depth];
+  TSeekFrame& child = *frames_[depth + 1];
+  child.Page = page;
+  child.RightEdge = parent.RightEdge && parent.Index == parent.Count - 1;
+  status = OpenSeekFrame(child, &parent);
+  return status == kSeekGo;
+}
+
+// SearchIn on raw pages: the same steps, binary search where the page allows.
+int TIndexTag::RawSearch(int depth, int32_t recNo, std::string_view key, bool exact, int& status) {
+  TSeekFrame& frame = *frames_[depth];
+  exact = exact || KeyType != 'C';
+  const bool recNoOrdered = TagFile != nullptr && TagFile->RecNoOrdered;
+  int result = 1;
+  int i = frame.Sequential ? 0 : LowerBound(frame, key);
+  while (result > 0 && i < frame.Count) {
+    const TSeekEntry e = SeekEntry(frame, i);
+    if (frame.Broken) {
+      status = kSeekSlow;
+      return 1;
+    }
+    int pos = 0;
+    result = CompareStr(key, e.Key, KeyCompareTable, &pos);
+    if (Descending) result = -result;
+    // The search key ended where the entry's key goes on.
+    const bool prefix = !exact && result < 0 && pos == static_cast<int>(key.size()) + 1;
+    if (result > 0 && i < frame.Count - 1) {
+      ++i;
+      continue;
+    }
+    if (!frame.Leaf) {
+      frame.Index = i;
+      if (!OpenChild(depth, e.Ref, status)) return 1;
+      result = RawSearch(depth + 1, recNo, key, exact, status);
+      if (status != kSeekGo) return 1;
+    } else {
+      if (prefix) result = 0;
+      if (result == 0 && recNo != -1) {
+        if (recNoOrdered) {
+          result = recNo > e.Ref ? 1 : (recNo < e.Ref ? -1 : 0);
+        } else {
+          result = recNo == e.Ref ? 0 : 1;
+        }
+      }
+      if (result == 0) found_ = e;
+    }
+    if (result > 0) ++i;
+  }
+  frame.Index = i;
+  return result;
+}
+
 namespace {
 
 int ScopeCompare(const TIndexTag& tag, std::string_view a, std::string_view b) {
@@ -104,6 +251,7 @@ int ScopeCompare(const TIndexTag& tag, std::string_view a, std::string_view b) {
 }  // namespace
 
 int32_t TIndexTag::Move(int32_t code) {
+  BuildPendingPath();
   CurRecNo = 0;
   if (Root == nullptr) return 0;
   if (ReverseNav) {
@@ -197,6 +345,7 @@ bool TIndexTag::Flush() {
 }
 
 void TIndexTag::ReleasePath() {
+  pendingSeek_ = false;
   if (Root != nullptr) {
     // Root is empty while the path is released: a root split made on the
     // way belongs to the node it split.

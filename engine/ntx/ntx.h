@@ -159,6 +159,8 @@ void MakeEmptyNtxPage(uint8_t* page, const TNtxPageForm& form);
 // that is no page reference, zero, repeated, or the page itself.
 [[nodiscard]] int16_t DecodeNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& form,
                                     TNtxPageItems& out);
+// What DecodeNtxPage would return for the page, without decoding it.
+[[nodiscard]] int16_t CheckNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& form);
 // A fresh page holding entries[0..count) in slots 0..count-1 (a leaf's child
 // 0 and record number Ref; a branch's child Ref and record number Aux), of
 // which itemCount are counted; a branch's last slot is its rightmost child
@@ -199,6 +201,9 @@ class TNtxTag : public TIndexTag {
   // be read or holds no valid root (reported).
   int32_t ReadRootPage() override;
   [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
+  // A page's items straight from its image, closed as ReadNode closes them.
+  int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
+  TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
   // Writes node at page, splitting it while it holds more than MaxKeys
   // entries: each lower part goes to a new page and its last key up to the
   // parent (TIndexNode::SplitOff).

@@ -7,6 +7,7 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/core/page_cache.h"
 #include "engine/expr/text.h"
 #include "engine/ntx/ntx.h"
 
@@ -36,6 +37,47 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
   node.NodeType = items.Leaf ? kNodeLeaf : kNodeBranch;
   for (const TNodeEntry& e : items.Items) node.AppendEntry(e.Ref, e.Aux, e.Key);
   return AppendClosingEntry(node, page, items);
+}
+
+int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+  if (!IsNtxPageRef(frame.Page)) return kSeekSlow;
+  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize);
+  if (cached == nullptr) return kSeekSlow;
+  if (cached->Check == kPageUnchecked)
+    cached->Check = CheckNtxPage(cached->Bytes, frame.Page, PageForm());
+  if (cached->Check != kPageSound) return kSeekSlow;
+  const uint8_t* page = cached->Bytes;
+  frame.Bytes = page;
+  frame.Sequential = false;
+  frame.Items = GetLe16(page + kNtxPgCount);
+  frame.Count = frame.Items;
+  frame.Leaf = GetLe32(page + GetLe16(page + kNtxPgOffsets) + kNtxItemChild) == 0;
+  // The closing entry, as AppendClosingEntry adds it.
+  const auto rightmost = [&] {
+    return static_cast<int32_t>(
+        GetLe32(page + GetLe16(page + kNtxPgOffsets + 2 * frame.Items) + kNtxItemChild));
+  };
+  if (!frame.Leaf && (parent == nullptr || frame.Items == 0)) {
+    frame.Closing = {std::string_view(), rightmost(), 0};
+    ++frame.Count;
+  } else if (parent != nullptr && !(frame.Leaf && frame.RightEdge)) {
+    const TSeekEntry above = SeekEntry(*const_cast<TSeekFrame*>(parent), parent->Index);
+    frame.Closing = {above.Key, frame.Leaf ? above.Aux : rightmost(), above.Aux};
+    ++frame.Count;
+  }
+  return kSeekGo;
+}
+
+TSeekEntry TNtxTag::SeekEntry(TSeekFrame& frame, int index) {
+  if (index >= frame.Items) return frame.Closing;
+  const uint8_t* item = frame.Bytes + GetLe16(frame.Bytes + kNtxPgOffsets + 2 * index);
+  const auto recNo = static_cast<int32_t>(GetLe32(item + kNtxItemRecNo));
+  // Keys without their trailing blanks, as the decoder gives them.
+  const char* key = reinterpret_cast<const char*>(item + kNtxItemKey);
+  size_t length = static_cast<size_t>(KeyLength);
+  while (length > 0 && key[length - 1] == ' ') --length;
+  const int32_t ref = frame.Leaf ? recNo : static_cast<int32_t>(GetLe32(item + kNtxItemChild));
+  return {std::string_view(key, length), ref, recNo};
 }
 
 bool TNtxTag::AppendClosingEntry(TIndexNode& node, int32_t page, const TNtxPageItems& items) {

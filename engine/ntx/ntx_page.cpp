@@ -64,6 +64,27 @@ int16_t DecodeNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& f
   return 0;
 }
 
+int16_t CheckNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& form) {
+  const int n = GetLe16(page + kNtxPgCount);
+  if (n > form.MaxKeys) return kSubNtxCount;
+  for (int k = 0; k <= n; ++k) {
+    if (GetLe16(page + kNtxPgOffsets + 2 * k) + form.EntrySize > kNtxPageSize) return kSubNtxOffset;
+  }
+  auto item = [&](int k) { return page + GetLe16(page + kNtxPgOffsets + 2 * k); };
+  if (GetLe32(item(0) + kNtxItemChild) == 0) return 0;  // a leaf
+  int32_t children[kNtxPageSize / kNtxItemOverhead];
+  for (int k = 0; k <= n; ++k) {
+    const int64_t stored = static_cast<int32_t>(GetLe32(item(k) + kNtxItemChild));
+    if (stored != 0 && !IsNtxPageRef(stored)) return kSubNtxPageRef;
+    const auto ref = static_cast<int32_t>(stored);
+    if (ref == 0 || ref == pageNo || std::find(children, children + k, ref) != children + k) {
+      return kSubNtxChild;
+    }
+    children[k] = ref;
+  }
+  return 0;
+}
+
 void EncodeNtxPage(uint8_t* page, const TNtxPageForm& form, bool leaf,
                    const TNodeEntry* const* entries, int count, int itemCount) {
   MakeEmptyNtxPage(page, form);

@@ -100,7 +100,7 @@ TEST_P(TreeFormatTest, InsertsDeletesWalksAndSeeksSurviveReopening) {
     std::uniform_int_distribution<size_t> pick(0, harness.Model().size() - 1);
     const testing::ModelEntry victim = harness.Model()[pick(rng)];
     ASSERT_EQ(tag->Seek(victim.Key, victim.RecNo), victim.RecNo);
-    tag->Root->DeleteCurrent();
+    tag->Path()->DeleteCurrent();
     EXPECT_TRUE(tag->Flush());
     harness.Forget(victim.Key, victim.RecNo);
   }

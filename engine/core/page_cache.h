@@ -1,0 +1,70 @@
+// Page images kept for seeks.
+//
+// A seek reads pages through this cache instead of the file: the images
+// stay valid while FileChangeCount stands still, so any write, truncation,
+// lock or unlock in the process (a lock is where another program's changes
+// become visible) drops them all. The file is read in runs of kCacheRun
+// bytes, found by their position through a table, and at most about
+// kPageCacheBytes are kept; when a seek begins above that, the oldest runs
+// go. Runs read during one seek stay until the next one begins, so a seek
+// may hold pointers to every page on its way.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace keyscope {
+
+class TDiskFile;
+
+constexpr size_t kPageCacheBytes = 64u << 20;
+constexpr uint32_t kCacheRun = 32 * 1024;
+// Pages are cached at multiples of this (smaller pages take the slow path).
+constexpr uint32_t kCacheUnit = 512;
+
+// What a format found when it first looked at a cached page.
+enum : int16_t {
+  kPageUnchecked = -1,
+  kPageSound = 0,  // anything else: the page takes the slow path, which reports it
+};
+
+struct TCachedPage {
+  const uint8_t* Bytes = nullptr;
+  uint32_t Size = 0;  // the size the page was checked at
+  int16_t Check = kPageUnchecked;
+  // The page it was reached from, with the format's count of when it began
+  // to record parents.
+  int32_t Parent = -1;
+  uint32_t ParentEpoch = 0;
+};
+
+class TPageCache {
+ public:
+  TPageCache();
+  ~TPageCache();
+  TPageCache(const TPageCache&) = delete;
+  TPageCache& operator=(const TPageCache&) = delete;
+
+  // Starts a seek: drops everything when the files changed since the last
+  // one, else the oldest runs above the bound. True when everything was
+  // dropped (what a caller derived from it is stale too).
+  bool Begin();
+  // The image of size bytes at page of file, read when not cached (without
+  // a report); null when it cannot be read whole or does not lie at a
+  // multiple of size inside one run.
+  TCachedPage* Get(TDiskFile& file, int32_t page, uint32_t size);
+  void Clear();
+
+ private:
+  struct TRun;
+  std::vector<std::unique_ptr<TRun>> runs_;  // by position / kCacheRun
+  std::deque<uint32_t> order_;               // oldest first
+  std::vector<std::unique_ptr<TRun>> spare_;
+  size_t kept_ = 0;
+  uint64_t stamp_ = ~uint64_t{0};
+  int64_t fileSize_ = -1;
+};
+
+}  // namespace keyscope
