@@ -79,7 +79,7 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
     // since parents_ was last cleared needs no look-up.
     const auto [it, added] = parents_.emplace(page, parent->Page);
     if (!added && it->second != parent->Page) {
-      ReportDamage(kSubCdxSharedPage);
+      (void)Damaged(kSubCdxSharedPage);
       return kSeekFailed;
     }
     if (cached != nullptr) {

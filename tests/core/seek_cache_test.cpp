@@ -13,6 +13,7 @@
 #include "engine/cdx/cdx.h"
 #include "engine/core/platform.h"
 #include "engine/ntx/ntx.h"
+#include "support/error_capture.h"
 #include "support/fixtures.h"
 
 namespace keyscope {
@@ -44,19 +45,10 @@ std::string Key(int i) {
 
 class SeekCacheTest : public ::testing::TestWithParam<CacheCase> {
  protected:
-  void SetUp() override {
-    StartEngine();
-    ErrorHandler = [this](int16_t code, int16_t subCode, const char*) {
-      reports.push_back(std::to_string(code) + "/" + std::to_string(subCode));
-    };
-  }
-  void TearDown() override {
-    ErrorHandler = DefaultErrorHandler;
-    ExactMatch = false;
-  }
+  void TearDown() override { ExactMatch = false; }
 
+  testing::ErrorCapture errors{testing::kStartEngine};
   ScratchDir dir{"seek-cache"};
-  std::vector<std::string> reports;
 };
 
 TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
@@ -91,7 +83,7 @@ TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
   for (int i = 2; i <= 4000; i += 40) EXPECT_EQ(seeker->Seek(Key(i)), i) << Key(i);
   for (int i = 1; i <= 4000; i += 2) ASSERT_EQ(seeker->Seek(Key(i)), i) << Key(i);
   EXPECT_EQ(seeker->Seek(Key(4)), 0);
-  EXPECT_TRUE(reports.empty()) << reports.front();
+  EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
