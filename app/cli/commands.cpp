@@ -21,12 +21,12 @@
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_text.h"
 #include "engine/core/platform.h"
+#include "engine/core/tag_check.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/text.h"
-#include "engine/core/key_text.h"
-#include "engine/core/tag_check.h"
 
 namespace keyscope {
 
@@ -227,10 +227,13 @@ struct TOpened {
   TIndexFormat Format = TIndexFormat::None;
   std::unique_ptr<TDiskFile> Lock;  // released after File
   std::unique_ptr<TIndexFile> File;
+  bool Empty = false;  // the file has no bytes at all
 };
 
-// Opens an index file read-only; false after a usage error or a report.
-bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, int& status) {
+// Opens an index file read-only; false after a usage error or a report, and
+// with emptyFound for a file of 0 bytes (Empty set, nothing reported).
+bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, int& status,
+                   bool emptyFound = false) {
   opened.Format = FormatFromExtension(path);
   if (opened.Format == TIndexFormat::None) {
     status = UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
@@ -239,6 +242,10 @@ bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, 
   if (!RegularOrMissing(path, status)) return false;
   if (!HoldIndex(FullPath(path), false, opened.Lock)) {
     status = kExitFailure;
+    return false;
+  }
+  if (emptyFound && opened.Lock != nullptr && opened.Lock->FileSize() == 0) {
+    opened.Empty = true;
     return false;
   }
   opened.File = OpenIndex(opened.Format, FullPath(path), owner, kModeRead);
@@ -614,22 +621,31 @@ int CmdCheck(const TArgs& args) {
   TTableHolder table;
   if (!OpenTable(args, table, status)) return status;
   TOpened opened;
-  if (!OpenIndexFile(path, table.get(), opened, status)) return status;
-
   TCheckResult result;
   int tags = 0;
-  for (int i = 0; i < opened.File->TagCount(); ++i) {
-    TIndexTag* tag = opened.File->TagAt(i);
-    if (tag == nullptr) continue;
-    ++tags;
+  if (!OpenIndexFile(path, table.get(), opened, status, true)) {
+    if (!opened.Empty) return status;
+    // What a create that failed leaves behind: no index at all.
+    result.Findings.push_back("the file is empty (0 bytes): it holds no index");
+  } else {
+    for (int i = 0; i < opened.File->TagCount(); ++i) {
+      TIndexTag* tag = opened.File->TagAt(i);
+      if (tag == nullptr) continue;
+      ++tags;
+      std::vector<std::string> reports;
+      {
+        TCollectReports collect(reports);
+        CheckTag(opened.Format, *opened.File, *tag, table != nullptr, result);
+      }
+      for (const std::string& r : reports)
+        result.Findings.push_back("tag " + tag->TagName + ": " + r);
+    }
     std::vector<std::string> reports;
     {
       TCollectReports collect(reports);
-      CheckTree(opened.Format, *opened.File, *tag, result);
-      if (table) CheckAgainstTable(opened.Format, *opened.File, *tag, result);
+      CheckFile(opened.Format, *opened.File, result);
     }
-    for (const std::string& r : reports)
-      result.Findings.push_back("tag " + tag->TagName + ": " + r);
+    for (const std::string& r : reports) result.Findings.push_back(r);
   }
   size_t n = result.Findings.size();
   // Nothing wrong, but some tag not compared with the table: not verified.

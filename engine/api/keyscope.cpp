@@ -11,10 +11,10 @@
 #include "engine/cdx/cdx.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
-#include "engine/core/platform.h"
-#include "engine/expr/dates.h"
 #include "engine/core/key_text.h"
+#include "engine/core/platform.h"
 #include "engine/core/tag_check.h"
+#include "engine/expr/dates.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"
@@ -355,8 +355,7 @@ Result<CheckReport> Tag::Check() {
   TCall call;
   TIndexFormat format = EngineFormat(index_->GetFormat());
   TCheckResult result;
-  CheckTree(format, *tag_->TagFile, *tag_, result);
-  if (index_->HasTable()) CheckAgainstTable(format, *tag_->TagFile, *tag_, result);
+  CheckTag(format, *tag_->TagFile, *tag_, index_->HasTable(), result);
   // What the engine reported while reading the tag is damage too; an
   // expression it cannot evaluate only keeps the table comparison from being
   // made, which the check has noted.

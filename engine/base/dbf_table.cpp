@@ -94,6 +94,7 @@ bool TDbfTable::Load() {
   RecordLength = GetLe16(HeaderImage + 10);
   ChangeCounter = GetLe32(HeaderImage + 16);
   ProductionIndex = (HeaderImage[28] & 0x01) != 0;
+  ProductionFlagRead = ProductionIndex;
   if (HeaderLength < kMinHeaderLength || HeaderLength > size) return Fail(kSubTableHeaderLength);
   if (RecordLength == 0) return Fail(kSubTableRecordLength);
   if (recCount > static_cast<uint32_t>(INT32_MAX) ||

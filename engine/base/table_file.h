@@ -76,6 +76,9 @@ class TTableFile : public TDiskFile {
   bool TableLocked = false;
   bool ProductionIndex = false;
   bool ProductionIndexOpen = false;
+  // The header's production-index flag as the table was opened (an index
+  // opened since may have set ProductionIndex).
+  bool ProductionFlagRead = false;
   uint32_t ChangeCounter = 0;
   uint16_t HeaderLength = 0;
   uint16_t RecordLength = 0;

@@ -22,7 +22,10 @@
 //
 //   offset  width  content
 //   0       4      page offset of the root node
-//   4       8      zero
+//   4       4      the file header only: first page of the free list, 0 or -1
+//                  none (written by other programs; each free page holds the
+//                  next at its offset 0, the last 0); zero here
+//   8       4      zero
 //   12      2      key length in bytes, 1 to 240
 //   14      1      options: 0x01 unique, 0x02 keys carry a null-flag byte in
 //                  front (0x80 a value, 0x00 null), 0x04 candidate (primary)
@@ -118,6 +121,7 @@ constexpr uint8_t kCdxNull = 0x00;
 
 // Tag header fields.
 constexpr int kCdxHdrRoot = 0;
+constexpr int kCdxHdrFreeList = 4;
 constexpr int kCdxHdrKeyLength = 12;
 constexpr int kCdxHdrOptions = 14;
 constexpr int kCdxHdrSignature = 15;
@@ -313,6 +317,8 @@ class TCdxTag : public TIndexTag {
   // The header records no key type: without an owner table only a key
   // length that no number, date or integer key has tells a character key.
   bool KeyTypeKnown() const override;
+  std::string TreeUncheckable() const override;
+  std::string KeysUncomputable() const override;
   bool IsDirectory() const { return (Options & kCdxOptDirectory) != 0; }
   bool IsBinary() const { return Signature == kCdxSigBinary; }
   TCdxFile* File() const;
@@ -382,6 +388,11 @@ class TCdxFile : public TIndexFile {
   // a new file that replaces the old one only when it is complete (Replace).
   // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
+
+  TPageGeometry Geometry() const override;
+  void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
+  // The tag directory.
+  TIndexTag* Directory() const override { return TagDirectory.get(); }
 
   TCdxTag* Tag(int index) const;                  // TagAt as a CDX tag
   TCdxTag* FindTag(std::string_view name) const;  // ignoring case

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
@@ -232,6 +233,33 @@ bool TCdxFile::RebuildTags() {
   }
   ok = TagDirectory->Flush() && ok;
   return ok;
+}
+
+TPageGeometry TCdxFile::Geometry() const {
+  TPageGeometry g;
+  g.Unit = 1;
+  g.Align = kCdxPageSize;
+  g.Size = kCdxPageSize;
+  g.CountedLeaves = false;  // compressed leaves: capacity depends on the keys
+  g.SiblingLinks = true;
+  g.KeepsOldPages = true;  // FoxPro, and AddTag replacing a tag
+  return g;
+}
+
+void TCdxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
+  mark(0, kCdxHeaderSize);  // the directory's header
+  for (TIndexTag* tag : Tags) mark(tag->HeaderPos, kCdxHeaderSize);
+  // The free list that other programs keep of the pages they released.
+  const int64_t size = FileSize();
+  uint8_t link[4];
+  if (size < kCdxHeaderSize || !ReadAt(kCdxHdrFreeList, link, sizeof link)) return;
+  int64_t page = static_cast<int32_t>(GetLe32(link));
+  for (int64_t n = size / kCdxPageSize; n > 0 && page > 0; --n) {
+    if (page % kCdxPageSize != 0 || page + kCdxPageSize > size) return;
+    mark(page, kCdxPageSize);
+    if (!ReadAt(page, link, sizeof link)) return;
+    page = static_cast<int32_t>(GetLe32(link));
+  }
 }
 
 }  // namespace keyscope

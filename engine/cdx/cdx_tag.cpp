@@ -350,4 +350,14 @@ bool TCdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t /*aux*/) {
   return InsertKey(keyText, recNo, recNo);
 }
 
+std::string TCdxTag::TreeUncheckable() const {
+  return IsBinary() ? "a binary (bitmap) tag holds no key order" : "";
+}
+
+std::string TCdxTag::KeysUncomputable() const {
+  if (Signature == kCdxSigCollated && Collation != kCollationGeneral)
+    return "its keys are in a collation that the engine does not compute";
+  return {};
+}
+
 }  // namespace keyscope

@@ -156,6 +156,19 @@ void InitOpenFiles();
 // The open mode that creates an index file (any other opens an existing one).
 constexpr uint8_t kModeCreate = 15;
 
+// How a format's page references map to its file, for the tree check.
+struct TPageGeometry {
+  int64_t Unit = 1;     // bytes per reference step: page p starts at p * Unit
+  int64_t Align = 512;  // page offsets are multiples of this
+  int64_t Size = 512;   // bytes of one tree page (a multiple of Align)
+  int MaxDepth = kMaxTreeDepth;
+  bool CountedLeaves = true;  // a leaf holds at most MaxKeys entries (else compressed)
+  bool SiblingLinks = false;  // tree pages link to both neighbours on their level
+  // Writers of the format leave the pages of a replaced or deleted tag where
+  // they are, unlisted: pages that nothing reaches are then no damage.
+  bool KeepsOldPages = false;
+};
+
 class TIndexFile : public TDiskFile {
  public:
   ~TIndexFile() override;
@@ -179,6 +192,15 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool Reindex() = 0;
   [[nodiscard]] virtual bool Zap() { return false; }  // single-order formats only
+
+  // For the check.
+  virtual TPageGeometry Geometry() const = 0;
+  // The byte ranges the file uses besides its tags' trees (headers, tag
+  // tables, free pages), given to mark in any order.
+  virtual void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) = 0;
+  // A tree that lists the tags (checked as a tag of its own); null when the
+  // format has none.
+  virtual TIndexTag* Directory() const { return nullptr; }
 
   // Rebuilds the file without risking it: the first keep bytes (all with
   // -1) are copied into a new file beside it (mode of the original, locked

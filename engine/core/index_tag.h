@@ -105,6 +105,12 @@ class TIndexTag {
   // False when neither the file nor the owner table tells the key type (a
   // key that may be a number or a date stored without its type).
   virtual bool KeyTypeKnown() const { return true; }
+  // Why a check cannot verify this tag's tree (a tag that holds no key
+  // order); empty when it can.
+  virtual std::string TreeUncheckable() const { return {}; }
+  // Why the tag's keys cannot be computed from the owner table for a
+  // comparison (a collation the engine does not compute); empty when they can.
+  virtual std::string KeysUncomputable() const { return {}; }
   // The stored key of the owner's current record, whose key expression gave
   // value: EncodeKey, plus what a format takes from the record itself (the
   // null flag of a CDX key).

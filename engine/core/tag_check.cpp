@@ -1,22 +1,23 @@
 #include "engine/core/tag_check.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/base/table_file.h"
-#include "engine/cdx/cdx.h"
 #include "engine/core/index_node.h"
-#include "engine/core/owner_scan.h"
-#include "engine/expr/text.h"
 #include "engine/core/key_text.h"
+#include "engine/core/owner_scan.h"
+#include "engine/core/platform.h"
+#include "engine/expr/text.h"
 
 namespace keyscope {
 
 namespace {
-
-constexpr int kMaxDepth = 32;
 
 // Builds the tag's search path and goes to its first entry; the record
 // number, 0 for an empty tag.
@@ -25,88 +26,173 @@ int32_t WalkStart(TIndexTag& tag) {
   return tag.Move(kMoveFirst);
 }
 
-// Where a page reference points and how many bytes a page takes.
-struct TPageGeometry {
-  int64_t Unit = 1;     // bytes per reference step
-  int64_t Size = 512;   // bytes of one page
-  int64_t Align = 512;  // offsets are multiples of this
-};
-
-TPageGeometry GeometryOf(TIndexFormat format) {
-  switch (format) {
-    case TIndexFormat::Ntx:
-      return {1, 1024, 1024};
-    case TIndexFormat::Cdx:
-      return {1, 512, 512};
-    case TIndexFormat::Ndx:
-      return {512, 512, 512};
-    case TIndexFormat::Mdx:
-      return {512, 512, 512};
-    case TIndexFormat::None:
-      break;
-  }
-  return {};
+uint64_t KeyHash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
 }
 
-struct TLeafEntry {
-  int32_t RecNo;
-  std::string Key;
+// One leaf entry as a number: equal entries give equal numbers.
+uint64_t EntryHash(int32_t recNo, std::string_view key) {
+  uint64_t h =
+      KeyHash(key) ^ (static_cast<uint64_t>(static_cast<uint32_t>(recNo)) * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+// A set of key hashes in one array (open addressing): a unique tag's keys.
+class THashSet {
+ public:
+  explicit THashSet(size_t expected) {
+    size_t size = 16;
+    while (size < expected * 2) size *= 2;
+    slots_.assign(size, 0);
+  }
+  bool Contains(uint64_t h) const {
+    h = h == 0 ? 1 : h;
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void Insert(uint64_t h) {
+    h = h == 0 ? 1 : h;
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    if (Put(slots_, h)) ++count_;
+  }
+
+ private:
+  static bool Put(std::vector<uint64_t>& slots, uint64_t h) {
+    for (size_t i = h & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      if (slots[i] == h) return false;
+      if (slots[i] == 0) {
+        slots[i] = h;
+        return true;
+      }
+    }
+  }
+  void Grow() {
+    std::vector<uint64_t> bigger(slots_.size() * 2, 0);
+    for (uint64_t h : slots_)
+      if (h != 0) Put(bigger, h);
+    slots_.swap(bigger);
+  }
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
 };
+
+std::string Quoted(TIndexFormat format, TKeyKind kind, std::string_view key) {
+  TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
+  return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
+}
 
 struct TLevelNode {
   int32_t Page, Left, Right;
 };
 
-class TTreeChecker {
+// What the index holds, by record number, from a walk of the tag.
+struct THeld {
+  std::vector<uint64_t> Hash;    // of the key; index recNo
+  std::vector<uint16_t> Count;   // keys of the record (saturating)
+  std::set<int32_t> Past;        // record numbers outside the table
+  std::optional<THashSet> Keys;  // unique tags: every key held
+};
+
+class TTagChecker {
  public:
-  TTreeChecker(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result)
-      : format_(format), file_(file), tag_(tag), result_(result), geometry_(GeometryOf(format)) {
+  TTagChecker(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result,
+              std::string prefix)
+      : format_(format),
+        file_(file),
+        tag_(tag),
+        result_(result),
+        prefix_(std::move(prefix)),
+        geometry_(file.Geometry()) {
     fileSize_ = file_.FileSize();
-    untyped_ = KindOf(format_, tag_, file_.Owner) == TKeyKind::Unknown;
+    kind_ = KindOf(format_, tag_, file_.Owner);
+    untyped_ = kind_ == TKeyKind::Unknown;
+    if (fileSize_ > 0 && geometry_.Align > 0) {
+      const size_t units = static_cast<size_t>((fileSize_ + geometry_.Align - 1) / geometry_.Align);
+      if (result_.Reached.size() < units) result_.Reached.resize(units, 0);
+      seen_.assign(units, false);
+    }
   }
 
-  void Run() {
+  // The tree from the root; false when the root cannot be used (nothing
+  // below it was read).
+  bool Tree() {
     (void)tag_.Flush();  // the check reads only; nothing is pending
     int32_t root = tag_.ReadRootPage();
-    if (!PageInside(root, "root")) return;
-    visited_.insert(root);
+    if (!PageInside(root, "root")) return false;
+    Mark(root);
     std::unique_ptr<TIndexNode> node = TIndexNode::Init(&tag_, nullptr, root);
     if (node == nullptr) {
       Finding("the root page " + std::to_string(root) + " cannot be read");
-      return;
+      return false;
     }
     ++result_.Pages;
     Visit(*node, 0, std::nullopt, std::nullopt);
     node.reset();
     if (unreadable_ && !orderFindings_.empty()) {
-      result_.Notes.push_back("tag " + tag_.TagName +
-                              ": key order not checked: the key type is not known without "
+      result_.Notes.push_back(prefix_ +
+                              "key order not checked: the key type is not known without "
                               "the table (--table)");
     } else {
       for (const std::string& f : orderFindings_) Finding(f);
     }
     CheckSiblings();
-    CheckWalk();
+    return true;
   }
+
+  // Walks the tag first to last: with compare, against the leaves of
+  // Tree; with held, noting each record's keys.
+  void Walk(bool compare, THeld* held) {
+    const size_t n = leaves_.size();
+    size_t count = 0;
+    size_t differs = n;  // first leaf entry that the walk does not give
+    const bool reverse = tag_.ReverseNav;
+    const size_t records = held != nullptr ? held->Hash.size() : 0;
+    for (int32_t r = WalkStart(tag_); r != 0; r = tag_.Move(kMoveNext)) {
+      const int32_t recNo = tag_.CurRecNo;
+      if (compare && count < n) {
+        const size_t at = reverse ? n - 1 - count : count;
+        if (leaves_[at] != EntryHash(recNo, tag_.CurKey)) differs = std::min(differs, at);
+      }
+      ++count;
+      if (held != nullptr) {
+        if (recNo < 1 || static_cast<size_t>(recNo) >= records) {
+          held->Past.insert(recNo);
+        } else {
+          const auto i = static_cast<size_t>(recNo);
+          if (held->Count[i] == 0) held->Hash[i] = KeyHash(tag_.CurKey);
+          if (held->Count[i] < UINT16_MAX) ++held->Count[i];
+        }
+        if (held->Keys) held->Keys->Insert(KeyHash(tag_.CurKey));
+      } else if (compare && count > n) {
+        break;  // enough to tell that the walk is longer
+      }
+    }
+    (void)tag_.Flush();  // a walk writes nothing
+    if (!compare) return;
+    if (count != n) {
+      Finding("a walk of the tag gives " + std::to_string(count) + " keys, its leaves hold " +
+              std::to_string(n));
+    } else if (differs < n) {
+      Finding("a walk of the tag differs from its leaves at entry " + std::to_string(differs + 1));
+    }
+  }
+
+  void Finding(const std::string& text) { result_.Findings.push_back(prefix_ + text); }
 
  private:
-  void Finding(const std::string& text) {
-    result_.Findings.push_back("tag " + tag_.TagName + ": " + text);
-  }
-
   // Findings about the order of keys wait for the end of the walk: a CDX
   // file read without its table does not say which keys are numbers or
   // dates, and those read back with blanks where zero bytes belong.
   void OrderFinding(const std::string& text) { orderFindings_.push_back(text); }
-  void NoteKey(const std::string& key) {
+  void NoteKey(std::string_view key) {
     if (untyped_ && !unreadable_ && !DecodeText(key, DefaultCodepage(format_))) unreadable_ = true;
   }
 
-  std::string Shown(const std::string& key) {
-    TKeyView view =
-        ShowKey(format_, KindOf(format_, tag_, file_.Owner), key, DefaultCodepage(format_));
-    return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
-  }
+  std::string Shown(std::string_view key) const { return Quoted(format_, kind_, key); }
 
   bool PageInside(int32_t page, const char* what) {
     int64_t offset = static_cast<int64_t>(page) * geometry_.Unit;
@@ -119,29 +205,68 @@ class TTreeChecker {
     return true;
   }
 
+  // Records a tree page (inside the file); false when this tree reached it before.
+  bool Mark(int32_t page) {
+    const int64_t offset = static_cast<int64_t>(page) * geometry_.Unit;
+    const auto first = static_cast<size_t>(offset / geometry_.Align);
+    if (first >= seen_.size()) return true;
+    if (seen_[first]) return false;
+    const size_t end =
+        std::min(seen_.size(), static_cast<size_t>((offset + geometry_.Size) / geometry_.Align));
+    for (size_t u = first; u < end; ++u) {
+      seen_[u] = true;
+      result_.Reached[u] = 1;
+    }
+    return true;
+  }
+
+  // One comparison of two keys padded to the same width, once with blanks
+  // and once with zero bytes: the signs of both.
+  static void PaddedCompare(std::string_view a, std::string_view b, int& blanks, int& zeros) {
+    const CharTable table = KeyCompareTable;
+    auto diff = [table](uint8_t x, uint8_t y) {
+      const int d = table != nullptr ? int(table[x]) - int(table[y]) : int(x) - int(y);
+      return d > 0 ? 1 : d < 0 ? -1 : 0;
+    };
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+      const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+      if (x == y) continue;
+      const int d = diff(x, y);
+      if (d != 0) {
+        blanks = zeros = d;
+        return;
+      }
+    }
+    // The longer key's tail against the filler of the shorter.
+    const bool aLonger = a.size() > common;
+    std::string_view tail = aLonger ? a.substr(common) : b.substr(common);
+    const int sign = aLonger ? 1 : -1;
+    blanks = zeros = 0;
+    for (char c : tail) {
+      const auto x = static_cast<uint8_t>(c);
+      if (blanks == 0) blanks = sign * diff(x, ' ');
+      if (zeros == 0) zeros = sign * diff(x, 0);
+      if (blanks != 0 && zeros != 0) break;
+    }
+  }
+
   // Compares in the stored order: negative when a comes first, 0 when
   // equal or when the order cannot be told. Readers drop the trailing filler
   // of a key (blanks of character keys, zero bytes of numbers), and a key
   // whose type the file does not record may have lost either; so a pair is
   // out of order only when it is with blanks and with zero bytes put back.
-  int Order(const std::string& a, const std::string& b) const {
-    size_t width =
-        std::max({a.size(), b.size(), static_cast<size_t>(std::max<int16_t>(tag_.KeyLength, 0))});
-    auto padded = [width](const std::string& k, char fill) {
-      std::string p = k;
-      p.resize(width, fill);
-      return p;
-    };
-    int blanks = CompareStr(padded(a, ' '), padded(b, ' '), KeyCompareTable);
-    int zeros = CompareStr(padded(a, '\0'), padded(b, '\0'), KeyCompareTable);
+  int Order(std::string_view a, std::string_view b) const {
+    int blanks = 0, zeros = 0;
+    PaddedCompare(a, b, blanks, zeros);
     int c = (blanks > 0 && zeros > 0) ? 1 : (blanks < 0 && zeros < 0) ? -1 : 0;
     return tag_.Descending ? -c : c;
   }
 
   void Visit(TIndexNode& node, int depth, const std::optional<std::string>& low,
              const std::optional<std::string>& high) {
-    if (depth >= kMaxDepth) {
-      Finding("the tree is deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (depth >= geometry_.MaxDepth) {
+      Finding("the tree is deeper than " + std::to_string(geometry_.MaxDepth) + " levels");
       return;
     }
     if (levels_.size() <= static_cast<size_t>(depth))
@@ -149,23 +274,22 @@ class TTreeChecker {
     levels_[static_cast<size_t>(depth)].push_back({node.PageNo, node.LeftPage, node.RightPage});
 
     int count = node.Count();
-    std::string where = "page " + std::to_string(node.PageNo);
-    // CDX leaves are compressed: their capacity depends on the keys.
-    bool counted = !(node.IsLeaf() && format_ == TIndexFormat::Cdx);
+    auto where = [&node] { return "page " + std::to_string(node.PageNo); };
+    bool counted = !node.IsLeaf() || geometry_.CountedLeaves;
     if (counted && tag_.MaxKeys > 0 && count > tag_.MaxKeys + 1)
-      Finding(where + " holds " + std::to_string(count) + " entries, more than its " +
+      Finding(where() + " holds " + std::to_string(count) + " entries, more than its " +
               std::to_string(tag_.MaxKeys) + " keys");
-    if (count == 0 && depth > 0) Finding(where + " is empty");
+    if (count == 0 && depth > 0) Finding(where() + " is empty");
 
     if (node.IsLeaf()) {
       if (leafDepth_ < 0) leafDepth_ = depth;
       if (depth != leafDepth_)
-        Finding(where + " is a leaf at depth " + std::to_string(depth) + ", others at " +
+        Finding(where() + " is a leaf at depth " + std::to_string(depth) + ", others at " +
                 std::to_string(leafDepth_));
       for (int i = 0; i < count; ++i) {
         const TNodeEntry& e = node.Entry(i);
-        CheckBounds(where, e.Key, low, high);
-        Leaf(where, e.Ref, e.Key);
+        CheckBounds(node.PageNo, e.Key, low, high);
+        Leaf(node.PageNo, e.Ref, e.Key);
       }
       return;
     }
@@ -177,17 +301,17 @@ class TTreeChecker {
       // The rightmost entry of a branch may carry no key: its bound is the parent's.
       std::optional<std::string> upper = high;
       if (!(last && e.Key.empty())) {
-        CheckBounds(where, e.Key, low, high);
+        CheckBounds(node.PageNo, e.Key, low, high);
         upper = e.Key;
       }
       if (lower && upper && Order(*lower, *upper) > 0)
-        OrderFinding(where + ": branch keys out of order at entry " + std::to_string(i + 1));
+        OrderFinding(where() + ": branch keys out of order at entry " + std::to_string(i + 1));
       int32_t child = e.Ref;
       if (!PageInside(child, "child")) {
         lower = upper;
         continue;
       }
-      if (!visited_.insert(child).second) {
+      if (!Mark(child)) {
         Finding("page " + std::to_string(child) + " is reached more than once");
         lower = upper;
         continue;
@@ -199,44 +323,49 @@ class TTreeChecker {
         ++result_.Pages;
         Visit(*node.Child, depth + 1, lower, upper);
       }
-      lower = upper;
+      lower = std::move(upper);
     }
     node.Child.reset();
   }
 
-  void CheckBounds(const std::string& where, const std::string& key,
-                   const std::optional<std::string>& low, const std::optional<std::string>& high) {
+  void CheckBounds(int32_t page, std::string_view key, const std::optional<std::string>& low,
+                   const std::optional<std::string>& high) {
     if (high && Order(key, *high) > 0)
-      OrderFinding(where + ": key " + Shown(key) + " sorts after its branch key " + Shown(*high));
+      OrderFinding("page " + std::to_string(page) + ": key " + Shown(key) +
+                   " sorts after its branch key " + Shown(*high));
     else if (low && Order(key, *low) < 0)
-      OrderFinding(where + ": key " + Shown(key) + " sorts before the branch key " + Shown(*low));
+      OrderFinding("page " + std::to_string(page) + ": key " + Shown(key) +
+                   " sorts before the branch key " + Shown(*low));
   }
 
-  void Leaf(const std::string& where, int32_t recNo, const std::string& key) {
+  void Leaf(int32_t page, int32_t recNo, std::string_view key) {
     ++result_.Keys;
     NoteKey(key);
-    if (!entries_.empty()) {
-      const TLeafEntry& prev = entries_.back();
-      int c = prev.Key == key ? 0 : Order(prev.Key, key);
+    if (!leaves_.empty()) {
+      const bool same = prevKey_ == key;
+      int c = same ? 0 : Order(prevKey_, key);
+      auto where = [page] { return "page " + std::to_string(page); };
       if (c > 0) {
-        OrderFinding(where + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
-                     ") sorts before the key " + Shown(prev.Key) + " ahead of it (record " +
-                     std::to_string(prev.RecNo) + ")");
-      } else if (prev.Key == key && tag_.Unique) {
-        OrderFinding(where + ": key " + Shown(key) + " appears twice in a unique tag (records " +
-                     std::to_string(prev.RecNo) + " and " + std::to_string(recNo) + ")");
-      } else if (prev.Key == key && file_.RecNoOrdered && prev.RecNo > recNo) {
-        OrderFinding(where + ": equal keys " + Shown(key) + " out of record order (" +
-                     std::to_string(prev.RecNo) + " before " + std::to_string(recNo) + ")");
+        OrderFinding(where() + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
+                     ") sorts before the key " + Shown(prevKey_) + " ahead of it (record " +
+                     std::to_string(prevRecNo_) + ")");
+      } else if (same && tag_.Unique) {
+        OrderFinding(where() + ": key " + Shown(key) + " appears twice in a unique tag (records " +
+                     std::to_string(prevRecNo_) + " and " + std::to_string(recNo) + ")");
+      } else if (same && file_.RecNoOrdered && prevRecNo_ > recNo) {
+        OrderFinding(where() + ": equal keys " + Shown(key) + " out of record order (" +
+                     std::to_string(prevRecNo_) + " before " + std::to_string(recNo) + ")");
       }
     }
-    entries_.push_back({recNo, key});
+    leaves_.push_back(EntryHash(recNo, key));
+    prevKey_.assign(key);
+    prevRecNo_ = recNo;
   }
 
-  // Pages of one level link to their neighbours on that level (CDX keeps
-  // both links; the other formats keep none).
+  // Pages of one level link to their neighbours on that level, where the
+  // format keeps such links.
   void CheckSiblings() {
-    if (format_ != TIndexFormat::Cdx) return;
+    if (!geometry_.SiblingLinks) return;
     for (size_t d = 0; d < levels_.size(); ++d) {
       const auto& level = levels_[d];
       for (size_t i = 0; i < level.size(); ++i) {
@@ -252,96 +381,52 @@ class TTreeChecker {
     }
   }
 
-  // Walking the tag first to last gives the leaf entries (in reverse for a
-  // tag whose logical order is the reverse of the stored one).
-  void CheckWalk() {
-    std::vector<TLeafEntry> walk;
-    size_t limit = entries_.size() + 1;
-    for (int32_t r = WalkStart(tag_); r != 0 && walk.size() <= limit; r = tag_.Move(kMoveNext))
-      walk.push_back({tag_.CurRecNo, tag_.CurKey});
-    (void)tag_.Flush();  // a walk writes nothing
-    if (tag_.ReverseNav) std::reverse(walk.begin(), walk.end());
-    if (walk.size() != entries_.size()) {
-      Finding("a walk of the tag gives " + std::to_string(walk.size()) + " keys, its leaves hold " +
-              std::to_string(entries_.size()));
-      return;
-    }
-    for (size_t i = 0; i < walk.size(); ++i) {
-      if (walk[i].RecNo != entries_[i].RecNo || walk[i].Key != entries_[i].Key) {
-        Finding("a walk of the tag differs from its leaves at entry " + std::to_string(i + 1));
-        return;
-      }
-    }
-  }
-
   TIndexFormat format_;
   TIndexFile& file_;
   TIndexTag& tag_;
   TCheckResult& result_;
+  std::string prefix_;
   TPageGeometry geometry_;
+  TKeyKind kind_ = TKeyKind::Text;
   int64_t fileSize_ = -1;
-  std::set<int32_t> visited_;
+  std::vector<bool> seen_;  // per Align bytes: a page of this tree
   std::vector<std::vector<TLevelNode>> levels_;
-  std::vector<TLeafEntry> entries_;
+  std::vector<uint64_t> leaves_;  // EntryHash of every leaf entry, in tree order
+  std::string prevKey_;
+  int32_t prevRecNo_ = 0;
   int leafDepth_ = -1;
   std::vector<std::string> orderFindings_;
   bool untyped_ = false;     // keys whose type is not known
   bool unreadable_ = false;  // and some of them are not text
 };
 
-}  // namespace
-
-void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result) {
-  if (auto* cdx = dynamic_cast<TCdxTag*>(&tag); cdx != nullptr && cdx->IsBinary()) {
-    result.Notes.push_back("tag " + tag.TagName +
-                           ": a binary (bitmap) tag holds no key order; not checked");
-    return;
-  }
-  TTreeChecker(format, file, tag, result).Run();
-}
-
-void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
-                       TCheckResult& result) {
+// The table against what the walk found held.
+void CompareWithTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag, THeld& held,
+                      TCheckResult& result) {
   TTableFile* table = file.Owner;
-  if (table == nullptr) return;
-  auto skip = [&](const std::string& why) {
-    result.Notes.push_back("tag " + tag.TagName + ": not compared with the table: " + why);
-    ++result.NotCompared;
-  };
-  if (auto* cdx = dynamic_cast<TCdxTag*>(&tag)) {
-    if (cdx->IsBinary()) return;
-    if (cdx->Signature == kCdxSigCollated && cdx->Collation != kCollationGeneral)
-      return skip("its keys are in a collation that the engine does not compute");
-  }
-  auto finding = [&](const std::string& text) {
-    result.Findings.push_back("tag " + tag.TagName + ": " + text);
-  };
-  TKeyKind kind = KindOf(format, tag, table);
+  const std::string prefix = "tag " + tag.TagName + ": ";
+  std::vector<std::string> found;  // in record order; an empty text is no finding
+  for (int32_t recNo : held.Past)
+    found.push_back("a key points to record " + std::to_string(recNo) + ", past the table's " +
+                    std::to_string(table->RecCount) + " records");
 
-  // What the index holds, by record number.
-  std::map<int32_t, std::vector<std::string>> held;
-  std::set<std::string> heldKeys;
-  for (int32_t r = WalkStart(tag); r != 0; r = tag.Move(kMoveNext)) {
-    held[tag.CurRecNo].push_back(tag.CurKey);
-    heldKeys.insert(tag.CurKey);
-  }
-  (void)tag.Flush();  // a walk writes nothing
-  for (const auto& [recNo, keys] : held) {
-    if (recNo < 1 || recNo > table->RecCount)
-      finding("a key points to record " + std::to_string(recNo) + ", past the table's " +
-              std::to_string(table->RecCount) + " records");
-  }
-
-  auto show = [&](const std::string& key) {
-    TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
-    return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
-  };
+  const TKeyKind kind = KindOf(format, tag, table);
+  auto show = [&](std::string_view key) { return Quoted(format, kind, key); };
   // Programs store an empty date in different ways; any of them will do.
-  auto SameDate = [&](const std::string& a, const std::string& b) {
+  auto sameDate = [&](std::string_view a, std::string_view b) {
     return kind == TKeyKind::Date && ShowKey(format, kind, a, 437).Text.empty() &&
            ShowKey(format, kind, b, 437).Text.empty();
   };
-  std::set<std::string> seenKeys;
+  // Records whose one key differs from the one their fields give: what
+  // the index holds is read again once the scan is done.
+  struct TDiffers {
+    size_t Finding;
+    int32_t RecNo;
+    std::string Key;
+  };
+  std::vector<TDiffers> differs;
+  std::optional<THashSet> seen;
+  if (tag.Unique) seen.emplace(held.Hash.size());
   std::optional<std::string> skipped;  // why the comparison stopped
   TOwnerScan scan;
   scan.Progress = false;
@@ -359,27 +444,175 @@ void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag,
       skipped = "the engine cannot evaluate " + (record.Admitted ? tag.KeyExpr : tag.ForExpr);
       return false;
     }
-    auto it = held.find(recNo);
-    size_t n = it == held.end() ? 0 : it->second.size();
+    const bool inside = recNo >= 1 && static_cast<size_t>(recNo) < held.Count.size();
+    const size_t n = inside ? held.Count[static_cast<size_t>(recNo)] : 0;
     if (!record.Admitted) {
       if (n > 0)
-        finding("record " + std::to_string(recNo) + " fails the FOR expression but has a key");
+        found.push_back("record " + std::to_string(recNo) +
+                        " fails the FOR expression but has a key");
       return true;
     }
-    const std::string key(record.Key);
+    const uint64_t h = KeyHash(record.Key);
     if (n > 1) {
-      finding("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
-    } else if (n == 1 && it->second.front() != key && !SameDate(it->second.front(), key)) {
-      finding("record " + std::to_string(recNo) + " has the key " + show(it->second.front()) +
-              ", its fields give " + show(key));
+      found.push_back("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
+    } else if (n == 1 && held.Hash[static_cast<size_t>(recNo)] != h) {
+      differs.push_back({found.size(), recNo, std::string(record.Key)});
+      found.emplace_back();
     } else if (n == 0) {
-      bool duplicate = tag.Unique && (seenKeys.count(key) || heldKeys.count(key));
-      if (!duplicate) finding("record " + std::to_string(recNo) + " has no key " + show(key));
+      bool duplicate = tag.Unique && (seen->Contains(h) || held.Keys->Contains(h));
+      if (!duplicate)
+        found.push_back("record " + std::to_string(recNo) + " has no key " + show(record.Key));
     }
-    seenKeys.insert(key);
+    if (seen) seen->Insert(h);
     return true;
   };
-  if (!ScanOwner(tag, scan) && skipped) skip(*skipped);
+  if (!ScanOwner(tag, scan) && skipped) {
+    result.Notes.push_back(prefix + "not compared with the table: " + *skipped);
+    ++result.NotCompared;
+  }
+  if (!differs.empty()) {
+    std::unordered_map<int32_t, std::string> heldKey;
+    for (const TDiffers& d : differs) heldKey.emplace(d.RecNo, std::string());
+    for (int32_t r = WalkStart(tag); r != 0; r = tag.Move(kMoveNext)) {
+      auto it = heldKey.find(tag.CurRecNo);
+      if (it != heldKey.end()) it->second = tag.CurKey;
+    }
+    (void)tag.Flush();  // a walk writes nothing
+    for (const TDiffers& d : differs) {
+      const std::string& key = heldKey[d.RecNo];
+      if (key != d.Key && !sameDate(key, d.Key))
+        found[d.Finding] = "record " + std::to_string(d.RecNo) + " has the key " + show(key) +
+                           ", its fields give " + show(d.Key);
+    }
+  }
+  for (std::string& f : found)
+    if (!f.empty()) result.Findings.push_back(prefix + f);
+}
+
+// Marks bytes of the file in the reached map; true when none of them was a
+// tree page.
+bool MarkOwn(TCheckResult& result, int64_t align, int64_t offset, int64_t size) {
+  bool clean = true;
+  if (offset < 0 || size <= 0) return clean;
+  const auto first = static_cast<size_t>(offset / align);
+  const auto end =
+      std::min(result.Reached.size(), static_cast<size_t>((offset + size + align - 1) / align));
+  for (size_t u = first; u < end; ++u) {
+    if (result.Reached[u] == 1) clean = false;
+    result.Reached[u] = 2;
+  }
+  return clean;
+}
+
+// The name of a file without its directory and extension, upper-cased.
+std::string StemOf(const std::string& path) {
+  std::string name = NameOf(path);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return name;
+}
+
+}  // namespace
+
+void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compare,
+              TCheckResult& result) {
+  const std::string prefix = "tag " + tag.TagName + ": ";
+  for (TIndexTag* other : file.Tags) {
+    if (other == &tag) break;
+    if (other->HeaderPos == tag.HeaderPos) {
+      result.Findings.push_back(prefix + "names the same tag header (at " +
+                                std::to_string(tag.HeaderPos) + ") as tag " + other->TagName);
+      return;
+    }
+  }
+  if (std::string why = tag.TreeUncheckable(); !why.empty()) {
+    result.Notes.push_back(prefix + why + "; not checked");
+    result.TreesWhole = false;
+    return;
+  }
+  TTagChecker checker(format, file, tag, result, prefix);
+  const bool tree = checker.Tree();
+  if (!tree) result.TreesWhole = false;
+  compare = compare && file.Owner != nullptr;
+  std::string why = compare ? tag.KeysUncomputable() : std::string();
+  if (!why.empty()) {
+    result.Notes.push_back(prefix + "not compared with the table: " + why);
+    ++result.NotCompared;
+    compare = false;
+  }
+  if (!compare) {
+    if (tree) checker.Walk(true, nullptr);
+    return;
+  }
+  THeld held;
+  const auto records = static_cast<size_t>(std::max(0, file.Owner->RecCount)) + 1;
+  held.Hash.assign(records, 0);
+  held.Count.assign(records, 0);
+  if (tag.Unique) held.Keys.emplace(records);
+  checker.Walk(tree, &held);
+  CompareWithTable(format, file, tag, held, result);
+}
+
+void CheckFile(TIndexFormat format, TIndexFile& file, TCheckResult& result) {
+  if (TIndexTag* directory = file.Directory()) {
+    // Its pages and keys are the file's, not the tags' counts.
+    const int64_t pages = result.Pages, keys = result.Keys;
+    TTagChecker checker(format, file, *directory, result, "the tag directory: ");
+    if (checker.Tree()) {
+      checker.Walk(true, nullptr);
+    } else {
+      result.TreesWhole = false;
+    }
+    result.Pages = pages;
+    result.Keys = keys;
+  }
+  const TPageGeometry geometry = file.Geometry();
+  const int64_t size = file.FileSize();
+  if (size >= 0 && geometry.Align > 0 && size % geometry.Align != 0)
+    result.Findings.push_back("the file is " + std::to_string(size) +
+                              " bytes, not a whole number of " + std::to_string(geometry.Align) +
+                              "-byte pages");
+  if (file.TagCount() == 0) {
+    const TTableFile* table = file.Owner;
+    if (table != nullptr && table->ProductionFlagRead &&
+        StemOf(table->FileName) == StemOf(file.FileName))
+      result.Findings.push_back(
+          "the file holds no tags, but its table names it as its production index");
+    else
+      result.Notes.push_back("the file holds no tags");
+  }
+  if (size <= 0 || geometry.Align <= 0) return;
+  const auto units = static_cast<size_t>((size + geometry.Align - 1) / geometry.Align);
+  if (result.Reached.size() < units) result.Reached.resize(units, 0);
+  bool overlap = false;
+  file.MarkOwnBytes([&](int64_t offset, int64_t bytes) {
+    if (!MarkOwn(result, geometry.Align, offset, bytes)) overlap = true;
+  });
+  if (overlap)
+    result.Findings.push_back("a tree page lies in a header, a tag table or a free page");
+  // Pages that nothing reaches are waste, counted only when every tree was
+  // read whole: damage elsewhere would leave pages unreached too.
+  if (!result.TreesWhole || !result.Findings.empty()) return;
+  std::vector<int64_t> waste;
+  for (size_t u = 0; u < units; ++u)
+    if (result.Reached[u] == 0) waste.push_back(static_cast<int64_t>(u) * geometry.Align);
+  if (waste.empty()) return;
+  std::string where;
+  for (size_t i = 0; i < waste.size() && i < 8; ++i)
+    where += (i == 0 ? "" : ", ") + std::to_string(waste[i]);
+  if (waste.size() > 8) where += ", ...";
+  std::string text = std::to_string(waste.size()) + " of " + std::to_string(units) + " " +
+                     std::to_string(geometry.Align) +
+                     "-byte pages are reached by no tag (at byte offsets " + where + ")";
+  if (geometry.KeepsOldPages) {
+    result.Notes.push_back(text +
+                           "; writers of this format leave the pages of replaced or "
+                           "deleted tags in place");
+  } else {
+    result.Findings.push_back(text);
+  }
 }
 
 }  // namespace keyscope

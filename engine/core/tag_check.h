@@ -1,4 +1,5 @@
-// Verification of a tag's tree and, with the owner table, of its keys.
+// Verification of an index file: each tag's tree and, with the owner table,
+// its keys; then the file as a whole.
 //
 // The tree check reads every page from the root down through the engine's
 // nodes and reports: a page outside the file or reached twice, keys out of
@@ -7,6 +8,10 @@
 // node counts above the page's capacity, broken sibling links, and a walk of
 // the tag that does not give the tree's entries. Reports of the engine made
 // while checking are the caller's to collect as findings.
+//
+// The check keeps one hash per leaf entry and, against the table, one hash
+// and one count per record; key sets only for unique tags. What a format's
+// pages look like it asks of the file (TIndexFile::Geometry).
 #pragma once
 
 #include <cstdint>
@@ -24,15 +29,26 @@ struct TCheckResult {
   int NotCompared = 0;             // tags that could not be compared with the table
   int64_t Pages = 0;               // pages read
   int64_t Keys = 0;                // leaf entries
+  // Per Align bytes of the file: 1 when a tag's tree reaches them. Filled by
+  // CheckTag, read by CheckFile.
+  std::vector<uint8_t> Reached;
+  bool TreesWhole = true;  // every tag's tree was read to its leaves
 };
 
-// The tree of one tag; findings begin with "tag NAME: ".
-void CheckTree(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result);
+// The tree of one tag (findings begin with "tag NAME: ") and, with compare
+// and the file's owner table, its keys against the table: every record that
+// the FOR expression admits has its key exactly once (a unique tag: every
+// key value once), no key points past the table. A tag whose expressions
+// the engine cannot evaluate is not compared, with a note. A tag whose
+// header another tag of the file already names is reported, not checked
+// again.
+void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compare,
+              TCheckResult& result);
 
-// With the index file's owner table: every record that the FOR expression
-// admits has its key exactly once (a unique tag: every key value once), no
-// key points past the table. A tag whose expressions the engine cannot
-// evaluate is skipped with a note. Reads every record of the owner.
-void CheckAgainstTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result);
+// After CheckTag of every tag: the file's tag directory, a file that is not
+// a whole number of pages, pages that neither a tree nor the file's own
+// structures (headers, tag tables, free lists) reach, and a file without
+// tags that its table names as its production index.
+void CheckFile(TIndexFormat format, TIndexFile& file, TCheckResult& result);
 
 }  // namespace keyscope

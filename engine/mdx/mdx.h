@@ -222,6 +222,9 @@ class TMdxFile : public TIndexFile {
   // unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
 
+  TPageGeometry Geometry() const override;
+  void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
+
   TMdxTag* MdxTagAt(int index) const;
 
   bool Loading = false;       // true while Init runs

@@ -309,4 +309,19 @@ bool TMdxFile::RebuildTags() {
   return ok;
 }
 
+TPageGeometry TMdxFile::Geometry() const {
+  TPageGeometry g;
+  g.Unit = kMdxPageSize;
+  g.Align = kMdxPageSize;
+  g.Size = BlockSize > 0 ? BlockSize : kMdxBlockSize;
+  g.KeepsOldPages = true;  // AddTag replacing a tag; the free-block list is not read
+  return g;
+}
+
+void TMdxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
+  mark(0, HeaderSize);  // the file header and the tag table
+  const int64_t block = BlockSize > 0 ? BlockSize : kMdxBlockSize;
+  for (TIndexTag* tag : Tags) mark(int64_t{tag->HeaderPos} * kMdxPageSize, block);
+}
+
 }  // namespace keyscope

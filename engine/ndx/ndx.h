@@ -233,6 +233,9 @@ class TNdxFile : public TIndexFile {
   // Header and one empty root leaf: a file of 1024 bytes, through Replace.
   [[nodiscard]] bool Zap() override;
 
+  TPageGeometry Geometry() const override;
+  void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
+
   TNdxTag* Tag() const;  // the file's tag, or null
 
  private:

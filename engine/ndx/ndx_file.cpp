@@ -126,4 +126,16 @@ bool TNdxFile::Reindex() {
   return Unlock() && ok;
 }
 
+TPageGeometry TNdxFile::Geometry() const {
+  TPageGeometry g;
+  g.Unit = kNdxBlockSize;
+  g.Align = kNdxBlockSize;
+  g.Size = kNdxBlockSize;
+  return g;
+}
+
+void TNdxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
+  mark(0, kNdxBlockSize);  // the header block
+}
+
 }  // namespace keyscope

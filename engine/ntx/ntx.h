@@ -275,6 +275,9 @@ class TNtxFile : public TIndexFile {
   // lock and through Replace. Nothing happens on a file without its order.
   [[nodiscard]] bool Zap() override;
 
+  TPageGeometry Geometry() const override;
+  void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
+
   TNtxTag* Tag() const;  // the file's order, or null
 
  private:

@@ -121,4 +121,16 @@ bool TNtxFile::Reindex() {
   return Unlock() && ok;
 }
 
+TPageGeometry TNtxFile::Geometry() const {
+  TPageGeometry g;
+  g.Unit = 1;
+  g.Align = kNtxPageSize;
+  g.Size = kNtxPageSize;
+  return g;
+}
+
+void TNtxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
+  mark(0, kNtxPageSize);  // the header page
+}
+
 }  // namespace keyscope

@@ -48,6 +48,8 @@ class TestIndex : public TIndexFile {
   bool ReadPage(int32_t, void*, uint32_t) override { return false; }
   bool WritePage(int32_t, const void*, uint32_t) override { return false; }
   bool Reindex() override { return false; }
+  TPageGeometry Geometry() const override { return {}; }
+  void MarkOwnBytes(const std::function<void(int64_t, int64_t)>&) override {}
 };
 
 class TestTable : public TTableFile {

@@ -94,6 +94,9 @@ class TMemFile : public TIndexFile {
   bool ReadPage(int32_t, void*, uint32_t) override { return false; }
   bool WritePage(int32_t, const void*, uint32_t) override { return false; }
   bool Reindex() override { return false; }
+  // Pages live in memory: one reference step, no file bytes of their own.
+  TPageGeometry Geometry() const override { return {1, 1, 1}; }
+  void MarkOwnBytes(const std::function<void(int64_t, int64_t)>&) override {}
 
   MemFormatOptions Options;
   std::map<int32_t, MemPage> Pages;
