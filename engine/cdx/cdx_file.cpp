@@ -62,6 +62,7 @@ std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view nam
     file->NextPage = 0;
     const std::string base = Stem(NameOf(file->FileName));
     file->TagDirectory = TCdxTag::Init(file.get(), base, -1);
+    if (!file->TagDirectory) return nullptr;
     file->TagDirectory->Options = kCdxDirectoryOptions;
     if (!file->TagDirectory->Define(base, "", "", true, false)) return nullptr;
     file->TagDirectory->Reset(false);
@@ -143,6 +144,7 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
     return nullptr;
   }
   auto tag = TCdxTag::Init(this, n, -1);
+  if (!tag) return nullptr;
   tag->Collation = NewTagCollation;
   if (!tag->Define(n, keyExpr, forExpr, ascending, unique)) {
     tag->HeaderDirty = false;  // its pages stay unused
@@ -169,17 +171,16 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TCdxFile::AllocPage() {
-  if (NextPage == -1) ResetNextPage();
-  const int32_t page = NextPage;
-  NextPage += kCdxPageSize;
-  return page;
+  return TakeNextPage(kCdxPageSize, INT32_MAX);
+}
+
+int32_t TCdxFile::AllocHeader() {
+  const int32_t page = AllocPage();
+  return page >= 0 && AllocPage() >= 0 ? page : -1;
 }
 
 int32_t TCdxFile::ResetNextPage() {
-  const int64_t size = std::max<int64_t>(0, FileSize());
-  const int64_t rounded = (size + kCdxPageSize - 1) / kCdxPageSize * kCdxPageSize;
-  NextPage = static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX - kCdxPageSize + 1));
-  return NextPage;
+  return NextPageAtEnd(kCdxPageSize, 1);
 }
 
 bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
@@ -224,8 +225,8 @@ bool TCdxFile::RebuildTags() {
   for (TIndexTag* t : Tags) {
     if (!ok) break;
     auto* tag = static_cast<TCdxTag*>(t);
-    tag->HeaderPos = AllocPage();
-    AllocPage();
+    tag->HeaderPos = AllocHeader();
+    if (tag->HeaderPos < 0) return false;
     tag->HeaderDirty = true;
     ok = tag->WriteHeader() && BuildTag(*tag) &&
          TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);

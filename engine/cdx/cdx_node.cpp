@@ -179,7 +179,10 @@ bool TCdxTag::WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader hea
     const uint16_t kept = static_cast<uint16_t>(header.Attributes & ~kCdxAttrRoot);
     const int32_t oldLeft = node.LeftPage;
     std::vector<int32_t> pages;
-    for (size_t k = 0; k < ends.size(); ++k) pages.push_back(TagFile->AllocPage());
+    for (size_t k = 0; k < ends.size(); ++k) {
+      pages.push_back(TagFile->AllocPage());
+      if (pages.back() < 0) return false;  // reported; nothing split yet
+    }
     int from = 0;
     for (size_t k = 0; k < ends.size(); ++k) {
       TCdxPageHeader h;

@@ -58,7 +58,11 @@ bool IsNumberText(std::string_view s) {
 
 std::unique_ptr<TCdxTag> TCdxTag::Init(TCdxFile* file, std::string_view name, int32_t headerPos) {
   auto tag = std::make_unique<TCdxTag>(file, name, headerPos);
-  if (headerPos != -1) {
+  if (headerPos == -1) {
+    tag->HeaderPos = file->AllocHeader();
+    if (tag->HeaderPos < 0) return nullptr;
+    tag->HeaderDirty = true;
+  } else {
     if (!tag->ReadHeader()) return nullptr;
     tag->Options = static_cast<uint8_t>(kCdxOptNew | (tag->Options & kKeptOptionBits));
   }
@@ -69,11 +73,6 @@ TCdxTag::TCdxTag(TCdxFile* file, std::string_view name, int32_t headerPos)
     : TIndexTag(file, name, headerPos) {
   TypeCode = "CDX";
   TagName = UpperCase(TagName);
-  if (headerPos == -1) {
-    HeaderPos = file->AllocPage();
-    file->AllocPage();  // the header spans two pages
-    HeaderDirty = true;
-  }
   Options = kCdxOptNew;
 }
 

@@ -695,6 +695,27 @@ bool TIndexFile::ReadWholePage(int32_t page, void* buffer, uint32_t size, int16_
   return Status == kErrShortRead ? Damaged(subCode) : false;
 }
 
+int32_t TIndexFile::TakeNextPage(int32_t step, int64_t limit) {
+  if (NextPage < 0 && ResetNextPage() < 0) return -1;
+  if (int64_t{NextPage} + step > limit) {
+    // Out of page numbers: the file cannot grow, as on a full disk.
+    Status = dos::kDiskFull;
+    CheckError(Status, kSubWrite);
+    return -1;
+  }
+  const int32_t page = NextPage;
+  NextPage += step;
+  return page;
+}
+
+int32_t TIndexFile::NextPageAtEnd(int32_t grid, int32_t unit) {
+  const int64_t size = FileSize();
+  const int64_t next = (size + grid - 1) / grid * grid / unit;
+  // Past the last page number: AllocPage refuses the next page.
+  NextPage = size < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX));
+  return NextPage;
+}
+
 TIndexTag* TIndexFile::TagAt(int index) const {
   if (index < 0 || index >= TagCount()) return nullptr;
   return Tags.At(index);

@@ -185,8 +185,17 @@ class TIndexFile : public TDiskFile {
   //   holds only in part (a negative page included), gives Status
   //   kErrShortRead and false without a report: ReadWholePage names the
   //   damage. Any other failure is reported by ReadAt.
-  // - WritePage writes size bytes at page; false (reported) on failure.
-  virtual int32_t AllocPage() = 0;
+  // - WritePage writes size bytes at page; false (reported) on failure. A
+  //   negative page (a failed AllocPage) writes nothing and fails.
+  // - AllocPage gives the page at NextPage and moves NextPage past it,
+  //   asking ResetNextPage first while NextPage is not known. When the file
+  //   size cannot be read, or the format's page numbers would not reach past
+  //   the new page, it gives -1 (reported) and allocates nothing: a page is
+  //   never handed out over data already in the file.
+  // - ResetNextPage sets NextPage to the end of the file, rounded up to a
+  //   whole page; -1 (in NextPage too) when the size cannot be read
+  //   (reported).
+  [[nodiscard]] virtual int32_t AllocPage() = 0;
   virtual int32_t ResetNextPage() = 0;
   [[nodiscard]] virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
@@ -237,6 +246,12 @@ class TIndexFile : public TDiskFile {
   // False when the constructor failed: a missing file (mode != 15, nothing
   // reported) or a failed open or create (reported). Formats check it first.
   bool Initialized() const { return initialized_; }
+  // AllocPage by the rules above: step page numbers from NextPage, the new
+  // page ending at or below limit (in page numbers).
+  [[nodiscard]] int32_t TakeNextPage(int32_t step, int64_t limit);
+  // ResetNextPage by the rules above, for pages that start on multiples of
+  // grid bytes and page numbers that count unit bytes.
+  int32_t NextPageAtEnd(int32_t grid, int32_t unit);
   // Destroys the tags while the format's page operations still work. Every
   // format's destructor calls it where the format releases its tags.
   void ReleaseTags();

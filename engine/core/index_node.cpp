@@ -54,7 +54,9 @@ bool TIndexNode::Load() {
 bool TIndexNode::Save() {
   if (PageNo == 0) {
     if (Tag->TagFile == nullptr) return false;
-    PageNo = Tag->TagFile->AllocPage();
+    const int32_t page = Tag->TagFile->AllocPage();
+    if (page < 0) return false;  // reported by AllocPage
+    PageNo = page;
     // A tag without a tree yet gets this node as its root.
     if (Parent == nullptr && Tag->RootPage <= 0) {
       Tag->RootPage = PageNo;

@@ -400,9 +400,13 @@ void TIndexTag::NewRoot(TIndexNode* oldRoot) {
     Damaged(kSubTreeShape);
     return;
   }
-  auto root = std::make_unique<TIndexNode>(this, nullptr, 0);
+  const int32_t page = TagFile != nullptr ? TagFile->AllocPage() : 0;
+  if (page < 0) {
+    NoteWriteFailure();  // reported by AllocPage; the split fails
+    return;
+  }
+  auto root = std::make_unique<TIndexNode>(this, nullptr, page);
   root->newRootLevel_ = oldRoot->newRootLevel_ + 1;
-  root->PageNo = TagFile != nullptr ? TagFile->AllocPage() : 0;
   root->NodeType = kNodeNewRoot;
   int32_t aux = 0;
   std::string key;

@@ -248,23 +248,22 @@ TIndexTag* TMdxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TMdxFile::AllocPage() {
-  if (NextPage == -1) ResetNextPage();
-  int32_t page = NextPage;
-  NextPage += BlockPages;
+  // Node references above INT32_MAX / 512 are refused on reading.
+  const int32_t page = TakeNextPage(BlockPages, INT32_MAX / kMdxPageSize);
   // The header's next free page must follow the file's end.
-  if (!Loading) TableDirty = true;
+  if (!Loading && page >= 0) TableDirty = true;
   return page;
 }
 
 int32_t TMdxFile::ResetNextPage() {
-  int64_t size = FileSize();
-  NextPage =
-      size < 0 ? FirstBlockPage() : static_cast<int32_t>((size + kMdxPageSize - 1) / kMdxPageSize);
-  return NextPage;
+  return NextPageAtEnd(kMdxPageSize, kMdxPageSize);
 }
 
 bool TMdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  if (page < 0) return false;
+  if (page < 0) {
+    Status = kErrShortRead;
+    return false;
+  }
   return ReadAt(static_cast<int64_t>(page) * kMdxPageSize, buffer, size);
 }
 
@@ -297,6 +296,7 @@ bool TMdxFile::RebuildTags() {
   for (int i = 0; i < TagCount(); ++i) {
     TMdxTag* tag = MdxTagAt(i);
     tag->HeaderPos = AllocPage();
+    if (tag->HeaderPos < 0) return false;
     tag->HeaderDirty = true;
     if (!tag->WriteHeader()) ok = false;
     bool built =

@@ -75,6 +75,7 @@ bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
       PutLe32(&block[0], static_cast<uint32_t>(keyCount(position)));
       PutLe32(&block[4], static_cast<uint32_t>(LastPage));
       int32_t newPage = file_->AllocPage();
+      if (newPage < 0) return false;
       if (FirstPage == 0) FirstPage = newPage;
       LastPage = newPage;
       HeaderDirty = true;

@@ -40,15 +40,15 @@ TMdxTag::TMdxTag(TMdxFile* file, std::string_view name, int32_t headerPos)
     : TIndexTag(file, name, headerPos), file_(file) {
   TypeCode = "MDX";
   BlockSize = file->BlockSize;
-  if (headerPos == -1) {
-    HeaderPos = file->AllocPage();
-    HeaderDirty = true;
-  }
 }
 
 std::unique_ptr<TMdxTag> TMdxTag::Init(TMdxFile* file, std::string_view name, int32_t headerPos) {
   std::unique_ptr<TMdxTag> tag(new TMdxTag(file, name, headerPos));
-  if (headerPos != -1 && !tag->ReadHeader()) {
+  if (headerPos == -1) {
+    tag->HeaderPos = file->AllocPage();
+    if (tag->HeaderPos < 0) return nullptr;
+    tag->HeaderDirty = true;
+  } else if (!tag->ReadHeader()) {
     tag->HeaderDirty = false;
     return nullptr;
   }
@@ -176,7 +176,7 @@ bool TMdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
 bool TMdxTag::WriteEmptyRoot() {
   std::vector<uint8_t> block(BlockSize, 0);
   RootPage = file_->AllocPage();
-  if (!file_->WritePage(RootPage, block.data(), BlockSize)) return false;
+  if (RootPage < 0 || !file_->WritePage(RootPage, block.data(), BlockSize)) return false;
   FirstPage = LastPage = RootPage;
   HeaderDirty = true;
   return WriteHeader();

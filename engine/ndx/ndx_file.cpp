@@ -72,25 +72,27 @@ TIndexTag* TNdxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TNdxFile::AllocPage() {
-  if (NextPage < 0 && ResetNextPage() < 0) return -1;
+  const int32_t block = TakeNextPage(1, INT32_MAX);
   // The header's block count must follow every new block, or another
   // program would hand out the same block again.
-  if (TNdxTag* tag = Tag()) tag->HeaderDirty = true;
-  return NextPage++;
+  if (TNdxTag* tag = Tag(); tag != nullptr && block >= 0) tag->HeaderDirty = true;
+  return block;
 }
 
 int32_t TNdxFile::ResetNextPage() {
-  int64_t size = FileSize();
-  NextPage =
-      size < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(size / kNdxBlockSize, INT32_MAX));
-  return NextPage;
+  return NextPageAtEnd(kNdxBlockSize, kNdxBlockSize);
 }
 
 bool TNdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
+  if (page < 0) {
+    Status = kErrShortRead;
+    return false;
+  }
   return ReadAt(int64_t{page} * kNdxBlockSize, buffer, size);
 }
 
 bool TNdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
+  if (page < 0) return false;
   return WriteAt(int64_t{page} * kNdxBlockSize, buffer, size);
 }
 

@@ -50,6 +50,7 @@ bool TNdxTag::WriteNode(TIndexNode& node, int32_t page) {
     int take = std::min<int>(rest - rest / 2, MaxKeys);
     fill(from, take);
     int32_t newPage = TagFile->AllocPage();
+    if (newPage < 0) return false;
     std::string lastKey = node.Entry(from + take - 1).Key;
     node.SplitOff(newPage, 0, lastKey);
     if (node.NodeType == kNodeNewRoot) node.NodeType = kNodeBranch;

@@ -54,6 +54,7 @@ std::unique_ptr<TNdxTag> TNdxTag::Init(TNdxFile* file, std::string_view name, in
   std::unique_ptr<TNdxTag> tag(new TNdxTag(file, name, headerPos));
   if (headerPos == -1) {
     tag->HeaderPos = file->AllocPage();
+    if (tag->HeaderPos < 0) return nullptr;
     tag->HeaderDirty = true;
   } else if (!tag->ReadHeader()) {
     return nullptr;
@@ -169,7 +170,7 @@ bool TNdxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   TTableFile* table = TagFile->Owner;
   if (table != nullptr && table->RecCount > 0) return BuildFromTable();
   RootPage = TagFile->AllocPage();
-  if (!TagFile->WritePage(RootPage, block, kNdxBlockSize)) return false;
+  if (RootPage < 0 || !TagFile->WritePage(RootPage, block, kNdxBlockSize)) return false;
   HeaderDirty = true;
   return WriteHeader();
 }

@@ -263,8 +263,8 @@ class TNtxFile : public TIndexFile {
   // when the file holds it already. The tag, or null.
   [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
                                   std::string_view forExpr, bool ascending, bool unique) override;
-  int32_t AllocPage() override;      // NextPage, then one page further; -1 on failure
-  int32_t ResetNextPage() override;  // the file size rounded up to a page; -1 on failure
+  [[nodiscard]] int32_t AllocPage() override;
+  int32_t ResetNextPage() override;
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds the tree from the owner table under the whole-file lock, into a

@@ -67,29 +67,23 @@ TIndexTag* TNtxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TNtxFile::AllocPage() {
-  if (NextPage == -1) ResetNextPage();
-  if (NextPage < 0 || NextPage > INT32_MAX - kNtxPageSize) return -1;
-  int32_t page = NextPage;
-  NextPage += kNtxPageSize;
-  return page;
+  return TakeNextPage(kNtxPageSize, INT32_MAX);
 }
 
 int32_t TNtxFile::ResetNextPage() {
-  int64_t size = FileSize();
-  if (size < 0 || size > INT32_MAX - kNtxPageSize) {
-    NextPage = -1;
-  } else {
-    // A file cut inside a page still appends at a page boundary.
-    NextPage = static_cast<int32_t>((size + kNtxPageSize - 1) / kNtxPageSize * kNtxPageSize);
-  }
-  return NextPage;
+  return NextPageAtEnd(kNtxPageSize, 1);
 }
 
 bool TNtxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
+  if (page < 0) {
+    Status = kErrShortRead;
+    return false;
+  }
   return ReadAt(page, buffer, size);
 }
 
 bool TNtxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
+  if (page < 0) return false;
   return WriteAt(page, buffer, size);
 }
 

@@ -1,5 +1,6 @@
 // A write that fails anywhere in a build, a rebuild or an emptying is
-// reported and makes the operation fail, in every format. Each operation is
+// reported and makes the operation fail, in every format; a page is never
+// allocated while the file's size is unknown. Each operation is
 // run once to count its writes, then once per write with exactly that write
 // failing (the retry included) and every other write succeeding, so that a
 // failure dropped on the way cannot hide behind a later one.
@@ -111,6 +112,32 @@ TEST_P(ConformanceWriteFault, EveryFailedWriteOfAZapIsReported) {
   if (GetParam().MultiTag) GTEST_SKIP() << "only single-order files are emptied";
   ASSERT_TRUE(Build());
   FailEachWrite("zap", &ConformanceWriteFault::Zap, testing::ReadBytes(path_));
+}
+
+// Without the file's size the allocator has no free page to give: it fails,
+// reported, and writes nothing, rather than hand out a page over data.
+TEST_P(ConformanceWriteFault, NoPageIsAllocatedWhileTheFileSizeIsUnknown) {
+  ASSERT_TRUE(Build());
+  const std::string before = testing::ReadBytes(path_);
+  std::unique_ptr<TIndexFile> file = GetParam().Init(table_.get(), path_, 2);
+  ASSERT_NE(file, nullptr);
+  {
+    FaultPlatform platform;
+    platform.Fail(Op::kSeekEnd, 1, dos::kSeekError, -1);
+    EXPECT_EQ(file->ResetNextPage(), -1);
+    EXPECT_EQ(file->NextPage, -1);
+    EXPECT_EQ(file->AllocPage(), -1);
+    EXPECT_EQ(file->AllocPage(), -1);
+    EXPECT_EQ(platform.Calls(Op::kWrite), 0);
+  }
+  EXPECT_FALSE(reports_.empty());
+  EXPECT_TRUE(testing::ReadBytes(path_) == before);
+  // With the size back the next page is the one at the end of the file.
+  reports_.clear();
+  const int32_t end = file->ResetNextPage();
+  EXPECT_GT(end, 0);
+  EXPECT_EQ(file->AllocPage(), end);
+  EXPECT_TRUE(reports_.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConformanceWriteFault,

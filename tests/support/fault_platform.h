@@ -35,6 +35,7 @@ enum class Op {
   kWrite,
   kClose,
   kSeek,
+  kSeekEnd,  // a seek to the end (a size query); counted as a kSeek too
   kSetEnd,
   kCommit,
   kLock,
@@ -115,6 +116,9 @@ class FaultPlatform : public Platform {
   }
   int64_t Seek(int32_t handle, int64_t offset, int origin) override {
     if (int16_t e = Inject(Op::kSeek)) return FailWith(e);
+    if (origin == 2) {
+      if (int16_t e = Inject(Op::kSeekEnd)) return FailWith(e);
+    }
     return Platform::Seek(handle, offset, origin);
   }
   bool SetEndOfFile(int32_t handle, int64_t size) override {
