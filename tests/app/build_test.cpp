@@ -112,15 +112,12 @@ TEST_F(Build, ReindexFollowsTheTable) {
     // The same table with a 13th record, a copy of the first.
     std::string grown = scratch_.file("grown.dbf");
     {
-      std::string dbf = ReadWhole(table_);
+      std::string dbf = ReadBytes(table_);
       size_t header = static_cast<uint8_t>(dbf[8]) | (static_cast<uint8_t>(dbf[9]) << 8);
       size_t length = static_cast<uint8_t>(dbf[10]) | (static_cast<uint8_t>(dbf[11]) << 8);
       std::string bytes = dbf.substr(0, header + 12 * length) + dbf.substr(header, length) + "\x1A";
       bytes[4] = 13;
-      std::FILE* f = std::fopen(grown.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
+      WriteBytes(grown, bytes);
     }
     CliResult r = RunCli({"reindex", path, "--table", grown});
     ASSERT_EQ(r.status, 0) << r.err;

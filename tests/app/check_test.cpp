@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "app/inspect/inspect.h"
 #include "app/run_cli.h"
@@ -13,15 +12,6 @@
 
 namespace keyscope::testing {
 namespace {
-
-std::string Slurp(const std::string& path) {
-  return ReadWhole(path);
-}
-
-void Spill(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 uint32_t Le32(const std::string& b, size_t at) {
   uint32_t v = 0;
@@ -59,12 +49,12 @@ class Check : public ::testing::Test {
     if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
     index_ = (FixtureDir() / "peer" / "ndx_t2k_upname.ndx").string();
     table_ = (FixtureDir() / "peer" / "ndx_t2k.dbf").string();
-    image_.bytes = Slurp(index_);
+    image_.bytes = ReadBytes(index_);
     ASSERT_GT(image_.bytes.size(), 1024u);
   }
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = scratch_.file(name);
-    Spill(path, bytes);
+    WriteBytes(path, bytes);
     return path;
   }
 
@@ -114,7 +104,7 @@ TEST_F(Check, FindsAPageReferenceOutsideTheFile) {
 
 TEST_F(Check, FindsATableRecordWithoutItsKey) {
   // One record more in a copy of the table: the index has no key for it.
-  std::string dbf = Slurp(table_);
+  std::string dbf = ReadBytes(table_);
   uint32_t count = Le32(dbf, 4);
   size_t headerLength = Le16(dbf, 8), recordLength = Le16(dbf, 10);
   std::string record = dbf.substr(headerLength, recordLength);
@@ -152,7 +142,7 @@ TEST_F(Check, CheckWritesNothing) {
   auto before = std::filesystem::last_write_time(copy);
   CliResult r = RunCli({"check", copy, "--table", table_});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Slurp(copy), image_.bytes);
+  EXPECT_EQ(ReadBytes(copy), image_.bytes);
   EXPECT_EQ(std::filesystem::last_write_time(copy), before);
 }
 
@@ -215,7 +205,7 @@ TEST(CheckNtx, FindsASwappedPairAndABadChildAndPassesTheOriginal) {
   CliResult ok = RunCli({"check", original});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
 
-  NtxImage image{Slurp(original)};
+  NtxImage image{ReadBytes(original)};
   uint32_t leaf = image.FirstLeaf();
   size_t n = Le16(image.bytes, leaf), k = image.keyLength();
   size_t i = 0;
@@ -229,7 +219,7 @@ TEST(CheckNtx, FindsASwappedPairAndABadChildAndPassesTheOriginal) {
                         swapped.bytes.substr(swapped.Item(leaf, i + 1) + 8, k));
   swapped.bytes.replace(swapped.Item(leaf, i + 1) + 8, k, a);
   std::string path = scratch.file("swapped.ntx");
-  Spill(path, swapped.bytes);
+  WriteBytes(path, swapped.bytes);
   CliResult r = RunCli({"check", path});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("sorts before"), std::string::npos) << r.out;
@@ -238,7 +228,7 @@ TEST(CheckNtx, FindsASwappedPairAndABadChildAndPassesTheOriginal) {
   uint32_t root = Le32(outside.bytes, 4);
   Put32(outside.bytes, outside.Item(root, 0), 0x7FFFFC00);
   path = scratch.file("outside.ntx");
-  Spill(path, outside.bytes);
+  WriteBytes(path, outside.bytes);
   CliResult o = RunCli({"check", path});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_TRUE(o.out.find("outside the file") != std::string::npos ||

@@ -140,7 +140,7 @@ class CliLock : public ::testing::Test {
 TEST_F(CliLock, AWriterWaitsForTheLockThenFailsAndChangesNothing) {
   for (const std::string& path : {Cdx(), Ntx()}) {
     SCOPED_TRACE(path);
-    const std::string before = ReadWhole(path);
+    const std::string before = ReadBytes(path);
     HeldLock reader(path, false);
     ASSERT_TRUE(reader.held());
     const auto start = Clock::now();
@@ -149,7 +149,7 @@ TEST_F(CliLock, AWriterWaitsForTheLockThenFailsAndChangesNothing) {
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(3)) << "it did not wait";
     r = RunCli({"index", table_, path, "--tag", "OTHER", "--key", "AMOUNT"});
     EXPECT_TRUE(LockError(r)) << r.status << " " << r.err;
-    EXPECT_EQ(ReadWhole(path), before);
+    EXPECT_EQ(ReadBytes(path), before);
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(CliLock, AWriterGoesOnOnceTheLockIsLetGo) {
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
-  EXPECT_EQ(Wait(pid), 0) << ReadWhole(errFile_);
+  EXPECT_EQ(Wait(pid), 0) << ReadBytes(errFile_);
   ExpectSound(Ntx());
 }
 

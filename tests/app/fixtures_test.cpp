@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -512,14 +511,11 @@ TEST(TypedKeys, NumbersAndDatesWithTheTable) {
 TEST(EngineErrors, ADamagedFileGivesOnlyTheErrorLine) {
   if (!HaveFixtures()) GTEST_SKIP() << "no fixtures";
   ScratchDir scratch("engine-errors");
-  std::string bytes = ReadWhole((FixtureDir() / "peer" / "a_ns_name.ntx").string());
+  std::string bytes = ReadBytes((FixtureDir() / "peer" / "a_ns_name.ntx").string());
   bytes[14] = 0;  // key length 0
   bytes[15] = 0;
   std::string path = scratch.file("bad.ntx");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  WriteBytes(path, bytes);
   for (const char* cmd : {"tags", "keys", "check"}) {
     CliResult r = RunCli({cmd, path});
     EXPECT_EQ(r.status, 2) << cmd;

@@ -7,11 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/file_bytes.h"
 
 extern char** environ;
 
@@ -23,13 +24,6 @@ struct CliResult {
   std::string err;
 };
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs keyscope with args in directory cwd (empty: this one), input on its
 // standard input (none: /dev/null); a run that takes longer than a minute is
 // killed and gives status -1.
@@ -39,7 +33,7 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
   std::string base = std::string(KEYSCOPE_BINARY_DIR) + "/cli-run-" + std::to_string(::getpid()) +
                      "-" + std::to_string(serial++);
   std::string outPath = base + ".out", errPath = base + ".err", inPath = base + ".in";
-  if (input) std::ofstream(inPath, std::ios::binary) << *input;
+  if (input) WriteBytes(inPath, *input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -69,8 +63,8 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
     }
   }
   posix_spawn_file_actions_destroy(&actions);
-  result.out = ReadWhole(outPath);
-  result.err = ReadWhole(errPath);
+  result.out = ReadBytes(outPath);
+  result.err = ReadBytes(errPath);
   if (input) ::unlink(inPath.c_str());
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());

@@ -38,10 +38,6 @@ void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // A tag header: key length, root, options and a key expression.
 void PutHeader(std::vector<uint8_t>& b, size_t at, uint16_t keyLength, uint32_t root,

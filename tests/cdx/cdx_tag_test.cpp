@@ -168,8 +168,7 @@ TEST_F(CdxTagTest, HeadersReadAndWriteBackTheirOptions) {
   std::memcpy(b.data() + h + kCdxHdrCollation, "SPANISH", 7);
   const char pool[] = "UPPER( NAME ) + \"A B\"\0AMOUNT > 1\0junk";
   std::memcpy(b.data() + h + kCdxHdrPool, pool, sizeof pool);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  WriteBytes(path, b);
   {
     auto file = TCdxFile::Init(nullptr, path, 2);
     TCdxTag* tag = file->Tag(0);
@@ -191,8 +190,7 @@ TEST_F(CdxTagTest, HeadersReadAndWriteBackTheirOptions) {
   EXPECT_EQ(LE16(b, h + kCdxHdrForLen), std::strlen("AMOUNT>1") + 1);
   // Without the FOR bit, the text after the key expression is not read.
   b[h + kCdxHdrOptions] = kCdxOptNew;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  WriteBytes(path, b);
   auto file = TCdxFile::Init(nullptr, path, 0);
   EXPECT_FALSE(file->Tag(0)->HasFor);
   EXPECT_EQ(file->Tag(0)->ForExpr, "");

@@ -47,7 +47,7 @@ class CdxVfpKeysTest : public CdxTest {
     bytes[32 + 32 + 18] = 0x02;  // NAME may be null
     bytes[32 + 96 + 18] = 0x05;  // _NullFlags: a system field
     const std::string path = dir.file("vfp.dbf");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    WriteBytes(path, bytes);
     return path;
   }
 

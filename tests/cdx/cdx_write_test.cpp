@@ -365,8 +365,7 @@ TEST_F(CdxWriteTest, ATagStoredInLowerCaseIsReplacedToo) {
   h.KeyCount = 1;
   WritePageHeader(b.data() + root, h);
   EXPECT_TRUE(EncodeLeafEntries(b.data() + root, TCdxKeyForm{10, true, false}, layout, &p, 1));
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  WriteBytes(path, b);
   {
     auto file = TCdxFile::Init(nullptr, path, 2);
     ASSERT_EQ(TagNames(*file), std::vector<std::string>{"CITY"});

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -30,14 +29,10 @@ using testing::DbfWriter;
 using testing::FixtureDir;
 using testing::Json;
 using testing::PerlWalk;
+using testing::ReadByteVector;
 using testing::ScratchDir;
 using testing::Walk;
 using testing::WalkEntries;
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // Expressions the engine's key language can evaluate: field names and
 // functions joined by "+", without operators or literals.
@@ -243,7 +238,7 @@ TEST_F(MdxSmallTableTest, BlocksFollowTheBuildOrder) {
   EXPECT_EQ(tag->LastPage, p + 4);
   EXPECT_EQ(tag->RootPage, p + 4);
   file.reset();
-  auto bytes = ReadAll(dir.file("SHAPE.MDX"));
+  auto bytes = ReadByteVector(dir.file("SHAPE.MDX"));
   auto at = [&](int32_t page, size_t off) { return GetLe32(&bytes[page * 512 + off]); };
   EXPECT_EQ(at(p, 0), 63u);
   EXPECT_EQ(at(p, 4), 0u);
@@ -400,7 +395,7 @@ TEST_F(MdxSmallTableTest, ReindexRebuildsEveryTag) {
     EXPECT_EQ(orders[1].size(), 2u);
     EXPECT_EQ(orders[2].size(), 300u);
   }
-  auto bytes = ReadAll(path);
+  auto bytes = ReadByteVector(path);
   auto file = TMdxFile::Init(table.get(), path, 2);
   ASSERT_NE(file, nullptr) << ReportText();
   ASSERT_EQ(file->TagCount(), 3);
@@ -436,7 +431,7 @@ TEST_F(MdxSmallTableTest, ReindexWithAFailingTagKeepsTheFileSound) {
   w.Write(dir.file("OTHER.DBF"));
   auto other = TDbfTable::Init(dir.file("OTHER.DBF"), 0);
   ASSERT_NE(other, nullptr);
-  const std::vector<uint8_t> before = ReadAll(path);
+  const std::vector<uint8_t> before = ReadByteVector(path);
   {
     // Refused before anything is written: the file stays as it was.
     auto file = TMdxFile::Init(other.get(), path, 2);
@@ -445,7 +440,7 @@ TEST_F(MdxSmallTableTest, ReindexWithAFailingTagKeepsTheFileSound) {
     EXPECT_TRUE(Reported(kErrExpression, kSubExpression)) << ReportText();
   }
   reports.clear();
-  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_EQ(ReadByteVector(path), before);
   auto file = TMdxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr) << ReportText();
   ASSERT_EQ(file->TagCount(), 3);
@@ -456,7 +451,7 @@ TEST_F(MdxSmallTableTest, ReindexWithAFailingTagKeepsTheFileSound) {
 TEST_F(MdxSmallTableTest, ProductionIndexBesideItsTable) {
   auto table = Table(10, "SALES.DBF", 2);
   ASSERT_NE(table, nullptr) << ReportText();
-  ASSERT_EQ(ReadAll(tablePath)[28], 0);
+  ASSERT_EQ(ReadByteVector(tablePath)[28], 0);
   {
     auto other = TMdxFile::Init(table.get(), "OTHER.MDX", 15);  // the table's directory
     ASSERT_NE(other, nullptr) << ReportText();
@@ -468,9 +463,9 @@ TEST_F(MdxSmallTableTest, ProductionIndexBesideItsTable) {
   EXPECT_EQ(file->FileName, dir.file("SALES.MDX"));
   EXPECT_TRUE(table->ProductionIndex);
   EXPECT_TRUE(table->ProductionIndexOpen);
-  auto bytes = ReadAll(tablePath);
+  auto bytes = ReadByteVector(tablePath);
   EXPECT_EQ(bytes[28], 1);
-  auto index = ReadAll(dir.file("SALES.MDX"));
+  auto index = ReadByteVector(dir.file("SALES.MDX"));
   EXPECT_STREQ(reinterpret_cast<const char*>(&index[4]), "SALES");
   EXPECT_TRUE(reports.empty()) << ReportText();
 }

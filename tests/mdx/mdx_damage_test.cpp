@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -19,19 +18,10 @@ namespace {
 
 using testing::CopyFixture;
 using testing::FixtureDir;
+using testing::ReadByteVector;
 using testing::ScratchDir;
 using testing::Walk;
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+using testing::WriteBytes;
 
 uint32_t Dword(const std::vector<uint8_t>& b, size_t at) {
   return GetLe32(&b[at]);
@@ -55,9 +45,9 @@ class MdxDamageTest : public testing::MdxTest {
   bool OpenDamaged(const std::string& fixture,
                    const std::function<void(std::vector<uint8_t>&)>& edit) {
     std::string path = CopyFixture(dir, FixtureDir() / "peer" / fixture, "DAMAGED.MDX");
-    std::vector<uint8_t> bytes = ReadAll(path);
+    std::vector<uint8_t> bytes = ReadByteVector(path);
     edit(bytes);
-    WriteAll(path, bytes);
+    WriteBytes(path, bytes);
     reports.clear();
     bool opened = false;
     {
@@ -73,7 +63,7 @@ class MdxDamageTest : public testing::MdxTest {
         }
       }
     }
-    EXPECT_EQ(ReadAll(path), bytes) << "a read-only open wrote to the file";
+    EXPECT_EQ(ReadByteVector(path), bytes) << "a read-only open wrote to the file";
     for (const auto& r : reports)
       if (r.code == kErrDamagedIndex) {
         EXPECT_EQ(r.name, std::filesystem::absolute(path).string());

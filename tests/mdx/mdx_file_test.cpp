@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,10 @@
 namespace keyscope {
 namespace {
 
+using testing::ReadByteVector;
 using testing::ScratchDir;
 using testing::Walk;
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using testing::WriteBytes;
 
 class MdxFileTest : public testing::MdxTest {
  protected:
@@ -44,7 +40,7 @@ TEST_F(MdxFileTest, NewFileHeader) {
     EXPECT_EQ(file->AllocPage(), 6);
     file->NextPage = 4;  // nothing was written at those pages
   }
-  auto bytes = ReadFile(path);
+  auto bytes = ReadByteVector(path);
   ASSERT_EQ(bytes.size(), 2048u);
   EXPECT_EQ(bytes[0], 2);
   EXPECT_EQ(GetLe16(&bytes[20]), 2);
@@ -94,7 +90,7 @@ TEST_F(MdxFileTest, OtherBlockSizes) {
       EXPECT_EQ(tag->LastPage, 4 + 2 * pages);
       EXPECT_EQ(tag->RootPage, 4 + 3 * pages);
     }
-    auto bytes = ReadFile(path);
+    auto bytes = ReadByteVector(path);
     ASSERT_EQ(bytes.size(), 2048u + 4u * blockSize);
     EXPECT_EQ(GetLe16(&bytes[20]), pages);
     EXPECT_EQ(GetLe16(&bytes[22]), blockSize);
@@ -116,7 +112,7 @@ TEST_F(MdxFileTest, OtherBlockSizes) {
     EXPECT_EQ(file->BlockSize, blockSize);
     EXPECT_EQ(Walk(*file->TagAt(0), true).size(), 0u);
     // Rebuilt without a table: an empty tag in blocks of the same size.
-    bytes = ReadFile(path);
+    bytes = ReadByteVector(path);
     EXPECT_EQ(GetLe16(&bytes[22]), blockSize);
     EXPECT_EQ(bytes.size(), 2048u + 2u * blockSize);
   }
@@ -159,7 +155,7 @@ TEST_F(MdxFileTest, AddTagKeepsNameOrderAndTheTable) {
     EXPECT_EQ(file->TagAt(0)->KeyLength, 10);
     EXPECT_EQ(file->TagAt(0)->KeyType, 'C');
   }
-  auto bytes = ReadFile(path);
+  auto bytes = ReadByteVector(path);
   EXPECT_EQ(GetLe16(&bytes[28]), 3);
   EXPECT_EQ(bytes[512 + 17], 1);
   EXPECT_EQ(bytes[544 + 17], 2);
@@ -206,7 +202,7 @@ TEST_F(MdxFileTest, AddTagReplacesTheTagOfTheSameName) {
   EXPECT_EQ(file->TagAt(0)->KeyExpr, "AGE+ZIP");
   EXPECT_TRUE(file->TagAt(0)->Descending);
   EXPECT_NE(file->TagAt(0)->HeaderPos, oldHeader);
-  auto bytes = ReadFile(path);
+  auto bytes = ReadByteVector(path);
   const uint8_t* header = &bytes[file->TagAt(0)->HeaderPos * 512];
   EXPECT_EQ(header[8], 24);  // 16 + descending
   EXPECT_EQ(header[246], 1);
@@ -290,7 +286,7 @@ TEST_F(MdxFileTest, OverfullLeafSplitsInTwo) {
     EXPECT_EQ(tag->FirstPage, 6);
     EXPECT_EQ(tag->LastPage, 8);
   }
-  auto bytes = ReadFile(path);
+  auto bytes = ReadByteVector(path);
   ASSERT_EQ(bytes.size(), 12u * 512u);
   auto dword = [&](int page, int off) { return GetLe32(&bytes[page * 512 + off]); };
   EXPECT_EQ(dword(4, 0), 10u);  // the header names the new root
@@ -314,11 +310,9 @@ TEST_F(MdxFileTest, TagNamesAreUpperCasedOnReading) {
     ASSERT_NE(file, nullptr);
     ASSERT_NE(file->AddTag("AGE", "AGE", "", true, false), nullptr);
   }
-  auto bytes = ReadFile(path);
+  auto bytes = ReadByteVector(path);
   bytes[544 + 4] = 'a';
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  WriteBytes(path, bytes);
   auto file = Open(0);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->TagAt(0)->TagName, "AGE");

@@ -15,6 +15,7 @@
 namespace keyscope {
 namespace {
 
+using testing::BytesOf;
 using testing::FixtureDir;
 using testing::FromHex;
 using testing::Json;
@@ -170,14 +171,14 @@ TEST_F(MdxFixtureTest, SeeksFindSampledKeys) {
         const auto& key = want.keys[k];
         auto stored = FromHex(key.hex);
         ASSERT_EQ(static_cast<int>(stored.size()), tag.KeyLength);
-        std::string memory = tag.DecodeStored(stored.data());
+        std::string memory = tag.DecodeStored(BytesOf(stored));
         std::string text = key.value;
         if (tag.KeyType == 'D') {
           if (text.empty()) continue;  // empty dates: each writer has its own marker
           text = tag.DateToKey(text);
         }
         if (tag.KeyType == 'C' && text.empty()) {
-          text = std::string(stored.begin(), stored.end());
+          text = stored;
         }
         EXPECT_EQ(ToHex(tag.EncodeKey(text)), ToHex(memory)) << key.value;
         int32_t found = tag.Seek(text);

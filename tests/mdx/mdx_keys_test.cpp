@@ -15,6 +15,7 @@
 namespace keyscope {
 namespace {
 
+using testing::BytesOf;
 using testing::FromHex;
 using testing::ToHex;
 
@@ -156,9 +157,9 @@ TEST(MdxKeys, StoredNumbersWithLeadingZerosReadAsNormalised) {
   // -0.75 written with its leading zero as a digit: exponent 1, digits 0 7 5.
   auto plain = FromHex(Pad("348975"));
   auto padded = FromHex(Pad("358D075"));
-  EXPECT_EQ(MdxNumericKey(padded.data()), MdxNumericKey(plain.data()));
+  EXPECT_EQ(MdxNumericKey(BytesOf(padded)), MdxNumericKey(BytesOf(plain)));
   uint8_t back[kMdxNumericLength];
-  MdxNumericStored(MdxNumericKey(padded.data()), back);
+  MdxNumericStored(MdxNumericKey(BytesOf(padded)), back);
   EXPECT_EQ(ToHex(std::string_view(reinterpret_cast<char*>(back), sizeof back)), Pad("348975"));
 }
 
@@ -191,7 +192,7 @@ TEST(MdxKeys, PeerNumericKeysRoundTrip) {
         ASSERT_EQ(stored.size(), 12u);
         EXPECT_EQ(Packed(key["value"].text), key["hex"].text) << key["value"].text;
         uint8_t back[kMdxNumericLength];
-        MdxNumericStored(MdxNumericKey(stored.data()), back);
+        MdxNumericStored(MdxNumericKey(BytesOf(stored)), back);
         EXPECT_EQ(ToHex(std::string_view(reinterpret_cast<char*>(back), sizeof back)),
                   key["hex"].text);
         ++checked;

@@ -13,6 +13,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/mdx/mdx.h"
 #include "support/error_capture.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
@@ -63,11 +64,9 @@ inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::pat
   return to.string();
 }
 
-inline std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+// The bytes of a string, for the decoders that take a byte pointer.
+inline const uint8_t* BytesOf(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
 }
 
 inline std::string ToHex(std::string_view bytes) {

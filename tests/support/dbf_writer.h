@@ -13,9 +13,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/file_bytes.h"
 
 namespace keyscope::testing {
 
@@ -81,9 +82,7 @@ class DbfWriter {
     return out;
   }
 
-  void Write(const std::string& path) const {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << Bytes();
-  }
+  void Write(const std::string& path) const { WriteBytes(path, Bytes()); }
 
   uint8_t version = 0x03;
   uint8_t tableFlags = 0;
