@@ -118,8 +118,9 @@ class TTagChecker {
   }
 
   // The tree from the root; false when the root cannot be used (nothing
-  // below it was read).
-  bool Tree() {
+  // below it was read). With held, each leaf entry's record is noted there.
+  bool Tree(THeld* held = nullptr) {
+    held_ = held;
     (void)tag_.Flush();  // the check reads only; nothing is pending
     int32_t root = tag_.ReadRootPage();
     if (!PageInside(root, "root")) return false;
@@ -144,13 +145,13 @@ class TTagChecker {
   }
 
   // Walks the tag first to last: with compare, against the leaves of
-  // Tree; with held, noting each record's keys.
+  // Tree; with held, noting each record's keys (a tree that could not be
+  // read from its root is known only through the walk).
   void Walk(bool compare, THeld* held) {
     const size_t n = leaves_.size();
     size_t count = 0;
     size_t differs = n;  // first leaf entry that the walk does not give
     const bool reverse = tag_.ReverseNav;
-    const size_t records = held != nullptr ? held->Hash.size() : 0;
     for (int32_t r = WalkStart(tag_); r != 0; r = tag_.Move(kMoveNext)) {
       const int32_t recNo = tag_.CurRecNo;
       if (compare && count < n) {
@@ -159,14 +160,7 @@ class TTagChecker {
       }
       ++count;
       if (held != nullptr) {
-        if (recNo < 1 || static_cast<size_t>(recNo) >= records) {
-          held->Past.insert(recNo);
-        } else {
-          const auto i = static_cast<size_t>(recNo);
-          if (held->Count[i] == 0) held->Hash[i] = KeyHash(tag_.CurKey);
-          if (held->Count[i] < UINT16_MAX) ++held->Count[i];
-        }
-        if (held->Keys) held->Keys->Insert(KeyHash(tag_.CurKey));
+        Hold(*held, recNo, tag_.CurKey);
       } else if (compare && count > n) {
         break;  // enough to tell that the walk is longer
       }
@@ -184,6 +178,17 @@ class TTagChecker {
   void Finding(const std::string& text) { result_.Findings.push_back(prefix_ + text); }
 
  private:
+  static void Hold(THeld& held, int32_t recNo, std::string_view key) {
+    if (recNo < 1 || static_cast<size_t>(recNo) >= held.Hash.size()) {
+      held.Past.insert(recNo);
+    } else {
+      const auto i = static_cast<size_t>(recNo);
+      if (held.Count[i] == 0) held.Hash[i] = KeyHash(key);
+      if (held.Count[i] < UINT16_MAX) ++held.Count[i];
+    }
+    if (held.Keys) held.Keys->Insert(KeyHash(key));
+  }
+
   // Findings about the order of keys wait for the end of the walk: a CDX
   // file read without its table does not say which keys are numbers or
   // dates, and those read back with blanks where zero bytes belong.
@@ -358,6 +363,7 @@ class TTagChecker {
       }
     }
     leaves_.push_back(EntryHash(recNo, key));
+    if (held_ != nullptr) Hold(*held_, recNo, key);
     prevKey_.assign(key);
     prevRecNo_ = recNo;
   }
@@ -387,6 +393,7 @@ class TTagChecker {
   TCheckResult& result_;
   std::string prefix_;
   TPageGeometry geometry_;
+  THeld* held_ = nullptr;
   TKeyKind kind_ = TKeyKind::Text;
   int64_t fileSize_ = -1;
   std::vector<bool> seen_;  // per Align bytes: a page of this tree
@@ -430,14 +437,6 @@ void CompareWithTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag, THe
   std::optional<std::string> skipped;  // why the comparison stopped
   TOwnerScan scan;
   scan.Progress = false;
-  scan.Encode = [&](std::string_view value) {
-    // Texts are cut to the key length (a Visual FoxPro integer key is shown
-    // as text but is a number).
-    if (kind == TKeyKind::Text && tag.KeyType != 'I' && tag.KeyLength > 0 &&
-        value.size() > static_cast<size_t>(tag.KeyLength))
-      value = value.substr(0, static_cast<size_t>(tag.KeyLength));
-    return tag.RecordKey(value);
-  };
   scan.OnRecord = [&](const TOwnerRecord& record) {
     const int32_t recNo = record.RecNo;
     if (!record.Evaluated) {
@@ -532,26 +531,27 @@ void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compar
     result.TreesWhole = false;
     return;
   }
-  TTagChecker checker(format, file, tag, result, prefix);
-  const bool tree = checker.Tree();
-  if (!tree) result.TreesWhole = false;
   compare = compare && file.Owner != nullptr;
-  std::string why = compare ? tag.KeysUncomputable() : std::string();
-  if (!why.empty()) {
+  if (std::string why = compare ? tag.KeysUncomputable() : std::string(); !why.empty()) {
     result.Notes.push_back(prefix + "not compared with the table: " + why);
     ++result.NotCompared;
     compare = false;
   }
-  if (!compare) {
-    if (tree) checker.Walk(true, nullptr);
-    return;
-  }
   THeld held;
-  const auto records = static_cast<size_t>(std::max(0, file.Owner->RecCount)) + 1;
-  held.Hash.assign(records, 0);
-  held.Count.assign(records, 0);
-  if (tag.Unique) held.Keys.emplace(records);
-  checker.Walk(tree, &held);
+  if (compare) {
+    const auto records = static_cast<size_t>(std::max(0, file.Owner->RecCount)) + 1;
+    held.Hash.assign(records, 0);
+    held.Count.assign(records, 0);
+    if (tag.Unique) held.Keys.emplace(records);
+  }
+  TTagChecker checker(format, file, tag, result, prefix);
+  const bool tree = checker.Tree(compare ? &held : nullptr);
+  if (!tree) result.TreesWhole = false;
+  // What the index holds comes from the tree, or from a walk when the tree
+  // could not be read.
+  if (tree) checker.Walk(true, nullptr);
+  if (!compare) return;
+  if (!tree) checker.Walk(false, &held);
   CompareWithTable(format, file, tag, held, result);
 }
 
