@@ -26,6 +26,9 @@ bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals
     bool isVolatile = false;
     return EvaluateKey(tag, tag.TagName, tag.KeyExpr, sample, type, isVolatile);
   }
+  // Both expressions evaluate, a FOR expression to a logical value, before
+  // the format writes anything.
+  if (!CheckExpressions(tag)) return false;
   bool isVolatile = false;
   if (owner->Evaluate(tag.TagName, tag.KeyExpr, sample, type, isVolatile) != -1) {
     // A number the hook gives has the decimals of its text.

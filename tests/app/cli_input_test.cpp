@@ -100,16 +100,32 @@ TEST_F(CliInput, AFailedIndexRemovesTheFileItCreated) {
 }
 
 TEST_F(CliInput, AFailedIndexLeavesAFileThatWasThere) {
-  for (const char* ext : {"cdx", "mdx"}) {
-    SCOPED_TRACE(ext);
+  // Expressions that cannot be built: each is refused before the file changes.
+  struct Case {
+    const char* key;
+    const char* forExpr;  // empty: none
+  };
+  const Case cases[] = {
+      {"BOGUS(NAME)", ""}, {"NAME+AMOUNT", ""},  // text plus number
+      {"NAME", "NAME"},                          // a condition that is not logical
+      {"NAME", "AMOUNT"},  {"NAME", "NOSUCH > 1"},
+  };
+  for (const char* ext : kFormats) {
     std::string path = scratch_.file(std::string("multi.") + ext);
     ASSERT_EQ(RunCli({"index", table_, path, "--tag", "NAME", "--key", "NAME", "--quiet"}).status,
               0);
     std::string before = ReadBytes(path);
-    CliResult r = RunCli({"index", table_, path, "--tag", "B", "--key", "BOGUS(NAME)"});
-    EXPECT_EQ(r.status, 2);
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_EQ(ReadBytes(path), before);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ext) + " " + c.key + " FOR " + c.forExpr);
+      if (std::string(ext) == "ndx" && *c.forExpr != '\0') continue;  // no FOR in NDX
+      std::vector<std::string> args = {"index", table_, path, "--tag", "B", "--key", c.key};
+      if (*c.forExpr != '\0') args.insert(args.end(), {"--for", c.forExpr});
+      CliResult r = RunCli(args);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(OrdixLine(r.err), "") << r.err;
+      ASSERT_TRUE(fs::exists(path));
+      EXPECT_EQ(ReadBytes(path), before);
+    }
     EXPECT_EQ(RunCli({"check", path, "--table", table_}).status, 0);
   }
 }
