@@ -1,10 +1,13 @@
 // 200,000 seeks of keys that exist, on a tag of 1,000,000 names (a trimmed
-// C(20) field; KEYSCOPE_BENCH_RECORDS sets another count), in one run with
-// two baselines:
+// C(20) field; KEYSCOPE_BENCH_RECORDS sets another count), per format, in
+// one run with three baselines:
 //   BM_SeekInMemory  std::lower_bound over the same keys sorted in memory;
-//   BM_SeekFresh     each seek after a Flush, so it starts from the header
-//                    and the root page read anew, as every seek once did.
-// BM_Seek runs the seeks one after the other, as `keyscope seek FILE -` does.
+//   BM_SeekPath      every seek through the search path (RawSeeks off):
+//                    each page on the way read and decoded into a node;
+//   BM_SeekFresh     as BM_SeekPath, each seek after a Flush, so it starts
+//                    from the header and the root page read anew.
+// BM_Seek runs the seeks one after the other on raw pages through the page
+// cache, as `keyscope seek FILE -` does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +31,14 @@
 #if __has_include("engine/cdx/cdx.h")
 #include "engine/cdx/cdx.h"
 #define HAVE_CDX 1
+#endif
+#if __has_include("engine/ndx/ndx.h")
+#include "engine/ndx/ndx.h"
+#define HAVE_NDX 1
+#endif
+#if __has_include("engine/mdx/mdx.h")
+#include "engine/mdx/mdx.h"
+#define HAVE_MDX 1
 #endif
 
 namespace fs = std::filesystem;
@@ -106,14 +117,18 @@ std::unique_ptr<File> OpenBuilt(const char* ext) {
   return File::Init(nullptr, path, 0);
 }
 
+enum class TWay { Raw, Path, Fresh };
+
 template <class File>
-void BM_SeekFormat(benchmark::State& state, const char* ext, bool fresh) {
+void BM_SeekFormat(benchmark::State& state, const char* ext, TWay way) {
   std::unique_ptr<File> f = OpenBuilt<File>(ext);
   if (!f || f->TagCount() == 0) {
     state.SkipWithError("index");
     return;
   }
   TIndexTag* tag = f->TagAt(0);
+  tag->RawSeeks = way == TWay::Raw;
+  const bool fresh = way == TWay::Fresh;
   const std::vector<std::string>& sought = Sought();
   for (auto _ : state) {
     int found = 0;
@@ -130,25 +145,32 @@ void BM_SeekFormat(benchmark::State& state, const char* ext, bool fresh) {
 }  // namespace
 
 BENCHMARK(BM_SeekInMemory)->Unit(benchmark::kMillisecond);
+
+#define SEEK_BENCHMARKS(fmt, File, ext)                         \
+  void BM_SeekFresh_##fmt(benchmark::State& s) {                \
+    BM_SeekFormat<File>(s, ext, TWay::Fresh);                   \
+  }                                                             \
+  void BM_SeekPath_##fmt(benchmark::State& s) {                 \
+    BM_SeekFormat<File>(s, ext, TWay::Path);                    \
+  }                                                             \
+  void BM_Seek_##fmt(benchmark::State& s) {                     \
+    BM_SeekFormat<File>(s, ext, TWay::Raw);                     \
+  }                                                             \
+  BENCHMARK(BM_SeekFresh_##fmt)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_SeekPath_##fmt)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(BM_Seek_##fmt)->Unit(benchmark::kMillisecond);
+
 #ifdef HAVE_CDX
-void BM_SeekFresh_cdx(benchmark::State& s) {
-  BM_SeekFormat<TCdxFile>(s, ".CDX", true);
-}
-void BM_Seek_cdx(benchmark::State& s) {
-  BM_SeekFormat<TCdxFile>(s, ".CDX", false);
-}
-BENCHMARK(BM_SeekFresh_cdx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Seek_cdx)->Unit(benchmark::kMillisecond);
+SEEK_BENCHMARKS(cdx, TCdxFile, ".CDX")
 #endif
 #ifdef HAVE_NTX
-void BM_SeekFresh_ntx(benchmark::State& s) {
-  BM_SeekFormat<TNtxFile>(s, ".NTX", true);
-}
-void BM_Seek_ntx(benchmark::State& s) {
-  BM_SeekFormat<TNtxFile>(s, ".NTX", false);
-}
-BENCHMARK(BM_SeekFresh_ntx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Seek_ntx)->Unit(benchmark::kMillisecond);
+SEEK_BENCHMARKS(ntx, TNtxFile, ".NTX")
+#endif
+#ifdef HAVE_NDX
+SEEK_BENCHMARKS(ndx, TNdxFile, ".NDX")
+#endif
+#ifdef HAVE_MDX
+SEEK_BENCHMARKS(mdx, TMdxFile, ".MDX")
 #endif
 
 int main(int argc, char** argv) {

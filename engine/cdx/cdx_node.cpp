@@ -72,7 +72,8 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (IsBinary() || form.General) return kSeekSlow;
   const int32_t page = frame.Page;
   if (page < kCdxPageSize || page % kCdxPageSize != 0) return kSeekSlow;
-  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, page, kCdxPageSize);
+  const uint8_t* bytes = nullptr;
+  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, page, kCdxPageSize, bytes);
   if (parent != nullptr && (cached == nullptr || cached->Parent != parent->Page ||
                             cached->ParentEpoch != parentsEpoch_)) {
     // As ReadNode records it; a page already recorded under this parent
@@ -88,7 +89,6 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
     }
   }
   if (cached == nullptr) return kSeekSlow;
-  const uint8_t* bytes = cached->Bytes;
   const bool leaf = (ReadPageHeader(bytes).Attributes & kCdxAttrLeaf) != 0;
   if (cached->Check == kPageUnchecked) {
     cached->Check = CheckCdxPage(bytes, form, leaf);

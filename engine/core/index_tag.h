@@ -194,6 +194,9 @@ class TIndexTag {
   bool Eof = false;
   bool Descending = false;  // stored order is descending: comparisons negated
   bool ReverseNav = false;  // logical order is the reverse of the stored order
+  // Seeks read raw pages through the page cache where the format can; false
+  // sends every seek through the search path (a reference to compare with).
+  bool RawSeeks = true;
   // Compiled key and FOR expressions, filled by the evaluator on first use.
   std::unique_ptr<TExprCache> Compiled;
   // Keys the last build of this tag wrote; -1 when it was not built by this

@@ -10,7 +10,6 @@ namespace keyscope {
 
 struct TPageCache::TRun {
   uint8_t Bytes[kCacheRun];
-  TCachedPage Pages[kCacheRun / kCacheUnit];
   uint32_t Length = 0;
 };
 
@@ -22,6 +21,7 @@ void TPageCache::Clear() {
     if (run != nullptr && spare_.size() < 64) spare_.push_back(std::move(run));
   }
   runs_.clear();
+  pages_.clear();
   order_.clear();
   kept_ = 0;
   fileSize_ = -1;
@@ -44,8 +44,8 @@ bool TPageCache::Begin() {
   return false;
 }
 
-TCachedPage* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size) {
-  if (page < 0 || size == 0 || size > kCacheRun || size % kCacheUnit != 0 || page % size != 0)
+TCachedPage* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size, const uint8_t*& bytes) {
+  if (page < 0 || size == 0 || size > kCacheRun || size % kCacheUnit != 0 || page % kCacheUnit != 0)
     return nullptr;
   const uint32_t at = static_cast<uint32_t>(page) % kCacheRun;
   if (at + size > kCacheRun) return nullptr;
@@ -57,6 +57,7 @@ TCachedPage* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size) {
       fileSize_ = file.FileSize();
       --file.QuietCount;
       if (fileSize_ < 0) return nullptr;
+      pages_.assign(static_cast<size_t>(fileSize_ / kCacheUnit) + 1, TCachedPage{});
     }
     const int64_t from = static_cast<int64_t>(index) * kCacheRun;
     if (from >= fileSize_) return nullptr;
@@ -73,20 +74,24 @@ TCachedPage* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size) {
     --file.QuietCount;
     if (!read) return nullptr;
     fresh->Length = length;
-    for (TCachedPage& p : fresh->Pages) p = TCachedPage{};
     if (runs_.size() <= index) runs_.resize(index + 1);
+    for (uint32_t unit = 0; unit < length / kCacheUnit; ++unit)
+      pages_[from / kCacheUnit + unit] = TCachedPage{};
     run = fresh.get();
     runs_[index] = std::move(fresh);
     order_.push_back(index);
     ++kept_;
   }
   if (at + size > run->Length) return nullptr;
-  TCachedPage& cached = run->Pages[at / kCacheUnit];
-  if (cached.Size != size) {
+  // A seek reads a page in a few scattered places: fetching all of its
+  // lines at once costs about what the first miss does.
+  bytes = run->Bytes + at;
+  for (uint32_t line = 0; line < size; line += 64) __builtin_prefetch(bytes + line);
+  TCachedPage& cached = pages_[static_cast<uint32_t>(page) / kCacheUnit];
+  if (cached.Size != size / kCacheUnit) {
     cached = TCachedPage{};
-    cached.Size = size;
+    cached.Size = static_cast<uint16_t>(size / kCacheUnit);
   }
-  cached.Bytes = run->Bytes + at;
   return &cached;
 }
 

@@ -30,10 +30,11 @@ enum : int16_t {
   kPageSound = 0,  // anything else: the page takes the slow path, which reports it
 };
 
+// What the cache keeps beside a page's image, in a table by position.
 struct TCachedPage {
-  const uint8_t* Bytes = nullptr;
-  uint32_t Size = 0;  // the size the page was checked at
   int16_t Check = kPageUnchecked;
+  uint16_t Size = 0;  // the size the page was checked at, in kCacheUnit
+
   // The page it was reached from, with the format's count of when it began
   // to record parents.
   int32_t Parent = -1;
@@ -51,15 +52,16 @@ class TPageCache {
   // one, else the oldest runs above the bound. True when everything was
   // dropped (what a caller derived from it is stale too).
   bool Begin();
-  // The image of size bytes at page of file, read when not cached (without
-  // a report); null when it cannot be read whole or does not lie at a
-  // multiple of size inside one run.
-  TCachedPage* Get(TDiskFile& file, int32_t page, uint32_t size);
+  // The image of size bytes at page of file (bytes), read when not cached
+  // (without a report), and what is kept beside it; null when it cannot be
+  // read whole or does not lie at a multiple of size inside one run.
+  TCachedPage* Get(TDiskFile& file, int32_t page, uint32_t size, const uint8_t*& bytes);
   void Clear();
 
  private:
   struct TRun;
   std::vector<std::unique_ptr<TRun>> runs_;  // by position / kCacheRun
+  std::vector<TCachedPage> pages_;           // by position / kCacheUnit
   std::deque<uint32_t> order_;               // oldest first
   std::vector<std::unique_ptr<TRun>> spare_;
   size_t kept_ = 0;

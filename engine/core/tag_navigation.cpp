@@ -62,7 +62,7 @@ int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
   pendingSeek_ = false;
   seekKey_ = EncodeKey(keyText);
   // Nodes changed in memory are not on disk yet: only the path knows them.
-  bool clean = !HeaderDirty && !rawSeekOff_ && TagFile != nullptr;
+  bool clean = RawSeeks && !HeaderDirty && !rawSeekOff_ && TagFile != nullptr;
   for (const TIndexNode* n = Root.get(); clean && n != nullptr; n = n->Child.get()) {
     if (n->Dirty || n->NodeType == kNodeNewRoot || n->WasSplit) clean = false;
   }

@@ -272,6 +272,9 @@ class TMdxTag : public TIndexTag {
   // The root page stored in the header; RootPage when that cannot be read.
   int32_t ReadRootPage() override;
   [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
+  // A block's entries straight from its image.
+  int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
+  TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
   [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
   [[nodiscard]] bool ReadHeader() override;
   [[nodiscard]] bool WriteHeader() override;

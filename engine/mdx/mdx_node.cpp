@@ -2,10 +2,12 @@
 // back, splitting it into several blocks when it holds more than MaxKeys
 // entries.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/core/page_cache.h"
 #include "engine/mdx/mdx.h"
 
 namespace keyscope {
@@ -55,6 +57,68 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
     node.AppendEntry(ref, 0, std::move(key));
   }
   return true;
+}
+
+int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+  (void)parent;
+  const int32_t page = frame.Page;
+  if (page < file_->FirstBlockPage() || page > INT32_MAX / kMdxPageSize) return kSeekSlow;
+  const uint8_t* block = nullptr;
+  TCachedPage* cached =
+      file_->SeekCache.Get(*file_, page * kMdxPageSize, static_cast<uint32_t>(BlockSize), block);
+  if (cached == nullptr) return kSeekSlow;
+  const int64_t entrySize = EntrySize;
+  const uint32_t n = GetLe32(block);
+  const int64_t lastRef = kMdxPgEntries + n * entrySize;
+  if (cached->Check == kPageUnchecked) {
+    // ReadNode's checks.
+    cached->Check = kPageSound;
+    if (lastRef > BlockSize) {
+      cached->Check = kSubMdxKeyCount;
+    } else if (lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0) {
+      std::vector<uint32_t> refs(n + 1);
+      for (uint32_t i = 0; i <= n; ++i) {
+        refs[i] = GetLe32(block + kMdxPgEntries + i * entrySize);
+        if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
+            refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
+          cached->Check = kSubMdxChildRef;
+        }
+      }
+      std::sort(refs.begin(), refs.end());
+      if (std::adjacent_find(refs.begin(), refs.end()) != refs.end())
+        cached->Check = kSubMdxChildRef;
+    }
+  }
+  if (cached->Check != kPageSound) return kSeekSlow;
+  frame.Bytes = block;
+  frame.Sequential = false;
+  frame.Leaf = !(lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0);
+  frame.Items = static_cast<int>(n);
+  frame.Count = frame.Leaf ? frame.Items : frame.Items + 1;
+  return kSeekGo;
+}
+
+TSeekEntry TMdxTag::SeekEntry(TSeekFrame& frame, int index) {
+  const uint8_t* entry = frame.Bytes + kMdxPgEntries + static_cast<int64_t>(index) * EntrySize;
+  TSeekEntry e;
+  e.Ref = static_cast<int32_t>(GetLe32(entry));
+  if (!frame.Leaf && index == frame.Items) return e;
+  const uint8_t* stored = entry + 4;
+  if (KeyType == 'N' || KeyType == 'D') {
+    const std::string key = DecodeStored(stored);
+    const size_t length = std::min(key.size(), sizeof frame.Roll);
+    std::memcpy(frame.Roll, key.data(), length);
+    e.Key = std::string_view(reinterpret_cast<const char*>(frame.Roll), length);
+    return e;
+  }
+  // Text up to a zero byte, without trailing blanks.
+  const auto* text = reinterpret_cast<const char*>(stored);
+  const void* zero = std::memchr(text, 0, static_cast<size_t>(KeyLength));
+  size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text)
+                                  : static_cast<size_t>(KeyLength);
+  while (length > 0 && text[length - 1] == ' ') --length;
+  e.Key = std::string_view(text, length);
+  return e;
 }
 
 bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {

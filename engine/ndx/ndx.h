@@ -141,6 +141,9 @@ void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form)
 // The entries of the block at pageNo. 0, or a kSubNdx* code for a key count
 // that does not fit the block, or a branch child that is the block itself,
 // repeated (kSubNdxSharedBlock) or not a block for which inFile holds.
+// What DecodeNdxPage would return for the page, without decoding it.
+[[nodiscard]] int16_t CheckNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
+                                   const std::function<bool(int32_t)>& inFile);
 [[nodiscard]] int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
                                     const std::function<bool(int32_t)>& inFile, TNdxPageItems& out);
 // A zero-filled block holding entries[0..count); a branch counts one key
@@ -175,6 +178,9 @@ class TNdxTag : public TIndexTag {
   // be read). A root below block 1 is reported and gives a block that no
   // read finds, so the tag has no search path (Root stays null).
   int32_t ReadRootPage() override;
+  // A block's entries straight from its image.
+  int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
+  TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
   // False, after a report, for a block outside the file, a key count that
   // does not fit, or a block already reached from another page.
   [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
@@ -205,6 +211,8 @@ class TNdxTag : public TIndexTag {
   // Parent block of every block read since the root was last read (0 for
   // the root): a block reached from a second place means a damaged tree.
   std::unordered_map<int32_t, int32_t> parentOf_;
+  uint32_t parentsEpoch_ = 1;  // counts the clearings of parentOf_
+  bool numericKeys_ = false;   // PageForm().Numeric for the seek in progress
 };
 
 class TNdxFile : public TIndexFile {

@@ -1,10 +1,14 @@
 // NDX tags' node operations: a block read into a search-path node, and a
 // node written back, split into as many blocks as it needs.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/core/page_cache.h"
 #include "engine/ndx/ndx.h"
 
 namespace keyscope {
@@ -27,8 +31,65 @@ bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
   return true;
 }
 
+int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+  const int32_t block = frame.Page;
+  if (block == kNdxNoRootBlock || !BlockInFile(block) || block > INT32_MAX / kNdxBlockSize)
+    return kSeekSlow;
+  const int32_t parentPage = parent != nullptr ? parent->Page : 0;
+  const uint8_t* bytes = nullptr;
+  TCachedPage* cached =
+      TagFile->SeekCache.Get(*TagFile, block * kNdxBlockSize, kNdxBlockSize, bytes);
+  if (cached == nullptr || cached->Parent != parentPage || cached->ParentEpoch != parentsEpoch_) {
+    // As ReadNode records it; a block already recorded under this parent
+    // since parentOf_ was last cleared needs no look-up.
+    auto [seen, fresh] = parentOf_.try_emplace(block, parentPage);
+    if (!fresh && seen->second != parentPage) {
+      (void)Damaged(kSubNdxSharedBlock);
+      return kSeekFailed;
+    }
+    if (cached != nullptr) {
+      cached->Parent = parentPage;
+      cached->ParentEpoch = parentsEpoch_;
+    }
+  }
+  if (cached == nullptr) return kSeekSlow;
+  const TNdxPageForm form = PageForm();
+  if (cached->Check == kPageUnchecked) {
+    cached->Check = CheckNdxPage(bytes, block, form, [this](int32_t b) { return BlockInFile(b); });
+  }
+  if (cached->Check != kPageSound) return kSeekSlow;
+  frame.Bytes = bytes;
+  frame.Sequential = false;
+  frame.Leaf = NdxGet32(bytes + kNdxPgEntries + kNdxItemChild) == 0;
+  frame.Items = NdxGet16(bytes + kNdxPgCount);
+  frame.Count = frame.Leaf ? frame.Items : frame.Items + 1;
+  numericKeys_ = form.Numeric;
+  return kSeekGo;
+}
+
+TSeekEntry TNdxTag::SeekEntry(TSeekFrame& frame, int index) {
+  const uint8_t* e = frame.Bytes + kNdxPgEntries + index * EntrySize;
+  TSeekEntry entry;
+  entry.Ref = NdxGet32(e + (frame.Leaf ? kNdxItemRecNo : kNdxItemChild));
+  // The rightmost child's key bytes mean nothing.
+  if (!frame.Leaf && index == frame.Items) return entry;
+  const uint8_t* stored = e + kNdxItemKey;
+  if (numericKeys_) {
+    // A number's image, most significant byte first, as DecodeNdxKey gives it.
+    const std::string image = OrderedDoubleKey(std::bit_cast<double>(GetLe64(stored)));
+    std::memcpy(frame.Roll, image.data(), image.size());
+    entry.Key = std::string_view(reinterpret_cast<const char*>(frame.Roll), image.size());
+    return entry;
+  }
+  size_t length = static_cast<size_t>(KeyLength);
+  while (length > 0 && stored[length - 1] == ' ') --length;
+  entry.Key = std::string_view(reinterpret_cast<const char*>(stored), length);
+  return entry;
+}
+
 bool TNdxTag::WriteNode(TIndexNode& node, int32_t page) {
   parentOf_.clear();
+  ++parentsEpoch_;
   const bool leaf = node.IsLeaf();
   const int count = node.Count();
   const TNdxPageForm form = PageForm();

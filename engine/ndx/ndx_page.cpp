@@ -38,9 +38,8 @@ void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form)
   std::memset(dest + n, ' ', static_cast<size_t>(form.KeyLength) - n);
 }
 
-int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
-                      const std::function<bool(int32_t)>& inFile, TNdxPageItems& out) {
-  out = TNdxPageItems{};
+int16_t CheckNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
+                     const std::function<bool(int32_t)>& inFile) {
   const int keys = NdxGet16(page + kNdxPgCount);
   const bool leaf = NdxGet32(page + kNdxPgEntries + kNdxItemChild) == 0;
   const int entries = leaf ? keys : keys + 1;
@@ -48,21 +47,31 @@ int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& f
   // its rightmost entry must then fit the block.
   const int used = kNdxPgEntries + keys * form.EntrySize + (leaf ? 0 : kNdxItemRecNo);
   if (keys < 0 || used > kNdxBlockSize) return kSubNdxKeyCount;
+  if (leaf) return 0;
   auto entryAt = [&](int i) { return page + kNdxPgEntries + i * form.EntrySize; };
-  if (!leaf) {
-    std::vector<int32_t> children;
-    children.reserve(static_cast<size_t>(entries));
-    for (int i = 0; i < entries; ++i) {
-      const int32_t child = NdxGet32(entryAt(i) + kNdxItemChild);
-      if (child == pageNo) return kSubNdxSharedBlock;
-      if (!inFile(child)) return kSubNdxBlockOutside;
-      children.push_back(child);
-    }
-    std::sort(children.begin(), children.end());
-    if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
-      return kSubNdxSharedBlock;
-    }
+  std::vector<int32_t> children;
+  children.reserve(static_cast<size_t>(entries));
+  for (int i = 0; i < entries; ++i) {
+    const int32_t child = NdxGet32(entryAt(i) + kNdxItemChild);
+    if (child == pageNo) return kSubNdxSharedBlock;
+    if (!inFile(child)) return kSubNdxBlockOutside;
+    children.push_back(child);
   }
+  std::sort(children.begin(), children.end());
+  if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
+    return kSubNdxSharedBlock;
+  }
+  return 0;
+}
+
+int16_t DecodeNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& form,
+                      const std::function<bool(int32_t)>& inFile, TNdxPageItems& out) {
+  out = TNdxPageItems{};
+  if (const int16_t damage = CheckNdxPage(page, pageNo, form, inFile)) return damage;
+  const int keys = NdxGet16(page + kNdxPgCount);
+  const bool leaf = NdxGet32(page + kNdxPgEntries + kNdxItemChild) == 0;
+  const int entries = leaf ? keys : keys + 1;
+  auto entryAt = [&](int i) { return page + kNdxPgEntries + i * form.EntrySize; };
   out.Leaf = leaf;
   out.Entries.reserve(static_cast<size_t>(entries));
   for (int i = 0; i < entries; ++i) {

@@ -41,12 +41,11 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
 
 int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (!IsNtxPageRef(frame.Page)) return kSeekSlow;
-  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize);
+  const uint8_t* page = nullptr;
+  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize, page);
   if (cached == nullptr) return kSeekSlow;
-  if (cached->Check == kPageUnchecked)
-    cached->Check = CheckNtxPage(cached->Bytes, frame.Page, PageForm());
+  if (cached->Check == kPageUnchecked) cached->Check = CheckNtxPage(page, frame.Page, PageForm());
   if (cached->Check != kPageSound) return kSeekSlow;
-  const uint8_t* page = cached->Bytes;
   frame.Bytes = page;
   frame.Sequential = false;
   frame.Items = GetLe16(page + kNtxPgCount);
@@ -75,6 +74,8 @@ TSeekEntry TNtxTag::SeekEntry(TSeekFrame& frame, int index) {
   // Keys without their trailing blanks, as the decoder gives them.
   const char* key = reinterpret_cast<const char*>(item + kNtxItemKey);
   size_t length = static_cast<size_t>(KeyLength);
+  constexpr uint64_t kBlanks = 0x2020202020202020u;
+  while (length >= 8 && std::memcmp(key + length - 8, &kBlanks, 8) == 0) length -= 8;
   while (length > 0 && key[length - 1] == ' ') --length;
   const int32_t ref = frame.Leaf ? recNo : static_cast<int32_t>(GetLe32(item + kNtxItemChild));
   return {std::string_view(key, length), ref, recNo};

@@ -3,18 +3,24 @@
 // move asks for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/platform.h"
+#include "engine/mdx/mdx.h"
+#include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"
 #include "support/error_capture.h"
 #include "support/fixtures.h"
+#include "support/tree_harness.h"
 
 namespace keyscope {
 namespace {
@@ -89,9 +95,89 @@ TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, SeekCacheTest,
     ::testing::Values(CacheCase{"NTX", "CODES.NTX", true, Open<TNtxFile>},
+                      CacheCase{"NDX", "CODES.NDX", true, Open<TNdxFile>},
+                      CacheCase{"MDX", "CODES.MDX", true, Open<TMdxFile>},
+                      CacheCase{"MDXDescending", "CODES.MDX", false, Open<TMdxFile>},
                       CacheCase{"CDX", "CODES.CDX", true, Open<TCdxFile>},
                       CacheCase{"CDXDescending", "CODES.CDX", false, Open<TCdxFile>}),
     [](const ::testing::TestParamInfo<CacheCase>& info) { return std::string(info.param.name); });
+
+// Every fixture index: seeks on raw pages and through the search path agree
+// on every key a walk meets, with and without its record number, on the
+// keys just below and above it, and on what they report.
+TEST(RawSeek, AgreesWithThePathOnEveryFixture) {
+  testing::ErrorCapture errors{testing::kStartEngine};
+  namespace fs = std::filesystem;
+  const fs::path root(KEYSCOPE_FIXTURES);
+  if (!fs::exists(root)) GTEST_SKIP() << "no fixtures";
+  std::vector<fs::path> files;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink)) {
+    std::string ext = entry.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (ext == ".ntx" || ext == ".cdx" || ext == ".ndx" || ext == ".mdx") files.push_back(entry);
+  }
+  std::sort(files.begin(), files.end());
+  int seeks = 0;
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.string());
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    std::unique_ptr<TIndexFile> file;
+    if (ext == ".ntx") file = TNtxFile::Init(nullptr, path.string(), kAccessRead);
+    if (ext == ".cdx") file = TCdxFile::Init(nullptr, path.string(), kAccessRead);
+    if (ext == ".ndx") file = TNdxFile::Init(nullptr, path.string(), kAccessRead);
+    if (ext == ".mdx") file = TMdxFile::Init(nullptr, path.string(), kAccessRead);
+    if (file == nullptr) continue;
+    for (int t = 0; t < file->TagCount(); ++t) {
+      TIndexTag* tag = file->TagAt(t);
+      SCOPED_TRACE(tag->TagName);
+      std::vector<std::pair<std::string, int32_t>> keys;
+      tag->Reset(false);
+      for (int32_t r = tag->Move(kMoveFirst); r != 0 && keys.size() < 2000;
+           r = tag->Move(kMoveNext)) {
+        keys.emplace_back(tag->CurKey, r);
+      }
+      struct Outcome {
+        int32_t recNo, current;
+        std::string key;
+        bool eof;
+        size_t reports;
+        bool operator==(const Outcome&) const = default;
+      };
+      auto seek = [&](bool raw, const std::string& key, int32_t recNo) {
+        tag->RawSeeks = raw;
+        errors.reports.clear();
+        tag->CurKey.clear();
+        Outcome o;
+        o.recNo = tag->Seek(key, recNo);
+        o.key = tag->CurKey;
+        o.eof = tag->Eof;
+        o.current = tag->Move(kMoveCurrent);
+        o.reports = errors.reports.size();
+        return o;
+      };
+      for (bool exact : {true, false}) {
+        ExactMatch = exact;
+        for (size_t i = 0; i < keys.size(); i += 1 + keys.size() / 100) {
+          const auto& [key, recNo] = keys[i];
+          std::vector<std::pair<std::string, int32_t>> probes = {
+              {key, -1}, {key, recNo}, {key + "\x01", -1}, {key, recNo + 1}};
+          if (!key.empty()) probes.push_back({key.substr(0, key.size() - 1), -1});
+          for (const auto& [probe, r] : probes) {
+            const Outcome raw = seek(true, probe, r);
+            const Outcome path = seek(false, probe, r);
+            ASSERT_EQ(raw, path) << testing::Printable(probe) << " " << r;
+            ++seeks;
+          }
+        }
+      }
+      ExactMatch = false;
+      tag->RawSeeks = true;
+    }
+  }
+  EXPECT_GT(seeks, 0);
+}
 
 }  // namespace
 }  // namespace keyscope
