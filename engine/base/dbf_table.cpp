@@ -178,8 +178,11 @@ bool TDbfTable::ReadRecord(int32_t recNo) {
     chunkFirst_ = first;
     chunkCount_ = count;
   }
-  RecordBuffer.assign(chunk_, static_cast<size_t>(recNo - chunkFirst_) * RecordLength,
-                      RecordLength);
+  const char* record = chunk_.data() + static_cast<size_t>(recNo - chunkFirst_) * RecordLength;
+  if (RecordBuffer.size() == RecordLength)
+    std::memcpy(RecordBuffer.data(), record, RecordLength);  // the common case: no reallocation
+  else
+    RecordBuffer.assign(record, RecordLength);
   return true;
 }
 

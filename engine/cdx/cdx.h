@@ -257,6 +257,33 @@ int LeafSplitCount(const TCdxKeyForm& form, const TLeafLayout& layout,
 // (the page's common header is the caller's). False when they do not fit.
 [[nodiscard]] bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layout,
                                      const TNodeEntry* const* entries, int count);
+// A leaf page encoded one entry at a time, byte for byte as
+// EncodeLeafEntries encodes the same entries at once: what a build uses to
+// go from the sorted keys straight to the page.
+class TCdxLeafWriter {
+ public:
+  TCdxLeafWriter(const TCdxKeyForm& form, const TLeafLayout& layout);
+  // An empty page.
+  void Reset();
+  // Appends the entry after the last one. False when it does not fit.
+  [[nodiscard]] bool Append(int32_t recNo, std::string_view key);
+  // The page with header and layout filled in (valid until the next Reset).
+  const uint8_t* Finish(const TCdxPageHeader& header);
+  int Count() const { return count_; }
+  int Free() const { return free_; }
+  // The last key appended, cut to the key length.
+  std::string_view LastKey() const { return prev_; }
+
+ private:
+  TCdxKeyForm form_;
+  TLeafLayout layout_;
+  uint8_t page_[kCdxPageSize];
+  int count_ = 0;
+  int position_ = kCdxLeafAreaSize;
+  int free_ = kCdxLeafAreaSize;
+  std::string prev_;
+};
+
 // Encodes at most 500 / (KeyLength + 8) entries from byte 12.
 void EncodeBranchEntries(uint8_t* page, const TCdxKeyForm& form, const TNodeEntry* const* entries,
                          int count);

@@ -26,7 +26,8 @@ TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
       form_(tag.KeyForm()),
       layout_(CalcLeafLayout(
           tag.KeyLength,
-          table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)) {
+          table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)),
+      leaf_(form_, layout_) {
   const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
   // With room for two keys or fewer, a page closed one key early would
   // send a single key up to every new level.
@@ -37,26 +38,79 @@ TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
 void TCdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  CurrentKey = key;
-  AddToLevel(0, recNo, recNo, CurrentKey);
+  lastKey_.assign(key);
+  AddLeafKey(recNo, key);
   LastRecNo = recNo;
 }
 
+void TCdxBuilder::AddLeafKey(int32_t recNo, std::string_view key) {
+  if (levels_.empty()) levels_.resize(1);
+  if (leaf_.Count() == 0) {
+    leafOwn_ = Tag.TagFile->AllocPage();
+    if (hasFullLeaf_) WriteFullLeaf(leafOwn_);
+  }
+  if (!leaf_.Append(recNo, key)) {
+    ok_ = false;
+    return;
+  }
+  // Closed while two more full-size entries would still fit.
+  if (leaf_.Free() >= 2 * (layout_.EntryBytes + Tag.KeyLength + 8)) return;
+  CloseLeaf();
+  // The page's last key goes up.
+  AddToLevel(1, fullLeafOwn_, recNo, key);
+}
+
+void TCdxBuilder::CloseLeaf() {
+  fullLeafHeader_ = TCdxPageHeader();
+  fullLeafHeader_.Attributes = kCdxAttrLeaf;
+  fullLeafHeader_.KeyCount = static_cast<int16_t>(leaf_.Count());
+  fullLeafHeader_.Left = leafLeft_;
+  std::memcpy(fullLeaf_, leaf_.Finish(fullLeafHeader_), kCdxPageSize);
+  fullLeafOwn_ = leafOwn_;
+  hasFullLeaf_ = true;
+  leafLeft_ = leafOwn_;
+  leafOwn_ = kCdxNoPage;
+  leaf_.Reset();
+}
+
+void TCdxBuilder::WriteFullLeaf(int32_t right) {
+  fullLeafHeader_.Right = right;
+  WritePageHeader(fullLeaf_, fullLeafHeader_);
+  if (!Tag.TagFile->WritePage(fullLeafOwn_, fullLeaf_, kCdxPageSize)) ok_ = false;
+  hasFullLeaf_ = false;
+}
+
 bool TCdxBuilder::Finish() {
-  for (size_t level = 0; level < levels_.size(); ++level) {
+  if (!levels_.empty()) {
+    if (leaf_.Count() > 0) {
+      const bool root = levels_.size() == 1;
+      TCdxPageHeader h;
+      h.Attributes = static_cast<uint16_t>(kCdxAttrLeaf | (root ? kCdxAttrRoot : 0));
+      h.KeyCount = static_cast<int16_t>(leaf_.Count());
+      h.Left = leafLeft_;
+      const int32_t own = leafOwn_;
+      if (root) Tag.RootPage = own;
+      if (!Tag.TagFile->WritePage(own, leaf_.Finish(h), kCdxPageSize)) ok_ = false;
+      leaf_.Reset();
+      if (!root) AddToLevel(1, own, LastRecNo, lastKey_);
+    } else if (hasFullLeaf_) {
+      WriteFullLeaf(kCdxNoPage);
+    }
+  }
+  for (size_t level = 1; level < levels_.size(); ++level) {
     Level& lv = levels_[level];
     if (!lv.current.empty()) {
       StartPending(lv);
       if (level + 1 == levels_.size()) {
         Tag.RootPage = lv.own;
-        WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, true);
+        WritePage(lv.current, lv.own, lv.left, kCdxNoPage, true);
       } else {
-        WritePage(level, lv.current, lv.own, lv.left, kCdxNoPage, false);
-        AddToLevel(level + 1, lv.own, LastRecNo, CurrentKey);
+        WritePage(lv.current, lv.own, lv.left, kCdxNoPage, false);
+        AddToLevel(level + 1, lv.own, LastRecNo, lastKey_);
       }
       lv.current.clear();
     } else if (lv.hasFull) {
-      WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, kCdxNoPage, false);
+      WritePage(lv.full, lv.fullOwn, lv.fullLeft, kCdxNoPage, false);
       lv.hasFull = false;
     }
   }
@@ -66,13 +120,12 @@ bool TCdxBuilder::Finish() {
 
 void TCdxBuilder::StartPending(Level& lv) {
   if (!lv.hasFull) return;
-  const size_t level = static_cast<size_t>(&lv - levels_.data());
-  WritePage(level, lv.full, lv.fullOwn, lv.fullLeft, lv.own, false);
+  WritePage(lv.full, lv.fullOwn, lv.fullLeft, lv.own, false);
   lv.full.clear();
   lv.hasFull = false;
 }
 
-void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key) {
+void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, std::string_view key) {
   if (level >= kCdxBuildLevels) {
     ok_ = false;
     return;
@@ -81,25 +134,14 @@ void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, const s
   Level& lv = levels_[level];
   if (lv.current.empty()) {
     lv.own = Tag.TagFile->AllocPage();
-    lv.free = kCdxLeafAreaSize;
     StartPending(lv);
   }
   TNodeEntry e;
   e.Aux = recNo;
   e.Ref = child;
   e.Key = key;
-  bool close = false;
-  if (level == 0) {
-    const std::string_view prev =
-        lv.current.empty() ? std::string_view() : std::string_view(lv.current.back().Key);
-    const TLeafTail t = LeafTail(form_, key, lv.current.empty() ? nullptr : &prev);
-    lv.free -= layout_.EntryBytes + t.Bytes();
-    // Closed while two more full-size entries would still fit.
-    close = lv.free < 2 * (layout_.EntryBytes + Tag.KeyLength + 8);
-  }
   lv.current.push_back(std::move(e));
-  if (level > 0) close = static_cast<int>(lv.current.size()) >= branchLimit_;
-  if (!close) return;
+  if (static_cast<int>(lv.current.size()) < branchLimit_) return;
 
   // The page's last key goes up; the page waits for its right sibling.
   lv.full = std::move(lv.current);
@@ -112,11 +154,11 @@ void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, const s
   AddToLevel(level + 1, lv.fullOwn, recNo, key);
 }
 
-void TCdxBuilder::WritePage(size_t level, const std::vector<TNodeEntry>& entries, int32_t own,
-                            int32_t left, int32_t right, bool root) {
+void TCdxBuilder::WritePage(const std::vector<TNodeEntry>& entries, int32_t own, int32_t left,
+                            int32_t right, bool root) {
   uint8_t page[kCdxPageSize] = {};
   TCdxPageHeader h;
-  h.Attributes = static_cast<uint16_t>((level == 0 ? kCdxAttrLeaf : 0) | (root ? kCdxAttrRoot : 0));
+  h.Attributes = static_cast<uint16_t>(root ? kCdxAttrRoot : 0);
   h.KeyCount = static_cast<int16_t>(entries.size());
   h.Left = left;
   h.Right = right;
@@ -124,13 +166,7 @@ void TCdxBuilder::WritePage(size_t level, const std::vector<TNodeEntry>& entries
   std::vector<const TNodeEntry*> ptrs;
   ptrs.reserve(entries.size());
   for (const TNodeEntry& e : entries) ptrs.push_back(&e);
-  if (level == 0) {
-    TLeafLayout layout = layout_;
-    if (!EncodeLeafEntries(page, form_, layout, ptrs.data(), static_cast<int>(ptrs.size())))
-      ok_ = false;
-  } else {
-    EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
-  }
+  EncodeBranchEntries(page, form_, ptrs.data(), static_cast<int>(ptrs.size()));
   if (!Tag.TagFile->WritePage(own, page, kCdxPageSize)) ok_ = false;
 }
 
@@ -148,6 +184,7 @@ bool BuildTag(TCdxTag& tag) {
       if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
       return true;
     };
+    builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(tag.KeyLength, 0)));
     ok = ScanOwner(tag, scan);
     // Pages go out through the write-behind window, in large writes.
     tag.TagFile->BeginWriteBuffer();

@@ -2,9 +2,10 @@
 //
 // BuildTag reads every record of the owner table, evaluates the FOR and key
 // expressions, and hands the stored keys to the key sorter; the sorter gives
-// them back in order to TCdxBuilder, which packs them into leaf pages and
-// branch pages from left to right, one buffer per level, and never reads a
-// page back. A closed page is written once the next page of its level starts
+// them back in order to TCdxBuilder, which encodes each key into the leaf
+// page being filled as it arrives (TCdxLeafWriter) and packs the branch
+// pages from left to right, one buffer per level, and never reads a page
+// back. A closed page is written once the next page of its level starts
 // (its right sibling is then known) or at the end, so no page ever names a
 // right sibling that is never written.
 #pragma once
@@ -38,16 +39,15 @@ class TCdxBuilder : public TKeySorter {
 
   TCdxTag& Tag;
   TTableFile* Table;
-  std::string CurrentKey;
   int32_t KeysWritten = 0;
   int32_t LastRecNo = 0;
 
  private:
+  // Branch levels hold their entries; leaves are encoded as the keys come.
   struct Level {
     std::vector<TNodeEntry> current;  // the page being filled
     int32_t own = kCdxNoPage;         // its page, allocated with its first key
     int32_t left = kCdxNoPage;
-    int free = kCdxLeafAreaSize;   // leaves: bytes left in the key area
     std::vector<TNodeEntry> full;  // closed, waiting for its right sibling
     int32_t fullOwn = kCdxNoPage;
     int32_t fullLeft = kCdxNoPage;
@@ -57,12 +57,26 @@ class TCdxBuilder : public TKeySorter {
   // A new page of the level starts: the closed one before it learns its right
   // sibling and is written.
   void StartPending(Level& lv);
-  void AddToLevel(size_t level, int32_t child, int32_t recNo, const std::string& key);
-  void WritePage(size_t level, const std::vector<TNodeEntry>& entries, int32_t own, int32_t left,
-                 int32_t right, bool root);
+  void AddToLevel(size_t level, int32_t child, int32_t recNo, std::string_view key);
+  void AddLeafKey(int32_t recNo, std::string_view key);
+  // The leaf being filled is closed: it waits for its right sibling.
+  void CloseLeaf();
+  // The closed leaf learns its right sibling and is written.
+  void WriteFullLeaf(int32_t right);
+  // A branch page.
+  void WritePage(const std::vector<TNodeEntry>& entries, int32_t own, int32_t left, int32_t right,
+                 bool root);
 
   TCdxKeyForm form_;
   TLeafLayout layout_;
+  TCdxLeafWriter leaf_;
+  int32_t leafOwn_ = kCdxNoPage;  // the leaf being filled, allocated with its first key
+  int32_t leafLeft_ = kCdxNoPage;
+  uint8_t fullLeaf_[kCdxPageSize];  // closed, waiting for its right sibling
+  TCdxPageHeader fullLeafHeader_;
+  int32_t fullLeafOwn_ = kCdxNoPage;
+  bool hasFullLeaf_ = false;
+  std::string lastKey_;  // the last key placed
   int branchLimit_ = 1;
   std::vector<Level> levels_;
   bool ok_ = true;

@@ -340,6 +340,52 @@ bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layo
   return true;
 }
 
+TCdxLeafWriter::TCdxLeafWriter(const TCdxKeyForm& form, const TLeafLayout& layout)
+    : form_(form), layout_(layout) {
+  prev_.reserve(static_cast<size_t>(std::max(form.KeyLength, 0)));
+  Reset();
+}
+
+void TCdxLeafWriter::Reset() {
+  std::memset(page_, 0, sizeof page_);
+  count_ = 0;
+  position_ = free_ = kCdxLeafAreaSize;
+  prev_.clear();
+}
+
+bool TCdxLeafWriter::Append(int32_t recNo, std::string_view key) {
+  key = CutKey(key, form_.KeyLength);
+  const std::string_view prev = prev_;
+  const TLeafTail t = LeafTail(form_, key, count_ > 0 ? &prev : nullptr);
+  const int eb = layout_.EntryBytes;
+  const int bytes = t.Bytes();
+  if (free_ < eb + bytes) return false;
+  free_ -= eb + bytes;
+  uint8_t* area = page_ + kCdxLeafArea;
+  const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(recNo)) & layout_.RecNoMask) |
+                     (static_cast<uint64_t>(t.Dup) << layout_.RecNoBits) |
+                     (static_cast<uint64_t>(t.Trail) << (layout_.RecNoBits + layout_.DupBits));
+  PutEntry(area + count_ * eb, eb, v);
+  position_ -= bytes;
+  const auto dup = static_cast<size_t>(t.Dup);
+  const size_t own = key.size() > dup ? std::min(key.size() - dup, static_cast<size_t>(bytes)) : 0;
+  std::memcpy(area + position_, key.data() + dup, own);
+  std::memset(area + position_ + own, form_.Filler(), static_cast<size_t>(bytes) - own);
+  if (form_.Character && form_.General)
+    MapGeneralTail(area + position_, static_cast<size_t>(bytes));
+  prev_.assign(key);
+  ++count_;
+  return true;
+}
+
+const uint8_t* TCdxLeafWriter::Finish(const TCdxPageHeader& header) {
+  WritePageHeader(page_, header);
+  TLeafLayout layout = layout_;
+  layout.FreeSpace = static_cast<uint16_t>(free_);
+  PutLayout(page_, layout);
+  return page_;
+}
+
 void EncodeBranchEntries(uint8_t* page, const TCdxKeyForm& form, const TNodeEntry* const* entries,
                          int count) {
   const int entrySize = form.KeyLength + 8;

@@ -41,14 +41,18 @@ void InsertionSort(uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t de
 }
 
 // Sorts n records of rec bytes by their first sortBytes bytes, which agree
-// in all records before depth. b is scratch of the same size.
-void RadixSort(uint8_t* a, uint8_t* b, size_t n, size_t rec, size_t sortBytes, size_t depth,
-               uint8_t* tmp) {
+// in all records before depth. The records are at a, or at b (the scratch of
+// the same size) when inB; the sorted records end at a. Each pass scatters
+// from one buffer into the other, so nothing is copied back per pass.
+void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t sortBytes,
+               size_t depth, uint8_t* tmp) {
   while (n > kInsertionSort && depth < sortBytes) {
+    const uint8_t* src = inB ? b : a;
+    uint8_t* dst = inB ? a : b;
     size_t count[256] = {};
-    const uint8_t* p = a + depth;
+    const uint8_t* p = src + depth;
     for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
-    if (count[a[depth]] == n) {
+    if (count[src[depth]] == n) {
       ++depth;  // one bucket: nothing to move
       continue;
     }
@@ -58,18 +62,22 @@ void RadixSort(uint8_t* a, uint8_t* b, size_t n, size_t rec, size_t sortBytes, s
       pos[c] = sum;
       sum += count[c];
     }
-    p = a;
-    for (size_t i = 0; i < n; ++i, p += rec) std::memcpy(b + pos[p[depth]]++ * rec, p, rec);
-    std::memcpy(a, b, n * rec);
+    p = src;
+    for (size_t i = 0; i < n; ++i, p += rec) std::memcpy(dst + pos[p[depth]]++ * rec, p, rec);
+    inB = !inB;
     size_t start = 0;
     for (int c = 0; c < 256; ++c) {
-      if (count[c] > 1) {
-        RadixSort(a + start * rec, b + start * rec, count[c], rec, sortBytes, depth + 1, tmp);
+      const size_t m = count[c];
+      if (m > 1) {
+        RadixSort(a + start * rec, b + start * rec, inB, m, rec, sortBytes, depth + 1, tmp);
+      } else if (m == 1 && inB) {
+        std::memcpy(a + start * rec, b + start * rec, rec);
       }
-      start += count[c];
+      start += m;
     }
     return;
   }
+  if (inB) std::memcpy(a, b, n * rec);
   if (depth < sortBytes && n > 1) InsertionSort(a, n, rec, sortBytes, depth, tmp);
 }
 
@@ -173,6 +181,22 @@ bool TKeySorter::Grow() {
   return true;
 }
 
+void TKeySorter::Expect(int64_t count, size_t width) {
+  if (failed_ || used_ > 0 || count <= 0) return;
+  if (width > width_) {
+    const auto len = static_cast<uint32_t>(std::min<size_t>(width, 0xFFFF));
+    width_ = std::max(len, std::min((len + 3) & ~3u, kMaxGrownWidth));
+    recSize_ = RecordSize(width_);
+  }
+  const size_t bytes = static_cast<size_t>(std::min<int64_t>(
+      static_cast<int64_t>(maxBufBytes_), count * static_cast<int64_t>(recSize_)));
+  if (bytes <= bufBytes_) return;
+  auto* fresh = new (std::nothrow) uint8_t[bytes];
+  if (fresh == nullptr) return;  // growing on demand will find the limit
+  buf_.reset(fresh);
+  bufBytes_ = bytes;
+}
+
 void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   if (failed_) return;
   ++Count;
@@ -229,7 +253,7 @@ void TKeySorter::SortBuffer() {
       scratchBytes_ = bytes;
     }
     std::vector<uint8_t> tmp(recSize_);
-    RadixSort(buf_.get(), scratch_.get(), used_, recSize_, SortBytes(width_), 0, tmp.data());
+    RadixSort(buf_.get(), scratch_.get(), false, used_, recSize_, SortBytes(width_), 0, tmp.data());
   }
   if (Unique && used_ > 1) {
     const size_t keyBytes = width_ + 2;

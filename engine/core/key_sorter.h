@@ -65,6 +65,10 @@ class TKeySorter {
 
   // Offers one pair. A unique sorter keeps the first pair offered per key.
   void AddKey(int32_t recNo, std::string_view key);
+  // Before the first AddKey: about count pairs are coming, their keys mostly
+  // up to width bytes (0: not known). The record buffer then starts at that
+  // size within the budget instead of growing into it.
+  void Expect(int64_t count, size_t width);
   // Delivers every stored pair in order; false when the run file failed
   // (reported with the platform's DOS error and the file name).
   bool Execute();

@@ -94,8 +94,9 @@ void PadRight(std::string& buf, char ch, int len) {
 }
 
 void TrimRight(std::string& buf) {
-  std::string::size_type end = buf.find_last_not_of(' ');
-  buf.erase(end == std::string::npos ? 0 : end + 1);
+  size_t end = buf.size();
+  while (end > 0 && buf[end - 1] == ' ') --end;
+  buf.resize(end);
 }
 
 std::string TrimLeftStr(std::string_view s) {

@@ -262,6 +262,7 @@ class TMdxTag : public TIndexTag {
 
   // Slots 1 to 9.
   std::string EncodeKey(std::string_view src) override;
+  void StoredKey(const TExprValue& value, std::string& key) override;
   // Evaluates the key once (type and length), refuses what the format cannot
   // hold, writes the header block and builds the tree from the owner table, or
   // writes an empty leaf root without records.

@@ -255,15 +255,23 @@ bool BuildFromTable(TMdxTag& tag) {
     tag.File()->BeginWriteBuffer();
     if (table != nullptr) {
       TOwnerScan scan;
-      scan.Encode = [&](std::string_view value) {
-        return tag.KeyType == 'N' ? builder.NumericSortText(value)
-                                  : builder.SortKey(tag.EncodeKey(value));
-      };
+      // The scan gives the in-memory key; an ascending text key is its own
+      // sorter's text.
+      const bool plain = tag.KeyType == 'C' && tag.Ascending;
+      std::string sortKey;
       scan.OnRecord = [&](const TOwnerRecord& record) {
         if (!record.Evaluated) ok = false;
-        if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
+        if (!record.Admitted) return true;
+        if (plain) {
+          builder.AddKey(record.RecNo, record.Key);
+        } else {
+          sortKey = builder.SortKey(record.Key);
+          builder.AddKey(record.RecNo, sortKey);
+        }
         return true;
       };
+      builder.Expect(table->RecCount,
+                     plain ? static_cast<size_t>(std::max<int16_t>(tag.KeyLength, 0)) : 0);
       if (!ScanOwner(tag, scan)) ok = false;
       if (!SortOwnerKeys(table, builder, builder.KeysExpected)) ok = false;
     }

@@ -9,7 +9,10 @@
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/key_value.h"
+#include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expr_text.h"
+#include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 
@@ -78,6 +81,46 @@ std::string TMdxTag::EncodeKey(std::string_view src) {
     default:
       return key;
   }
+}
+
+void TMdxTag::StoredKey(const TExprValue& value, std::string& key) {
+  switch (KeyType) {
+    case 'C':
+      if (value.Type != 'C') break;
+      // The text up to its first zero byte, without trailing blanks.
+      key.assign(value.Text, 0, value.Text.find('\0'));
+      TrimRight(key);
+      return;
+    case 'N': {
+      // The packed decimal of the number's text, read from its digits.
+      int64_t scaled = 0;
+      if (value.Type != 'N' || !expr::ExactDecimal(value.Number, value.Decimals, scaled)) break;
+      char text[24];
+      const size_t len = expr::ScaledText(scaled, value.Decimals, text);
+      uint8_t bcd[kMdxNumericLength];
+      uint16_t errPos = 0;
+      NumToBcd(std::string_view(text, len), bcd, errPos);
+      if (errPos != 0) break;
+      key = MdxNumericKey(bcd);
+      return;
+    }
+    case 'D': {
+      if (value.Type != 'D') break;
+      // The day of the value's DTOS, as DateToKey reads it back.
+      int32_t day = 0;
+      if (value.Julian > 0) {
+        char dtos[8];
+        expr::DayToDtos(value.Julian, dtos);
+        if (!std::all_of(dtos, dtos + 8, [](char c) { return c >= '0' && c <= '9'; })) break;
+        day = std::max(DateTextToJulian(std::string_view(dtos, 8)), 0);
+      }
+      key = MdxDateKey(day == 0 ? kMdxEmptyDate : static_cast<double>(day));
+      return;
+    }
+    default:
+      break;
+  }
+  key = RecordKey(ValueText(value));
 }
 
 std::string TMdxTag::DecodeStored(const uint8_t* stored) const {

@@ -1,6 +1,7 @@
 // The NDX builder and the tag's build from its owner table.
 #include "engine/ndx/ndx_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -145,6 +146,7 @@ bool TNdxTag::BuildFromTable() {
       if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
       return true;
     };
+    builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(KeyLength, 0)));
     ok = ScanOwner(*this, scan);
     // Pages go out through the write-behind window, in large writes.
     TagFile->BeginWriteBuffer();

@@ -108,13 +108,17 @@ void TNdxTag::StoredKey(const TExprValue& value, std::string& key) {
     if (value.Type == 'D' && KeyType == 'D') {
       // The day of the value's DTOS, as DateToKey reads it back.
       int32_t day = 0;
+      bool digits = true;
       if (value.Julian > 0) {
         char dtos[8];
         expr::DayToDtos(value.Julian, dtos);
-        day = std::max(DateTextToJulian(std::string_view(dtos, 8)), 0);
+        digits = std::all_of(dtos, dtos + 8, [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) day = std::max(DateTextToJulian(std::string_view(dtos, 8)), 0);
       }
-      PutOrderedDouble(day == 0 ? kNdxEmptyDate : static_cast<double>(day), key);
-      return;
+      if (digits) {
+        PutOrderedDouble(day == 0 ? kNdxEmptyDate : static_cast<double>(day), key);
+        return;
+      }
     }
   } else if (value.Type == 'C') {
     key.assign(value.Text);

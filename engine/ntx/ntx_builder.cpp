@@ -164,6 +164,7 @@ bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
       builder.AddKey(builder.NegatesRecNo() ? -record.RecNo : record.RecNo, record.Key);
     return true;
   };
+  builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(tag.KeyLength, 0)));
   bool ok = ScanOwner(tag, scan);
   // Pages go out through the write-behind window, in large writes.
   tag.TagFile->BeginWriteBuffer();
