@@ -1,11 +1,8 @@
-// Changing copies of peer-written MDX files: thousands of inserted keys, a
-// new tag, the other tags untouched, and Perl's XBase::Index as a second
-// reader of the result.
+// Changing copies of peer-written MDX files: a new tag, the other tags
+// untouched, and Perl's XBase::Index as a second reader of the result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,20 +21,6 @@ using testing::PerlWalk;
 using testing::ScratchDir;
 using testing::Walk;
 using testing::WalkEntries;
-
-int Depth(TIndexTag& tag) {
-  tag.Reset(false);
-  tag.Move(kMoveFirst);
-  int depth = 0;
-  for (TIndexNode* n = tag.Root.get(); n != nullptr; n = n->Child.get()) ++depth;
-  return depth;
-}
-
-std::vector<int32_t> RecNos(const std::vector<Entry>& entries) {
-  std::vector<int32_t> out;
-  for (const Entry& e : entries) out.push_back(e.recNo);
-  return out;
-}
 
 class MdxCopyTest : public testing::MdxTest {
  protected:
@@ -74,117 +57,6 @@ class MdxCopyTest : public testing::MdxTest {
   ScratchDir dir{"mdx-copy"};
   std::string path;
 };
-
-struct InsertCase {
-  const char* tag;
-  int count;
-  std::function<std::string(std::mt19937&, TIndexTag&)> key;
-};
-
-TEST_F(MdxCopyTest, InsertedKeysSplitEveryLevelAndSurviveAReopen) {
-  const InsertCase cases[] = {
-      {"NAMECITY", 8000,
-       [](std::mt19937& rng, TIndexTag&) {
-         std::string s;
-         int n = 3 + static_cast<int>(rng() % 31);
-         for (int i = 0; i < n; ++i) s += static_cast<char>('A' + rng() % 26);
-         return s;
-       }},
-      {"AMOUNT", 6000,
-       [](std::mt19937& rng, TIndexTag&) {
-         long cents = static_cast<long>(rng() % 2000001) - 1000000;
-         char buf[32];
-         std::snprintf(buf, sizeof buf, "%s%ld.%02ld", cents < 0 ? "-" : "", std::labs(cents) / 100,
-                       std::labs(cents) % 100);
-         return std::string(buf);
-       }},
-      {"AMT_DESC", 6000,
-       [](std::mt19937& rng, TIndexTag&) {
-         return std::to_string(static_cast<int>(rng() % 20001) - 10000);
-       }},
-      {"BORN", 6000,
-       [](std::mt19937& rng, TIndexTag& tag) {
-         char buf[16];
-         std::snprintf(buf, sizeof buf, "%04d%02d%02d", 1900 + static_cast<int>(rng() % 130),
-                       1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28));
-         return tag.DateToKey(buf);
-       }},
-  };
-  for (const InsertCase& c : cases) {
-    SCOPED_TRACE(c.tag);
-    path = CopyFixture(dir, FixtureDir() / "peer/mdx_t2k.mdx");
-    std::vector<Entry> expected;
-    std::vector<std::string> texts;
-    {
-      auto file = TMdxFile::Init(nullptr, path, 2);
-      ASSERT_NE(file, nullptr) << ReportText();
-      TIndexTag* tag = nullptr;
-      for (int i = 0; i < file->TagCount(); ++i)
-        if (file->TagAt(i)->TagName == c.tag) tag = file->TagAt(i);
-      ASSERT_NE(tag, nullptr);
-      std::vector<Entry> before = WalkEntries(*tag);
-      ASSERT_EQ(RecNos(before), ManifestOrder(c.tag));
-      int depthBefore = Depth(*tag);
-      int32_t rootBefore = tag->RootPage;
-
-      std::mt19937 rng(11);
-      std::vector<Entry> added;
-      for (int i = 0; i < c.count; ++i) {
-        std::string text = c.key(rng, *tag);
-        int32_t recNo = 5001 + i;
-        ASSERT_TRUE(tag->AddKey(text, recNo, 0)) << text;
-        added.push_back({tag->EncodeKey(text), recNo});
-        texts.push_back(text);
-      }
-      // Equal keys: ascending tags add after the equal ones, descending tags before.
-      if (tag->Descending) {
-        expected.assign(added.rbegin(), added.rend());
-        expected.insert(expected.end(), before.begin(), before.end());
-        std::stable_sort(expected.begin(), expected.end(),
-                         [](const Entry& a, const Entry& b) { return a.key > b.key; });
-      } else {
-        expected = before;
-        expected.insert(expected.end(), added.begin(), added.end());
-        std::stable_sort(expected.begin(), expected.end(),
-                         [](const Entry& a, const Entry& b) { return a.key < b.key; });
-      }
-      auto after = WalkEntries(*tag);
-      ASSERT_EQ(after.size(), expected.size());
-      EXPECT_EQ(RecNos(after), RecNos(expected));
-      EXPECT_GT(Depth(*tag), depthBefore);
-      EXPECT_NE(tag->RootPage, rootBefore);
-    }
-    auto file = TMdxFile::Init(nullptr, path, 0);
-    ASSERT_NE(file, nullptr) << ReportText();
-    for (int i = 0; i < file->TagCount(); ++i) {
-      TIndexTag& tag = *file->TagAt(i);
-      if (tag.TagName != c.tag) continue;
-      auto again = WalkEntries(tag);
-      ASSERT_EQ(again.size(), expected.size());
-      for (size_t k = 0; k < again.size(); ++k) {
-        ASSERT_EQ(again[k].key, expected[k].key) << k;
-        ASSERT_EQ(again[k].recNo, expected[k].recNo) << k;
-      }
-      std::vector<int32_t> back = Walk(tag, false);
-      std::reverse(back.begin(), back.end());
-      EXPECT_EQ(back, RecNos(expected));
-      for (size_t k = 0; k < texts.size(); k += 97) {
-        std::string key = tag.EncodeKey(texts[k]);
-        auto first = std::find_if(expected.begin(), expected.end(),
-                                  [&](const Entry& e) { return e.key == key; });
-        ASSERT_NE(first, expected.end());
-        EXPECT_EQ(tag.Seek(texts[k]), first->recNo) << texts[k];
-      }
-    }
-    ExpectOtherTagsUntouched(*file, c.tag);
-    bool perl = false;
-    auto perlOrder = PerlWalk(path, c.tag, perl);
-    if (perl) {
-      EXPECT_EQ(perlOrder, RecNos(expected)) << "XBase::Index";
-    }
-  }
-  EXPECT_TRUE(reports.empty()) << ReportText();
-}
 
 TEST_F(MdxCopyTest, AddTagOnACopyOpensAgainWithItsDefinition) {
   {

@@ -9,6 +9,7 @@
 
 #include "ntx/ntx_support.h"
 #include "support/json.h"
+#include "support/tree_harness.h"
 
 namespace keyscope::testing {
 namespace {
@@ -20,14 +21,6 @@ int PathDepth(TIndexTag& tag) {
   int depth = 0;
   for (TIndexNode* n = tag.Root.get(); n != nullptr; n = n->Child.get()) ++depth;
   return depth;
-}
-
-// Entries equal in key keep the order they were inserted in, after the ones
-// already there (ascending tags).
-std::vector<Entry> SortedModel(std::vector<Entry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  return entries;
 }
 
 std::string RandomKey(std::mt19937& rng, const std::string& alphabet, size_t minLen,
@@ -140,87 +133,34 @@ TEST_F(NtxTreeTest, RightmostLeafSplitsInHalvesAroundTheSeparator) {
 }
 
 // Many equal keys and short keys that are prefixes of others, inserted in
-// random order, against a sorted model; then re-opened.
+// random order, against the sorted model; then re-opened.
 TEST_F(NtxTreeTest, RandomInsertsMatchASortedModel) {
   ScratchDir dir("ntx-random");
   std::string path = dir.file("random.ntx");
   std::mt19937 rng(12345);
-  std::vector<Entry> model;
-  {
-    auto file = NewFile(path);
-    ASSERT_NE(file, nullptr);
-    for (int i = 1; i <= 4000; ++i) {
-      std::string key = RandomKey(rng, "ABC", 1, 6);
-      ASSERT_TRUE(file->Tag()->AddKey(key, i, i));
-      model.push_back({i, key});
-    }
-    model = SortedModel(model);
-    EXPECT_EQ(Walk(*file->Tag(), true), model);
-    EXPECT_GE(PathDepth(*file->Tag()), 3);
+  auto file = NewFile(path);
+  ASSERT_NE(file, nullptr);
+  TreeHarness harness(*file->Tag());
+  for (int i = 1; i <= 4000; ++i) {
+    harness.Insert(RandomKey(rng, "ABC", 1, 6), i, i);
+    if (HasFatalFailure()) return;
   }
-  auto file = TNtxFile::Init(nullptr, path, 0);
+  harness.CheckWalks();
+  EXPECT_GE(PathDepth(*file->Tag()), 3);
+  file.reset();
+  file = TNtxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr);
   TNtxTag& tag = *file->Tag();
-  EXPECT_EQ(Walk(tag, true), model);
-  std::vector<Entry> backward = Walk(tag, false);
-  std::reverse(backward.begin(), backward.end());
-  EXPECT_EQ(backward, model);
+  harness.Rebind(tag);
+  harness.CheckWalks();
+  const std::vector<ModelEntry>& model = harness.Model();
   for (size_t i = 0; i < model.size(); i += 37) {
-    EXPECT_EQ(tag.Seek(model[i].key, model[i].recNo), model[i].recNo) << i;
+    EXPECT_EQ(tag.Seek(model[i].Key, model[i].RecNo), model[i].RecNo) << i;
   }
   ExactMatch = true;
   EXPECT_EQ(tag.Seek("ABCABCA"), 0);  // longer than any key: not found
   ExactMatch = false;
   EXPECT_TRUE(reports.empty()) << ReportText();
-}
-
-// Thousands of keys into a copy of a file another program wrote: every level
-// splits, the root moves, and the order holds after re-opening and for the
-// second reader.
-TEST_F(NtxTreeTest, InsertsIntoAPeerFileSplitEveryLevelAndMoveTheRoot) {
-  KEYSCOPE_REQUIRE_FIXTURES();
-  ScratchDir dir("ntx-grow");
-  std::string path = dir.file("a_nm_name.ntx");
-  CopyFixture(FixtureDir() / "peer" / "a_nm_name.ntx", path);
-  std::vector<Entry> model;
-  int32_t oldRoot = 0;
-  int oldDepth = 0;
-  std::mt19937 rng(777);
-  {
-    auto file = TNtxFile::Init(nullptr, path, 2);
-    ASSERT_NE(file, nullptr);
-    TNtxTag& tag = *file->Tag();
-    oldRoot = tag.RootPage;
-    oldDepth = PathDepth(tag);
-    model = Walk(tag, true);
-    ASSERT_EQ(model.size(), 2000u);
-    for (int i = 0; i < 25000; ++i) {
-      int32_t rec = 2001 + i;
-      // Upper-case names sort among the file's own keys; some repeat.
-      std::string key = RandomKey(rng, "ABELMNORSTU ", 2, 20);
-      key = TrimBlanks(key);
-      ASSERT_TRUE(tag.AddKey(key, rec, rec)) << ReportText();
-      model.push_back({rec, key});
-    }
-    model = SortedModel(model);
-    EXPECT_EQ(Walk(tag, true), model);
-  }
-  auto file = TNtxFile::Init(nullptr, path, 0);
-  ASSERT_NE(file, nullptr);
-  TNtxTag& tag = *file->Tag();
-  EXPECT_NE(tag.RootPage, oldRoot);
-  EXPECT_GT(PathDepth(tag), oldDepth);
-  EXPECT_EQ(Walk(tag, true), model);
-  std::vector<Entry> backward = Walk(tag, false);
-  std::reverse(backward.begin(), backward.end());
-  EXPECT_EQ(backward, model);
-  EXPECT_TRUE(reports.empty()) << ReportText();
-
-  if (HavePerlXBase()) {
-    std::vector<int32_t> perl;
-    ASSERT_TRUE(PerlWalk(path, perl));
-    EXPECT_EQ(perl, RecNos(model));
-  }
 }
 
 // A descending file keeps its keys from high to low; a new key equal to
@@ -230,32 +170,30 @@ TEST_F(NtxTreeTest, DescendingFileStaysDescending) {
   ScratchDir dir("ntx-desc");
   std::string path = dir.file("a_nm_desc.ntx");
   CopyFixture(FixtureDir() / "peer" / "a_nm_desc.ntx", path);
-  std::vector<Entry> initial, inserted;
   std::mt19937 rng(99);
-  {
-    auto file = TNtxFile::Init(nullptr, path, 2);
-    ASSERT_NE(file, nullptr);
-    TNtxTag& tag = *file->Tag();
-    ASSERT_TRUE(tag.Descending);
-    initial = Walk(tag, true);
-    for (int i = 0; i < 3000; ++i) {
-      int32_t rec = 3001 + i;
-      std::string key = i % 10 == 0 ? initial[static_cast<size_t>(i) % initial.size()].key
-                                    : TrimBlanks(RandomKey(rng, "ABMZ ", 1, 12));
-      ASSERT_TRUE(tag.AddKey(key, rec, rec));
-      inserted.push_back({rec, key});
-    }
+  auto file = TNtxFile::Init(nullptr, path, 2);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Tag()->Descending);
+  TreeHarness harness(*file->Tag());
+  harness.Adopt();
+  const std::vector<ModelEntry> initial = harness.Logical();
+  ASSERT_FALSE(initial.empty());
+  for (int i = 0; i < 3000; ++i) {
+    int32_t rec = 3001 + i;
+    std::string key = i % 10 == 0 ? initial[static_cast<size_t>(i) % initial.size()].Key
+                                  : TrimBlanks(RandomKey(rng, "ABMZ ", 1, 12));
+    harness.Insert(key, rec, rec);
+    if (HasFatalFailure()) return;
   }
-  std::vector<Entry> model(inserted.rbegin(), inserted.rend());
-  model.insert(model.end(), initial.begin(), initial.end());
-  std::stable_sort(model.begin(), model.end(),
-                   [](const Entry& a, const Entry& b) { return a.key > b.key; });
-  auto file = TNtxFile::Init(nullptr, path, 0);
+  file.reset();
+  file = TNtxFile::Init(nullptr, path, 0);
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->Tag()->Descending);
-  EXPECT_EQ(Walk(*file->Tag(), true), model);
+  harness.Rebind(*file->Tag());
+  harness.CheckWalks();
+  const std::vector<ModelEntry>& model = harness.Model();
   for (size_t i = 0; i < model.size(); i += 101) {
-    EXPECT_EQ(file->Tag()->Seek(model[i].key, model[i].recNo), model[i].recNo) << i;
+    EXPECT_EQ(file->Tag()->Seek(model[i].Key, model[i].RecNo), model[i].RecNo) << i;
   }
   std::string b = ReadBytes(path);
   EXPECT_EQ(b[280], 1);

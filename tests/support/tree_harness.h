@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,6 +71,16 @@ class TreeHarness {
       if (c == 0 && (tag_->Descending || (recNoOrdered && recNo <= model_[i].RecNo))) return i;
     }
     return model_.size();
+  }
+
+  // Takes the entries the tag holds (a file written before) as the model.
+  void Adopt() {
+    model_.clear();
+    tag_->Reset(false);
+    for (int32_t r = tag_->Move(kMoveFirst); r != 0; r = tag_->Move(kMoveNext)) {
+      model_.push_back({tag_->CurKey, r});
+    }
+    if (tag_->ReverseNav) std::reverse(model_.begin(), model_.end());
   }
 
   // Inserts through AddKey and the model; the tag must stand on the new entry.
