@@ -1,6 +1,6 @@
-// The fixtures' manifests, read into one shape: for every index file its
-// format, its table and its tags with their definitions and the record
-// numbers of a walk in logical order.
+// The fixtures' manifests in the shape the inspection tests compare with: for
+// every index file its format, its table and its tags with their definitions
+// and the record numbers of a walk in logical order.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "app/run_cli.h"
 #include "support/fixtures.h"
 #include "support/json.h"
+#include "support/manifest.h"
 
 namespace keyscope::testing {
 
@@ -41,80 +42,29 @@ inline TIndexFormat FormatOfName(std::string f) {
   return TIndexFormat::None;
 }
 
-inline std::vector<int32_t> Recnos(const Json& list) {
-  std::vector<int32_t> out;
-  for (const Json& v : list.items) out.push_back(static_cast<int32_t>(v.Int()));
-  return out;
-}
-
-// Every index file of the three manifests (none when the fixtures are absent).
+// Every index file of the three manifests (none when the fixtures are absent),
+// with each tag's record numbers in logical order: complete, or for a long
+// tag of the real set only its first ones.
 inline std::vector<ManifestIndex> LoadManifests() {
   std::vector<ManifestIndex> all;
-  auto dir = FixtureDir();
-  // A missing or unreadable manifest lists nothing.
-  auto load = [](const std::filesystem::path& p) { return ReadJson(p.string()); };
-  // Written by a Clipper/FoxPro-compatible compiler.
-  {
-    const Json m = load(dir / "peer" / "manifest.json");
-    for (const Json& ix : m["indexes"].items) {
-      ManifestIndex mi;
-      mi.path = (dir / "peer" / ix["file"].text).string();
-      mi.table = (dir / "peer" / ix["table"].text).string();
-      mi.format = FormatOfName(ix["format"].text);
-      for (const Json& t : ix["tags"].items) {
-        ManifestTag mt{t["name"].text,       t["key"].text,
-                       t["for"].text,        static_cast<int>(t["key_size"].Int()),
-                       t["unique"].boolean,  t["descending"].boolean,
-                       t["key_count"].Int(), Recnos(t["recnos"])};
-        mi.tags.push_back(mt);
-      }
-      all.push_back(mi);
+  for (const FixtureIndex& x : AllFixtureIndexes()) {
+    ManifestIndex mi;
+    mi.path = x.IndexFile.string();
+    mi.table = x.TableFile.string();
+    mi.format = FormatOfName(x.Format);
+    mi.odd = x.Odd;
+    for (const FixtureTag& t : x.Tags) {
+      // A descending CDX tag of the real set lists its keys as stored: the
+      // logical order is the reverse.
+      const bool reversed = t.StoredOrderReversed;
+      ManifestTag mt{t.Name,     t.KeyExpr,
+                     t.ForExpr,  t.KeyLength,
+                     t.Unique,   t.Descending,
+                     t.KeyCount, t.OrderComplete ? t.Order : reversed ? t.OrderTail : t.OrderHead};
+      if (reversed) std::reverse(mt.recnos.begin(), mt.recnos.end());
+      mi.tags.push_back(mt);
     }
-  }
-  // Written by a dBase-compatible library.
-  {
-    const Json m = load(dir / "peer" / "manifest-ndx-mdx.json");
-    for (const Json& ix : m["files"].items) {
-      ManifestIndex mi;
-      mi.path = (dir / "peer" / ix["file"].text).string();
-      mi.table = (dir / "peer" / ix["table"].text).string();
-      mi.format = FormatOfName(ix["format"].text);
-      for (const Json& t : ix["tags"].items) {
-        ManifestTag mt{t["name"].text,       t["key_expr"].text,
-                       t["for_expr"].text,   static_cast<int>(t["key_length"].Int()),
-                       t["unique"].boolean,  t["descending"].boolean,
-                       t["key_count"].Int(), Recnos(t["recnos"])};
-        mi.tags.push_back(mt);
-      }
-      all.push_back(mi);
-    }
-  }
-  // Written by the original products; record orders are physical.
-  {
-    const Json m = load(dir / "real" / "manifest.json");
-    for (const Json& ix : m["files"].items) {
-      ManifestIndex mi;
-      mi.path = (dir / "real" / ix["path"].text).string();
-      mi.format = FormatOfName(ix["format"].text);
-      std::string table = mi.path.substr(0, mi.path.size() - 4) + ".dbf";
-      if (std::filesystem::exists(table)) mi.table = table;
-      mi.odd = ix["odd"].size() > 0 || !ix["checked"].boolean;
-      for (const Json& t : ix["tags"].items) {
-        bool reversed = mi.format == TIndexFormat::Cdx && t["descending"].boolean;
-        // Long tags list only the head and the tail of their order.
-        const Json& order = t.Has("record_order") ? t["record_order"]
-                            : reversed            ? t["record_order_tail"]
-                                                  : t["record_order_head"];
-        ManifestTag mt{t["name"].text,       t["key_expr"].text,
-                       t["for_expr"].text,   static_cast<int>(t["key_length"].Int()),
-                       t["unique"].boolean,  t["descending"].boolean,
-                       t["key_count"].Int(), Recnos(order)};
-        if (reversed) std::reverse(mt.recnos.begin(), mt.recnos.end());
-        if (t.Has("signature") && t["signature"].Int() == 5) mi.odd = true;
-        mi.tags.push_back(mt);
-      }
-      all.push_back(mi);
-    }
+    all.push_back(mi);
   }
   return all;
 }
@@ -135,12 +85,6 @@ inline std::string Compact(std::string s) {
     out += c;
   }
   return out;
-}
-
-inline std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 }  // namespace keyscope::testing

@@ -29,6 +29,7 @@ struct FixtureTag {
   char KeyType = 'C';
   bool Unique = false;
   bool Descending = false;
+  int KeyLength = 0;
   std::string Collation;  // CDX: MACHINE, GENERAL, ...; empty elsewhere
   bool Binary = false;    // a Visual FoxPro bitmap tag
   bool Stale = false;     // the index no longer matches its table
@@ -61,6 +62,7 @@ struct FixtureIndex {
   std::filesystem::path IndexFile;
   std::filesystem::path TableFile;
   std::vector<FixtureTag> Tags;
+  bool Odd = false;  // stale, damaged, unchecked or otherwise special (real set)
 };
 
 inline std::vector<int32_t> RecNoList(const Json& list) {
@@ -123,6 +125,7 @@ inline std::vector<FixtureIndex> HarbourIndexes() {
       tag.KeyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
       tag.Unique = t["unique"].boolean;
       tag.Descending = t["descending"].boolean;
+      tag.KeyLength = static_cast<int>(t["key_size"].Int());
       tag.KeyCount = t["key_count"].Int();
       tag.Order = RecNoList(t["recnos"]);
       for (const Json& k : t["keys"].items) {
@@ -151,6 +154,7 @@ inline std::vector<FixtureIndex> Xbase64Indexes() {
       tag.KeyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
       tag.Unique = t["unique"].boolean;
       tag.Descending = t["descending"].boolean;
+      tag.KeyLength = static_cast<int>(t["key_length"].Int());
       tag.KeyCount = t["key_count"].Int();
       tag.Order = RecNoList(t["recnos"]);
       for (const Json& k : t["first_keys"].items) {
@@ -173,6 +177,7 @@ inline std::vector<FixtureIndex> ProductIndexes() {
       const std::string& p = c["path"].text;
       if (p.size() > 4 && UpperAscii(p.substr(p.size() - 4)) == ".DBF") x.TableFile = real / p;
     }
+    x.Odd = f["odd"].size() > 0 || !f["checked"].boolean;
     for (const Json& t : f["tags"].items) {
       FixtureTag tag;
       tag.Name = t["name"].text;
@@ -181,8 +186,10 @@ inline std::vector<FixtureIndex> ProductIndexes() {
       tag.KeyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
       tag.Unique = t["unique"].boolean;
       tag.Descending = t["descending"].boolean;
+      tag.KeyLength = static_cast<int>(t["key_length"].Int());
       tag.Collation = t["collation"].text;
       tag.Binary = t["signature"].Int() == 5;
+      if (tag.Binary) x.Odd = true;
       tag.Stale = !t["dbf_check"]["all_match"].boolean;
       tag.KeyCount = t["key_count"].Int();
       if (t.Has("record_order")) {
@@ -202,6 +209,15 @@ inline std::vector<FixtureIndex> ProductIndexes() {
       x.Tags.push_back(std::move(tag));
     }
     out.push_back(std::move(x));
+  }
+  return out;
+}
+
+// Every index file of the three manifests (none when the fixtures are absent).
+inline std::vector<FixtureIndex> AllFixtureIndexes() {
+  std::vector<FixtureIndex> out = HarbourIndexes();
+  for (auto* more : {&Xbase64Indexes, &ProductIndexes}) {
+    for (FixtureIndex& x : more()) out.push_back(std::move(x));
   }
   return out;
 }
