@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <list>
 #include <map>
@@ -558,6 +559,43 @@ std::optional<std::string> SeekValue(const std::string& value, const TOpened& op
   return text;
 }
 
+// Lines of standard input, read in large blocks (as std::getline splits
+// them: a last line without its newline still counts).
+class TLineReader {
+ public:
+  bool Next(std::string& line) {
+    for (;;) {
+      const char* start = buffer_.data() + pos_;
+      const void* newline = std::memchr(start, '\n', buffer_.size() - pos_);
+      if (newline != nullptr) {
+        const size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
+        line.assign(start, length);
+        pos_ += length + 1;
+        return true;
+      }
+      if (end_) {
+        if (pos_ == buffer_.size()) return false;
+        line.assign(start, buffer_.size() - pos_);
+        pos_ = buffer_.size();
+        return true;
+      }
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      const size_t kept = buffer_.size();
+      buffer_.resize(kept + kBlock);
+      const size_t got = std::fread(buffer_.data() + kept, 1, kBlock, stdin);
+      buffer_.resize(kept + got);
+      if (got == 0) end_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool end_ = false;
+};
+
 int CmdSeek(const TArgs& args) {
   const std::string& path = args.Positional[0];
   const std::string& value = args.Positional[1];
@@ -593,7 +631,8 @@ int CmdSeek(const TArgs& args) {
   g_stream = true;
   bool missing = false;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  TLineReader input;
+  while (input.Next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::optional<std::string> text = SeekValue(line, opened, *tag, kind, codepage, status);
     if (!text) {

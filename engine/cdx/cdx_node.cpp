@@ -72,10 +72,12 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (IsBinary() || form.General) return kSeekSlow;
   const int32_t page = frame.Page;
   if (page < kCdxPageSize || page % kCdxPageSize != 0) return kSeekSlow;
-  const uint8_t* bytes = nullptr;
-  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, page, kCdxPageSize, bytes);
-  if (parent != nullptr && (cached == nullptr || cached->Parent != parent->Page ||
-                            cached->ParentEpoch != parentsEpoch_)) {
+  TPageCache& cache = TagFile->SeekCache;
+  bool sound = false;
+  const uint8_t* bytes = cache.Get(*TagFile, page, kCdxPageSize, sound);
+  TPageParent* seen = bytes != nullptr ? &cache.Parent(page) : nullptr;
+  if (parent != nullptr &&
+      (seen == nullptr || seen->Parent != parent->Page || seen->Epoch != parentsEpoch_)) {
     // As ReadNode records it; a page already recorded under this parent
     // since parents_ was last cleared needs no look-up.
     const auto [it, added] = parents_.emplace(page, parent->Page);
@@ -83,16 +85,13 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
       (void)Damaged(kSubCdxSharedPage);
       return kSeekFailed;
     }
-    if (cached != nullptr) {
-      cached->Parent = parent->Page;
-      cached->ParentEpoch = parentsEpoch_;
-    }
+    if (seen != nullptr) *seen = {parent->Page, parentsEpoch_};
   }
-  if (cached == nullptr) return kSeekSlow;
+  if (bytes == nullptr) return kSeekSlow;
   const bool leaf = (ReadPageHeader(bytes).Attributes & kCdxAttrLeaf) != 0;
-  if (cached->Check == kPageUnchecked) {
-    cached->Check = CheckCdxPage(bytes, form, leaf);
-    if (cached->Check == kPageSound && !leaf) {
+  if (!sound) {
+    if (CheckCdxPage(bytes, form, leaf) != 0) return kSeekSlow;
+    if (!leaf) {
       // ReadNode's checks of the children.
       const int count = ReadPageHeader(bytes).KeyCount;
       std::vector<int32_t> children;
@@ -103,11 +102,11 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
       std::sort(children.begin(), children.end());
       if (std::adjacent_find(children.begin(), children.end()) != children.end() ||
           std::binary_search(children.begin(), children.end(), page)) {
-        cached->Check = kSubCdxSharedPage;
+        return kSeekSlow;
       }
     }
+    cache.MarkSound(page);
   }
-  if (cached->Check != kPageSound) return kSeekSlow;
   frame.Bytes = bytes;
   frame.Leaf = leaf;
   frame.Sequential = leaf;

@@ -24,21 +24,11 @@ constexpr uint32_t kCacheRun = 32 * 1024;
 // Pages are cached at multiples of this (smaller pages take the slow path).
 constexpr uint32_t kCacheUnit = 512;
 
-// What a format found when it first looked at a cached page.
-enum : int16_t {
-  kPageUnchecked = -1,
-  kPageSound = 0,  // anything else: the page takes the slow path, which reports it
-};
-
-// What the cache keeps beside a page's image, in a table by position.
-struct TCachedPage {
-  int16_t Check = kPageUnchecked;
-  uint16_t Size = 0;  // the size the page was checked at, in kCacheUnit
-
-  // The page it was reached from, with the format's count of when it began
-  // to record parents.
+// Where a page was reached from, for formats that check it, with the
+// format's count of when it began to record parents.
+struct TPageParent {
   int32_t Parent = -1;
-  uint32_t ParentEpoch = 0;
+  uint32_t Epoch = 0;
 };
 
 class TPageCache {
@@ -52,17 +42,26 @@ class TPageCache {
   // one, else the oldest runs above the bound. True when everything was
   // dropped (what a caller derived from it is stale too).
   bool Begin();
-  // The image of size bytes at page of file (bytes), read when not cached
-  // (without a report), and what is kept beside it; null when it cannot be
-  // read whole or does not lie at a multiple of size inside one run.
-  TCachedPage* Get(TDiskFile& file, int32_t page, uint32_t size, const uint8_t*& bytes);
+  // The image of size bytes at page (a position in file), read when not
+  // cached (without a report); null when it cannot be read whole or does not
+  // lie at a multiple of kCacheUnit inside one run. sound: MarkSound was
+  // called for the page since it was read.
+  const uint8_t* Get(TDiskFile& file, int32_t page, uint32_t size, bool& sound);
+  // The format checked the page Get gave and found it sound.
+  void MarkSound(int32_t page);
+  // The parent record of a page Get gave.
+  TPageParent& Parent(int32_t page) { return parents_[static_cast<uint32_t>(page) / kCacheUnit]; }
   void Clear();
 
  private:
   struct TRun;
-  std::vector<std::unique_ptr<TRun>> runs_;  // by position / kCacheRun
-  std::vector<TCachedPage> pages_;           // by position / kCacheUnit
-  std::deque<uint32_t> order_;               // oldest first
+  struct TSlot {
+    std::unique_ptr<TRun> Run;
+    uint64_t Sound = 0;  // a bit for each kCacheUnit of the run
+  };
+  std::vector<TSlot> runs_;           // by position / kCacheRun
+  std::vector<TPageParent> parents_;  // by position / kCacheUnit
+  std::deque<uint32_t> order_;        // oldest first
   std::vector<std::unique_ptr<TRun>> spare_;
   size_t kept_ = 0;
   uint64_t stamp_ = ~uint64_t{0};

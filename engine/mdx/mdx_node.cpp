@@ -63,33 +63,30 @@ int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   (void)parent;
   const int32_t page = frame.Page;
   if (page < file_->FirstBlockPage() || page > INT32_MAX / kMdxPageSize) return kSeekSlow;
-  const uint8_t* block = nullptr;
-  TCachedPage* cached =
-      file_->SeekCache.Get(*file_, page * kMdxPageSize, static_cast<uint32_t>(BlockSize), block);
-  if (cached == nullptr) return kSeekSlow;
+  bool sound = false;
+  const uint8_t* block =
+      file_->SeekCache.Get(*file_, page * kMdxPageSize, static_cast<uint32_t>(BlockSize), sound);
+  if (block == nullptr) return kSeekSlow;
   const int64_t entrySize = EntrySize;
   const uint32_t n = GetLe32(block);
   const int64_t lastRef = kMdxPgEntries + n * entrySize;
-  if (cached->Check == kPageUnchecked) {
+  if (!sound) {
     // ReadNode's checks.
-    cached->Check = kPageSound;
-    if (lastRef > BlockSize) {
-      cached->Check = kSubMdxKeyCount;
-    } else if (lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0) {
+    if (lastRef > BlockSize) return kSeekSlow;
+    if (lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0) {
       std::vector<uint32_t> refs(n + 1);
       for (uint32_t i = 0; i <= n; ++i) {
         refs[i] = GetLe32(block + kMdxPgEntries + i * entrySize);
         if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
             refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
-          cached->Check = kSubMdxChildRef;
+          return kSeekSlow;
         }
       }
       std::sort(refs.begin(), refs.end());
-      if (std::adjacent_find(refs.begin(), refs.end()) != refs.end())
-        cached->Check = kSubMdxChildRef;
+      if (std::adjacent_find(refs.begin(), refs.end()) != refs.end()) return kSeekSlow;
     }
+    file_->SeekCache.MarkSound(page * kMdxPageSize);
   }
-  if (cached->Check != kPageSound) return kSeekSlow;
   frame.Bytes = block;
   frame.Sequential = false;
   frame.Leaf = !(lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0);

@@ -36,28 +36,27 @@ int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (block == kNdxNoRootBlock || !BlockInFile(block) || block > INT32_MAX / kNdxBlockSize)
     return kSeekSlow;
   const int32_t parentPage = parent != nullptr ? parent->Page : 0;
-  const uint8_t* bytes = nullptr;
-  TCachedPage* cached =
-      TagFile->SeekCache.Get(*TagFile, block * kNdxBlockSize, kNdxBlockSize, bytes);
-  if (cached == nullptr || cached->Parent != parentPage || cached->ParentEpoch != parentsEpoch_) {
+  TPageCache& cache = TagFile->SeekCache;
+  bool sound = false;
+  const uint8_t* bytes = cache.Get(*TagFile, block * kNdxBlockSize, kNdxBlockSize, sound);
+  TPageParent* seen = bytes != nullptr ? &cache.Parent(block * kNdxBlockSize) : nullptr;
+  if (seen == nullptr || seen->Parent != parentPage || seen->Epoch != parentsEpoch_) {
     // As ReadNode records it; a block already recorded under this parent
     // since parentOf_ was last cleared needs no look-up.
-    auto [seen, fresh] = parentOf_.try_emplace(block, parentPage);
-    if (!fresh && seen->second != parentPage) {
+    auto [it, fresh] = parentOf_.try_emplace(block, parentPage);
+    if (!fresh && it->second != parentPage) {
       (void)Damaged(kSubNdxSharedBlock);
       return kSeekFailed;
     }
-    if (cached != nullptr) {
-      cached->Parent = parentPage;
-      cached->ParentEpoch = parentsEpoch_;
-    }
+    if (seen != nullptr) *seen = {parentPage, parentsEpoch_};
   }
-  if (cached == nullptr) return kSeekSlow;
+  if (bytes == nullptr) return kSeekSlow;
   const TNdxPageForm form = PageForm();
-  if (cached->Check == kPageUnchecked) {
-    cached->Check = CheckNdxPage(bytes, block, form, [this](int32_t b) { return BlockInFile(b); });
+  if (!sound) {
+    if (CheckNdxPage(bytes, block, form, [this](int32_t b) { return BlockInFile(b); }) != 0)
+      return kSeekSlow;
+    cache.MarkSound(block * kNdxBlockSize);
   }
-  if (cached->Check != kPageSound) return kSeekSlow;
   frame.Bytes = bytes;
   frame.Sequential = false;
   frame.Leaf = NdxGet32(bytes + kNdxPgEntries + kNdxItemChild) == 0;

@@ -41,11 +41,13 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
 
 int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (!IsNtxPageRef(frame.Page)) return kSeekSlow;
-  const uint8_t* page = nullptr;
-  TCachedPage* cached = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize, page);
-  if (cached == nullptr) return kSeekSlow;
-  if (cached->Check == kPageUnchecked) cached->Check = CheckNtxPage(page, frame.Page, PageForm());
-  if (cached->Check != kPageSound) return kSeekSlow;
+  bool sound = false;
+  const uint8_t* page = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize, sound);
+  if (page == nullptr) return kSeekSlow;
+  if (!sound) {
+    if (CheckNtxPage(page, frame.Page, PageForm()) != 0) return kSeekSlow;
+    TagFile->SeekCache.MarkSound(frame.Page);
+  }
   frame.Bytes = page;
   frame.Sequential = false;
   frame.Items = GetLe16(page + kNtxPgCount);
