@@ -30,10 +30,11 @@ uint64_t KeyHash(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
 
-// One leaf entry as a number: equal entries give equal numbers.
-uint64_t EntryHash(int32_t recNo, std::string_view key) {
+// One leaf entry as a number, from its key's hash: equal entries give equal
+// numbers.
+uint64_t EntryHash(int32_t recNo, uint64_t keyHash) {
   uint64_t h =
-      KeyHash(key) ^ (static_cast<uint64_t>(static_cast<uint32_t>(recNo)) * 0x9E3779B97F4A7C15ull);
+      keyHash ^ (static_cast<uint64_t>(static_cast<uint32_t>(recNo)) * 0x9E3779B97F4A7C15ull);
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return h ^ (h >> 32);
@@ -156,11 +157,11 @@ class TTagChecker {
       const int32_t recNo = tag_.CurRecNo;
       if (compare && count < n) {
         const size_t at = reverse ? n - 1 - count : count;
-        if (leaves_[at] != EntryHash(recNo, tag_.CurKey)) differs = std::min(differs, at);
+        if (leaves_[at] != EntryHash(recNo, KeyHash(tag_.CurKey))) differs = std::min(differs, at);
       }
       ++count;
       if (held != nullptr) {
-        Hold(*held, recNo, tag_.CurKey);
+        Hold(*held, recNo, KeyHash(tag_.CurKey));
       } else if (compare && count > n) {
         break;  // enough to tell that the walk is longer
       }
@@ -178,15 +179,15 @@ class TTagChecker {
   void Finding(const std::string& text) { result_.Findings.push_back(prefix_ + text); }
 
  private:
-  static void Hold(THeld& held, int32_t recNo, std::string_view key) {
+  static void Hold(THeld& held, int32_t recNo, uint64_t keyHash) {
     if (recNo < 1 || static_cast<size_t>(recNo) >= held.Hash.size()) {
       held.Past.insert(recNo);
     } else {
       const auto i = static_cast<size_t>(recNo);
-      if (held.Count[i] == 0) held.Hash[i] = KeyHash(key);
+      if (held.Count[i] == 0) held.Hash[i] = keyHash;
       if (held.Count[i] < UINT16_MAX) ++held.Count[i];
     }
-    if (held.Keys) held.Keys->Insert(KeyHash(key));
+    if (held.Keys) held.Keys->Insert(keyHash);
   }
 
   // Findings about the order of keys wait for the end of the walk: a CDX
@@ -362,8 +363,9 @@ class TTagChecker {
                      std::to_string(prevRecNo_) + " before " + std::to_string(recNo) + ")");
       }
     }
-    leaves_.push_back(EntryHash(recNo, key));
-    if (held_ != nullptr) Hold(*held_, recNo, key);
+    const uint64_t keyHash = KeyHash(key);
+    leaves_.push_back(EntryHash(recNo, keyHash));
+    if (held_ != nullptr) Hold(*held_, recNo, keyHash);
     prevKey_.assign(key);
     prevRecNo_ = recNo;
   }
