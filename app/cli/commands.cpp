@@ -814,7 +814,8 @@ int CmdIndex(const TArgs& args) {
   TIndexFormat format = FormatFromExtension(path);
   if (format == TIndexFormat::None)
     return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
-  bool single = format == TIndexFormat::Ntx || format == TIndexFormat::Ndx;
+  const TFormatTraits traits = TraitsOf(format);
+  const bool single = traits.SingleOrder;
   if (!tagName) {
     if (!single)
       return UsageError("index: --tag NAME is required for a " + std::string(FormatName(format)) +
@@ -826,10 +827,12 @@ int CmdIndex(const TArgs& args) {
                  "not used\n",
                  FormatName(format), tagName->c_str());
   }
-  if (format == TIndexFormat::Ndx && !forArg.empty())
-    return UsageError("index: an NDX file cannot hold a FOR expression");
-  if (format == TIndexFormat::Ndx && args.Has("--descending"))
-    return UsageError("index: an NDX file cannot hold a descending order");
+  if (!traits.ForCondition && !forArg.empty())
+    return UsageError("index: an " + std::string(FormatName(format)) +
+                      " file cannot hold a FOR expression");
+  if (!traits.Descending && args.Has("--descending"))
+    return UsageError("index: an " + std::string(FormatName(format)) +
+                      " file cannot hold a descending order");
   int status = kExitOk;
   int codepage = CodepageOf(args, format, status);
   if (status != kExitOk) return status;

@@ -76,6 +76,20 @@ int FilterIndexOf(TIndexFormat format) {
   return 0;
 }
 
+TFormatTraits TraitsOf(TIndexFormat format) {
+  switch (format) {
+    case TIndexFormat::Ntx:
+      return {true, true, true};
+    case TIndexFormat::Ndx:
+      return {true, false, false};
+    case TIndexFormat::Cdx:
+    case TIndexFormat::Mdx:
+    case TIndexFormat::None:
+      break;
+  }
+  return {};
+}
+
 std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path, TTableFile* owner,
                                       uint8_t mode) {
   switch (format) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/core/disk_file.h"
-#include "engine/core/index_tag.h"
 #include "engine/core/index_format.h"
+#include "engine/core/index_tag.h"
 
 namespace keyscope {
 
@@ -39,6 +39,14 @@ const char* FormatName(TIndexFormat format);
 // The open dialog's filter index of the format (CDX 1, NDX 2, MDX 3, NTX 4);
 // 0 for None.
 int FilterIndexOf(TIndexFormat format);
+
+// What a format's files can hold, for the checks before a build.
+struct TFormatTraits {
+  bool SingleOrder = false;  // one order, named after the file (NTX, NDX)
+  bool ForCondition = true;  // a FOR expression
+  bool Descending = true;    // a descending order
+};
+TFormatTraits TraitsOf(TIndexFormat format);
 
 // Opens path with the format's driver: owner (null for none) and mode (0 is
 // read access without sharing). Null when the format is None or not built in,
