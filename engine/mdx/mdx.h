@@ -310,6 +310,9 @@ class TMdxTag : public TIndexTag {
 // position 0 is skipped and counts as no error. An exponent outside the
 // format's range sets errPos to the text's length. Always fills bcd.
 void NumToBcd(std::string_view text, uint8_t bcd[kMdxNumericLength], uint16_t& errPos);
+// NumToBcd of the text of scaled / 10^decimals (expr::ScaledText), made from
+// the digits; |scaled| below 10^15, decimals 0..15.
+void ScaledToBcd(int64_t scaled, int decimals, uint8_t bcd[kMdxNumericLength]);
 // Upper-case hexadecimal digits of b.
 void ByteToHex(uint8_t b, char& hi, char& lo);
 // 16 * value(hi) + value(lo); characters other than 0-9 and A-F count as 0.

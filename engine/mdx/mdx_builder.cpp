@@ -168,6 +168,47 @@ std::string TMdxBuilder::PlainKey(char type, bool descending, std::string_view s
   return base;
 }
 
+void TMdxBuilder::NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]) {
+  if (sortKey.empty()) {
+    std::memset(stored, 0, kMdxNumericLength);
+    return;
+  }
+  const auto mark = static_cast<uint8_t>(sortKey[0]);
+  if (sortKey.size() < 2 || (mark != kNegativeMark && mark != kPositiveMark)) {
+    MdxNumericStored(sortKey, stored);  // kept as it was offered
+    return;
+  }
+  const bool negative = mark == kNegativeMark;
+  // The digits the unpacked text holds (at most the 20 a value keeps).
+  int values[kMdxDigits];
+  int count = 0;
+  auto put = [&](int v) {
+    if (count < kMdxDigits) values[count++] = v;
+  };
+  for (size_t i = 2; i < sortKey.size(); ++i) {
+    const int v = static_cast<uint8_t>(sortKey[i]);
+    if (negative && v == kEnd) break;
+    const int a = (v - 1) / 11, b = (v - 1) % 11;
+    if (negative) {
+      put(15 - ((15 - (9 - a)) & 15));
+      if (b != 10) put(15 - ((15 - (9 - b)) & 15));
+    } else {
+      put(a & 15);
+      if (b != 0) put((b - 1) & 15);
+    }
+  }
+  while (count > 0 && values[count - 1] == 0) --count;
+  MdxNumericStored(std::string_view(), stored);  // zero
+  if (count == 0) return;
+  const auto raw = static_cast<uint8_t>(sortKey[1]);
+  const int expByte = negative ? 255 - raw : raw;
+  const int n = std::min(kMdxDigits, std::max(expByte - kMdxZeroExponent, count));
+  stored[0] = static_cast<uint8_t>(expByte);
+  stored[1] = static_cast<uint8_t>(4 * n + 1 + (negative ? 128 : 0));
+  for (int d = 0; d < count; d += 2)
+    stored[2 + d / 2] = static_cast<uint8_t>(16 * values[d] + (d + 1 < count ? values[d + 1] : 0));
+}
+
 TMdxBuilder::~TMdxBuilder() {
   if (!Finishing) (void)Finish();  // an abandoned build; its caller has failed already
 }
@@ -175,7 +216,10 @@ TMdxBuilder::~TMdxBuilder() {
 void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  Tag->EncodeStored(PlainKey(Tag->KeyType, descending_, key), CurrentKey.data());
+  if (Tag->KeyType == 'N' && !descending_)
+    NumericStored(key, CurrentKey.data());
+  else
+    Tag->EncodeStored(PlainKey(Tag->KeyType, descending_, key), CurrentKey.data());
   if (!AddToLevel(0, recNo, CurrentKey.data())) ok_ = false;
 }
 

@@ -46,6 +46,9 @@ class TMdxBuilder : public TKeySorter {
   std::string SortKey(std::string_view key) const {
     return SortKey(Tag->KeyType, descending_, key);
   }
+  // The stored packed decimal of an ascending numeric sorter's text, as
+  // EncodeStored(PlainKey('N', false, sortKey)) gives it.
+  static void NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]);
   // The sorter's text for a numeric key text: SortKey(EncodeKey(text)).
   std::string NumericSortText(std::string_view text) const;
   // Places one sorted pair.

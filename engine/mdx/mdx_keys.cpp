@@ -102,6 +102,26 @@ void NumToBcd(std::string_view text, uint8_t bcd[kMdxNumericLength], uint16_t& e
   }
 }
 
+void ScaledToBcd(int64_t scaled, int decimals, uint8_t bcd[kMdxNumericLength]) {
+  ZeroValue(bcd);
+  uint64_t m = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  if (m == 0) return;  // zero: no sign
+  int digits[20];
+  int length = 0;
+  for (; m != 0; m /= 10) digits[length++] = static_cast<int>(m % 10);  // lowest first
+  int low = 0;
+  while (digits[low] == 0) ++low;  // trailing zeros are not kept
+  // The point stands `decimals` digits from the right: the exponent of
+  // 0.d1 d2 ... is the digits before it.
+  const int e = length - decimals;
+  bcd[0] = static_cast<uint8_t>(e + kMdxZeroExponent);
+  bcd[1] = CountByte(e, length - low, scaled < 0);
+  for (int d = 0; d < length - low; ++d) {
+    const auto v = static_cast<uint8_t>(digits[length - 1 - d]);
+    bcd[2 + d / 2] |= static_cast<uint8_t>(d % 2 == 0 ? v << 4 : v);
+  }
+}
+
 std::string MdxNumericKey(const uint8_t stored[kMdxNumericLength]) {
   int nibbles[kMdxDigits];
   for (int d = 0; d < kMdxDigits; ++d) {

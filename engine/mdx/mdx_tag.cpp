@@ -95,12 +95,8 @@ void TMdxTag::StoredKey(const TExprValue& value, std::string& key) {
       // The packed decimal of the number's text, read from its digits.
       int64_t scaled = 0;
       if (value.Type != 'N' || !expr::ExactDecimal(value.Number, value.Decimals, scaled)) break;
-      char text[24];
-      const size_t len = expr::ScaledText(scaled, value.Decimals, text);
       uint8_t bcd[kMdxNumericLength];
-      uint16_t errPos = 0;
-      NumToBcd(std::string_view(text, len), bcd, errPos);
-      if (errPos != 0) break;
+      ScaledToBcd(scaled, value.Decimals, bcd);
       key = MdxNumericKey(bcd);
       return;
     }
@@ -108,7 +104,9 @@ void TMdxTag::StoredKey(const TExprValue& value, std::string& key) {
       if (value.Type != 'D') break;
       // The day of the value's DTOS, as DateToKey reads it back.
       int32_t day = 0;
-      if (value.Julian > 0) {
+      if (value.Julian >= kDtosFirstDay && value.Julian <= kDtosLastDay) {
+        day = value.Julian;
+      } else if (value.Julian > 0) {
         char dtos[8];
         expr::DayToDtos(value.Julian, dtos);
         if (!std::all_of(dtos, dtos + 8, [](char c) { return c >= '0' && c <= '9'; })) break;

@@ -109,7 +109,9 @@ void TNdxTag::StoredKey(const TExprValue& value, std::string& key) {
       // The day of the value's DTOS, as DateToKey reads it back.
       int32_t day = 0;
       bool digits = true;
-      if (value.Julian > 0) {
+      if (value.Julian >= kDtosFirstDay && value.Julian <= kDtosLastDay) {
+        day = value.Julian;
+      } else if (value.Julian > 0) {
         char dtos[8];
         expr::DayToDtos(value.Julian, dtos);
         digits = std::all_of(dtos, dtos + 8, [](char c) { return c >= '0' && c <= '9'; });

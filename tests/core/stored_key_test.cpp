@@ -75,8 +75,8 @@ std::vector<TExprValue> ValuesOf(char type) {
       number(std::bit_cast<double>(rng()), 2);
     }
   } else if (type == 'D') {
-    for (int32_t day :
-         {0, -1, 1, 1721426, 1721425, 2451545, 2440588, 5373484, 5373485, 9999999, INT32_MAX}) {
+    for (int32_t day : {0, -1, 1, 1721426, 1721425, 2451545, 2440588, 5373482, 5373483, 5373484,
+                        9999999, INT32_MAX}) {
       TExprValue v;
       v.Type = 'D';
       v.Julian = day;

@@ -183,5 +183,24 @@ TEST_F(DatesTest, TodayIsTheClockDate) {
   EXPECT_EQ(JulianToDtos(Today()), "19950615");
 }
 
+// The keys of NDX and MDX dates skip the text for these days: each one's DTOS
+// must read back as the day itself, whatever the date settings.
+TEST(DtosRoundTrip, EveryDayOfYearsOneTo9999) {
+  EXPECT_EQ(DateToJulian(1, 1, 1), kDtosFirstDay);
+  EXPECT_EQ(DateToJulian(12, 31, 9999), kDtosLastDay);
+  for (int format : {0, 2, 4}) {
+    DateFormat = format;
+    int wrong = 0;
+    for (int32_t day = kDtosFirstDay; day <= kDtosLastDay && wrong < 5; ++day) {
+      const std::string dtos = JulianToDtos(day);
+      if (DateTextToJulian(dtos) != day) {
+        ++wrong;
+        ADD_FAILURE() << day << " " << dtos << " reads back as " << DateTextToJulian(dtos);
+      }
+    }
+  }
+  DateFormat = 0;
+}
+
 }  // namespace
 }  // namespace keyscope

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -169,6 +170,12 @@ TEST(MdxSortKeys, KeepTheOrderAndTurnBack) {
     keys.emplace_back('N', MdxNumericKey(bcd));
     EXPECT_EQ(TMdxBuilder::NumericSortKey(bcd),
               TMdxBuilder::SortKey('N', false, keys.back().second));
+    // Straight back to the stored form, as through the key text.
+    const std::string sortKey = TMdxBuilder::NumericSortKey(bcd);
+    uint8_t want[kMdxNumericLength], got[kMdxNumericLength];
+    MdxNumericStored(TMdxBuilder::PlainKey('N', false, sortKey), want);
+    TMdxBuilder::NumericStored(sortKey, got);
+    EXPECT_EQ(0, std::memcmp(want, got, kMdxNumericLength)) << text;
     keys.emplace_back(
         'D',
         MdxDateKey(i % 50 == 0 ? kMdxEmptyDate : 2400000.0 + static_cast<double>(rng() % 200000)));

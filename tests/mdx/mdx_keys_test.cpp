@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/expr/expr_text.h"
 #include "engine/mdx/mdx.h"
 #include "mdx_support.h"
 #include "support/json.h"
@@ -200,6 +201,39 @@ TEST(MdxKeys, PeerNumericKeysRoundTrip) {
     }
   }
   EXPECT_GT(checked, 100);
+}
+
+// The packed decimal made from a number's digits is the one its text gives.
+TEST(MdxScaledToBcd, SameAsTheText) {
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<int64_t, int>> cases = {{0, 0},
+                                                {0, 2},
+                                                {1, 0},
+                                                {-1, 0},
+                                                {5, 2},
+                                                {-5, 3},
+                                                {100, 2},
+                                                {120050, 2},
+                                                {-999999999999999, 0},
+                                                {999999999999999, 15},
+                                                {1000, 0},
+                                                {-100, 4}};
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 15);
+    auto m = static_cast<int64_t>(rng() % static_cast<uint64_t>(std::pow(10.0, digits)));
+    if (rng() % 2) m = -m;
+    cases.emplace_back(m, static_cast<int>(rng() % 16));
+  }
+  for (const auto& [scaled, decimals] : cases) {
+    char text[24];
+    const size_t len = expr::ScaledText(scaled, decimals, text);
+    uint8_t want[kMdxNumericLength], got[kMdxNumericLength];
+    uint16_t errPos = 0;
+    NumToBcd(std::string_view(text, len), want, errPos);
+    ASSERT_EQ(errPos, 0) << std::string(text, len);
+    ScaledToBcd(scaled, decimals, got);
+    EXPECT_EQ(0, std::memcmp(want, got, kMdxNumericLength)) << std::string(text, len);
+  }
 }
 
 }  // namespace
