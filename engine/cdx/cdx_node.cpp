@@ -125,6 +125,8 @@ TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
     size_t length = static_cast<size_t>(keyLength);
     if (form.Character) {
       const auto filler = static_cast<uint8_t>(form.Filler());
+      const uint64_t fill8 = filler * 0x0101010101010101u;
+      while (length >= 8 && std::memcmp(p + length - 8, &fill8, 8) == 0) length -= 8;
       while (length > 0 && p[length - 1] == filler) --length;
     }
     return {std::string_view(reinterpret_cast<const char*>(p), length),

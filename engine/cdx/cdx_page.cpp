@@ -221,10 +221,9 @@ size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, 
   const TLeafLayout layout = GetLayout(page);
   const int keyLength = form.KeyLength;
   const int eb = layout.EntryBytes;
-  if (index == 0) {
-    position = kCdxLeafAreaSize;
-    std::memset(roll, form.Filler(), kCdxMaxKeyLength);
-  }
+  // The first entry has no duplicate bytes: it sets every byte of roll
+  // up to the key length.
+  if (index == 0) position = kCdxLeafAreaSize;
   const uint8_t* area = page + kCdxLeafArea;
   const uint64_t v = GetEntry(area + index * eb, eb);
   recNo = static_cast<int32_t>(static_cast<uint32_t>(v & layout.RecNoMask));

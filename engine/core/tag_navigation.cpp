@@ -1,6 +1,8 @@
 // The tree operations of a tag: building and releasing the search path,
 // positioning, seeking and inserting keys. Formats take part only through
 // EncodeKey, ReadRootPage, ReadNode, WriteNode and WriteHeader.
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,6 +21,15 @@ namespace {
 
 // A record number above every real one: equal keys then compare as smaller.
 constexpr int32_t kMaxRecNo = std::numeric_limits<int32_t>::max();
+
+// CompareStr through KeyCompareTable, by memcmp when there is no table.
+inline int SeekCompare(std::string_view a, std::string_view b) {
+  if (KeyCompareTable != nullptr) return CompareStr(a, b, KeyCompareTable);
+  const size_t n = std::min(a.size(), b.size());
+  const int r = n > 0 ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (r != 0) return r < 0 ? -1 : 1;
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 }  // namespace
 
@@ -167,7 +178,7 @@ int TIndexTag::LowerBound(TSeekFrame& frame, std::string_view key) {
   int lo = 0, hi = frame.Count - 1;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    int r = CompareStr(key, SeekEntry(frame, mid).Key, KeyCompareTable);
+    int r = SeekCompare(key, SeekEntry(frame, mid).Key);
     if (Descending) r = -r;
     if (r > 0) {
       lo = mid + 1;
@@ -210,11 +221,8 @@ int TIndexTag::RawSearch(int depth, int32_t recNo, std::string_view key, bool ex
       status = kSeekSlow;
       return 1;
     }
-    int pos = 0;
-    result = CompareStr(key, e.Key, KeyCompareTable, &pos);
+    result = SeekCompare(key, e.Key);
     if (Descending) result = -result;
-    // The search key ended where the entry's key goes on.
-    const bool prefix = !exact && result < 0 && pos == static_cast<int>(key.size()) + 1;
     if (result > 0 && i < frame.Count - 1) {
       ++i;
       continue;
@@ -225,7 +233,12 @@ int TIndexTag::RawSearch(int depth, int32_t recNo, std::string_view key, bool ex
       result = RawSearch(depth + 1, recNo, key, exact, status);
       if (status != kSeekGo) return 1;
     } else {
-      if (prefix) result = 0;
+      if (!exact && result < 0) {
+        // The search key ended where the entry's key goes on.
+        int pos = 0;
+        (void)CompareStr(key, e.Key, KeyCompareTable, &pos);
+        if (pos == static_cast<int>(key.size()) + 1) result = 0;
+      }
       if (result == 0 && recNo != -1) {
         if (recNoOrdered) {
           result = recNo > e.Ref ? 1 : (recNo < e.Ref ? -1 : 0);

@@ -81,6 +81,8 @@ TSeekEntry TNdxTag::SeekEntry(TSeekFrame& frame, int index) {
     return entry;
   }
   size_t length = static_cast<size_t>(KeyLength);
+  constexpr uint64_t kBlanks = 0x2020202020202020u;
+  while (length >= 8 && std::memcmp(stored + length - 8, &kBlanks, 8) == 0) length -= 8;
   while (length > 0 && stored[length - 1] == ' ') --length;
   entry.Key = std::string_view(reinterpret_cast<const char*>(stored), length);
   return entry;
