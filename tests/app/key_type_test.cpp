@@ -10,6 +10,7 @@
 #include "app/run_cli.h"
 #include "support/fixtures.h"
 #include "support/json.h"
+#include "support/manifest.h"
 
 namespace keyscope::testing {
 namespace {
@@ -27,19 +28,19 @@ std::map<std::string, std::pair<std::string, int64_t>> Types(const std::vector<s
 
 TEST(CdxKeyType, UnknownWithoutTheTableEvaluatedWithIt) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  Json m = ReadJson((FixtureDir() / "peer" / "manifest.json").string());
-  ASSERT_FALSE(m.IsNull());
+  const std::vector<FixtureIndex> indexes = HarbourIndexes();
+  ASSERT_FALSE(indexes.empty());
   int typed = 0;
-  for (const Json& ix : m["indexes"].items) {
-    if (ix["format"].text != "CDX") continue;
-    const std::string path = (FixtureDir() / "peer" / ix["file"].text).string();
-    const std::string table = (FixtureDir() / "peer" / ix["table"].text).string();
+  for (const FixtureIndex& ix : indexes) {
+    if (ix.Format != "CDX") continue;
+    const std::string path = ix.IndexFile.string();
+    const std::string table = ix.TableFile.string();
     SCOPED_TRACE(path);
     auto bare = Types({"tags", path, "--json"});
     auto withTable = Types({"tags", path, "--json", "--table", table});
-    for (const Json& t : ix["tags"].items) {
-      const std::string& name = t["name"].text;
-      const std::string& type = t["key_type"].text;
+    for (const FixtureTag& t : ix.Tags) {
+      const std::string& name = t.Name;
+      const std::string type(1, t.KeyType);
       SCOPED_TRACE(name);
       ASSERT_TRUE(bare.count(name));
       const int64_t length = bare[name].second;

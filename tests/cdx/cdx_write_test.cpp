@@ -12,7 +12,7 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/settings.h"
 #include "support/dbf_writer.h"
-#include "support/json.h"
+#include "support/manifest.h"
 
 namespace keyscope::testing {
 namespace {
@@ -33,18 +33,9 @@ std::string NameKey(uint32_t i) {
   return s;
 }
 
-std::vector<int32_t> ManifestOrder(const std::string& file, const std::string& tag) {
-  const Json manifest = ReadJson((FixtureDir() / "peer" / "manifest.json").string());
-  for (const Json& index : manifest["indexes"].items) {
-    if (index["file"].text != file) continue;
-    for (const Json& t : index["tags"].items) {
-      if (t["name"].text != tag) continue;
-      std::vector<int32_t> out;
-      for (const Json& r : t["recnos"].items) out.push_back(r.Int());
-      return out;
-    }
-  }
-  return {};
+// The order the manifest gives for a tag of a peer CDX file.
+std::vector<int32_t> PeerOrder(const std::string& file, const std::string& tag) {
+  return ManifestOrder({"peer", "CDX", FixtureDir() / "peer" / file}, tag);
 }
 
 // The record order another reader (Perl's XBase::Index) sees, or nothing
@@ -77,14 +68,11 @@ TEST_F(CdxWriteTest, FoxProLeavesWithNarrowEntriesWidenWhenWritten) {
   // and more) for this three-record table.
   const std::string path =
       CopyFixture(dir, FixtureDir() / "real" / "cdx" / "employees__go-dbase.cdx", "E.CDX");
-  const Json manifest = ReadJson((FixtureDir() / "real" / "manifest.json").string());
+  const FixtureIndex* manifest =
+      FindFixtureIndex({"real", "CDX", FixtureDir() / "real" / "cdx" / "employees__go-dbase.cdx"});
+  ASSERT_NE(manifest, nullptr);
   std::map<std::string, std::vector<int32_t>> orders;
-  for (const Json& f : manifest["files"].items) {
-    if (f["path"].text != "cdx/employees__go-dbase.cdx") continue;
-    for (const Json& t : f["tags"].items) {
-      for (const Json& r : t["record_order"].items) orders[t["name"].text].push_back(r.Int());
-    }
-  }
+  for (const FixtureTag& t : manifest->Tags) orders[t.Name] = t.Order;
   ASSERT_EQ(orders.size(), 5u);
   std::vector<WalkEntry> model;
   {
@@ -254,7 +242,7 @@ TEST_F(CdxWriteTest, AddTagDefinesFirstThenReplacesTheOldDirectoryEntry) {
   EXPECT_EQ(name->KeyExpr, "UPPER(NAME)");
   EXPECT_EQ(name->Collation, kCollationMachine);
   EXPECT_EQ(Walk(*name, true), std::vector<int32_t>{});  // no table: an empty tree
-  EXPECT_EQ(Walk(*file->FindTag("AMOUNT"), true), ManifestOrder("a_small.cdx", "AMOUNT"));
+  EXPECT_EQ(Walk(*file->FindTag("AMOUNT"), true), PeerOrder("a_small.cdx", "AMOUNT"));
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 

@@ -8,7 +8,7 @@
 
 #include "engine/mdx/mdx.h"
 #include "mdx_support.h"
-#include "support/json.h"
+#include "support/manifest.h"
 
 namespace keyscope {
 namespace {
@@ -16,7 +16,6 @@ namespace {
 using testing::CopyFixture;
 using testing::Entry;
 using testing::FixtureDir;
-using testing::Json;
 using testing::PerlWalk;
 using testing::ScratchDir;
 using testing::Walk;
@@ -27,20 +26,13 @@ class MdxCopyTest : public testing::MdxTest {
   void SetUp() override {
     MdxTest::SetUp();
     if (!testing::HaveFixtures()) GTEST_SKIP() << "no fixtures";
-    ASSERT_TRUE(
-        testing::ReadJsonFile((FixtureDir() / "peer/manifest-ndx-mdx.json").string(), manifest));
-    for (const auto& f : manifest["files"].items)
-      if (f["file"].text == "mdx_t2k.mdx") t2k = &f;
-    ASSERT_NE(t2k, nullptr);
+    ASSERT_NE(testing::FindFixtureIndex({"peer", "MDX", FixtureDir() / "peer" / "mdx_t2k.mdx"}),
+              nullptr);
     path = CopyFixture(dir, FixtureDir() / "peer/mdx_t2k.mdx");
   }
 
   std::vector<int32_t> ManifestOrder(const std::string& tag) const {
-    std::vector<int32_t> out;
-    for (const auto& t : (*t2k)["tags"].items)
-      if (t["name"].text == tag)
-        for (const auto& r : t["recnos"].items) out.push_back(r.Int());
-    return out;
+    return testing::ManifestOrder({"peer", "MDX", FixtureDir() / "peer" / "mdx_t2k.mdx"}, tag);
   }
 
   // Every tag but skip walks as the manifest says.
@@ -52,8 +44,6 @@ class MdxCopyTest : public testing::MdxTest {
     }
   }
 
-  Json manifest;
-  const Json* t2k = nullptr;
   ScratchDir dir{"mdx-copy"};
   std::string path;
 };

@@ -31,30 +31,10 @@ struct BuildFixture {
 // Every NDX fixture whose index still matches its table.
 std::vector<BuildFixture> BuildFixtures() {
   std::vector<BuildFixture> out;
-  Json peer = ReadJson((FixtureDir() / "peer" / "manifest-ndx-mdx.json").string());
-  for (const Json& f : peer["files"].items) {
-    if (f["format"].text != "NDX") continue;
-    const Json& t = f["tags"][0];
-    BuildFixture x;
-    x.table = (FixtureDir() / "peer" / f["table"].text).string();
-    x.keyExpr = t["key_expr"].text;
-    x.unique = t["unique"].boolean;
-    x.keyLength = static_cast<int>(t["key_length"].Int());
-    for (const Json& r : t["recnos"].items) x.recNos.push_back(static_cast<int32_t>(r.Int()));
-    out.push_back(std::move(x));
-  }
-  Json real = ReadJson((FixtureDir() / "real" / "manifest.json").string());
-  for (const Json& f : real["files"].items) {
-    if (f["format"].text != "ndx") continue;
-    const Json& t = f["tags"][0];
-    if (!t["dbf_check"]["all_match"].boolean) continue;  // a stale index
-    BuildFixture x;
-    x.table = (FixtureDir() / "real" / f["companions"][0]["path"].text).string();
-    x.keyExpr = t["key_expr"].text;
-    x.unique = t["unique"].boolean;
-    x.keyLength = static_cast<int>(t["key_length"].Int());
-    for (const Json& r : t["record_order"].items) x.recNos.push_back(static_cast<int32_t>(r.Int()));
-    out.push_back(std::move(x));
+  for (const FixtureIndex& f : NdxManifestEntries()) {
+    const FixtureTag& t = f.Tags[0];
+    if (t.Stale) continue;
+    out.push_back({f.TableFile.string(), t.KeyExpr, t.Unique, t.KeyLength, t.Order});
   }
   return out;
 }

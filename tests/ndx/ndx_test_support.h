@@ -21,6 +21,7 @@
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
+#include "support/manifest.h"
 
 namespace keyscope::testing {
 
@@ -100,39 +101,23 @@ struct NdxFixture {
   std::vector<Sample> samples;
 };
 
+// The NDX files of the peer and real manifests.
+inline std::vector<FixtureIndex> NdxManifestEntries() {
+  std::vector<FixtureIndex> out;
+  for (auto* set : {&Xbase64Indexes, &ProductIndexes}) {
+    for (FixtureIndex& x : set()) {
+      if (x.Format == "NDX" && !x.Tags.empty()) out.push_back(std::move(x));
+    }
+  }
+  return out;
+}
+
 inline std::vector<NdxFixture> NdxFixtures() {
   std::vector<NdxFixture> out;
-  Json peer = ReadJson((FixtureDir() / "peer" / "manifest-ndx-mdx.json").string());
-  for (const Json& f : peer["files"].items) {
-    if (f["format"].text != "NDX") continue;
-    const Json& t = f["tags"][0];
-    NdxFixture x;
-    x.path = (FixtureDir() / "peer" / f["file"].text).string();
-    x.keyExpr = t["key_expr"].text;
-    x.keyLength = static_cast<int>(t["key_length"].Int());
-    x.keyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
-    x.unique = t["unique"].boolean;
-    for (const Json& r : t["recnos"].items) x.recNos.push_back(static_cast<int32_t>(r.Int()));
-    for (const Json& k : t["first_keys"].items) {
-      x.samples.push_back(
-          {static_cast<int32_t>(k["recno"].Int()), FromHex(k["hex"].text), k["value"].text});
-    }
-    out.push_back(std::move(x));
-  }
-  Json real = ReadJson((FixtureDir() / "real" / "manifest.json").string());
-  for (const Json& f : real["files"].items) {
-    if (f["format"].text != "ndx") continue;
-    const Json& t = f["tags"][0];
-    NdxFixture x;
-    x.path = (FixtureDir() / "real" / f["path"].text).string();
-    x.keyExpr = t["key_expr"].text;
-    x.keyLength = static_cast<int>(t["key_length"].Int());
-    x.keyType = t["key_type"].text.empty() ? 'C' : t["key_type"].text[0];
-    x.unique = t["unique"].boolean;
-    for (const Json& r : t["record_order"].items) x.recNos.push_back(static_cast<int32_t>(r.Int()));
-    for (const Json& k : t["keys_sample"].items) {
-      x.samples.push_back({static_cast<int32_t>(k["recno"].Int()), FromHex(k["key_hex"].text), ""});
-    }
+  for (const FixtureIndex& f : NdxManifestEntries()) {
+    const FixtureTag& t = f.Tags[0];
+    NdxFixture x{f.IndexFile.string(), t.KeyExpr, t.KeyLength, t.KeyType, t.Unique, t.Order, {}};
+    for (const FixtureTag::KeySample& k : t.Keys) x.samples.push_back({k.RecNo, k.Bytes, k.Value});
     out.push_back(std::move(x));
   }
   return out;

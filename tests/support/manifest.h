@@ -52,6 +52,7 @@ struct FixtureTag {
   struct KeySample {
     int32_t RecNo;
     std::string Bytes;
+    std::string Value = {};  // the value's text, where the manifest gives it
   };
   std::vector<KeySample> Keys;
 };
@@ -158,7 +159,8 @@ inline std::vector<FixtureIndex> Xbase64Indexes() {
       tag.KeyCount = t["key_count"].Int();
       tag.Order = RecNoList(t["recnos"]);
       for (const Json& k : t["first_keys"].items) {
-        tag.Keys.push_back({static_cast<int32_t>(k["recno"].Int()), FromHex(k["hex"].text)});
+        tag.Keys.push_back(
+            {static_cast<int32_t>(k["recno"].Int()), FromHex(k["hex"].text), k["value"].text});
       }
       x.Tags.push_back(std::move(tag));
     }
@@ -273,6 +275,17 @@ inline const FixtureIndex* FindFixtureIndex(const FixtureFile& f) {
     if (x.IndexFile == f.Path) return &x;
   }
   return nullptr;
+}
+
+// The record order the manifest gives for a tag of a fixture file (the only
+// tag when name is empty); empty when it gives none.
+inline std::vector<int32_t> ManifestOrder(const FixtureFile& f, const std::string& name) {
+  const FixtureIndex* x = FindFixtureIndex(f);
+  if (x == nullptr) return {};
+  for (const FixtureTag& t : x->Tags) {
+    if (name.empty() ? x->Tags.size() == 1 : t.Name == name) return t.Order;
+  }
+  return {};
 }
 
 }  // namespace keyscope::testing
