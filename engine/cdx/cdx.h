@@ -422,6 +422,10 @@ class TCdxFile : public TIndexFile {
   void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
   // The tag directory.
   TIndexTag* Directory() const override { return TagDirectory.get(); }
+  // FoxPro, and AddTag replacing a tag, leave the old tag's pages unlisted.
+  std::string UnreachedPagesNormal() override {
+    return "writers of CDX files leave the pages of replaced or deleted tags in place";
+  }
 
   TCdxTag* Tag(int index) const;                  // TagAt as a CDX tag
   TCdxTag* FindTag(std::string_view name) const;  // ignoring case

@@ -243,7 +243,6 @@ TPageGeometry TCdxFile::Geometry() const {
   g.Size = kCdxPageSize;
   g.CountedLeaves = false;  // compressed leaves: capacity depends on the keys
   g.SiblingLinks = true;
-  g.KeepsOldPages = true;  // FoxPro, and AddTag replacing a tag
   return g;
 }
 

@@ -164,9 +164,6 @@ struct TPageGeometry {
   int MaxDepth = kMaxTreeDepth;
   bool CountedLeaves = true;  // a leaf holds at most MaxKeys entries (else compressed)
   bool SiblingLinks = false;  // tree pages link to both neighbours on their level
-  // Writers of the format leave the pages of a replaced or deleted tag where
-  // they are, unlisted: pages that nothing reaches are then no damage.
-  bool KeepsOldPages = false;
 };
 
 class TIndexFile : public TDiskFile {
@@ -210,6 +207,10 @@ class TIndexFile : public TDiskFile {
   // A tree that lists the tags (checked as a tag of its own); null when the
   // format has none.
   virtual TIndexTag* Directory() const { return nullptr; }
+  // Why pages that nothing reaches are no damage in this file (writers of
+  // the format leave a replaced tag's pages in place, or keep a list of free
+  // pages that MarkOwnBytes does not follow); empty when they are damage.
+  virtual std::string UnreachedPagesNormal() { return {}; }
 
   // Rebuilds the file without risking it: the first keep bytes (all with
   // -1) are copied into a new file beside it (mode of the original, locked

@@ -608,10 +608,8 @@ void CheckFile(TIndexFormat format, TIndexFile& file, TCheckResult& result) {
   std::string text = std::to_string(waste.size()) + " of " + std::to_string(units) + " " +
                      std::to_string(geometry.Align) +
                      "-byte pages are reached by no tag (at byte offsets " + where + ")";
-  if (geometry.KeepsOldPages) {
-    result.Notes.push_back(text +
-                           "; writers of this format leave the pages of replaced or "
-                           "deleted tags in place");
+  if (std::string why = file.UnreachedPagesNormal(); !why.empty()) {
+    result.Notes.push_back(text + "; " + why);
   } else {
     result.Findings.push_back(text);
   }

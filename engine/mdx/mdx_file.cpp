@@ -314,7 +314,6 @@ TPageGeometry TMdxFile::Geometry() const {
   g.Unit = kMdxPageSize;
   g.Align = kMdxPageSize;
   g.Size = BlockSize > 0 ? BlockSize : kMdxBlockSize;
-  g.KeepsOldPages = true;  // AddTag replacing a tag; the free-block list is not read
   return g;
 }
 

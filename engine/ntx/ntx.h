@@ -11,7 +11,7 @@
 //      0      2    format mark: 6, or 7 when a FOR expression is stored
 //      2      2    update counter (1 after a fresh definition)
 //      4      4    root page offset
-//      8      4    0
+//      8      4    0; other programs name their list of free pages here
 //     12      2    entry size: key length + 8
 //     14      2    key length, 1..255
 //     16      2    key decimals (numeric keys; other keys hold garbage here)
@@ -87,6 +87,7 @@ constexpr int32_t kNtxPageSize = 1024;
 constexpr int kNtxHdrMark = 0;
 constexpr int kNtxHdrVersion = 2;
 constexpr int kNtxHdrRoot = 4;
+constexpr int kNtxHdrFreeList = 8;
 constexpr int kNtxHdrEntrySize = 12;
 constexpr int kNtxHdrKeyLength = 14;
 constexpr int kNtxHdrKeyDecimals = 16;
@@ -277,6 +278,9 @@ class TNtxFile : public TIndexFile {
 
   TPageGeometry Geometry() const override;
   void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
+  // Other programs may keep freed pages in a list named at header offset 8,
+  // which the engine does not follow.
+  std::string UnreachedPagesNormal() override;
 
   TNtxTag* Tag() const;  // the file's order, or null
 

@@ -1,6 +1,7 @@
 // The NTX file: its one order, page allocation, Zap and Reindex.
 #include <memory>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/core/platform.h"
 #include "engine/expr/text.h"
@@ -125,6 +126,15 @@ TPageGeometry TNtxFile::Geometry() const {
 
 void TNtxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
   mark(0, kNtxPageSize);  // the header page
+}
+
+std::string TNtxFile::UnreachedPagesNormal() {
+  uint8_t link[4];
+  if (!ReadAt(kNtxHdrFreeList, link, sizeof link)) return {};
+  const uint32_t first = GetLe32(link);
+  if (first == 0) return {};
+  return "the header names a list of free pages (from " + std::to_string(first) +
+         "), which the check does not follow";
 }
 
 }  // namespace keyscope

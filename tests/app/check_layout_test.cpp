@@ -11,6 +11,7 @@
 #include "engine/core/platform.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
@@ -101,11 +102,29 @@ TEST_F(CheckLayout, APageNoTagReachesIsWasteOrANote) {
     if (c.keepsOld) {
       // Writers of the format leave replaced tags' pages: no damage.
       EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
-      EXPECT_TRUE(Has(r.out, "leave the pages of replaced or deleted tags")) << r.out;
+      EXPECT_TRUE(Has(r.out, "of replaced or deleted tags in place")) << r.out;
     } else {
       EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
     }
   }
+}
+
+TEST_F(CheckLayout, UnreachedPagesOfAnNtxWithAFreeListAreANote) {
+  const std::string path = Build("F.NTX");
+  const auto size = static_cast<uint32_t>(ReadBytes(path).size());
+  Append(path, std::string(2048, '\0'));
+  {
+    // The header names the first added page as the start of a free list.
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(8);
+    const char link[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
+                          static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
+    f.write(link, 4);
+  }
+  CliResult r = Check(path);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "the header names a list of free pages (from " + std::to_string(size)))
+      << r.out;
 }
 
 TEST_F(CheckLayout, AnEmptyFileIsAFinding) {
