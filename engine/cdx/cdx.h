@@ -99,7 +99,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/core/disk_file.h"
@@ -377,12 +376,7 @@ class TCdxTag : public TIndexTag {
   // Points the old left neighbour of a split node at the new page in front.
   [[nodiscard]] bool LinkLeftSibling(int32_t oldLeft, int32_t newPage);
 
-  // The branch page each page was reached from since the root was last read
-  // or a node written: a page met under a second parent (or twice in one
-  // branch) would let a walk visit it again and again.
-  std::unordered_map<int32_t, int32_t> parents_;
-  uint32_t parentsEpoch_ = 1;  // counts the clearings of parents_
-  TCdxKeyForm seekForm_;       // KeyForm() for the seek in progress
+  TCdxKeyForm seekForm_;  // KeyForm() for the seek in progress
 };
 
 // ---- File -------------------------------------------------------------------

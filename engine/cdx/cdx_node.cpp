@@ -31,9 +31,8 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   }
   uint8_t buf[kCdxPageSize];
   if (page < kCdxPageSize) return Damaged(kSubCdxPageOffset);
-  if (node.Parent != nullptr) {
-    const auto [it, added] = parents_.emplace(page, node.Parent->PageNo);
-    if (!added && it->second != node.Parent->PageNo) return Damaged(kSubCdxSharedPage);
+  if (node.Parent != nullptr && !NoteParent(page, node.Parent->PageNo, kSubCdxSharedPage)) {
+    return false;
   }
   if (!TagFile->ReadWholePage(page, buf, kCdxPageSize, kSubCdxPageOffset)) return false;
   const TCdxPageHeader header = ReadPageHeader(buf);
@@ -51,9 +50,7 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (!leaf) {
     std::vector<int32_t> children;
     for (const TNodeEntry& e : entries) children.push_back(e.Ref);
-    std::sort(children.begin(), children.end());
-    if (std::adjacent_find(children.begin(), children.end()) != children.end())
-      return Damaged(kSubCdxSharedPage);
+    if (RepeatsAChild(std::move(children))) return Damaged(kSubCdxSharedPage);
   }
   for (TNodeEntry& e : entries) {
     if (!leaf && e.Ref == page) {
@@ -77,15 +74,11 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   const uint8_t* bytes = cache.Get(*TagFile, page, kCdxPageSize, sound);
   TPageParent* seen = bytes != nullptr ? &cache.Parent(page) : nullptr;
   if (parent != nullptr &&
-      (seen == nullptr || seen->Parent != parent->Page || seen->Epoch != parentsEpoch_)) {
-    // As ReadNode records it; a page already recorded under this parent
-    // since parents_ was last cleared needs no look-up.
-    const auto [it, added] = parents_.emplace(page, parent->Page);
-    if (!added && it->second != parent->Page) {
-      (void)Damaged(kSubCdxSharedPage);
-      return kSeekFailed;
-    }
-    if (seen != nullptr) *seen = {parent->Page, parentsEpoch_};
+      (seen == nullptr || seen->Parent != parent->Page || seen->Epoch != ParentsEpoch())) {
+    // As ReadNode notes it; a page already noted under this parent since
+    // the parents were last forgotten needs no look-up.
+    if (!NoteParent(page, parent->Page, kSubCdxSharedPage)) return kSeekFailed;
+    if (seen != nullptr) *seen = {parent->Page, ParentsEpoch()};
   }
   if (bytes == nullptr) return kSeekSlow;
   const bool leaf = (ReadPageHeader(bytes).Attributes & kCdxAttrLeaf) != 0;
@@ -99,9 +92,8 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
         children.push_back(static_cast<int32_t>(
             GetBe32(bytes + kCdxBranchArea + i * (form.KeyLength + 8) + form.KeyLength + 4)));
       }
-      std::sort(children.begin(), children.end());
-      if (std::adjacent_find(children.begin(), children.end()) != children.end() ||
-          std::binary_search(children.begin(), children.end(), page)) {
+      if (std::find(children.begin(), children.end(), page) != children.end() ||
+          RepeatsAChild(std::move(children))) {
         return kSeekSlow;
       }
     }
@@ -157,8 +149,6 @@ bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
 }
 
 bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
-  parents_.clear();  // a split gives pages new parents
-  ++parentsEpoch_;
   uint8_t buf[kCdxPageSize];
   std::memset(buf, 0, sizeof buf);
   TCdxPageHeader header;

@@ -174,8 +174,7 @@ bool TCdxTag::WriteHeader() {
 }
 
 int32_t TCdxTag::ReadRootPage() {
-  parents_.clear();
-  ++parentsEpoch_;
+  ForgetParents();
   uint8_t h[kCdxHeaderSize];
   if (!TagFile->ReadWholePage(HeaderPos, h, kCdxHeaderSize, kSubCdxPageOffset)) return RootPage;
   const auto root = static_cast<int32_t>(GetLe32(h + kCdxHdrRoot));

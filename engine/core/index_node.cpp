@@ -63,6 +63,7 @@ bool TIndexNode::Save() {
       Tag->HeaderDirty = true;
     }
   }
+  Tag->ForgetParents();  // a split gives pages new parents
   const bool ok = Tag->WriteNode(*this, PageNo);
   Dirty = false;
   return ok;
@@ -435,6 +436,11 @@ void TIndexNode::SplitOff(int32_t newPage, int32_t aux, std::string_view key) {
   Parent->InsertHere(newPage, aux, key, false);
   Parent->CurIndex = index + 1;
   WasSplit = true;
+}
+
+bool RepeatsAChild(std::vector<int32_t> children) {
+  std::sort(children.begin(), children.end());
+  return std::adjacent_find(children.begin(), children.end()) != children.end();
 }
 
 }  // namespace keyscope

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/base/obj_list.h"
 
@@ -157,5 +158,9 @@ class TIndexNode : public TObjList<TNodeEntry> {
   bool releasing_ = false;  // inside the destructor
   int newRootLevel_ = 0;    // new roots above this one made by splits on the way
 };
+
+// Whether a branch's children name one page twice (the page below would be
+// walked twice over).
+bool RepeatsAChild(std::vector<int32_t> children);
 
 }  // namespace keyscope

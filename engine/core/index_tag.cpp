@@ -45,6 +45,16 @@ bool TIndexTag::Damaged(int16_t subCode) const {
   return false;
 }
 
+bool TIndexTag::NoteParent(int32_t page, int32_t parent, int16_t sharedSub) {
+  const auto [it, added] = parents_.emplace(page, parent);
+  return added || it->second == parent || Damaged(sharedSub);
+}
+
+void TIndexTag::ForgetParents() {
+  parents_.clear();
+  ++parentsEpoch_;
+}
+
 void TIndexTag::StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,
                                 bool unique) {
   KeyExpr = keyExpr;

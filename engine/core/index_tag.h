@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/index_node.h"
@@ -131,6 +132,18 @@ class TIndexTag {
   // Damaged); always false.
   bool Damaged(int16_t subCode) const;
 
+  // The branch each page was reached from since the tree may last have
+  // changed shape: a page met below a second branch is shared by both, and
+  // a walk over it would visit it again and again. (A page on the path
+  // above, a cycle, is refused before it is read: kSubTreeShape.)
+  // Records parent for page; false, reported with the format's sharedSub,
+  // when page was reached from another branch before.
+  [[nodiscard]] bool NoteParent(int32_t page, int32_t parent, int16_t sharedSub);
+  // Forgets every page reached: a node is written, or the root read anew.
+  void ForgetParents();
+  // Counts ForgetParents calls: a parent noted under an older count is gone.
+  uint32_t ParentsEpoch() const { return parentsEpoch_; }
+
   // Stores the expressions and flags; HasFor when forExpr is not empty.
   void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,
                        bool unique);
@@ -222,6 +235,8 @@ class TIndexTag {
   void BuildPendingPath();
 
   bool writeFailed_ = false;
+  std::unordered_map<int32_t, int32_t> parents_;  // see NoteParent
+  uint32_t parentsEpoch_ = 1;
   // The path a Seek left, with FileChangeCount then: the next Seek starts
   // from it, root and header unread, while nothing was written or locked.
   uint64_t seekPathChanges_ = ~uint64_t{0};

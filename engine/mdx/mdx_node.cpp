@@ -12,42 +12,50 @@
 
 namespace keyscope {
 
+namespace {
+
+// 0, or the damage a node block's shape shows: a key count past the block,
+// or a branch child in the header area, past the page numbers, the block
+// itself or named twice. branch: the block is a branch.
+int16_t MdxBlockDamage(const uint8_t* block, int32_t page, int64_t entrySize, int64_t blockSize,
+                       int32_t firstPage, bool& branch) {
+  const uint32_t n = GetLe32(block);
+  const int64_t lastRef = kMdxPgEntries + n * entrySize;
+  if (lastRef > blockSize) return kSubMdxKeyCount;
+  branch = lastRef + 4 <= blockSize && GetLe32(block + lastRef) != 0;
+  if (!branch) return 0;
+  std::vector<int32_t> refs;
+  refs.reserve(n + 1);
+  for (uint32_t i = 0; i <= n; ++i) {
+    const uint32_t ref = GetLe32(block + kMdxPgEntries + i * entrySize);
+    if (ref < static_cast<uint32_t>(firstPage) || ref > INT32_MAX / kMdxPageSize ||
+        ref == static_cast<uint32_t>(page)) {
+      return kSubMdxChildRef;
+    }
+    refs.push_back(static_cast<int32_t>(ref));
+  }
+  return RepeatsAChild(std::move(refs)) ? kSubMdxChildRef : 0;
+}
+
+}  // namespace
+
 bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (page < file_->FirstBlockPage()) return file_->Damaged(kSubMdxNodePage);
-  // The path above must not lead back to this page, nor be deeper than any
-  // real tree.
-  int depth = 0;
-  for (const TIndexNode* up = node.Parent; up != nullptr; up = up->Parent) {
-    if (up->PageNo == page || ++depth >= kMaxTreeDepth) {
-      ReportError(kErrDamagedIndex, kSubTreeShape, file_->FileName);
-      return false;
-    }
+  if (node.Parent != nullptr && !NoteParent(page, node.Parent->PageNo, kSubMdxChildRef)) {
+    return false;
   }
 
   std::vector<uint8_t> block(BlockSize, 0);
   if (!file_->ReadWholePage(page, block.data(), BlockSize, kSubMdxNodePage)) return false;
-  uint32_t n = GetLe32(&block[0]);
-  node.LeftPage = static_cast<int32_t>(GetLe32(&block[4]));
   const int64_t entrySize = EntrySize;
-  if (kMdxPgEntries + n * entrySize > BlockSize) return file_->Damaged(kSubMdxKeyCount);
-  int64_t lastRef = kMdxPgEntries + n * entrySize;
-  bool branch = lastRef + 4 <= BlockSize && GetLe32(&block[lastRef]) != 0;
-  uint32_t entries = branch ? n + 1 : n;
-
-  if (branch) {
-    std::vector<uint32_t> refs(entries);
-    for (uint32_t i = 0; i < entries; ++i) {
-      refs[i] = GetLe32(&block[kMdxPgEntries + i * entrySize]);
-      if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
-          refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
-        return file_->Damaged(kSubMdxChildRef);
-      }
-    }
-    std::sort(refs.begin(), refs.end());
-    if (std::adjacent_find(refs.begin(), refs.end()) != refs.end()) {
-      return file_->Damaged(kSubMdxChildRef);
-    }
+  bool branch = false;
+  if (const int16_t damage = MdxBlockDamage(block.data(), page, entrySize, BlockSize,
+                                            file_->FirstBlockPage(), branch)) {
+    return file_->Damaged(damage);
   }
+  const uint32_t n = GetLe32(&block[0]);
+  node.LeftPage = static_cast<int32_t>(GetLe32(&block[4]));
+  const uint32_t entries = branch ? n + 1 : n;
 
   node.NodeType = branch ? kNodeBranch : kNodeLeaf;
   for (uint32_t i = 0; i < entries; ++i) {
@@ -71,19 +79,9 @@ int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   const uint32_t n = GetLe32(block);
   const int64_t lastRef = kMdxPgEntries + n * entrySize;
   if (!sound) {
-    // ReadNode's checks.
-    if (lastRef > BlockSize) return kSeekSlow;
-    if (lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0) {
-      std::vector<uint32_t> refs(n + 1);
-      for (uint32_t i = 0; i <= n; ++i) {
-        refs[i] = GetLe32(block + kMdxPgEntries + i * entrySize);
-        if (refs[i] < static_cast<uint32_t>(file_->FirstBlockPage()) ||
-            refs[i] > INT32_MAX / kMdxPageSize || refs[i] == static_cast<uint32_t>(page)) {
-          return kSeekSlow;
-        }
-      }
-      std::sort(refs.begin(), refs.end());
-      if (std::adjacent_find(refs.begin(), refs.end()) != refs.end()) return kSeekSlow;
+    bool branch = false;  // ReadNode's checks
+    if (MdxBlockDamage(block, page, entrySize, BlockSize, file_->FirstBlockPage(), branch) != 0) {
+      return kSeekSlow;
     }
     file_->SeekCache.MarkSound(page * kMdxPageSize);
   }

@@ -229,6 +229,7 @@ bool TMdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 }
 
 int32_t TMdxTag::ReadRootPage() {
+  ForgetParents();
   uint8_t root[4];
   if (!file_->ReadWholePage(HeaderPos, root, sizeof root, kSubMdxTagEntry)) return RootPage;
   uint32_t page = GetLe32(root);

@@ -56,7 +56,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/base/bytes.h"
@@ -208,11 +207,7 @@ class TNdxTag : public TIndexTag {
   TNdxTag(TNdxFile* file, std::string_view name, int32_t headerPos);
   bool BlockInFile(int32_t block);
 
-  // Parent block of every block read since the root was last read (0 for
-  // the root): a block reached from a second place means a damaged tree.
-  std::unordered_map<int32_t, int32_t> parentOf_;
-  uint32_t parentsEpoch_ = 1;  // counts the clearings of parentOf_
-  bool numericKeys_ = false;   // PageForm().Numeric for the seek in progress
+  bool numericKeys_ = false;  // PageForm().Numeric for the seek in progress
 };
 
 class TNdxFile : public TIndexFile {

@@ -16,9 +16,9 @@ namespace keyscope {
 bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (page == kNdxNoRootBlock) return false;  // reported by ReadRootPage
   if (!BlockInFile(page)) return Damaged(kSubNdxBlockOutside);
-  int32_t parentPage = node.Parent != nullptr ? node.Parent->PageNo : 0;
-  auto [seen, fresh] = parentOf_.try_emplace(page, parentPage);
-  if (!fresh && seen->second != parentPage) return Damaged(kSubNdxSharedBlock);
+  if (node.Parent != nullptr && !NoteParent(page, node.Parent->PageNo, kSubNdxSharedBlock)) {
+    return false;
+  }
 
   uint8_t b[kNdxBlockSize];
   if (!TagFile->ReadWholePage(page, b, kNdxBlockSize, kSubNdxBlockOutside)) return false;
@@ -40,15 +40,11 @@ int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   bool sound = false;
   const uint8_t* bytes = cache.Get(*TagFile, block * kNdxBlockSize, kNdxBlockSize, sound);
   TPageParent* seen = bytes != nullptr ? &cache.Parent(block * kNdxBlockSize) : nullptr;
-  if (seen == nullptr || seen->Parent != parentPage || seen->Epoch != parentsEpoch_) {
-    // As ReadNode records it; a block already recorded under this parent
-    // since parentOf_ was last cleared needs no look-up.
-    auto [it, fresh] = parentOf_.try_emplace(block, parentPage);
-    if (!fresh && it->second != parentPage) {
-      (void)Damaged(kSubNdxSharedBlock);
-      return kSeekFailed;
-    }
-    if (seen != nullptr) *seen = {parentPage, parentsEpoch_};
+  if (seen == nullptr || seen->Parent != parentPage || seen->Epoch != ParentsEpoch()) {
+    // As ReadNode notes it; a block already noted under this parent since
+    // the parents were last forgotten needs no look-up.
+    if (parent != nullptr && !NoteParent(block, parentPage, kSubNdxSharedBlock)) return kSeekFailed;
+    if (seen != nullptr) *seen = {parentPage, ParentsEpoch()};
   }
   if (bytes == nullptr) return kSeekSlow;
   const TNdxPageForm form = PageForm();
@@ -89,8 +85,6 @@ TSeekEntry TNdxTag::SeekEntry(TSeekFrame& frame, int index) {
 }
 
 bool TNdxTag::WriteNode(TIndexNode& node, int32_t page) {
-  parentOf_.clear();
-  ++parentsEpoch_;
   const bool leaf = node.IsLeaf();
   const int count = node.Count();
   const TNdxPageForm form = PageForm();

@@ -57,10 +57,7 @@ int16_t CheckNdxPage(const uint8_t* page, int32_t pageNo, const TNdxPageForm& fo
     if (!inFile(child)) return kSubNdxBlockOutside;
     children.push_back(child);
   }
-  std::sort(children.begin(), children.end());
-  if (std::adjacent_find(children.begin(), children.end()) != children.end()) {
-    return kSubNdxSharedBlock;
-  }
+  if (RepeatsAChild(std::move(children))) return kSubNdxSharedBlock;
   return 0;
 }
 

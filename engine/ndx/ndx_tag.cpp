@@ -187,8 +187,7 @@ bool TNdxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 }
 
 int32_t TNdxTag::ReadRootPage() {
-  parentOf_.clear();
-  ++parentsEpoch_;
+  ForgetParents();
   uint8_t head[4];
   if (!TagFile->ReadWholePage(HeaderPos, head, sizeof head, kSubNdxHeaderShort)) return RootPage;
   int32_t root = NdxGet32(head + kNdxHdrRoot);

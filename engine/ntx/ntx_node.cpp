@@ -25,9 +25,7 @@ bool TNtxTag::OnRightEdge(const TIndexNode& node, bool byCurIndex) {
 
 bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
   if (!IsNtxPageRef(page)) return Damaged(kSubNtxPageRef);
-  for (const TIndexNode* p = node.Parent; p != nullptr; p = p->Parent) {
-    if (p->PageNo == page) return Damaged(kSubNtxChild);  // a cycle
-  }
+  if (node.Parent != nullptr && !NoteParent(page, node.Parent->PageNo, kSubNtxChild)) return false;
   std::array<uint8_t, kNtxPageSize> buf{};
   if (!File()->ReadWholePage(page, buf.data(), kNtxPageSize, kSubNtxPageRef)) return false;
   TNtxPageItems items;

@@ -40,10 +40,7 @@ int16_t DecodeNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& f
     const int64_t stored = static_cast<int32_t>(GetLe32(item(k) + kNtxItemChild));
     if (stored != 0 && !IsNtxPageRef(stored)) return kSubNtxPageRef;
     ref = static_cast<int32_t>(stored);
-    if (ref == 0 || ref == pageNo ||
-        std::find(children.begin(), children.end(), ref) != children.end()) {
-      return kSubNtxChild;
-    }
+    if (ref == 0 || ref == pageNo) return kSubNtxChild;
     children.push_back(ref);
     return 0;
   };
@@ -60,6 +57,7 @@ int16_t DecodeNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& f
   }
   if (!out.Leaf) {
     if (const int16_t damage = child(n, out.Rightmost)) return damage;
+    if (RepeatsAChild(std::move(children))) return kSubNtxChild;
   }
   return 0;
 }

@@ -262,6 +262,7 @@ bool TNtxTag::AddKey(std::string_view keyText, int32_t recNo, int32_t aux) {
 }
 
 int32_t TNtxTag::ReadRootPage() {
+  ForgetParents();
   uint8_t head[8];
   if (!TagFile->ReadWholePage(HeaderPos, head, sizeof head, kSubNtxHeader)) return RootPage;
   int64_t root = static_cast<int32_t>(GetLe32(head + kNtxHdrRoot));
