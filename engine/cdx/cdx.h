@@ -200,6 +200,10 @@ struct TCdxKeyForm {
 };
 
 uint32_t SwapLong(uint32_t value);
+// A GENERAL key read back: from the last byte back to the first weight
+// (0x10 or more), accents 0x00-0x0F become 0xF0-0xFF; the first byte is
+// never an accent.
+void RestoreGeneralBytes(uint8_t* key, size_t size);
 // Equal leading bytes, stopping at the first difference or the end of a or b.
 size_t CommonPrefixLength(std::string_view a, std::string_view b);
 // 2^n - 1; all 32 bits for n of 32 or more.
@@ -230,9 +234,10 @@ int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
 // without decoding it.
 [[nodiscard]] int16_t CheckCdxPage(const uint8_t* page, const TCdxKeyForm& form, bool leaf);
 // Entry index of a leaf page CheckCdxPage found sound, decoded right after
-// entry index - 1 (index 0 starts afresh) of a form that is not GENERAL: its
-// record number, and the length of its key, which stands at the start of
-// roll (kCdxMaxKeyLength bytes, carried from entry to entry, as is position).
+// entry index - 1 (index 0 starts afresh): its record number, and the
+// length of its stored bytes (a GENERAL key before RestoreGeneralBytes),
+// which stand at the start of roll (kCdxMaxKeyLength bytes, carried from entry to entry, as is
+// position).
 size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, int& position,
                        uint8_t* roll, int32_t& recNo);
 

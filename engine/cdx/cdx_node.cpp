@@ -65,8 +65,7 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
 int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (parent == nullptr) seekForm_ = KeyForm();
   const TCdxKeyForm& form = seekForm_;
-  // GENERAL keys are restored from their stored bytes: the node has them.
-  if (IsBinary() || form.General) return kSeekSlow;
+  if (IsBinary()) return kSeekSlow;
   const int32_t page = frame.Page;
   if (page < kCdxPageSize || page % kCdxPageSize != 0) return kSeekSlow;
   TPageCache& cache = TagFile->SeekCache;
@@ -121,8 +120,13 @@ TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
       while (length >= 8 && std::memcmp(p + length - 8, &fill8, 8) == 0) length -= 8;
       while (length > 0 && p[length - 1] == filler) --length;
     }
-    return {std::string_view(reinterpret_cast<const char*>(p), length),
-            static_cast<int32_t>(GetBe32(p + keyLength + 4)),
+    const char* key = reinterpret_cast<const char*>(p);
+    if (form.General) {
+      std::memcpy(frame.Key, p, length);
+      RestoreGeneralBytes(frame.Key, length);
+      key = reinterpret_cast<const char*>(frame.Key);
+    }
+    return {std::string_view(key, length), static_cast<int32_t>(GetBe32(p + keyLength + 4)),
             static_cast<int32_t>(GetBe32(p + keyLength))};
   }
   // A leaf is read front to back; going back starts it again.
@@ -131,8 +135,13 @@ TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
     int32_t recNo = 0;
     const size_t length =
         DecodeLeafEntry(frame.Bytes, form, frame.Decoded, frame.Position, frame.Roll, recNo);
-    frame.Last = {std::string_view(reinterpret_cast<const char*>(frame.Roll), length), recNo,
-                  recNo};
+    const uint8_t* key = frame.Roll;
+    if (form.General) {
+      std::memcpy(frame.Key, frame.Roll, length);
+      RestoreGeneralBytes(frame.Key, length);
+      key = frame.Key;
+    }
+    frame.Last = {std::string_view(reinterpret_cast<const char*>(key), length), recNo, recNo};
     ++frame.Decoded;
   }
   return frame.Last;

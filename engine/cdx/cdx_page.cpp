@@ -22,11 +22,7 @@ void MapGeneralTail(uint8_t* bytes, size_t size) {
 // Reading back: from the last byte back to the first weight (0x10 or more);
 // the first byte is never an accent.
 void RestoreGeneralTail(std::string& key) {
-  for (size_t i = key.size(); i > 1; --i) {
-    uint8_t& b = reinterpret_cast<uint8_t&>(key[i - 1]);
-    if (b >= 0x10) break;
-    b |= 0xF0;
-  }
+  RestoreGeneralBytes(reinterpret_cast<uint8_t*>(key.data()), key.size());
 }
 
 std::string_view CutKey(std::string_view key, int keyLength) {
@@ -34,6 +30,14 @@ std::string_view CutKey(std::string_view key, int keyLength) {
 }
 
 }  // namespace
+
+void RestoreGeneralBytes(uint8_t* key, size_t size) {
+  for (size_t i = size; i > 1; --i) {
+    uint8_t& b = key[i - 1];
+    if (b >= 0x10) break;
+    b |= 0xF0;
+  }
+}
 
 uint32_t SwapLong(uint32_t value) {
   return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);

@@ -68,6 +68,7 @@ struct TSeekFrame {
   int Items = 0;
   TSeekEntry Closing;
   uint8_t Roll[256] = {};
+  uint8_t Key[256] = {};  // a key that differs from its stored bytes
   int Position = 0;
   int Decoded = 0;
   TSeekEntry Last;
