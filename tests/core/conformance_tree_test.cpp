@@ -1,5 +1,5 @@
 // One tree harness over every index format: a tag built from a table, then
-// thousands of random inserts checked against a std::multimap model after
+// thousands of random inserts checked against a sorted model after
 // each flush (walks both ways from both ends, seeks of present and absent
 // keys, prefix seeks), a re-open for writing half-way, and a read-only
 // re-open at the end. Character keys are long enough to give trees of four
@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -25,6 +24,7 @@
 #include "support/error_capture.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
+#include "support/sorted_model.h"
 #include "support/xbase_perl.h"
 
 namespace keyscope {
@@ -174,7 +174,6 @@ std::string ModelKey(KeyKind kind, const IndexFormat& format, const std::string&
 }
 
 struct Item {
-  int32_t RecNo;
   std::string Text;    // the key text as the evaluator gives it
   std::string Stored;  // the tag's stored form of it
 };
@@ -206,6 +205,10 @@ class ConformanceTree
 
   void SetUp() override {
     savedExact_ = ExactMatch;
+    // Equal keys in the format's order: by record number or as inserted.
+    model_.SetRules(
+        Format().RecNoOrdered ? testing::EqualKeys::kByRecNo : testing::EqualKeys::kInsertion,
+        testing::SortedModel<Item>::Bytewise);
     if (Format().Name == "NDX" && Descending()) GTEST_SKIP() << "NDX has no descending order";
   }
   void TearDown() override {
@@ -221,7 +224,7 @@ class ConformanceTree
   bool Unique() const { return std::get<2>(GetParam()).What == Order::kUnique; }
 
   bool InModel(const std::string& field, int64_t cents) const {
-    return model_.count(ModelKey(Kind().Kind, Format(), field, cents)) != 0;
+    return model_.Contains(ModelKey(Kind().Kind, Format(), field, cents));
   }
 
   // The key text of a field value, as the evaluator hands it to the tag.
@@ -232,22 +235,12 @@ class ConformanceTree
   void ModelInsert(const std::string& field, int64_t cents, int32_t recNo) {
     const std::string key = ModelKey(Kind().Kind, Format(), field, cents);
     const std::string text = KeyText(field);
-    auto [first, last] = model_.equal_range(key);
-    auto hint = last;
-    if (Format().RecNoOrdered) {
-      for (auto it = first; it != last; ++it) {
-        if (it->second.RecNo > recNo) {
-          hint = it;
-          break;
-        }
-      }
-    }
-    model_.emplace_hint(hint, key, Item{recNo, text, tag_->EncodeKey(text)});
+    model_.Insert(key, recNo, Item{text, tag_->EncodeKey(text)});
   }
 
   std::vector<Step> Expected() const {
     std::vector<Step> out;
-    for (const auto& [key, item] : model_) out.push_back({item.RecNo, item.Stored});
+    for (const auto& e : model_.Entries()) out.push_back({e.RecNo, e.Extra.Stored});
     if (Descending()) std::reverse(out.begin(), out.end());
     return Comparable(std::move(out));
   }
@@ -272,7 +265,7 @@ class ConformanceTree
     for (int32_t r = tag_->Move(forward ? kMoveFirst : kMoveLast); r != 0;
          r = tag_->Move(forward ? kMoveNext : kMovePrior)) {
       out.push_back({r, tag_->CurKey});
-      if (out.size() > model_.size() + 10) break;
+      if (out.size() > model_.Size() + 10) break;
     }
     if (!forward) std::reverse(out.begin(), out.end());
     return Comparable(std::move(out));
@@ -299,18 +292,19 @@ class ConformanceTree
     SCOPED_TRACE(when);
     ExactMatch = true;
     int failures = 0;
-    for (auto it = model_.begin(); it != model_.end() && failures < 5; ++it) {
-      const Item& item = it->second;
-      if (tag_->Seek(item.Text, item.RecNo) != item.RecNo || tag_->CurKey != item.Stored) {
-        ADD_FAILURE() << "seek of record " << item.RecNo << " by key and record number";
+    for (size_t i = 0; i < model_.Size() && failures < 5; ++i) {
+      const Item& item = model_[i].Extra;
+      if (tag_->Seek(item.Text, model_[i].RecNo) != model_[i].RecNo ||
+          tag_->CurKey != item.Stored) {
+        ADD_FAILURE() << "seek of record " << model_[i].RecNo << " by key and record number";
         ++failures;
       }
     }
-    for (auto it = model_.begin(); it != model_.end() && failures < 5;
-         it = model_.upper_bound(it->first)) {
-      const int32_t got = tag_->Seek(it->second.Text);
-      if (Descending() ? got == 0 || tag_->CurKey != it->second.Stored : got != it->second.RecNo) {
-        ADD_FAILURE() << "seek of the key of record " << it->second.RecNo;
+    for (size_t i = 0; i < model_.Size() && failures < 5; i = model_.UpperBound(model_[i].Key)) {
+      const Item& item = model_[i].Extra;
+      const int32_t got = tag_->Seek(item.Text);
+      if (Descending() ? got == 0 || tag_->CurKey != item.Stored : got != model_[i].RecNo) {
+        ADD_FAILURE() << "seek of the key of record " << model_[i].RecNo;
         ++failures;
       }
     }
@@ -331,34 +325,33 @@ class ConformanceTree
           break;
       }
       const std::string key = ModelKey(Kind().Kind, Format(), field, cents);
-      if (model_.count(key) != 0) continue;
-      auto next = model_.upper_bound(key);
+      if (model_.Contains(key)) continue;
+      const size_t next = model_.UpperBound(key);
       const int32_t got = tag_->Seek(KeyText(field));
-      if (next == model_.end()) {
+      if (next == model_.Size()) {
         if (got != 0 || !tag_->Eof) {
           ADD_FAILURE() << "seek of an absent key above every key gave " << got;
           ++failures;
         }
-      } else if (got != 0 || tag_->Eof || tag_->Move(kMoveCurrent) != next->second.RecNo) {
+      } else if (got != 0 || tag_->Eof || tag_->Move(kMoveCurrent) != model_[next].RecNo) {
         ADD_FAILURE() << "seek of an absent key: " << got << ", then " << tag_->CurRecNo
-                      << " instead of " << next->second.RecNo;
+                      << " instead of " << model_[next].RecNo;
         ++failures;
       }
     }
     if (Kind().Kind == KeyKind::kChar && !Descending()) {
       ExactMatch = false;
       for (int i = 0; i < 200 && failures < 5; ++i) {
-        auto it = model_.begin();
-        std::advance(it, gen.Uniform(0, static_cast<int>(model_.size()) - 1));
-        if (it->first.size() < 2) continue;
-        std::string probe = it->first.substr(
-            0, static_cast<size_t>(gen.Uniform(1, static_cast<int>(it->first.size()) - 1)));
+        const std::string& key =
+            model_[static_cast<size_t>(gen.Uniform(0, static_cast<int>(model_.Size()) - 1))].Key;
+        if (key.size() < 2) continue;
+        std::string probe =
+            key.substr(0, static_cast<size_t>(gen.Uniform(1, static_cast<int>(key.size()) - 1)));
         while (!probe.empty() && probe.back() == ' ') probe.pop_back();  // as EncodeKey does
         if (probe.empty()) continue;
-        const auto first = model_.lower_bound(probe);
-        if (tag_->Seek(probe) != first->second.RecNo) {
-          ADD_FAILURE() << "prefix seek found " << tag_->CurRecNo << " instead of "
-                        << first->second.RecNo;
+        const int32_t first = model_[model_.LowerBound(probe)].RecNo;
+        if (tag_->Seek(probe) != first) {
+          ADD_FAILURE() << "prefix seek found " << tag_->CurRecNo << " instead of " << first;
           ++failures;
         }
       }
@@ -379,7 +372,7 @@ class ConformanceTree
   std::unique_ptr<TIndexFile> file_;
   TIndexTag* tag_ = nullptr;
   std::string path_;
-  std::multimap<std::string, Item> model_;
+  testing::SortedModel<Item> model_{testing::EqualKeys::kInsertion};
   bool savedExact_ = false;
 };
 

@@ -2,7 +2,7 @@
 // model, the same for every page format: inserts, walks both ways from both
 // ends, and seeks with and without ExactMatch.
 //
-// The model keeps every entry in stored order: keys as EncodeKey makes them,
+// The model (sorted_model.h) keeps every entry in stored order: keys as EncodeKey makes them,
 // compared with CompareStr through KeyCompareTable (negated for a Descending
 // tag); equal keys in record-number order when the file is RecNoOrdered,
 // otherwise in insertion order (the newest first on a Descending tag).
@@ -20,14 +20,12 @@
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/expr/text.h"
+#include "support/sorted_model.h"
 
 namespace keyscope::testing {
 
-struct ModelEntry {
-  std::string Key;  // stored form
-  int32_t RecNo = 0;
-  bool operator==(const ModelEntry&) const = default;
-};
+// An entry of the model: the key in stored form and the record number.
+using ModelEntry = SortedModel<>::Entry;
 
 inline std::string Printable(std::string_view key) {
   static const char* hex = "0123456789ABCDEF";
@@ -50,63 +48,54 @@ inline void PrintTo(const ModelEntry& e, std::ostream* os) {
 
 class TreeHarness {
  public:
-  explicit TreeHarness(TIndexTag& tag) : tag_(&tag) {}
+  explicit TreeHarness(TIndexTag& tag) : tag_(&tag) { SetRules(); }
+  TreeHarness(const TreeHarness&) = delete;
+  TreeHarness& operator=(const TreeHarness&) = delete;
 
   TIndexTag& Tag() const { return *tag_; }
   // The same tree through another tag object (the file opened again).
-  void Rebind(TIndexTag& tag) { tag_ = &tag; }
-  const std::vector<ModelEntry>& Model() const { return model_; }
+  void Rebind(TIndexTag& tag) {
+    tag_ = &tag;
+    SetRules();
+  }
+  const std::vector<ModelEntry>& Model() const { return model_.Entries(); }
 
   int Compare(std::string_view a, std::string_view b) const {
     const int r = CompareStr(a, b, KeyCompareTable);
     return tag_->Descending ? -r : r;
   }
 
-  // Where InsertKey places a new entry.
-  size_t InsertPosition(std::string_view key, int32_t recNo) const {
-    const bool recNoOrdered = tag_->TagFile->RecNoOrdered && !tag_->Descending;
-    for (size_t i = 0; i < model_.size(); ++i) {
-      const int c = Compare(key, model_[i].Key);
-      if (c < 0) return i;
-      if (c == 0 && (tag_->Descending || (recNoOrdered && recNo <= model_[i].RecNo))) return i;
-    }
-    return model_.size();
-  }
-
   // Takes the entries the tag holds (a file written before) as the model.
   void Adopt() {
-    model_.clear();
+    std::vector<ModelEntry> walk;
     tag_->Reset(false);
     for (int32_t r = tag_->Move(kMoveFirst); r != 0; r = tag_->Move(kMoveNext)) {
-      model_.push_back({tag_->CurKey, r});
+      walk.push_back({tag_->CurKey, r});
     }
-    if (tag_->ReverseNav) std::reverse(model_.begin(), model_.end());
+    if (tag_->ReverseNav) std::reverse(walk.begin(), walk.end());
+    model_.Clear();
+    for (ModelEntry& e : walk) model_.Append(std::move(e.Key), e.RecNo);
   }
 
   // Inserts through AddKey and the model; the tag must stand on the new entry.
   void Insert(std::string_view keyText, int32_t recNo, int32_t aux = 0) {
     const std::string key = tag_->EncodeKey(keyText);
     ASSERT_TRUE(tag_->AddKey(keyText, recNo, aux)) << Printable(key) << " " << recNo;
-    model_.insert(model_.begin() + static_cast<std::ptrdiff_t>(InsertPosition(key, recNo)),
-                  ModelEntry{key, recNo});
+    model_.Insert(key, recNo);
     EXPECT_EQ(tag_->CurKey, key);
     EXPECT_EQ(tag_->CurRecNo, recNo);
   }
 
   // Removes the model entry after the tree lost it.
   void Forget(std::string_view key, int32_t recNo) {
-    for (size_t i = 0; i < model_.size(); ++i) {
-      if (model_[i].Key == key && model_[i].RecNo == recNo) {
-        model_.erase(model_.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
+    if (!model_.Erase(key, recNo)) {
+      ADD_FAILURE() << "not in the model: " << Printable(key) << " " << recNo;
     }
-    ADD_FAILURE() << "not in the model: " << Printable(key) << " " << recNo;
   }
 
   // The model in logical order (reversed for a ReverseNav tag).
   std::vector<ModelEntry> Logical() const {
-    std::vector<ModelEntry> out(model_);
+    std::vector<ModelEntry> out(model_.Entries());
     if (tag_->ReverseNav) std::reverse(out.begin(), out.end());
     return out;
   }
@@ -117,7 +106,7 @@ class TreeHarness {
     tag_->Reset(false);
     for (int32_t r = tag_->Move(kMoveFirst); r != 0; r = tag_->Move(kMoveNext)) {
       out.push_back({tag_->CurKey, r});
-      if (out.size() > model_.size() + 1) break;
+      if (out.size() > model_.Size() + 1) break;
     }
     // An empty tree has no first key: Move(kMoveFirst) sets Bof alone.
     EXPECT_TRUE(out.empty() ? tag_->Bof && !tag_->Eof : tag_->Eof && !tag_->Bof);
@@ -129,7 +118,7 @@ class TreeHarness {
     tag_->Reset(false);
     for (int32_t r = tag_->Move(kMoveLast); r != 0; r = tag_->Move(kMovePrior)) {
       out.push_back({tag_->CurKey, r});
-      if (out.size() > model_.size() + 1) break;
+      if (out.size() > model_.Size() + 1) break;
     }
     EXPECT_TRUE(out.empty() ? tag_->Eof && !tag_->Bof : tag_->Bof && !tag_->Eof);
     std::reverse(out.begin(), out.end());
@@ -160,7 +149,7 @@ class TreeHarness {
   // with and without ExactMatch.
   void CheckSeeks(const std::vector<std::string>& probes) {
     const bool saved = ExactMatch;
-    for (const ModelEntry& e : model_) {
+    for (const ModelEntry& e : model_.Entries()) {
       ExactMatch = true;
       EXPECT_EQ(tag_->Seek(e.Key, e.RecNo), e.RecNo) << Printable(e.Key);
       EXPECT_EQ(tag_->CurKey, e.Key);
@@ -177,10 +166,9 @@ class TreeHarness {
     SCOPED_TRACE("seek " + Printable(key) + (exact ? " exact" : " prefix"));
     const bool prefixes = !exact && tag_->KeyType == 'C';
     // The first entry not below key in stored order.
-    size_t i = 0;
-    while (i < model_.size() && Compare(key, model_[i].Key) > 0) ++i;
+    const size_t i = model_.LowerBound(key);
     const int32_t got = tag_->Seek(key);
-    if (i == model_.size()) {
+    if (i == model_.Size()) {
       EXPECT_EQ(got, 0);
       EXPECT_TRUE(tag_->Eof);
       return;
@@ -201,8 +189,18 @@ class TreeHarness {
   }
 
  private:
+  // Equal keys: the newest first on a Descending tag, else in record-number
+  // order where the file keeps them so, else in insertion order.
+  void SetRules() {
+    const EqualKeys equal = tag_->Descending              ? EqualKeys::kNewestFirst
+                            : tag_->TagFile->RecNoOrdered ? EqualKeys::kByRecNo
+                                                          : EqualKeys::kInsertion;
+    model_.SetRules(equal,
+                    [this](std::string_view a, std::string_view b) { return Compare(a, b); });
+  }
+
   TIndexTag* tag_;
-  std::vector<ModelEntry> model_;
+  SortedModel<> model_{EqualKeys::kInsertion};
 };
 
 }  // namespace keyscope::testing
