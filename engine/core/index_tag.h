@@ -4,7 +4,12 @@
 // type, flags), its root page, and a current position (CurKey, CurRecNo, Bof,
 // Eof). Formats derive from TIndexTag and implement slots 1 to 9; the tree
 // operations (InsertKey, Seek, Move, Flush, Reset, NewRoot) are the same for
-// every format and work through the search path of TIndexNode.
+// every format and work through the search path of TIndexNode. Seek first
+// tries the format's raw pages (OpenSeekFrame, SeekEntry) through the file's
+// page cache, which needs no node and no string per entry: a binary search
+// where a page's entries can be reached directly, a front-to-back decode
+// where they cannot (compressed CDX leaves). Anything unusual on the way
+// sends the seek to the search path, which reads and reports as always.
 //
 // Keys are byte strings in the format's stored form: numeric and date keys
 // keep their full width, zero bytes included; character keys lose their
