@@ -407,8 +407,6 @@ class TCdxFile : public TIndexFile {
                                   std::string_view forExpr, bool ascending, bool unique) override;
   [[nodiscard]] int32_t AllocPage() override;  // appends: no free list
   int32_t ResetNextPage() override;
-  // The two pages of a tag header: the first, or -1 (AllocPage's rules).
-  [[nodiscard]] int32_t AllocHeader();
   // A page off the 512-byte grid is one the file does not hold.
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;

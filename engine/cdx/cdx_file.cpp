@@ -174,26 +174,16 @@ int32_t TCdxFile::AllocPage() {
   return TakeNextPage(kCdxPageSize, INT32_MAX);
 }
 
-int32_t TCdxFile::AllocHeader() {
-  const int32_t page = AllocPage();
-  return page >= 0 && AllocPage() >= 0 ? page : -1;
-}
-
 int32_t TCdxFile::ResetNextPage() {
   return NextPageAtEnd(kCdxPageSize, 1);
 }
 
 bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  if (page < 0 || page % kCdxPageSize != 0) {
-    Status = kErrShortRead;
-    return false;
-  }
-  return ReadAt(page, buffer, size);
+  return ReadPageAt(page % kCdxPageSize == 0 ? page : -1, buffer, size);
 }
 
 bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  if (page < 0) return false;
-  return WriteAt(page, buffer, size);
+  return WritePageAt(page, buffer, size);
 }
 
 bool TCdxFile::Reindex() {
@@ -225,9 +215,8 @@ bool TCdxFile::RebuildTags() {
   for (TIndexTag* t : Tags) {
     if (!ok) break;
     auto* tag = static_cast<TCdxTag*>(t);
-    tag->HeaderPos = AllocHeader();
-    if (tag->HeaderPos < 0) return false;
-    tag->HeaderDirty = true;
+    tag->HeaderPos = -1;  // new header pages
+    if (!tag->OpenHeader(kCdxHeaderSize / kCdxPageSize)) return false;
     ok = tag->WriteHeader() && BuildTag(*tag) &&
          TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
     tag->DirectoryKey = tag->TagName;

@@ -58,12 +58,8 @@ bool IsNumberText(std::string_view s) {
 
 std::unique_ptr<TCdxTag> TCdxTag::Init(TCdxFile* file, std::string_view name, int32_t headerPos) {
   auto tag = std::make_unique<TCdxTag>(file, name, headerPos);
-  if (headerPos == -1) {
-    tag->HeaderPos = file->AllocHeader();
-    if (tag->HeaderPos < 0) return nullptr;
-    tag->HeaderDirty = true;
-  } else {
-    if (!tag->ReadHeader()) return nullptr;
+  if (!tag->OpenHeader(kCdxHeaderSize / kCdxPageSize)) return nullptr;
+  if (headerPos != -1) {
     tag->Options = static_cast<uint8_t>(kCdxOptNew | (tag->Options & kKeptOptionBits));
   }
   return tag;

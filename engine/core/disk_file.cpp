@@ -241,20 +241,25 @@ bool TDiskFile::Publish(bool replace) {
   return CheckError(Status, kSubCommit);
 }
 
+bool TDiskFile::SeekForTransfer(int64_t pos) {
+  LastCount = -1;
+  if (Closed) {
+    Status = dos::kInvalidHandle;
+    return false;
+  }
+  if (Env().Seek(Handle, pos, 0) < 0) {
+    Status = FailureCode(dos::kSeekError);
+    return false;
+  }
+  return true;
+}
+
 bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
   if (!FlushWriteBuffer()) return false;
   TFileOperation op;
   if (pos == -1) pos = Position;
   auto attempt = [&] {
-    LastCount = -1;
-    if (Closed) {
-      Status = dos::kInvalidHandle;
-      return false;
-    }
-    if (Env().Seek(Handle, pos, 0) < 0) {
-      Status = FailureCode(dos::kSeekError);
-      return false;
-    }
+    if (!SeekForTransfer(pos)) return false;
     // One platform transfer moves at most kMaxTransfer bytes.
     auto* p = static_cast<char*>(buffer);
     int64_t done = 0;
@@ -504,15 +509,7 @@ bool TDiskFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
 bool TDiskFile::WriteThrough(int64_t pos, const void* buffer, uint32_t count) {
   TFileOperation op;
   auto attempt = [&] {
-    LastCount = -1;
-    if (Closed) {
-      Status = dos::kInvalidHandle;
-      return false;
-    }
-    if (Env().Seek(Handle, pos, 0) < 0) {
-      Status = FailureCode(dos::kSeekError);
-      return false;
-    }
+    if (!SeekForTransfer(pos)) return false;
     // Write until every byte is out: a short write is a failure, never success.
     const auto* p = static_cast<const char*>(buffer);
     int64_t done = 0;
@@ -693,6 +690,16 @@ bool TIndexFile::Damaged(int16_t subCode) const {
 bool TIndexFile::ReadWholePage(int32_t page, void* buffer, uint32_t size, int16_t subCode) {
   if (ReadPage(page, buffer, size)) return true;
   return Status == kErrShortRead ? Damaged(subCode) : false;
+}
+
+bool TIndexFile::ReadPageAt(int64_t pos, void* buffer, uint32_t size) {
+  if (pos >= 0) return ReadAt(pos, buffer, size);
+  Status = kErrShortRead;
+  return false;
+}
+
+bool TIndexFile::WritePageAt(int64_t pos, const void* buffer, uint32_t size) {
+  return pos >= 0 && WriteAt(pos, buffer, size);
 }
 
 int32_t TIndexFile::TakeNextPage(int32_t step, int64_t limit) {

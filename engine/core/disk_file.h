@@ -103,6 +103,9 @@ class TDiskFile {
   bool Closed = true;
 
  private:
+  // A transfer's first step: LastCount -1, the handle moved to pos; false,
+  // with Status, on a closed file or a failed seek.
+  bool SeekForTransfer(int64_t pos);
   bool WriteThrough(int64_t pos, const void* buffer, uint32_t count);
   // Writes the held sectors; false when a write failed.
   bool FlushWriteBuffer();
@@ -247,6 +250,10 @@ class TIndexFile : public TDiskFile {
   // False when the constructor failed: a missing file (mode != 15, nothing
   // reported) or a failed open or create (reported). Formats check it first.
   bool Initialized() const { return initialized_; }
+  // ReadPage and WritePage by the rules above, for the page that starts at
+  // byte pos (negative: a page the file cannot hold).
+  [[nodiscard]] bool ReadPageAt(int64_t pos, void* buffer, uint32_t size);
+  [[nodiscard]] bool WritePageAt(int64_t pos, const void* buffer, uint32_t size);
   // AllocPage by the rules above: step page numbers from NextPage, the new
   // page ending at or below limit (in page numbers).
   [[nodiscard]] int32_t TakeNextPage(int32_t step, int64_t limit);

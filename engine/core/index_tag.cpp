@@ -39,6 +39,20 @@ void TIndexTag::Release() {
   ReleasePath();
 }
 
+bool TIndexTag::OpenHeader(int pages) {
+  if (HeaderPos != -1) {
+    if (ReadHeader()) return true;
+    HeaderDirty = false;
+    return false;
+  }
+  HeaderPos = TagFile->AllocPage();
+  for (int i = 1; i < pages && HeaderPos >= 0; ++i) {
+    if (TagFile->AllocPage() < 0) HeaderPos = -1;
+  }
+  HeaderDirty = HeaderPos >= 0;
+  return HeaderDirty;
+}
+
 bool TIndexTag::Damaged(int16_t subCode) const {
   if (TagFile != nullptr) return TagFile->Damaged(subCode);
   ReportError(kErrDamagedIndex, subCode, nullptr);

@@ -134,6 +134,12 @@ class TIndexTag {
     key = RecordKey(ValueText(value));
   }
 
+  // The first step of every format's Init: a new tag (HeaderPos -1) takes
+  // the pages of its header from the file (HeaderDirty set), any other
+  // reads its header. False when that failed (reported); nothing is
+  // written for the tag then.
+  [[nodiscard]] bool OpenHeader(int pages = 1);
+
   // Reports kErrDamagedIndex with subCode for the tag's file (TIndexFile::
   // Damaged); always false.
   bool Damaged(int16_t subCode) const;

@@ -260,16 +260,11 @@ int32_t TMdxFile::ResetNextPage() {
 }
 
 bool TMdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  if (page < 0) {
-    Status = kErrShortRead;
-    return false;
-  }
-  return ReadAt(static_cast<int64_t>(page) * kMdxPageSize, buffer, size);
+  return ReadPageAt(int64_t{page} * kMdxPageSize, buffer, size);
 }
 
 bool TMdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  if (page < 0) return false;
-  return WriteAt(static_cast<int64_t>(page) * kMdxPageSize, buffer, size);
+  return WritePageAt(int64_t{page} * kMdxPageSize, buffer, size);
 }
 
 bool TMdxFile::Reindex() {
@@ -295,9 +290,8 @@ bool TMdxFile::RebuildTags() {
   bool ok = true;
   for (int i = 0; i < TagCount(); ++i) {
     TMdxTag* tag = MdxTagAt(i);
-    tag->HeaderPos = AllocPage();
-    if (tag->HeaderPos < 0) return false;
-    tag->HeaderDirty = true;
+    tag->HeaderPos = -1;  // a new header block
+    if (!tag->OpenHeader()) return false;
     if (!tag->WriteHeader()) ok = false;
     bool built =
         Owner != nullptr && Owner->RecCount > 0 ? BuildFromTable(*tag) : tag->WriteEmptyRoot();

@@ -47,14 +47,7 @@ TMdxTag::TMdxTag(TMdxFile* file, std::string_view name, int32_t headerPos)
 
 std::unique_ptr<TMdxTag> TMdxTag::Init(TMdxFile* file, std::string_view name, int32_t headerPos) {
   std::unique_ptr<TMdxTag> tag(new TMdxTag(file, name, headerPos));
-  if (headerPos == -1) {
-    tag->HeaderPos = file->AllocPage();
-    if (tag->HeaderPos < 0) return nullptr;
-    tag->HeaderDirty = true;
-  } else if (!tag->ReadHeader()) {
-    tag->HeaderDirty = false;
-    return nullptr;
-  }
+  if (!tag->OpenHeader()) return nullptr;
   return tag;
 }
 

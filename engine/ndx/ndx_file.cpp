@@ -84,16 +84,11 @@ int32_t TNdxFile::ResetNextPage() {
 }
 
 bool TNdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  if (page < 0) {
-    Status = kErrShortRead;
-    return false;
-  }
-  return ReadAt(int64_t{page} * kNdxBlockSize, buffer, size);
+  return ReadPageAt(int64_t{page} * kNdxBlockSize, buffer, size);
 }
 
 bool TNdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  if (page < 0) return false;
-  return WriteAt(int64_t{page} * kNdxBlockSize, buffer, size);
+  return WritePageAt(int64_t{page} * kNdxBlockSize, buffer, size);
 }
 
 bool TNdxFile::ZapLocked() {

@@ -52,13 +52,7 @@ TNdxTag::TNdxTag(TNdxFile* file, std::string_view name, int32_t headerPos)
 
 std::unique_ptr<TNdxTag> TNdxTag::Init(TNdxFile* file, std::string_view name, int32_t headerPos) {
   std::unique_ptr<TNdxTag> tag(new TNdxTag(file, name, headerPos));
-  if (headerPos == -1) {
-    tag->HeaderPos = file->AllocPage();
-    if (tag->HeaderPos < 0) return nullptr;
-    tag->HeaderDirty = true;
-  } else if (!tag->ReadHeader()) {
-    return nullptr;
-  }
+  if (!tag->OpenHeader()) return nullptr;
   return tag;
 }
 

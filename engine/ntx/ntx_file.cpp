@@ -76,16 +76,11 @@ int32_t TNtxFile::ResetNextPage() {
 }
 
 bool TNtxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  if (page < 0) {
-    Status = kErrShortRead;
-    return false;
-  }
-  return ReadAt(page, buffer, size);
+  return ReadPageAt(page, buffer, size);
 }
 
 bool TNtxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  if (page < 0) return false;
-  return WriteAt(page, buffer, size);
+  return WritePageAt(page, buffer, size);
 }
 
 bool TNtxFile::Zap() {

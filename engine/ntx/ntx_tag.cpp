@@ -46,13 +46,7 @@ TNtxTag::TNtxTag(TNtxFile* file, std::string_view name, int32_t headerPos)
 
 std::unique_ptr<TNtxTag> TNtxTag::Init(TNtxFile* file, std::string_view name, int32_t headerPos) {
   std::unique_ptr<TNtxTag> tag(new TNtxTag(file, name, headerPos));
-  if (headerPos == -1) {
-    tag->HeaderPos = file->AllocPage();
-    if (tag->HeaderPos < 0) return nullptr;
-    tag->HeaderDirty = true;
-  } else if (!tag->ReadHeader()) {
-    return nullptr;
-  }
+  if (!tag->OpenHeader()) return nullptr;
   return tag;
 }
 
