@@ -236,8 +236,8 @@ struct TOpened {
 bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, int& status,
                    bool emptyFound = false) {
   opened.Format = FormatFromExtension(path);
-  if (opened.Format == TIndexFormat::None) {
-    status = UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
+  if (!IsIndexFormat(opened.Format)) {
+    status = UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
     return false;
   }
   if (!RegularOrMissing(path, status)) return false;
@@ -259,6 +259,8 @@ bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, 
   return true;
 }
 
+// The code page that --codepage names, else the format's; 0 after a usage
+// error.
 int CodepageOf(const TArgs& args, TIndexFormat format, int& status) {
   std::optional<std::string> cp = args.Value("--codepage");
   if (!cp) return DefaultCodepage(format);
@@ -308,8 +310,8 @@ bool TagDescending(const TIndexTag& tag) {
   return !tag.Ascending || tag.Descending || tag.ReverseNav;
 }
 
-char TypeLetter(TIndexFormat format, const TIndexTag& tag, const TTableFile* table) {
-  switch (KindOf(format, tag, table)) {
+char TypeLetter(const TIndexTag& tag, const TTableFile* table) {
+  switch (KindOf(tag, table)) {
     case TKeyKind::Number:
       return tag.KeyType == 'F' ? 'F' : 'N';
     case TKeyKind::Date:
@@ -360,7 +362,7 @@ void PrintTagsTable(const std::string& path, TIndexFormat format, const TIndexFi
     if (tag == nullptr) continue;
     rows.push_back({AsText(tag->TagName, codepage), AsText(tag->KeyExpr, codepage),
                     AsText(tag->ForExpr, codepage), std::to_string(tag->KeyLength),
-                    std::string(1, TypeLetter(format, *tag, table)), tag->Unique ? "yes" : "no",
+                    std::string(1, TypeLetter(*tag, table)), tag->Unique ? "yes" : "no",
                     TagDescending(*tag) ? "yes" : "no"});
   }
   std::vector<size_t> width(rows[0].size(), 0);
@@ -393,7 +395,7 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
                            {"key", AsText(tag->KeyExpr, codepage)},
                            {"for", AsText(tag->ForExpr, codepage)},
                            {"key_length", tag->KeyLength},
-                           {"key_type", std::string(1, TypeLetter(format, *tag, table))},
+                           {"key_type", std::string(1, TypeLetter(*tag, table))},
                            {"unique", tag->Unique},
                            {"descending", TagDescending(*tag)}});
   }
@@ -434,7 +436,8 @@ int CmdKeys(const TArgs& args) {
   TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
   if (tag == nullptr) return status;
 
-  TKeyKind kind = KindOf(opened.Format, *tag, table.get());
+  TKeyKind kind = KindOf(*tag, table.get());
+  const TKeyDisplay& display = tag->KeyDisplay();
   bool json = args.Has("--json");
   bool reverse = args.Has("--reverse");
   g_stream = true;
@@ -449,12 +452,11 @@ int CmdKeys(const TArgs& args) {
   bool first = true;
   for (int32_t r = WalkStart(*tag, reverse); r != 0;
        r = tag->Move(reverse ? kMovePrior : kMoveNext)) {
-    TKeyView view = ShowKey(opened.Format, kind, tag->CurKey, codepage);
+    TKeyView view = ShowKey(display, kind, tag->CurKey, codepage);
     if (json) {
       const TJson entry = {{"recno", tag->CurRecNo},
                            {"key", view.Number ? JsonNumber(view.Text) : TJson(view.Text)},
-                           {"hex", HexOf(StoredBytes(opened.Format, kind, tag->KeyLength,
-                                                     tag->CurKey, KeyFill(*tag)))}};
+                           {"hex", HexOf(StoredBytes(*tag, kind, tag->CurKey))}};
       if (!first) Out(",");
       Out(JsonText(entry));
     } else {
@@ -539,8 +541,8 @@ std::optional<std::string> InCodepage(const std::string& what, const std::string
 
 // A value as the user typed it, as the tag's seek text; nullopt after a
 // usage error (status set).
-std::optional<std::string> SeekValue(const std::string& value, const TOpened& opened,
-                                     TIndexTag& tag, TKeyKind kind, int codepage, int& status) {
+std::optional<std::string> SeekValue(const std::string& value, TIndexTag& tag, TKeyKind kind,
+                                     int codepage, int& status) {
   std::optional<std::string> typed;
   if (kind == TKeyKind::Number) {
     typed = NumberValue(value);
@@ -554,7 +556,7 @@ std::optional<std::string> SeekValue(const std::string& value, const TOpened& op
     typed = InCodepage("seek", value, codepage, status);
   }
   if (!typed) return std::nullopt;
-  std::optional<std::string> text = SeekText(opened.Format, tag, kind, *typed);
+  std::optional<std::string> text = SeekText(tag, kind, *typed);
   if (!text) status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
   return text;
 }
@@ -609,7 +611,7 @@ int CmdSeek(const TArgs& args) {
   if (status != kExitOk) return status;
   TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
   if (tag == nullptr) return status;
-  TKeyKind kind = KindOf(opened.Format, *tag, table.get());
+  TKeyKind kind = KindOf(*tag, table.get());
   const bool json = args.Has("--json");
   auto jsonLine = [](const std::string& v, int32_t recNo) {
     TJson doc = TJson::object();
@@ -618,7 +620,7 @@ int CmdSeek(const TArgs& args) {
     JsonLine(doc);
   };
   if (value != "-") {
-    std::optional<std::string> text = SeekValue(value, opened, *tag, kind, codepage, status);
+    std::optional<std::string> text = SeekValue(value, *tag, kind, codepage, status);
     if (!text) return status;
     int32_t recNo = tag->Seek(*text);
     (void)tag->Flush();  // a seek writes nothing
@@ -634,7 +636,7 @@ int CmdSeek(const TArgs& args) {
   TLineReader input;
   while (input.Next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::optional<std::string> text = SeekValue(line, opened, *tag, kind, codepage, status);
+    std::optional<std::string> text = SeekValue(line, *tag, kind, codepage, status);
     if (!text) {
       (void)tag->Flush();
       return status;
@@ -812,8 +814,8 @@ int CmdIndex(const TArgs& args) {
   if (!keyArg || keyArg->empty()) return UsageError("index: --key EXPR is required");
   std::string forArg = args.Value("--for").value_or("");
   TIndexFormat format = FormatFromExtension(path);
-  if (format == TIndexFormat::None)
-    return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
+  if (!IsIndexFormat(format))
+    return UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
   const TFormatTraits traits = TraitsOf(format);
   const bool single = traits.SingleOrder;
   if (!tagName) {
@@ -898,8 +900,8 @@ int CmdReindex(const TArgs& args) {
   const std::string& path = args.Positional[0];
   const std::string tablePath = *args.Value("--table");
   TIndexFormat format = FormatFromExtension(path);
-  if (format == TIndexFormat::None)
-    return UsageError(path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
+  if (!IsIndexFormat(format))
+    return UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
   int status = kExitOk;
   const std::string full = FullPath(path);
   std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status);

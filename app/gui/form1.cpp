@@ -136,7 +136,7 @@ void TForm1::Button1Click() {
   IndexFile = nullptr;
   indexFile_.reset();
 
-  if (format != TIndexFormat::None) {
+  if (IsIndexFormat(format)) {
     indexFile_ = OpenIndex(format, fileName);
     IndexFile = indexFile_.get();
     OpenDialog1.FilterIndex = FilterIndexOf(format);

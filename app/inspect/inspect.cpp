@@ -1,6 +1,9 @@
 #include "app/inspect/inspect.h"
 
+#include <iterator>
+
 #include "app/inspect/formats.h"
+#include "engine/core/key_text.h"
 
 namespace keyscope {
 
@@ -13,17 +16,44 @@ std::string AsciiUpper(std::string_view s) {
   return out;
 }
 
-TIndexFormat FormatOfText(const std::string& ext) {
-  if (ext == "CDX") return TIndexFormat::Cdx;
-  if (ext == "NDX") return TIndexFormat::Ndx;
-  if (ext == "MDX") return TIndexFormat::Mdx;
-  if (ext == "NTX") return TIndexFormat::Ntx;
-  return TIndexFormat::None;
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 template <class File>
 std::unique_ptr<TIndexFile> Make(TTableFile* owner, std::string_view path, uint8_t mode) {
   return File::Init(owner, path, mode);
+}
+
+// The formats in the order of the open dialog's filter.
+struct TFormatRow {
+  TIndexFormat Format;
+  const char* Name;  // the extension too
+  const TKeyDisplay& (*Display)();
+  TFormatTraits Traits;
+  std::unique_ptr<TIndexFile> (*Open)(TTableFile* owner, std::string_view path, uint8_t mode);
+};
+
+const TFormatRow kFormats[] = {
+    {TIndexFormat::Cdx, "CDX", CdxKeyDisplay, {false, true, true}, Make<TCdxFile>},
+    {TIndexFormat::Ndx, "NDX", NdxKeyDisplay, {true, false, false}, Make<TNdxFile>},
+    {TIndexFormat::Mdx, "MDX", MdxKeyDisplay, {false, true, true}, Make<TMdxFile>},
+    {TIndexFormat::Ntx, "NTX", NtxKeyDisplay, {true, true, true}, Make<TNtxFile>},
+};
+
+const TFormatRow* RowOf(TIndexFormat format) {
+  for (const TFormatRow& row : kFormats)
+    if (row.Format == format) return &row;
+  return nullptr;
+}
+
+TIndexFormat FormatOfText(const std::string& ext) {
+  for (const TFormatRow& row : kFormats)
+    if (ext == row.Name) return row.Format;
+  return TIndexFormat::None;
 }
 
 }  // namespace
@@ -44,67 +74,44 @@ TIndexFormat FormatFromExtension(std::string_view path) {
   return FormatOfText(AsciiUpper(name));
 }
 
-const char* FormatName(TIndexFormat format) {
-  switch (format) {
-    case TIndexFormat::Cdx:
-      return "CDX";
-    case TIndexFormat::Ndx:
-      return "NDX";
-    case TIndexFormat::Mdx:
-      return "MDX";
-    case TIndexFormat::Ntx:
-      return "NTX";
-    case TIndexFormat::None:
-      break;
+bool IsIndexFormat(TIndexFormat format) {
+  return RowOf(format) != nullptr;
+}
+
+std::string IndexExtensions() {
+  std::string out;
+  const size_t n = std::size(kFormats);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 == n ? " or " : ", ";
+    out += "." + AsciiLower(kFormats[i].Name);
   }
-  return "";
+  return out;
+}
+
+const char* FormatName(TIndexFormat format) {
+  const TFormatRow* row = RowOf(format);
+  return row ? row->Name : "";
 }
 
 int FilterIndexOf(TIndexFormat format) {
-  switch (format) {
-    case TIndexFormat::Cdx:
-      return 1;
-    case TIndexFormat::Ndx:
-      return 2;
-    case TIndexFormat::Mdx:
-      return 3;
-    case TIndexFormat::Ntx:
-      return 4;
-    case TIndexFormat::None:
-      break;
-  }
-  return 0;
+  const TFormatRow* row = RowOf(format);
+  return row ? static_cast<int>(row - kFormats) + 1 : 0;
+}
+
+int DefaultCodepage(TIndexFormat format) {
+  const TFormatRow* row = RowOf(format);
+  return row ? row->Display().Codepage() : TKeyDisplay().Codepage();
 }
 
 TFormatTraits TraitsOf(TIndexFormat format) {
-  switch (format) {
-    case TIndexFormat::Ntx:
-      return {true, true, true};
-    case TIndexFormat::Ndx:
-      return {true, false, false};
-    case TIndexFormat::Cdx:
-    case TIndexFormat::Mdx:
-    case TIndexFormat::None:
-      break;
-  }
-  return {};
+  const TFormatRow* row = RowOf(format);
+  return row ? row->Traits : TFormatTraits();
 }
 
 std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path, TTableFile* owner,
                                       uint8_t mode) {
-  switch (format) {
-    case TIndexFormat::Cdx:
-      return Make<TCdxFile>(owner, path, mode);
-    case TIndexFormat::Ndx:
-      return Make<TNdxFile>(owner, path, mode);
-    case TIndexFormat::Mdx:
-      return Make<TMdxFile>(owner, path, mode);
-    case TIndexFormat::Ntx:
-      return Make<TNtxFile>(owner, path, mode);
-    default:
-      break;
-  }
-  return nullptr;
+  const TFormatRow* row = RowOf(format);
+  return row ? row->Open(owner, path, mode) : nullptr;
 }
 
 std::unique_ptr<TIndexFile> CreateIndex(TIndexFormat format, std::string_view path,

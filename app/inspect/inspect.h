@@ -1,9 +1,6 @@
-// The four inspection operations that the command line and the window share:
-// choose the format from a file name, open the file read-only, list its tags,
-// and give one tag's details.
-//
-// A format is available once its driver is part of the build; until then
-// OpenIndex yields null for it, as for a missing file.
+// The inspection operations that the command line and the window share:
+// the format table (the format of a file name, what each format can hold,
+// its driver), opening a file, listing its tags, and one tag's details.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +30,17 @@ TIndexFormat ChooseFormat(std::string_view path);
 // window's rule would not match; None when unknown.
 TIndexFormat FormatFromExtension(std::string_view path);
 
+// False for None.
+bool IsIndexFormat(TIndexFormat format);
+
+// The extensions of the formats, for messages: ".cdx, .ndx, .mdx or .ntx".
+std::string IndexExtensions();
+
 // "CDX", "NDX", "MDX", "NTX", or "" for None.
 const char* FormatName(TIndexFormat format);
+
+// The code page of the format's character keys (437 for None).
+int DefaultCodepage(TIndexFormat format);
 
 // The open dialog's filter index of the format (CDX 1, NDX 2, MDX 3, NTX 4);
 // 0 for None.
@@ -42,10 +48,11 @@ int FilterIndexOf(TIndexFormat format);
 
 // What a format's files can hold, for the checks before a build.
 struct TFormatTraits {
-  bool SingleOrder = false;  // one order, named after the file (NTX, NDX)
+  bool SingleOrder = false;  // one order, named after the file
   bool ForCondition = true;  // a FOR expression
   bool Descending = true;    // a descending order
 };
+// The defaults for None.
 TFormatTraits TraitsOf(TIndexFormat format);
 
 // Opens path with the format's driver: owner (null for none) and mode (0 is

@@ -142,8 +142,9 @@ std::optional<int32_t> IsoDateJulian(const std::string& text) {
 }
 
 // A key as the command line shows it, as a value.
-Value DecodeKey(TIndexFormat format, TKeyKind kind, std::string_view key) {
-  TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
+Value DecodeKey(const TIndexTag& tag, TKeyKind kind, std::string_view key) {
+  const TKeyDisplay& display = tag.KeyDisplay();
+  TKeyView view = ShowKey(display, kind, key, display.Codepage());
   Value v;
   v.Text = view.Text;
   if (view.Hex) {
@@ -292,7 +293,7 @@ void Tag::Describe() {
   keyLength_ = tag_->KeyLength;
   unique_ = tag_->Unique;
   descending_ = !tag_->Ascending || tag_->Descending || tag_->ReverseNav;
-  TKeyKind kind = KindOf(EngineFormat(index_->GetFormat()), *tag_, tag_->TagFile->Owner);
+  TKeyKind kind = KindOf(*tag_, tag_->TagFile->Owner);
   kind_ = kind == TKeyKind::Number    ? KeyKind::Number
           : kind == TKeyKind::Date    ? KeyKind::Date
           : kind == TKeyKind::Unknown ? KeyKind::Bytes
@@ -308,13 +309,13 @@ Entry Tag::Current() const {
   Entry e;
   e.RecNo = tag_->CurRecNo;
   e.Key = tag_->CurKey;
-  e.Decoded = DecodeKey(EngineFormat(index_->GetFormat()), EngineKind(), e.Key);
+  e.Decoded = DecodeKey(*tag_, EngineKind(), e.Key);
   return e;
 }
 
 Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
   TCall call;
-  TIndexFormat format = EngineFormat(index_->GetFormat());
+  const int codepage = tag_->KeyDisplay().Codepage();
   std::string text;
   if (kind_ == KeyKind::Date) {
     std::string digits;
@@ -324,7 +325,7 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
         digits.size() == 8 ? IsoDateJulian(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" +
                                            digits.substr(6, 2))
                            : std::nullopt;
-    std::optional<std::string> key = SeekText(format, *tag_, TKeyKind::Date, value);
+    std::optional<std::string> key = SeekText(*tag_, TKeyKind::Date, value);
     if (!julian || !key)
       return UsageError(std::string(value),
                         "'" + std::string(value) + "' is not a date (YYYY-MM-DD)");
@@ -335,11 +336,11 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
     text = std::string(value);
   } else {
     std::string bad;
-    std::optional<std::string> bytes = EncodeText(value, DefaultCodepage(format), bad);
+    std::optional<std::string> bytes = EncodeText(value, codepage, bad);
     if (!bytes)
       return UsageError(std::string(value), "'" + std::string(value) + "': '" + bad +
                                                 "' is not in code page " +
-                                                std::to_string(DefaultCodepage(format)));
+                                                std::to_string(codepage));
     text = *bytes;
   }
   int32_t recNo = tag_->Seek(text);

@@ -302,6 +302,11 @@ std::string NumberKey(double value);
 
 class TCdxFile;
 
+// How CDX keys are shown: character keys in code page 1252; numbers and
+// dates are the engine's 8-byte images (dates as Julian days), which the file
+// stores as they are.
+const TKeyDisplay& CdxKeyDisplay();
+
 class TCdxTag : public TIndexTag {
  public:
   // headerPos -1 makes a new tag whose header pages are allocated at once
@@ -350,6 +355,9 @@ class TCdxTag : public TIndexTag {
   bool KeyTypeKnown() const override;
   std::string TreeUncheckable() const override;
   std::string KeysUncomputable() const override;
+  const TKeyDisplay& KeyDisplay() const override;
+  // Blanks; zero bytes in collated tags.
+  char KeyFill() const override;
   bool IsDirectory() const { return (Options & kCdxOptDirectory) != 0; }
   bool IsBinary() const { return Signature == kCdxSigBinary; }
   TCdxFile* File() const;

@@ -12,6 +12,7 @@
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
 #include "engine/cdx/cdx_builder.h"
+#include "engine/core/key_text.h"
 #include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
@@ -236,6 +237,28 @@ void TCdxTag::StoredKey(const TExprValue& value, std::string& key) {
 bool TCdxTag::KeyTypeKnown() const {
   if (IsDirectory() || IsBinary() || (TagFile != nullptr && TagFile->Owner != nullptr)) return true;
   return KeyLength != 8 && KeyLength != 4;
+}
+
+namespace {
+
+class TCdxKeyDisplay final : public TKeyDisplay {
+ public:
+  int Codepage() const override { return 1252; }
+};
+
+}  // namespace
+
+const TKeyDisplay& CdxKeyDisplay() {
+  static const TCdxKeyDisplay kDisplay;
+  return kDisplay;
+}
+
+const TKeyDisplay& TCdxTag::KeyDisplay() const {
+  return CdxKeyDisplay();
+}
+
+char TCdxTag::KeyFill() const {
+  return Signature == kCdxSigCollated ? '\0' : ' ';
 }
 
 std::string TCdxTag::EncodeKey(std::string_view src) {

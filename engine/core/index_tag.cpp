@@ -9,6 +9,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
+#include "engine/core/key_text.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
@@ -96,6 +97,11 @@ std::string TIndexTag::ValueText(const TExprValue& value) {
   if (value.Type == 'N') return TrimLeftStr(NumberToStr(value.Number, kWideNumber, value.Decimals));
   std::string text = KeyText(value);
   return value.Type == 'D' ? DateToKey(text) : text;
+}
+
+const TKeyDisplay& TIndexTag::KeyDisplay() const {
+  static const TKeyDisplay kEngineForms;
+  return kEngineForms;
 }
 
 std::string TIndexTag::DateToKey(std::string_view s) {

@@ -30,6 +30,7 @@ namespace keyscope {
 
 class TIndexFile;
 class TExprCache;
+class TKeyDisplay;
 struct TExprValue;
 
 // Positioning codes shared by tags and tables.
@@ -133,6 +134,11 @@ class TIndexTag {
   virtual void StoredKey(const TExprValue& value, std::string& key) {
     key = RecordKey(ValueText(value));
   }
+  // How the format writes number and date keys, for showing them
+  // (key_text.h); the base gives the engine's own forms.
+  virtual const TKeyDisplay& KeyDisplay() const;
+  // The filler of character keys on disk, which keys lose in memory.
+  virtual char KeyFill() const { return ' '; }
 
   // The first step of every format's Init: a new tag (HeaderPos -1) takes
   // the pages of its header from the file (HeaderDirty set), any other

@@ -1,15 +1,16 @@
 #include "engine/core/key_text.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/base/bytes.h"
 #include "engine/base/table_file.h"
-#include "engine/cdx/cdx.h"
 #include "engine/expr/dates.h"
-#include "engine/mdx/mdx.h"
 
 namespace keyscope {
 
@@ -99,162 +100,69 @@ char FieldType(const TTableFile& table, const std::string& name) {
   return 0;
 }
 
-// The double behind an 8-byte order-preserving image (most significant byte
-// first; positive values with the sign bit set, negative ones inverted).
-// Shorter images are zero-extended.
+// The double behind an image of at most 8 bytes.
 std::optional<double> ImageToDouble(std::string_view key) {
   if (key.size() > 8) return std::nullopt;
   return OrderedDoubleValue(key);
 }
 
-std::string LittleEndianDouble(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(bits >> (8 * i));
-  return out;
-}
-
-std::string BigEndianImage(std::string_view key) {
-  std::string out(key.substr(0, 8));
-  out.resize(8, '\0');
-  return out;
-}
-
-std::string ShortestDouble(double d) {
-  if (d == 0) return "0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, res.ptr);
-}
-
-// Removes leading zeros of the integer part ("00012.50" -> "12.50").
-std::string StripLeadingZeros(std::string digits) {
-  size_t i = 0;
-  while (i + 1 < digits.size() && digits[i] == '0' && digits[i + 1] != '.') ++i;
-  return digits.substr(i);
-}
-
-// An NTX number: the value right-aligned with '0' for blanks; negative
-// values have every character c complemented to 92 - c ('.' kept).
-std::optional<std::string> NtxNumber(std::string_view key) {
-  if (key.empty()) return std::nullopt;
-  bool negative = false;
-  std::string digits;
-  for (char c : key) {
-    if (c == '.') {
-      digits += c;
-    } else if (c >= '0' && c <= '9') {
-      digits += c;
-    } else if (c >= 92 - '9' && c <= 92 - '0') {
-      negative = true;
-      digits += static_cast<char>(92 - c);
-    } else if (c == '-') {
-      negative = true;
-    } else {
-      return std::nullopt;
-    }
-  }
-  std::string text = StripLeadingZeros(digits);
-  if (text.find_first_not_of("0.") == std::string::npos) negative = false;
-  return negative ? "-" + text : text;
-}
-
-// An MDX number in memory: 0x02 for zero; 0x03, the exponent byte (52 + e
-// for 0.d1d2... x 10^e) and the digits as characters for a positive value;
-// 0x01, 255 - the exponent byte, each digit d as the hex character of 15 - d
-// and a closing '~' for a negative one.
-std::optional<std::string> MdxNumber(std::string_view key) {
-  if (key.empty()) return std::nullopt;
-  uint8_t sign = static_cast<uint8_t>(key[0]);
-  if (sign == 2 && key.size() == 1) return std::string("0");
-  if ((sign != 1 && sign != 3) || key.size() < 2) return std::nullopt;
-  bool negative = sign == 1;
-  int exponent = static_cast<uint8_t>(key[1]);
-  std::string digits(key.substr(2));
-  if (negative) {
-    if (!digits.empty() && digits.back() == '~') digits.pop_back();
-    exponent = 255 - exponent;
-    for (char& c : digits) {
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (v < 0) return std::nullopt;
-      c = static_cast<char>('0' + (15 - v));
-    }
-  }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  if (digits.empty()) return std::string("0");
-  int e = exponent - 52;
-  std::string text;
-  if (e <= 0) {
-    text = "0." + std::string(static_cast<size_t>(-e), '0') + digits;
-  } else if (static_cast<size_t>(e) >= digits.size()) {
-    text = digits + std::string(static_cast<size_t>(e) - digits.size(), '0');
-  } else {
-    text = digits.substr(0, static_cast<size_t>(e)) + "." + digits.substr(static_cast<size_t>(e));
-  }
-  return negative ? "-" + text : text;
-}
-
-std::optional<std::string> NumberText(TIndexFormat format, std::string_view key) {
-  switch (format) {
-    case TIndexFormat::Ntx:
-      return NtxNumber(key);
-    case TIndexFormat::Mdx:
-      return MdxNumber(key);
-    case TIndexFormat::Cdx:
-    case TIndexFormat::Ndx:
-      if (auto d = ImageToDouble(key); d && std::isfinite(*d)) return ShortestDouble(*d);
-      return std::nullopt;
-    case TIndexFormat::None:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::string IsoDate(uint16_t year, uint16_t month, uint16_t day) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year, month, day);
-  return buf;
-}
-
-// "" for an empty date (0 or one of the large values that sort after every
-// date), YYYY-MM-DD otherwise; nullopt when the key is not a date.
-std::optional<std::string> DateText(TIndexFormat format, std::string_view key) {
-  if (format == TIndexFormat::Ntx) {
-    std::string t(key);
-    if (t.find_first_not_of(' ') == std::string::npos || t == "00000000") return std::string();
-    if (t.size() != 8 || t.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2);
-  }
-  auto d = ImageToDouble(key);
-  if (!d || !std::isfinite(*d)) return std::nullopt;
-  if (*d == 0 || *d >= 1e10) return std::string();
-  if (*d < 0 || *d != std::floor(*d)) return std::nullopt;
-  uint16_t month = 0, day = 0, year = 0;
-  JulianToDate(static_cast<int32_t>(*d), month, day, year);
-  return IsoDate(year, month, day);
+void AppendPadded(std::string_view key, int keyLength, char fill, std::string& out) {
+  out += key;
+  if (keyLength > 0 && key.size() < static_cast<size_t>(keyLength))
+    out.append(static_cast<size_t>(keyLength) - key.size(), fill);
 }
 
 }  // namespace
 
-int DefaultCodepage(TIndexFormat format) {
-  return format == TIndexFormat::Cdx ? 1252 : 437;
+int TKeyDisplay::Codepage() const {
+  return 437;
+}
+
+bool TKeyDisplay::AppendNumber(std::string_view key, std::string& out) const {
+  std::optional<double> d = ImageToDouble(key);
+  if (!d || !std::isfinite(*d)) return false;
+  AppendShortestDouble(*d, out);
+  return true;
+}
+
+bool TKeyDisplay::AppendDate(std::string_view key, std::string& out) const {
+  std::optional<double> d = ImageToDouble(key);
+  if (!d || !std::isfinite(*d)) return false;
+  // 0 and the large values that sort after every date are the empty date.
+  if (*d == 0 || *d >= 1e10) return true;
+  if (*d < 0 || *d > INT32_MAX || *d != std::floor(*d)) return false;
+  AppendJulianDate(static_cast<int32_t>(*d), out);
+  return true;
+}
+
+bool TKeyDisplay::AppendStored(TKeyKind, std::string_view key, std::string& out) const {
+  // The image in full: the trailing zero bytes that a key may drop.
+  out += key.substr(0, 8);
+  if (key.size() < 8) out.append(8 - key.size(), '\0');
+  return true;
 }
 
 bool CodepageKnown(int codepage) {
   return codepage == 437 || codepage == 850 || codepage == 1252 || codepage == 28591;
 }
 
-std::optional<std::string> DecodeText(std::string_view bytes, int codepage) {
-  std::string out;
+bool AppendDecoded(std::string_view bytes, int codepage, std::string& out) {
   for (char c : bytes) {
-    uint32_t cp = CodePoint(static_cast<uint8_t>(c), codepage);
-    if (cp == 0) return std::nullopt;
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F) {  // ASCII is the same in every code page
+      out += c;
+      continue;
+    }
+    uint32_t cp = CodePoint(b, codepage);
+    if (cp == 0) return false;
     AppendUtf8(out, cp);
   }
+  return true;
+}
+
+std::optional<std::string> DecodeText(std::string_view bytes, int codepage) {
+  std::string out;
+  if (!AppendDecoded(bytes, codepage, out)) return std::nullopt;
   return out;
 }
 
@@ -302,89 +210,113 @@ std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::
   return out;
 }
 
-std::string HexOf(std::string_view bytes) {
+void AppendHex(std::string_view bytes, std::string& out) {
   static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
   for (char c : bytes) {
-    out += kDigits[static_cast<uint8_t>(c) >> 4];
-    out += kDigits[static_cast<uint8_t>(c) & 15];
+    *p++ = kDigits[static_cast<uint8_t>(c) >> 4];
+    *p++ = kDigits[static_cast<uint8_t>(c) & 15];
   }
+}
+
+std::string HexOf(std::string_view bytes) {
+  std::string out;
+  AppendHex(bytes, out);
   return out;
 }
 
-TKeyKind KindOf(TIndexFormat format, const TIndexTag& tag, const TTableFile* table) {
+void AppendShortestDouble(double d, std::string& out) {
+  if (d == 0) {
+    out += '0';
+    return;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, res.ptr);
+}
+
+void AppendJulianDate(int32_t julian, std::string& out) {
+  uint16_t month = 0, day = 0, year = 0;
+  JulianToDate(julian, month, day, year);
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year, month, day);
+  out.append(buf, static_cast<size_t>(std::max(n, 0)));
+}
+
+void AppendImageAsDouble(std::string_view key, std::string& out) {
+  if (key.size() > 8) {
+    out += key;
+    return;
+  }
+  uint8_t bytes[8];
+  PutLe64(bytes, std::bit_cast<uint64_t>(OrderedDoubleValue(key)));
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TKeyKind KindOf(const TIndexTag& tag, const TTableFile* table) {
   if (!tag.KeyTypeKnown()) return TKeyKind::Unknown;
   char type = tag.KeyType;
-  if (format == TIndexFormat::Ntx && table != nullptr && type == 'C')
+  if (type == 'C' && table != nullptr && tag.KeyDisplay().KindFromTable())
     if (char field = FieldType(*table, AsciiUpper(tag.KeyExpr)); field != 0) type = field;
   if (type == 'N' || type == 'F') return TKeyKind::Number;
   if (type == 'D') return TKeyKind::Date;
   return TKeyKind::Text;
 }
 
-TKeyView ShowKey(TIndexFormat format, TKeyKind kind, std::string_view key, int codepage) {
-  TKeyView view;
-  if (kind == TKeyKind::Unknown) {
-    view.Text = HexOf(key);
-    view.Hex = true;
-    return view;
-  }
+void ShowKeyInto(const TKeyDisplay& display, TKeyKind kind, std::string_view key, int codepage,
+                 TKeyView& view) {
+  view.Text.clear();
+  view.Number = false;
+  view.Hex = false;
   if (kind == TKeyKind::Number) {
-    if (auto text = NumberText(format, key)) {
-      view.Text = *text;
+    if (display.AppendNumber(key, view.Text)) {
       view.Number = true;
-      return view;
+      return;
     }
+    view.Text.clear();
   } else if (kind == TKeyKind::Date) {
-    if (auto text = DateText(format, key)) {
-      view.Text = *text;
-      return view;
-    }
+    if (display.AppendDate(key, view.Text)) return;
+    view.Text.clear();
   }
-  if (auto text = DecodeText(key, codepage)) {
-    view.Text = *text;
-  } else {
-    view.Text = HexOf(key);
-    view.Hex = true;
-  }
+  if (kind != TKeyKind::Unknown && AppendDecoded(key, codepage, view.Text)) return;
+  view.Text.clear();
+  AppendHex(key, view.Text);
+  view.Hex = true;
+}
+
+TKeyView ShowKey(const TKeyDisplay& display, TKeyKind kind, std::string_view key, int codepage) {
+  TKeyView view;
+  ShowKeyInto(display, kind, key, codepage, view);
   return view;
 }
 
-char KeyFill(const TIndexTag& tag) {
-  if (auto* cdx = dynamic_cast<const TCdxTag*>(&tag); cdx && cdx->Signature == kCdxSigCollated)
-    return '\0';
-  return ' ';
+void AppendStoredBytes(const TKeyDisplay& display, TKeyKind kind, int keyLength,
+                       std::string_view key, char fill, std::string& out) {
+  if ((kind == TKeyKind::Number || kind == TKeyKind::Date) && display.AppendStored(kind, key, out))
+    return;
+  AppendPadded(key, keyLength, fill, out);
 }
 
-std::string StoredBytes(TIndexFormat format, TKeyKind kind, int keyLength, std::string_view key,
-                        char fill) {
-  if (kind == TKeyKind::Text || kind == TKeyKind::Unknown || format == TIndexFormat::Ntx) {
-    std::string out(key);
-    if (keyLength > 0 && out.size() < static_cast<size_t>(keyLength))
-      out.resize(static_cast<size_t>(keyLength), fill);
-    return out;
-  }
-  if (format == TIndexFormat::Cdx) return BigEndianImage(key);
-  if (format == TIndexFormat::Mdx && kind == TKeyKind::Number) {
-    uint8_t stored[kMdxNumericLength] = {};
-    MdxNumericStored(key, stored);
-    return std::string(reinterpret_cast<const char*>(stored), sizeof stored);
-  }
-  if (format == TIndexFormat::Ndx || (format == TIndexFormat::Mdx && kind == TKeyKind::Date)) {
-    if (auto d = ImageToDouble(key)) return LittleEndianDouble(*d);
-  }
-  return std::string(key);
+std::string StoredBytes(const TKeyDisplay& display, TKeyKind kind, int keyLength,
+                        std::string_view key, char fill) {
+  std::string out;
+  AppendStoredBytes(display, kind, keyLength, key, fill, out);
+  return out;
 }
 
-std::optional<std::string> SeekText(TIndexFormat format, TIndexTag& tag, TKeyKind kind,
-                                    std::string_view value) {
+std::string StoredBytes(const TIndexTag& tag, TKeyKind kind, std::string_view key) {
+  return StoredBytes(tag.KeyDisplay(), kind, tag.KeyLength, key, tag.KeyFill());
+}
+
+std::optional<std::string> SeekText(TIndexTag& tag, TKeyKind kind, std::string_view value) {
   if (kind != TKeyKind::Date) return std::string(value);
   std::string digits;
   for (char c : value)
     if (c != '-') digits += c;
   if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
-  if (format == TIndexFormat::Ntx) return digits;
   return tag.DateToKey(digits);
 }
 

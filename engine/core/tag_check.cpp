@@ -80,8 +80,8 @@ class THashSet {
   size_t count_ = 0;
 };
 
-std::string Quoted(TIndexFormat format, TKeyKind kind, std::string_view key) {
-  TKeyView view = ShowKey(format, kind, key, DefaultCodepage(format));
+std::string Quoted(const TIndexTag& tag, TKeyKind kind, std::string_view key) {
+  TKeyView view = ShowKey(tag.KeyDisplay(), kind, key, tag.KeyDisplay().Codepage());
   return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
 }
 
@@ -99,16 +99,14 @@ struct THeld {
 
 class TTagChecker {
  public:
-  TTagChecker(TIndexFormat format, TIndexFile& file, TIndexTag& tag, TCheckResult& result,
-              std::string prefix)
-      : format_(format),
-        file_(file),
+  TTagChecker(TIndexFile& file, TIndexTag& tag, TCheckResult& result, std::string prefix)
+      : file_(file),
         tag_(tag),
         result_(result),
         prefix_(std::move(prefix)),
         geometry_(file.Geometry()) {
     fileSize_ = file_.FileSize();
-    kind_ = KindOf(format_, tag_, file_.Owner);
+    kind_ = KindOf(tag_, file_.Owner);
     untyped_ = kind_ == TKeyKind::Unknown;
     if (fileSize_ > 0 && geometry_.Align > 0) {
       const size_t units = static_cast<size_t>((fileSize_ + geometry_.Align - 1) / geometry_.Align);
@@ -194,10 +192,11 @@ class TTagChecker {
   // dates, and those read back with blanks where zero bytes belong.
   void OrderFinding(const std::string& text) { orderFindings_.push_back(text); }
   void NoteKey(std::string_view key) {
-    if (untyped_ && !unreadable_ && !DecodeText(key, DefaultCodepage(format_))) unreadable_ = true;
+    if (untyped_ && !unreadable_ && !DecodeText(key, tag_.KeyDisplay().Codepage()))
+      unreadable_ = true;
   }
 
-  std::string Shown(std::string_view key) const { return Quoted(format_, kind_, key); }
+  std::string Shown(std::string_view key) const { return Quoted(tag_, kind_, key); }
 
   bool PageInside(int32_t page, const char* what) {
     int64_t offset = static_cast<int64_t>(page) * geometry_.Unit;
@@ -388,7 +387,6 @@ class TTagChecker {
     }
   }
 
-  TIndexFormat format_;
   TIndexFile& file_;
   TIndexTag& tag_;
   TCheckResult& result_;
@@ -409,8 +407,7 @@ class TTagChecker {
 };
 
 // The table against what the walk found held.
-void CompareWithTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag, THeld& held,
-                      TCheckResult& result) {
+void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResult& result) {
   TTableFile* table = file.Owner;
   const std::string prefix = "tag " + tag.TagName + ": ";
   std::vector<std::string> found;  // in record order; an empty text is no finding
@@ -418,12 +415,12 @@ void CompareWithTable(TIndexFormat format, TIndexFile& file, TIndexTag& tag, THe
     found.push_back("a key points to record " + std::to_string(recNo) + ", past the table's " +
                     std::to_string(table->RecCount) + " records");
 
-  const TKeyKind kind = KindOf(format, tag, table);
-  auto show = [&](std::string_view key) { return Quoted(format, kind, key); };
+  const TKeyKind kind = KindOf(tag, table);
+  auto show = [&](std::string_view key) { return Quoted(tag, kind, key); };
   // Programs store an empty date in different ways; any of them will do.
   auto sameDate = [&](std::string_view a, std::string_view b) {
-    return kind == TKeyKind::Date && ShowKey(format, kind, a, 437).Text.empty() &&
-           ShowKey(format, kind, b, 437).Text.empty();
+    return kind == TKeyKind::Date && ShowKey(tag.KeyDisplay(), kind, a, 437).Text.empty() &&
+           ShowKey(tag.KeyDisplay(), kind, b, 437).Text.empty();
   };
   // Records whose one key differs from the one their fields give: what
   // the index holds is read again once the scan is done.
@@ -516,8 +513,7 @@ std::string StemOf(const std::string& path) {
 
 }  // namespace
 
-void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compare,
-              TCheckResult& result) {
+void CheckTag(TIndexFormat, TIndexFile& file, TIndexTag& tag, bool compare, TCheckResult& result) {
   const std::string prefix = "tag " + tag.TagName + ": ";
   for (TIndexTag* other : file.Tags) {
     if (other == &tag) break;
@@ -545,7 +541,7 @@ void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compar
     held.Count.assign(records, 0);
     if (tag.Unique) held.Keys.emplace(records);
   }
-  TTagChecker checker(format, file, tag, result, prefix);
+  TTagChecker checker(file, tag, result, prefix);
   const bool tree = checker.Tree(compare ? &held : nullptr);
   if (!tree) result.TreesWhole = false;
   // What the index holds comes from the tree, or from a walk when the tree
@@ -553,14 +549,14 @@ void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compar
   if (tree) checker.Walk(true, nullptr);
   if (!compare) return;
   if (!tree) checker.Walk(false, &held);
-  CompareWithTable(format, file, tag, held, result);
+  CompareWithTable(file, tag, held, result);
 }
 
-void CheckFile(TIndexFormat format, TIndexFile& file, TCheckResult& result) {
+void CheckFile(TIndexFormat, TIndexFile& file, TCheckResult& result) {
   if (TIndexTag* directory = file.Directory()) {
     // Its pages and keys are the file's, not the tags' counts.
     const int64_t pages = result.Pages, keys = result.Keys;
-    TTagChecker checker(format, file, *directory, result, "the tag directory: ");
+    TTagChecker checker(file, *directory, result, "the tag directory: ");
     if (checker.Tree()) {
       checker.Walk(true, nullptr);
     } else {

@@ -285,6 +285,7 @@ class TMdxTag : public TIndexTag {
   [[nodiscard]] bool WriteHeader() override;
   // The base form; an empty or invalid date starts with '~' (encoded as 1e100).
   std::string DateToKey(std::string_view s) override;
+  const TKeyDisplay& KeyDisplay() const override;
 
   TMdxFile* File() const { return file_; }
   // A new root: an empty leaf block at a new page, recorded in the header.
@@ -327,5 +328,10 @@ std::string MdxNumericKey(const uint8_t stored[kMdxNumericLength]);
 void MdxNumericStored(std::string_view key, uint8_t stored[kMdxNumericLength]);
 std::string MdxDateKey(double value);
 double MdxDateValue(std::string_view key);
+
+// How MDX keys are shown: numbers in their in-memory form (above), stored as
+// the 12-byte packed decimal; dates as the engine's 8-byte images of Julian
+// days, stored as little-endian doubles; character keys in code page 437.
+const TKeyDisplay& MdxKeyDisplay();
 
 }  // namespace keyscope

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/base/bytes.h"
+#include "engine/core/key_text.h"
 #include "engine/mdx/mdx.h"
 
 namespace keyscope {
@@ -182,6 +183,92 @@ std::string MdxDateKey(double value) {
 
 double MdxDateValue(std::string_view key) {
   return OrderedDoubleValue(key);
+}
+
+namespace {
+
+// An in-memory number: 0x02 for zero; 0x03, the exponent byte (52 + e for
+// 0.d1d2... x 10^e) and the digits as characters for a positive value; 0x01,
+// 255 - the exponent byte, each digit d as the hex character of 15 - d and a
+// closing '~' for a negative one.
+bool AppendNumberText(std::string_view key, std::string& out) {
+  if (key.empty()) return false;
+  const auto sign = static_cast<uint8_t>(key[0]);
+  if (sign == kZeroMark && key.size() == 1) {
+    out += '0';
+    return true;
+  }
+  if ((sign != kNegativeMark && sign != kPositiveMark) || key.size() < 2) return false;
+  const bool negative = sign == kNegativeMark;
+  int exponent = static_cast<uint8_t>(key[1]);
+  std::string_view stored = key.substr(2);
+  if (negative && !stored.empty() && stored.back() == kNegativeEnd) stored.remove_suffix(1);
+  if (negative) exponent = 255 - exponent;
+  // The digits, complemented back on a negative value; -1 for a character
+  // that is no digit of the form.
+  auto digit = [&](size_t i) {
+    const char c = stored[i];
+    if (!negative) return c >= '0' && c <= '9' ? c - '0' : -1;
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return v < 0 ? -1 : 15 - v;
+  };
+  if (negative)
+    for (size_t i = 0; i < stored.size(); ++i)
+      if (digit(i) < 0) return false;
+  size_t n = stored.size();
+  while (n > 0 && digit(n - 1) == 0) --n;
+  for (size_t i = 0; i < n; ++i)
+    if (digit(i) < 0 || digit(i) > 9) return false;
+  if (n == 0) {
+    out += '0';
+    return true;
+  }
+  if (negative) out += '-';
+  const int e = exponent - 52;
+  auto appendDigits = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out += static_cast<char>('0' + digit(i));
+  };
+  if (e <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-e), '0');
+    appendDigits(0, n);
+  } else if (static_cast<size_t>(e) >= n) {
+    appendDigits(0, n);
+    out.append(static_cast<size_t>(e) - n, '0');
+  } else {
+    appendDigits(0, static_cast<size_t>(e));
+    out += '.';
+    appendDigits(static_cast<size_t>(e), n);
+  }
+  return true;
+}
+
+class TMdxKeyDisplay final : public TKeyDisplay {
+ public:
+  bool AppendNumber(std::string_view key, std::string& out) const override {
+    return AppendNumberText(key, out);
+  }
+  bool AppendStored(TKeyKind kind, std::string_view key, std::string& out) const override {
+    if (kind == TKeyKind::Date) {
+      AppendImageAsDouble(key, out);
+      return true;
+    }
+    uint8_t stored[kMdxNumericLength] = {};
+    MdxNumericStored(key, stored);
+    out.append(reinterpret_cast<const char*>(stored), sizeof stored);
+    return true;
+  }
+};
+
+}  // namespace
+
+const TKeyDisplay& MdxKeyDisplay() {
+  static const TMdxKeyDisplay kDisplay;
+  return kDisplay;
+}
+
+const TKeyDisplay& TMdxTag::KeyDisplay() const {
+  return MdxKeyDisplay();
 }
 
 }  // namespace keyscope

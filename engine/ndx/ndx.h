@@ -150,6 +150,11 @@ void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form)
 void EncodeNdxPage(uint8_t* page, const TNdxPageForm& form, bool leaf,
                    const TNodeEntry* const* entries, int count);
 
+// How NDX keys are shown: numbers and dates are the engine's 8-byte images
+// (dates as Julian days), stored as little-endian doubles; character keys in
+// code page 437.
+const TKeyDisplay& NdxKeyDisplay();
+
 class TNdxFile;
 
 class TNdxTag : public TIndexTag {
@@ -191,6 +196,7 @@ class TNdxTag : public TIndexTag {
   [[nodiscard]] bool WriteHeader() override;
   // The base conversion; an empty date (eight blanks) begins with "~".
   std::string DateToKey(std::string_view s) override;
+  const TKeyDisplay& KeyDisplay() const override;
 
   // Builds the whole tree from the owner table's records, bottom-up; sets
   // RootPage and writes the header. The file's NextPage must be past the

@@ -9,6 +9,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_text.h"
 #include "engine/core/key_value.h"
 #include "engine/core/platform.h"
 #include "engine/expr/dates.h"
@@ -126,6 +127,27 @@ void TNdxTag::StoredKey(const TExprValue& value, std::string& key) {
     return;
   }
   key = RecordKey(ValueText(value));
+}
+
+namespace {
+
+class TNdxKeyDisplay final : public TKeyDisplay {
+ public:
+  bool AppendStored(TKeyKind, std::string_view key, std::string& out) const override {
+    AppendImageAsDouble(key, out);
+    return true;
+  }
+};
+
+}  // namespace
+
+const TKeyDisplay& NdxKeyDisplay() {
+  static const TNdxKeyDisplay kDisplay;
+  return kDisplay;
+}
+
+const TKeyDisplay& TNdxTag::KeyDisplay() const {
+  return NdxKeyDisplay();
 }
 
 std::string TNdxTag::DateToKey(std::string_view s) {

@@ -174,6 +174,12 @@ void EncodeNtxPage(uint8_t* page, const TNtxPageForm& form, bool leaf,
 // entry goes up as its separator.
 std::vector<int> NtxSplitEnds(int count, int maxKeys);
 
+// How NTX keys are shown: the files record no key type, and numbers and
+// dates are stored as text (numbers as NumericKey writes them, dates as
+// YYYYMMDD), so the key bytes are the stored ones; character keys in code
+// page 437.
+const TKeyDisplay& NtxKeyDisplay();
+
 class TNtxFile;
 
 class TNtxTag : public TIndexTag {
@@ -215,6 +221,7 @@ class TNtxTag : public TIndexTag {
   // Numbers as STR at KeyLength and KeyDecimals, dates as DTOS.
   std::string ValueText(const TExprValue& value) override;
   void StoredKey(const TExprValue& value, std::string& key) override;
+  const TKeyDisplay& KeyDisplay() const override;
 
   // Empties the tree: the file is cut to the header and an empty root leaf.
   // The caller holds the whole-file lock.

@@ -8,6 +8,7 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_text.h"
 #include "engine/core/key_value.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
@@ -130,6 +131,70 @@ std::string TNtxTag::NumericKey(std::string_view text) const {
     for (char& c : out) c = static_cast<char>(0x5C - c);
   }
   return out;
+}
+
+namespace {
+
+// A number key read back: the digits with the point, right-aligned with '0'
+// for blanks; a negative value has every character c complemented to
+// 0x5C - c ('.' kept), or a minus sign. Leading zeros go, and a zero has no
+// sign.
+bool AppendNumberText(std::string_view key, std::string& out) {
+  char digits[kNtxMaxKeyLength + 1];
+  if (key.empty() || key.size() > sizeof digits) return false;
+  bool negative = false;
+  size_t n = 0;
+  for (char c : key) {
+    if (c == '.' || (c >= '0' && c <= '9')) {
+      digits[n++] = c;
+    } else if (c >= 0x5C - '9' && c <= 0x5C - '0') {
+      negative = true;
+      digits[n++] = static_cast<char>(0x5C - c);
+    } else if (c == '-') {
+      negative = true;
+    } else {
+      return false;
+    }
+  }
+  size_t from = 0;
+  while (from + 1 < n && digits[from] == '0' && digits[from + 1] != '.') ++from;
+  const std::string_view text(digits + from, n - from);
+  if (text.find_first_not_of("0.") == std::string_view::npos) negative = false;
+  if (negative) out += '-';
+  out += text;
+  return true;
+}
+
+class TNtxKeyDisplay final : public TKeyDisplay {
+ public:
+  bool AppendNumber(std::string_view key, std::string& out) const override {
+    return AppendNumberText(key, out);
+  }
+  // YYYYMMDD; blanks or zeros are the empty date.
+  bool AppendDate(std::string_view key, std::string& out) const override {
+    if (key.find_first_not_of(' ') == std::string_view::npos || key == "00000000") return true;
+    if (key.size() != 8 || key.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    out += key.substr(0, 4);
+    out += '-';
+    out += key.substr(4, 2);
+    out += '-';
+    out += key.substr(6, 2);
+    return true;
+  }
+  bool AppendStored(TKeyKind, std::string_view, std::string&) const override { return false; }
+  bool KindFromTable() const override { return true; }
+};
+
+}  // namespace
+
+const TKeyDisplay& NtxKeyDisplay() {
+  static const TNtxKeyDisplay kDisplay;
+  return kDisplay;
+}
+
+const TKeyDisplay& TNtxTag::KeyDisplay() const {
+  return NtxKeyDisplay();
 }
 
 std::string TNtxTag::EncodeKey(std::string_view src) {
