@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/inspect/inspect.h"
+#include "app/inspect/key_listing.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
@@ -163,14 +164,11 @@ void JsonLine(const TJson& doc) {
   Line(JsonText(doc));
 }
 
-// A decimal number's text as a JSON number: a whole value ("1200.00") as an
-// integer, so that it is written without a fraction.
+// A decimal number's text as a JSON number, as the key listing writes it.
 TJson JsonNumber(const std::string& text) {
-  double d = 0;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer up to it is exact
-  if (d == std::floor(d) && std::fabs(d) <= kExact) return static_cast<int64_t>(d);
-  return d;
+  std::string json;
+  AppendJsonNumber(text, json);
+  return TJson::parse(json);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,10 +434,7 @@ int CmdKeys(const TArgs& args) {
   TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
   if (tag == nullptr) return status;
 
-  TKeyKind kind = KindOf(*tag, table.get());
-  const TKeyDisplay& display = tag->KeyDisplay();
-  bool json = args.Has("--json");
-  bool reverse = args.Has("--reverse");
+  const bool json = args.Has("--json");
   g_stream = true;
   if (json) {
     // The document is written as the walk goes: its head, each entry, the end.
@@ -449,26 +444,14 @@ int CmdKeys(const TArgs& args) {
     text.pop_back();  // the closing brace
     Out(text + ",\"entries\":[");
   }
-  bool first = true;
-  for (int32_t r = WalkStart(*tag, reverse); r != 0;
-       r = tag->Move(reverse ? kMovePrior : kMoveNext)) {
-    TKeyView view = ShowKey(display, kind, tag->CurKey, codepage);
-    if (json) {
-      const TJson entry = {{"recno", tag->CurRecNo},
-                           {"key", view.Number ? JsonNumber(view.Text) : TJson(view.Text)},
-                           {"hex", HexOf(StoredBytes(*tag, kind, tag->CurKey))}};
-      if (!first) Out(",");
-      Out(JsonText(entry));
-    } else {
-      char num[16];
-      std::snprintf(num, sizeof num, "%10d  ", static_cast<int>(tag->CurRecNo));
-      Out(num);
-      if (view.Hex) Out("0x");
-      Line(view.Text);
-    }
-    first = false;
-  }
-  (void)tag->Flush();  // a walk writes nothing
+  const TKeyListing how{KindOf(*tag, table.get()), codepage, json, args.Has("--reverse")};
+  ListKeys(
+      *tag, how, g_out,
+      [](std::string& out) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      },
+      kStreamChunk);
   if (json) Line("]}");
   return kExitOk;
 }

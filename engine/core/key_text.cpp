@@ -1,6 +1,7 @@
 #include "engine/core/key_text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -211,13 +212,23 @@ std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::
 }
 
 void AppendHex(std::string_view bytes, std::string& out) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  const size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  char* p = out.data() + at;
-  for (char c : bytes) {
-    *p++ = kDigits[static_cast<uint8_t>(c) >> 4];
-    *p++ = kDigits[static_cast<uint8_t>(c) & 15];
+  // Both digits of every byte value, so that a byte costs one lookup.
+  static const auto kPairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pairs[static_cast<size_t>(2 * b)] = kDigits[b >> 4];
+      pairs[static_cast<size_t>(2 * b + 1)] = kDigits[b & 15];
+    }
+    return pairs;
+  }();
+  char buf[256];
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), sizeof buf / 2);
+    for (size_t i = 0; i < n; ++i)
+      std::memcpy(buf + 2 * i, &kPairs[2 * static_cast<size_t>(static_cast<uint8_t>(bytes[i]))], 2);
+    out.append(buf, 2 * n);
+    bytes.remove_prefix(n);
   }
 }
 

@@ -1,0 +1,121 @@
+#include "app/inspect/key_listing.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "app/inspect/inspect.h"
+
+namespace keyscope {
+
+namespace {
+
+// A string as JSON writes it; the text is UTF-8, as shown keys are.
+void AppendJsonString(std::string_view s, std::string& out) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<uint8_t>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[static_cast<uint8_t>(c) >> 4];
+          out += kHex[static_cast<uint8_t>(c) & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class T>
+void AppendDecimal(T value, std::string& out) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void AppendJsonNumber(std::string_view text, std::string& out) {
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  constexpr double kExact = 9007199254740992.0;  // 2^53: every integer up to it is exact
+  if (!std::isfinite(d)) {
+    out += "null";
+  } else if (d == std::floor(d) && std::fabs(d) <= kExact) {
+    AppendDecimal(static_cast<int64_t>(d), out);
+  } else {
+    char buf[64];  // the JSON library's own shortest form of a double
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, end);
+  }
+}
+
+int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
+                 const std::function<void(std::string&)>& flush, size_t flushAt) {
+  const TKeyDisplay& display = tag.KeyDisplay();
+  const char fill = tag.KeyFill();
+  const int32_t step = how.Reverse ? kMovePrior : kMoveNext;
+  TKeyView view;
+  std::string stored;
+  int64_t n = 0;
+  out.reserve(flushAt + 4096);  // appends seldom grow it
+  for (int32_t r = WalkStart(tag, how.Reverse); r != 0; r = tag.Move(step)) {
+    ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
+    if (how.Json) {
+      if (n > 0) out += ',';
+      out += "{\"recno\":";
+      AppendDecimal(tag.CurRecNo, out);
+      out += ",\"key\":";
+      if (view.Number)
+        AppendJsonNumber(view.Text, out);
+      else
+        AppendJsonString(view.Text, out);
+      out += ",\"hex\":\"";
+      stored.clear();
+      AppendStoredBytes(display, how.Kind, tag.KeyLength, tag.CurKey, fill, stored);
+      AppendHex(stored, out);
+      out += "\"}";
+    } else {
+      char num[16];
+      auto res = std::to_chars(num, num + sizeof num, tag.CurRecNo);
+      const auto width = static_cast<size_t>(res.ptr - num);
+      if (width < 10) out.append(10 - width, ' ');
+      out.append(num, res.ptr);
+      out += "  ";
+      if (view.Hex) out += "0x";
+      out += view.Text;
+      out += '\n';
+    }
+    ++n;
+    if (out.size() >= flushAt) flush(out);
+  }
+  (void)tag.Flush();  // a walk writes nothing
+  return n;
+}
+
+}  // namespace keyscope
