@@ -10,6 +10,7 @@
 #include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/key_text.h"
+#include "engine/core/page_cache.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
@@ -63,6 +64,16 @@ bool TIndexTag::Damaged(int16_t subCode) const {
 bool TIndexTag::NoteParent(int32_t page, int32_t parent, int16_t sharedSub) {
   const auto [it, added] = parents_.emplace(page, parent);
   return added || it->second == parent || Damaged(sharedSub);
+}
+
+bool TIndexTag::NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
+                               const TSeekFrame* parent, int16_t sharedSub) {
+  if (parent == nullptr) return true;
+  TPageParent* seen = bytes != nullptr ? &TagFile->SeekCache.Parent(position) : nullptr;
+  if (seen != nullptr && seen->Parent == parent->Page && seen->Epoch == parentsEpoch_) return true;
+  if (!NoteParent(page, parent->Page, sharedSub)) return false;
+  if (seen != nullptr) *seen = {parent->Page, parentsEpoch_};
+  return true;
 }
 
 void TIndexTag::ForgetParents() {

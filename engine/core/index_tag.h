@@ -161,6 +161,12 @@ class TIndexTag {
   void ForgetParents();
   // Counts ForgetParents calls: a parent noted under an older count is gone.
   uint32_t ParentsEpoch() const { return parentsEpoch_; }
+  // NoteParent for a raw seek that reached page (at position in the file;
+  // bytes its cached image, null when it could not be read) from parent
+  // (null at the root): the page cache keeps the parent noted since the
+  // last ForgetParents, so a page met again below it needs no look-up.
+  [[nodiscard]] bool NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
+                                    const TSeekFrame* parent, int16_t sharedSub);
 
   // Stores the expressions and flags; HasFor when forExpr is not empty.
   void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,

@@ -68,12 +68,13 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
 }
 
 int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
-  (void)parent;
   const int32_t page = frame.Page;
   if (page < file_->FirstBlockPage() || page > INT32_MAX / kMdxPageSize) return kSeekSlow;
   bool sound = false;
   const uint8_t* block =
       file_->SeekCache.Get(*file_, page * kMdxPageSize, static_cast<uint32_t>(BlockSize), sound);
+  if (!NoteSeekParent(page, page * kMdxPageSize, block, parent, kSubMdxChildRef))
+    return kSeekFailed;
   if (block == nullptr) return kSeekSlow;
   const int64_t entrySize = EntrySize;
   const uint32_t n = GetLe32(block);
