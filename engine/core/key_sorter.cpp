@@ -40,6 +40,25 @@ void InsertionSort(uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t de
   }
 }
 
+// memcpy of one record, inline for the common sizes (two overlapping words).
+inline void CopyRecord(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    uint64_t a[2], b[2];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // Sorts n records of rec bytes by their first sortBytes bytes, which agree
 // in all records before depth. The records are at a, or at b (the scratch of
 // the same size) when inB; the sorted records end at a. Each pass scatters
@@ -63,7 +82,7 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
       sum += count[c];
     }
     p = src;
-    for (size_t i = 0; i < n; ++i, p += rec) std::memcpy(dst + pos[p[depth]]++ * rec, p, rec);
+    for (size_t i = 0; i < n; ++i, p += rec) CopyRecord(dst + pos[p[depth]]++ * rec, p, rec);
     inB = !inB;
     size_t start = 0;
     for (int c = 0; c < 256; ++c) {
@@ -71,7 +90,7 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
       if (m > 1) {
         RadixSort(a + start * rec, b + start * rec, inB, m, rec, sortBytes, depth + 1, tmp);
       } else if (m == 1 && inB) {
-        std::memcpy(a + start * rec, b + start * rec, rec);
+        CopyRecord(a + start * rec, b + start * rec, rec);
       }
       start += m;
     }

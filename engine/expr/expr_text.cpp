@@ -292,9 +292,15 @@ void DayToDtos(int32_t day, char out[8]) {
   int y, m, d;
   SplitDay(day, y, m, d);
   y %= 10000;
-  const int parts[8] = {y / 1000, y / 100 % 10, y / 10 % 10, y % 10,
-                        m / 10,   m % 10,       d / 10,      d % 10};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>('0' + parts[i]);
+  // Two digits at a time.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(out, kPairs + 2 * (y / 100), 2);
+  std::memcpy(out + 2, kPairs + 2 * (y % 100), 2);
+  std::memcpy(out + 4, kPairs + 2 * m, 2);
+  std::memcpy(out + 6, kPairs + 2 * d, 2);
 }
 
 std::string DayToDtos(int32_t day) {

@@ -402,15 +402,16 @@ class FieldNode : public Node {
     return neg ? -v : v;
   }
   static int32_t ReadDate(std::string_view s) {
-    int parts[3] = {0, 0, 0};
-    const int widths[3] = {4, 2, 2};
-    size_t at = 0;
-    for (int p = 0; p < 3; ++p)
-      for (int k = 0; k < widths[p]; ++k, ++at) {
-        if (at >= s.size() || s[at] < '0' || s[at] > '9') return 0;
-        parts[p] = parts[p] * 10 + (s[at] - '0');
-      }
-    return expr::DayOf(parts[0], parts[1], parts[2]);
+    // YYYYMMDD; anything else is the empty date.
+    if (s.size() < 8) return 0;
+    int v[8];
+    for (int i = 0; i < 8; ++i) {
+      const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - '0';
+      if (d > 9) return 0;
+      v[i] = static_cast<int>(d);
+    }
+    return expr::DayOf(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], v[4] * 10 + v[5],
+                       v[6] * 10 + v[7]);
   }
 
   int index_;

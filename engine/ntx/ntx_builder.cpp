@@ -35,8 +35,14 @@ void TNtxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
   const size_t width = static_cast<size_t>(Tag->KeyLength);
-  keyBuffer_.assign(key.substr(0, std::min(key.size(), width)));
-  keyBuffer_.append(width - keyBuffer_.size(), ' ');
+  if (key.size() >= width) {
+    AddItem(0, recNo, 0, key.substr(0, width));
+    return;
+  }
+  // Padded with blanks to the key length.
+  keyBuffer_.resize(width);
+  std::memcpy(keyBuffer_.data(), key.data(), key.size());
+  std::memset(keyBuffer_.data() + key.size(), ' ', width - key.size());
   AddItem(0, recNo, 0, keyBuffer_);
 }
 
@@ -49,7 +55,7 @@ void TNtxBuilder::Fresh(Page& page) const {
   }
 }
 
-void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, const std::string& key) {
+void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, std::string_view key) {
   if (!ok_) return;
   if (level >= kNtxBuildLevels) {
     ok_ = false;

@@ -51,7 +51,7 @@ class TNtxBuilder : public TKeySorter {
  private:
   using Page = std::array<uint8_t, kNtxPageSize>;
   void Fresh(Page& page) const;
-  void AddItem(int level, int32_t recNo, int32_t child, const std::string& key);
+  void AddItem(int level, int32_t recNo, int32_t child, std::string_view key);
   void WriteAt(int32_t pos, const Page& page);
   uint8_t* Slot(Page& page, int k) const;
 
