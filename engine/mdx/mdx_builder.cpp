@@ -44,7 +44,10 @@ std::string PackNumeric(std::string_view key) {
   bool negative = mark == kNegativeMark;
   std::string_view chars = key.substr(2);
   if (negative && !chars.empty() && chars.back() == '~') chars.remove_suffix(1);
-  std::string out(key.substr(0, 2));
+  std::string out(2 + (chars.size() + 1) / 2 + (negative ? 1 : 0), '\0');
+  out[0] = key[0];
+  out[1] = key[1];
+  size_t n = 2;
   for (size_t i = 0; i < chars.size(); i += 2) {
     // Decimal digits; negatives hold 15 - d as their characters.
     auto digit = [&](size_t k) {
@@ -54,9 +57,9 @@ std::string PackNumeric(std::string_view key) {
     int a = negative ? 9 - digit(i) : digit(i);
     int b = i + 1 < chars.size() ? (negative ? 9 - digit(i + 1) : digit(i + 1) + 1)
                                  : (negative ? 10 : 0);
-    out.push_back(static_cast<char>(11 * a + b + 1));
+    out[n++] = static_cast<char>(11 * a + b + 1);
   }
-  if (negative) out.push_back(static_cast<char>(kEnd));
+  if (negative) out[n++] = static_cast<char>(kEnd);
   return out;
 }
 

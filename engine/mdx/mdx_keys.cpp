@@ -139,14 +139,14 @@ std::string MdxNumericKey(const uint8_t stored[kMdxNumericLength]) {
   // exponent, so that every value has one form.
   int expByte = std::clamp(stored[0] - first, 0, 255);
   bool negative = (stored[1] & kNegativeFlag) != 0;
-  std::string key;
-  key.reserve(3 + kMdxDigits);
-  key.push_back(static_cast<char>(negative ? kNegativeMark : kPositiveMark));
-  key.push_back(static_cast<char>(negative ? 255 - expByte : expByte));
+  char key[3 + kMdxDigits];
+  size_t n = 0;
+  key[n++] = static_cast<char>(negative ? kNegativeMark : kPositiveMark);
+  key[n++] = static_cast<char>(negative ? 255 - expByte : expByte);
   for (int d = first; d <= last; ++d)
-    key.push_back(kHexDigits[negative ? 15 - nibbles[d] : nibbles[d]]);
-  if (negative) key.push_back(kNegativeEnd);
-  return key;
+    key[n++] = kHexDigits[negative ? 15 - nibbles[d] : nibbles[d]];
+  if (negative) key[n++] = kNegativeEnd;
+  return std::string(key, n);
 }
 
 void MdxNumericStored(std::string_view key, uint8_t stored[kMdxNumericLength]) {
