@@ -114,4 +114,18 @@ inline int CheckTreeShape(const std::vector<uint8_t>& file, uint32_t root,
   return depth;
 }
 
+// Deterministic names: two letters, a blank, more letters.
+inline std::string NameKey(uint32_t i) {
+  uint32_t x = i * 2654435761u + 12345u;
+  std::string s;
+  s += static_cast<char>('A' + x % 26);
+  s += static_cast<char>('a' + (x / 26) % 26);
+  s += ' ';
+  for (int k = 0; k < 5; ++k) {
+    x = x * 1103515245u + 12345u;
+    s += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
 }  // namespace keyscope::testing

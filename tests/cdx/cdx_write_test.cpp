@@ -19,20 +19,6 @@ namespace {
 
 class CdxWriteTest : public CdxTest {};
 
-// Deterministic names: two letters, a blank, more letters.
-std::string NameKey(uint32_t i) {
-  uint32_t x = i * 2654435761u + 12345u;
-  std::string s;
-  s += static_cast<char>('A' + x % 26);
-  s += static_cast<char>('a' + (x / 26) % 26);
-  s += ' ';
-  for (int k = 0; k < 5; ++k) {
-    x = x * 1103515245u + 12345u;
-    s += static_cast<char>('a' + (x >> 16) % 26);
-  }
-  return s;
-}
-
 // The order the manifest gives for a tag of a peer CDX file.
 std::vector<int32_t> PeerOrder(const std::string& file, const std::string& tag) {
   return ManifestOrder({"peer", "CDX", FixtureDir() / "peer" / file}, tag);

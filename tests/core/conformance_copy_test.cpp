@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "support/index_formats.h"
 #include "support/key_language.h"
 #include "support/manifest.h"
+#include "support/sorted_model.h"
 #include "support/xbase_perl.h"
 
 namespace keyscope {
@@ -144,7 +144,7 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
   for (const FixtureTag* t : tags) {
     SCOPED_TRACE(t->Name + ": " + t->KeyExpr);
     const size_t limit = static_cast<size_t>(t->KeyCount) + kInserts + 10;
-    std::multimap<std::string, int32_t> model;
+    testing::SortedModel<> model{testing::EqualKeys::kInsertion};
     {
       std::unique_ptr<TIndexFile> file = format->Init(table.get(), indexCopy.string(), kReadWrite);
       ASSERT_NE(file, nullptr) << Reports();
@@ -153,7 +153,10 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
       // What the file holds, as the other program ordered it.
       const std::vector<Entry> before = Walk(*tag, true, limit);
       ASSERT_EQ(RecNos(before), t->Order) << "the copy as written";
-      for (const Entry& e : before) model.emplace_hint(model.end(), e.Key, e.RecNo);
+      for (const Entry& e : before) model.Insert(e.Key, e.RecNo);
+      model.SetRules(
+          file->RecNoOrdered ? testing::EqualKeys::kByRecNo : testing::EqualKeys::kInsertion,
+          testing::SortedModel<>::Bytewise);
 
       std::vector<int32_t> recNos(kInserts);
       std::iota(recNos.begin(), recNos.end(), 900000);
@@ -183,24 +186,16 @@ TEST_P(ConformanceCopy, InsertsIntoAForeignFileKeepItInOrder) {
         // The STEP 7 files mark their ID tags unique in the tag header (key
         // format 0x50, byte 23 set) although the manifest lists them as not
         // unique: such a tag refuses a key it holds.
-        if (tag->Unique && model.count(key) != 0) {
+        if (tag->Unique && model.Contains(key)) {
           EXPECT_FALSE(tag->AddKey(text, recNo, recNo)) << "a unique tag took " << text << " twice";
           continue;
         }
         ASSERT_TRUE(tag->AddKey(text, recNo, recNo)) << "key " << text << ": " << Reports();
-        auto [first, last] = model.equal_range(key);
-        auto hint = last;
-        for (auto it = first; file->RecNoOrdered && it != last; ++it) {
-          if (it->second > recNo) {
-            hint = it;
-            break;
-          }
-        }
-        model.emplace_hint(hint, key, recNo);
+        model.Insert(key, recNo);
       }
     }
     std::vector<Entry> expected;
-    for (const auto& [key, recNo] : model) expected.push_back({recNo, key});
+    for (const auto& e : model.Entries()) expected.push_back({e.RecNo, e.Key});
 
     std::unique_ptr<TIndexFile> file =
         format->Init(table.get(), indexCopy.string(), testing::kOpenReadOnly);

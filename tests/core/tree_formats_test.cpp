@@ -44,6 +44,7 @@ using testing::FixtureTag;
 using testing::HavePerlXBase;
 using testing::kStartEngine;
 using testing::ModelEntry;
+using testing::NameKey;
 using testing::PerlXBaseWalk;
 using testing::ReadBytes;
 using testing::ScratchDir;
@@ -284,20 +285,6 @@ TEST_P(PeerTreeTest, ThousandsOfInsertsSplitEveryLevelAndSurviveReopening) {
     EXPECT_EQ(perl, RecNos(harness.Logical())) << "XBase::Index reads another order";
   }
   EXPECT_TRUE(errors.Empty()) << errors.Text();
-}
-
-// Deterministic names: two letters, a blank, more letters.
-std::string NameKey(uint32_t i) {
-  uint32_t x = i * 2654435761u + 12345u;
-  std::string s;
-  s += static_cast<char>('A' + x % 26);
-  s += static_cast<char>('a' + (x / 26) % 26);
-  s += ' ';
-  for (int k = 0; k < 5; ++k) {
-    x = x * 1103515245u + 12345u;
-    s += static_cast<char>('a' + (x >> 16) % 26);
-  }
-  return s;
 }
 
 std::string Cents(long cents) {
