@@ -60,9 +60,7 @@ void AppendDecimal(T value, std::string& out) {
 
 }  // namespace
 
-void AppendJsonNumber(std::string_view text, std::string& out) {
-  double d = 0;
-  std::from_chars(text.data(), text.data() + text.size(), d);
+void AppendJsonNumber(double d, std::string& out) {
   constexpr double kExact = 9007199254740992.0;  // 2^53: every integer up to it is exact
   if (!std::isfinite(d)) {
     out += "null";
@@ -75,6 +73,12 @@ void AppendJsonNumber(std::string_view text, std::string& out) {
   }
 }
 
+void AppendJsonNumber(std::string_view text, std::string& out) {
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  AppendJsonNumber(d, out);
+}
+
 int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
                  const std::function<void(std::string&)>& flush, size_t flushAt) {
   const TKeyDisplay& display = tag.KeyDisplay();
@@ -85,22 +89,30 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
   int64_t n = 0;
   out.reserve(flushAt + 4096);  // appends seldom grow it
   for (int32_t r = WalkStart(tag, how.Reverse); r != 0; r = tag.Move(step)) {
-    ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
     if (how.Json) {
       if (n > 0) out += ',';
       out += "{\"recno\":";
       AppendDecimal(tag.CurRecNo, out);
       out += ",\"key\":";
-      if (view.Number)
-        AppendJsonNumber(view.Text, out);
-      else
-        AppendJsonString(view.Text, out);
+      // A double goes to JSON as it is; its shortest text would read back
+      // as the same double.
+      double d = 0;
+      if (how.Kind == TKeyKind::Number && display.NumberValue(tag.CurKey, d)) {
+        AppendJsonNumber(d, out);
+      } else {
+        ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
+        if (view.Number)
+          AppendJsonNumber(std::string_view(view.Text), out);
+        else
+          AppendJsonString(view.Text, out);
+      }
       out += ",\"hex\":\"";
       stored.clear();
       AppendStoredBytes(display, how.Kind, tag.KeyLength, tag.CurKey, fill, stored);
       AppendHex(stored, out);
       out += "\"}";
     } else {
+      ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
       char num[16];
       auto res = std::to_chars(num, num + sizeof num, tag.CurRecNo);
       const auto width = static_cast<size_t>(res.ptr - num);

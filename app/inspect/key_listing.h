@@ -24,6 +24,7 @@ struct TKeyListing {
 // A decimal number's text as a JSON number: a whole value within 2^53 as an
 // integer ("1200.00" as 1200), any other as the JSON library writes a double.
 void AppendJsonNumber(std::string_view text, std::string& out);
+void AppendJsonNumber(double d, std::string& out);
 
 // Walks the tag in its logical order and appends each entry to out: as text
 // the record number right-aligned in 10 columns, two blanks, the key ("0x"

@@ -120,9 +120,16 @@ int TKeyDisplay::Codepage() const {
 }
 
 bool TKeyDisplay::AppendNumber(std::string_view key, std::string& out) const {
+  double d = 0;
+  if (!NumberValue(key, d)) return false;
+  AppendShortestDouble(d, out);
+  return true;
+}
+
+bool TKeyDisplay::NumberValue(std::string_view key, double& value) const {
   std::optional<double> d = ImageToDouble(key);
   if (!d || !std::isfinite(*d)) return false;
-  AppendShortestDouble(*d, out);
+  value = *d;
   return true;
 }
 

@@ -36,6 +36,10 @@ class TKeyDisplay {
   // text; false when the key is no number of the format (out may then hold
   // part of it).
   virtual bool AppendNumber(std::string_view key, std::string& out) const;
+  // The double that a number key holds, where the format keeps numbers as
+  // doubles (AppendNumber writes its shortest text); false when the key is
+  // no such number, or the format keeps numbers in another form.
+  virtual bool NumberValue(std::string_view key, double& value) const;
   // Appends a date key as YYYY-MM-DD, nothing for the empty date; false when
   // the key is no date of the format.
   virtual bool AppendDate(std::string_view key, std::string& out) const;

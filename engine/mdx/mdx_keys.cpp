@@ -248,6 +248,7 @@ class TMdxKeyDisplay final : public TKeyDisplay {
   bool AppendNumber(std::string_view key, std::string& out) const override {
     return AppendNumberText(key, out);
   }
+  bool NumberValue(std::string_view, double&) const override { return false; }
   bool AppendStored(TKeyKind kind, std::string_view key, std::string& out) const override {
     if (kind == TKeyKind::Date) {
       AppendImageAsDouble(key, out);

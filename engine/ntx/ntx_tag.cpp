@@ -170,6 +170,7 @@ class TNtxKeyDisplay final : public TKeyDisplay {
   bool AppendNumber(std::string_view key, std::string& out) const override {
     return AppendNumberText(key, out);
   }
+  bool NumberValue(std::string_view, double&) const override { return false; }
   // YYYYMMDD; blanks or zeros are the empty date.
   bool AppendDate(std::string_view key, std::string& out) const override {
     if (key.find_first_not_of(' ') == std::string_view::npos || key == "00000000") return true;
