@@ -418,22 +418,39 @@ int CmdTags(const TArgs& args) {
   return kExitOk;
 }
 
+// What keys and seek read: the table, the index file (read-only) and the
+// chosen tag, with its code page and key kind.
+struct TOpenedTag {
+  TTableHolder Table;
+  TOpened Index;  // released before Table
+  TIndexTag* Tag = nullptr;
+  int Codepage = 0;
+  TKeyKind Kind = TKeyKind::Text;
+};
+
+// Opens them; false, with status, after a usage error or a report.
+bool OpenTag(const TArgs& args, const std::string& path, TOpenedTag& out, int& status) {
+  if (!CodepageUsable(args, status)) return false;
+  if (!OpenTable(args, out.Table, status)) return false;
+  if (!OpenIndexFile(path, out.Table.get(), out.Index, status)) return false;
+  out.Codepage = CodepageOf(args, out.Index.Format, status);
+  if (status != kExitOk) return false;
+  out.Tag = ChooseTag(args, *out.Index.File, path, status);
+  if (out.Tag == nullptr) return false;
+  out.Kind = KindOf(*out.Tag, out.Table.get());
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // keys
 
 int CmdKeys(const TArgs& args) {
   const std::string& path = args.Positional[0];
   int status = kExitOk;
-  if (!CodepageUsable(args, status)) return status;
-  TTableHolder table;
-  if (!OpenTable(args, table, status)) return status;
-  TOpened opened;
-  if (!OpenIndexFile(path, table.get(), opened, status)) return status;
-  int codepage = CodepageOf(args, opened.Format, status);
-  if (status != kExitOk) return status;
-  TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
-  if (tag == nullptr) return status;
-
+  TOpenedTag open;
+  if (!OpenTag(args, path, open, status)) return status;
+  TIndexTag* tag = open.Tag;
+  const int codepage = open.Codepage;
   const bool json = args.Has("--json");
   g_stream = true;
   if (json) {
@@ -444,7 +461,7 @@ int CmdKeys(const TArgs& args) {
     text.pop_back();  // the closing brace
     Out(text + ",\"entries\":[");
   }
-  const TKeyListing how{KindOf(*tag, table.get()), codepage, json, args.Has("--reverse")};
+  const TKeyListing how{open.Kind, codepage, json, args.Has("--reverse")};
   ListKeys(
       *tag, how, g_out,
       [](std::string& out) {
@@ -524,8 +541,9 @@ std::optional<std::string> InCodepage(const std::string& what, const std::string
 
 // A value as the user typed it, as the tag's seek text; nullopt after a
 // usage error (status set).
-std::optional<std::string> SeekValue(const std::string& value, TIndexTag& tag, TKeyKind kind,
-                                     int codepage, int& status) {
+std::optional<std::string> SeekValue(const std::string& value, const TOpenedTag& open,
+                                     int& status) {
+  const TKeyKind kind = open.Kind;
   std::optional<std::string> typed;
   if (kind == TKeyKind::Number) {
     typed = NumberValue(value);
@@ -536,10 +554,10 @@ std::optional<std::string> SeekValue(const std::string& value, TIndexTag& tag, T
     else
       status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
   } else {
-    typed = InCodepage("seek", value, codepage, status);
+    typed = InCodepage("seek", value, open.Codepage, status);
   }
   if (!typed) return std::nullopt;
-  std::optional<std::string> text = SeekText(tag, kind, *typed);
+  std::optional<std::string> text = SeekText(*open.Tag, kind, *typed);
   if (!text) status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
   return text;
 }
@@ -585,16 +603,9 @@ int CmdSeek(const TArgs& args) {
   const std::string& path = args.Positional[0];
   const std::string& value = args.Positional[1];
   int status = kExitOk;
-  if (!CodepageUsable(args, status)) return status;
-  TTableHolder table;
-  if (!OpenTable(args, table, status)) return status;
-  TOpened opened;
-  if (!OpenIndexFile(path, table.get(), opened, status)) return status;
-  int codepage = CodepageOf(args, opened.Format, status);
-  if (status != kExitOk) return status;
-  TIndexTag* tag = ChooseTag(args, *opened.File, path, status);
-  if (tag == nullptr) return status;
-  TKeyKind kind = KindOf(*tag, table.get());
+  TOpenedTag open;
+  if (!OpenTag(args, path, open, status)) return status;
+  TIndexTag* tag = open.Tag;
   const bool json = args.Has("--json");
   auto jsonLine = [](const std::string& v, int32_t recNo) {
     TJson doc = TJson::object();
@@ -603,7 +614,7 @@ int CmdSeek(const TArgs& args) {
     JsonLine(doc);
   };
   if (value != "-") {
-    std::optional<std::string> text = SeekValue(value, *tag, kind, codepage, status);
+    std::optional<std::string> text = SeekValue(value, open, status);
     if (!text) return status;
     int32_t recNo = tag->Seek(*text);
     (void)tag->Flush();  // a seek writes nothing
@@ -619,7 +630,7 @@ int CmdSeek(const TArgs& args) {
   TLineReader input;
   while (input.Next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::optional<std::string> text = SeekValue(line, *tag, kind, codepage, status);
+    std::optional<std::string> text = SeekValue(line, open, status);
     if (!text) {
       (void)tag->Flush();
       return status;
