@@ -290,6 +290,16 @@ class TTagChecker {
       if (depth != leafDepth_)
         Finding(where() + " is a leaf at depth " + std::to_string(depth) + ", others at " +
                 std::to_string(leafDepth_));
+      // The records of a leaf lie all over the table: ask for their slots
+      // at once rather than wait for each in turn.
+      if (held_ != nullptr)
+        for (int i = 0; i < count; ++i) {
+          const int32_t recNo = node.Entry(i).Ref;
+          if (recNo >= 1 && static_cast<size_t>(recNo) < held_->Count.size()) {
+            __builtin_prefetch(&held_->Count[static_cast<size_t>(recNo)], 1);
+            __builtin_prefetch(&held_->Hash[static_cast<size_t>(recNo)], 1);
+          }
+        }
       for (int i = 0; i < count; ++i) {
         const TNodeEntry& e = node.Entry(i);
         CheckBounds(node.PageNo, e.Key, low, high);
