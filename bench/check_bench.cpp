@@ -120,7 +120,7 @@ void BM_Tag(benchmark::State& state, Run run) {
       (void)tag->Flush();
     } else {
       TCheckResult result;
-      CheckTag(ntx ? TIndexFormat::Ntx : TIndexFormat::Cdx, *file, *tag, run == Run::Table, result);
+      CheckTag(*file, *tag, run == Run::Table, result);
       if (!result.Findings.empty()) {
         state.SkipWithError(result.Findings.front().c_str());
         return;

@@ -670,7 +670,7 @@ int CmdCheck(const TArgs& args) {
       std::vector<std::string> reports;
       {
         TCollectReports collect(reports);
-        CheckTag(opened.Format, *opened.File, *tag, table != nullptr, result);
+        CheckTag(*opened.File, *tag, table != nullptr, result);
       }
       for (const std::string& r : reports)
         result.Findings.push_back("tag " + tag->TagName + ": " + r);
@@ -678,7 +678,7 @@ int CmdCheck(const TArgs& args) {
     std::vector<std::string> reports;
     {
       TCollectReports collect(reports);
-      CheckFile(opened.Format, *opened.File, result);
+      CheckFile(*opened.File, result);
     }
     for (const std::string& r : reports) result.Findings.push_back(r);
   }

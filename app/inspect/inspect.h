@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "engine/core/disk_file.h"
-#include "engine/core/index_format.h"
 #include "engine/core/index_tag.h"
 
 namespace keyscope {
+
+// The index formats of the format table below.
+enum class TIndexFormat { None, Cdx, Ndx, Mdx, Ntx };
 
 // The open dialog's filter: four pairs of description and mask.
 inline constexpr const char* kOpenDialogFilter =

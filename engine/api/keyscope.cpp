@@ -105,20 +105,6 @@ std::string AsciiUpper(std::string_view s) {
   return out;
 }
 
-TIndexFormat EngineFormat(Format format) {
-  switch (format) {
-    case Format::Cdx:
-      return TIndexFormat::Cdx;
-    case Format::Ndx:
-      return TIndexFormat::Ndx;
-    case Format::Mdx:
-      return TIndexFormat::Mdx;
-    case Format::Ntx:
-      return TIndexFormat::Ntx;
-  }
-  return TIndexFormat::None;
-}
-
 bool IsNumber(std::string_view value) {
   std::string text(value);
   while (!text.empty() && text.front() == ' ') text.erase(text.begin());
@@ -354,9 +340,8 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
 
 Result<CheckReport> Tag::Check() {
   TCall call;
-  TIndexFormat format = EngineFormat(index_->GetFormat());
   TCheckResult result;
-  CheckTag(format, *tag_->TagFile, *tag_, index_->HasTable(), result);
+  CheckTag(*tag_->TagFile, *tag_, index_->HasTable(), result);
   // What the engine reported while reading the tag is damage too; an
   // expression it cannot evaluate only keeps the table comparison from being
   // made, which the check has noted.

@@ -523,7 +523,7 @@ std::string StemOf(const std::string& path) {
 
 }  // namespace
 
-void CheckTag(TIndexFormat, TIndexFile& file, TIndexTag& tag, bool compare, TCheckResult& result) {
+void CheckTag(TIndexFile& file, TIndexTag& tag, bool compare, TCheckResult& result) {
   const std::string prefix = "tag " + tag.TagName + ": ";
   for (TIndexTag* other : file.Tags) {
     if (other == &tag) break;
@@ -562,7 +562,7 @@ void CheckTag(TIndexFormat, TIndexFile& file, TIndexTag& tag, bool compare, TChe
   CompareWithTable(file, tag, held, result);
 }
 
-void CheckFile(TIndexFormat, TIndexFile& file, TCheckResult& result) {
+void CheckFile(TIndexFile& file, TCheckResult& result) {
   if (TIndexTag* directory = file.Directory()) {
     // Its pages and keys are the file's, not the tags' counts.
     const int64_t pages = result.Pages, keys = result.Keys;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "engine/core/disk_file.h"
-#include "engine/core/index_format.h"
 
 namespace keyscope {
 
@@ -42,13 +41,12 @@ struct TCheckResult {
 // the engine cannot evaluate is not compared, with a note. A tag whose
 // header another tag of the file already names is reported, not checked
 // again.
-void CheckTag(TIndexFormat format, TIndexFile& file, TIndexTag& tag, bool compare,
-              TCheckResult& result);
+void CheckTag(TIndexFile& file, TIndexTag& tag, bool compare, TCheckResult& result);
 
 // After CheckTag of every tag: the file's tag directory, a file that is not
 // a whole number of pages, pages that neither a tree nor the file's own
 // structures (headers, tag tables, free lists) reach, and a file without
 // tags that its table names as its production index.
-void CheckFile(TIndexFormat format, TIndexFile& file, TCheckResult& result);
+void CheckFile(TIndexFile& file, TCheckResult& result);
 
 }  // namespace keyscope
