@@ -86,7 +86,9 @@ bool EvaluateRecord(TIndexTag& tag, std::string_view expr, std::string& out, cha
 }
 
 bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value, std::string& text,
-                       std::string& key, char& type) {
+                       std::string& key, char& type, bool* valueOnly) {
+  const bool keepValue = valueOnly != nullptr;
+  if (keepValue) *valueOnly = false;
   TTableFile* owner = OwnerOf(tag);
   bool isVolatile = false;
   if (owner == nullptr) {
@@ -105,7 +107,10 @@ bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value
     return false;
   }
   type = value.Type;
-  tag.StoredKey(value, key);
+  if (keepValue)
+    *valueOnly = true;
+  else
+    tag.StoredKey(value, key);
   return true;
 }
 

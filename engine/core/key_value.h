@@ -37,8 +37,11 @@ struct TExprValue;
 // owner's Evaluate hook is asked first with text and type as given; what it
 // gives goes through RecordKey. compiled caches the key expression between
 // calls (null at first). False after a 1006/5212 report, key then
-// RecordKey(text).
+// RecordKey(text). With valueOnly, a key the compiled expression's value
+// would give is left to the caller: *valueOnly tells whether value holds it
+// (key then untouched).
 [[nodiscard]] bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value,
-                                     std::string& text, std::string& key, char& type);
+                                     std::string& text, std::string& key, char& type,
+                                     bool* valueOnly = nullptr);
 
 }  // namespace keyscope

@@ -55,14 +55,17 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
       do {
         value.assign(1, '^');
         type = '@';
+        bool fromValue = false;
         const bool evaluated = direct
-                                   ? EvaluateRecordKey(tag, compiled, exprValue, value, key, type)
+                                   ? EvaluateRecordKey(tag, compiled, exprValue, value, key, type,
+                                                       scan.ValueKeys ? &fromValue : nullptr)
                                    : EvaluateForScan(tag, tag.KeyExpr, value, type);
         if (type == '<') break;
         record.Evaluated = record.Evaluated && evaluated;
         if (!direct) key = scan.Encode(value);
         record.Value = direct ? std::string_view() : std::string_view(value);
-        record.Key = key;
+        record.Source = fromValue ? &exprValue : nullptr;
+        record.Key = fromValue ? std::string_view() : std::string_view(key);
         stopped = scan.OnRecord && !scan.OnRecord(record);
       } while (type == '+' && !stopped);
     }

@@ -17,6 +17,7 @@ namespace keyscope {
 class TIndexTag;
 class TKeySorter;
 class TTableFile;
+struct TExprValue;
 
 // Whether a FOR expression's value admits a record: exactly when the value is
 // logical true ("T", "t", "Y" or "y"; trailing blanks ignored).
@@ -35,6 +36,9 @@ struct TOwnerRecord {
   std::string_view Value;  // the key expression's value text (admitted records
                            // of a scan with an Encode hook; empty without)
   std::string_view Key;    // the value in the stored form (admitted records)
+  // With ValueKeys: the compiled key expression's value the key comes from
+  // (Key then empty); null when the key came from a text.
+  const TExprValue* Source = nullptr;
 };
 
 struct TOwnerScan {
@@ -45,6 +49,9 @@ struct TOwnerScan {
   // Turns a key value text into what OnRecord receives as Key. When empty,
   // Key is the tag's StoredKey of the value, made without a text.
   std::function<std::string(std::string_view value)> Encode;
+  // Hand OnRecord the key expression's value (Source) instead of making its
+  // stored key, where the scan has one; without an Encode hook only.
+  bool ValueKeys = false;
   // Send the table's progress calls (-1/1, 1 per record, 0 at the end).
   bool Progress = true;
 };

@@ -8,6 +8,8 @@
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/owner_scan.h"
+#include "engine/expr/expr_text.h"
+#include "engine/expr/expression.h"
 
 namespace keyscope {
 
@@ -152,6 +154,21 @@ std::string TMdxBuilder::NumericSortText(std::string_view text) const {
   if (errPos != 0) NumToBcd("0", bcd, errPos);
   std::string key = NumericSortKey(bcd);
   return descending_ ? SortKey('C', true, key) : key;
+}
+
+void TMdxBuilder::ValueSortKey(const TExprValue& value, std::string& out) {
+  int64_t scaled = 0;
+  if (Tag->KeyType == 'N' && value.Type == 'N' &&
+      expr::ExactDecimal(value.Number, value.Decimals, scaled)) {
+    // As StoredKey makes it, without the in-memory key between.
+    uint8_t bcd[kMdxNumericLength];
+    ScaledToBcd(scaled, value.Decimals, bcd);
+    out = NumericSortKey(bcd);
+    if (descending_) out = SortKey('C', true, out);
+    return;
+  }
+  Tag->StoredKey(value, storedKey_);
+  out = SortKey(storedKey_);
 }
 
 std::string TMdxBuilder::PlainKey(char type, bool descending, std::string_view sortKey) {
@@ -306,10 +323,15 @@ bool BuildFromTable(TMdxTag& tag) {
       // sorter's text.
       const bool plain = tag.KeyType == 'C' && tag.Ascending;
       std::string sortKey;
+      // Numbers go from their value straight to the sorter's text.
+      scan.ValueKeys = tag.KeyType == 'N';
       scan.OnRecord = [&](const TOwnerRecord& record) {
         if (!record.Evaluated) ok = false;
         if (!record.Admitted) return true;
-        if (plain) {
+        if (record.Source != nullptr) {
+          builder.ValueSortKey(*record.Source, sortKey);
+          builder.AddKey(record.RecNo, sortKey);
+        } else if (plain) {
           builder.AddKey(record.RecNo, record.Key);
         } else {
           sortKey = builder.SortKey(record.Key);

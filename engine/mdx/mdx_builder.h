@@ -51,6 +51,9 @@ class TMdxBuilder : public TKeySorter {
   static void NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]);
   // The sorter's text for a numeric key text: SortKey(EncodeKey(text)).
   std::string NumericSortText(std::string_view text) const;
+  // The sorter's text for a key expression's value: SortKey(StoredKey), a
+  // number's straight from its digits.
+  void ValueSortKey(const TExprValue& value, std::string& out);
   // Places one sorted pair.
   void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no
@@ -72,6 +75,7 @@ class TMdxBuilder : public TKeySorter {
   [[nodiscard]] bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
   bool descending_ = false;
   bool ok_ = true;
+  std::string storedKey_;  // ValueSortKey's stored key, reused
 };
 
 }  // namespace keyscope
