@@ -117,33 +117,54 @@ std::string TMdxBuilder::SortKey(char type, bool descending, std::string_view ke
   return flipped;
 }
 
-std::string TMdxBuilder::NumericSortKey(const uint8_t bcd[kMdxNumericLength]) {
+namespace {
+
+// The longest sorter's text of a packed decimal: mark, exponent, ten digit
+// pairs and the end of a negative value.
+constexpr size_t kMaxNumericSortKey = 3 + kMdxDigits / 2;
+
+// NumericSortKey written into out; its length.
+size_t PackBcd(const uint8_t bcd[kMdxNumericLength], char out[kMaxNumericSortKey]) {
   int digits[kMdxDigits];
   int first = -1, last = -1;
-  for (int d = 0; d < kMdxDigits; ++d) {
-    uint8_t b = bcd[2 + d / 2];
-    digits[d] = std::min(d % 2 == 0 ? b >> 4 : b & 15, 9);
-    if (digits[d] != 0) {
-      if (first < 0) first = d;
-      last = d;
+  for (int d = 0; d < kMdxDigits; d += 2) {
+    const uint8_t b = bcd[2 + d / 2];
+    digits[d] = std::min(b >> 4, 9);
+    digits[d + 1] = std::min(b & 15, 9);
+    if (b == 0) continue;
+    const int from = digits[d] != 0 ? d : d + 1;
+    if (first < 0) first = from;
+    last = digits[d + 1] != 0 ? d + 1 : d;
+  }
+  if (first < 0) {
+    out[0] = '\x02';
+    return 1;
+  }
+  const bool negative = (bcd[1] & 128) != 0;
+  const int expByte = std::clamp(bcd[0] - first, 0, 255);
+  size_t n = 0;
+  out[n++] = static_cast<char>(negative ? kNegativeMark : kPositiveMark);
+  out[n++] = static_cast<char>(negative ? 255 - expByte : expByte);
+  if (negative) {
+    for (int d = first; d <= last; d += 2) {
+      const int b = d + 1 <= last ? 9 - digits[d + 1] : 10;
+      out[n++] = static_cast<char>(11 * (9 - digits[d]) + b + 1);
+    }
+    out[n++] = static_cast<char>(kEnd);
+  } else {
+    for (int d = first; d <= last; d += 2) {
+      const int b = d + 1 <= last ? digits[d + 1] + 1 : 0;
+      out[n++] = static_cast<char>(11 * digits[d] + b + 1);
     }
   }
-  if (first < 0) return std::string(1, '\x02');
-  bool negative = (bcd[1] & 128) != 0;
-  int expByte = std::clamp(bcd[0] - first, 0, 255);
-  std::string out;
-  out.reserve(4 + kMdxDigits / 2);
-  out.push_back(static_cast<char>(negative ? kNegativeMark : kPositiveMark));
-  out.push_back(static_cast<char>(negative ? 255 - expByte : expByte));
-  for (int d = first; d <= last; d += 2) {
-    int a = digits[d];
-    bool pair = d + 1 <= last;
-    int b = negative ? (pair ? 9 - digits[d + 1] : 10) : (pair ? digits[d + 1] + 1 : 0);
-    if (negative) a = 9 - a;
-    out.push_back(static_cast<char>(11 * a + b + 1));
-  }
-  if (negative) out.push_back(static_cast<char>(kEnd));
-  return out;
+  return n;
+}
+
+}  // namespace
+
+std::string TMdxBuilder::NumericSortKey(const uint8_t bcd[kMdxNumericLength]) {
+  char out[kMaxNumericSortKey];
+  return std::string(out, PackBcd(bcd, out));
 }
 
 std::string TMdxBuilder::NumericSortText(std::string_view text) const {
@@ -163,7 +184,8 @@ void TMdxBuilder::ValueSortKey(const TExprValue& value, std::string& out) {
     // As StoredKey makes it, without the in-memory key between.
     uint8_t bcd[kMdxNumericLength];
     ScaledToBcd(scaled, value.Decimals, bcd);
-    out = NumericSortKey(bcd);
+    char key[kMaxNumericSortKey];
+    out.assign(key, PackBcd(bcd, key));
     if (descending_) out = SortKey('C', true, out);
     return;
   }
