@@ -64,17 +64,6 @@ inline std::vector<std::string> TagNames(const TIndexFile& file) {
   return names;
 }
 
-// Copies a fixture (and its table, when asked) into dir.
-inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::path& from,
-                               const std::string& as = "") {
-  const std::string target = dir.file(as.empty() ? from.filename().string() : as);
-  std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing);
-  // The fixtures are read-only; their copies are to be written.
-  std::filesystem::permissions(target, std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add);
-  return target;
-}
-
 inline uint32_t LE32(const std::vector<uint8_t>& b, size_t at) {
   return GetLe32(b.data() + at);
 }

@@ -54,16 +54,6 @@ inline std::vector<Entry> WalkEntries(TIndexTag& tag, size_t limit = 1000000) {
   return out;
 }
 
-// A writable copy of a fixture in dir.
-inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::path& from,
-                               const std::string& name = "") {
-  std::filesystem::path to = dir.path() / (name.empty() ? from.filename().string() : name);
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(
-      to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  return to.string();
-}
-
 // The bytes of a string, for the decoders that take a byte pointer.
 inline const uint8_t* BytesOf(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());

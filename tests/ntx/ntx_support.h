@@ -65,13 +65,6 @@ inline std::vector<int32_t> RecNos(const std::vector<Entry>& entries) {
   return out;
 }
 
-// A writable copy of a fixture.
-inline void CopyFixture(const std::filesystem::path& from, const std::string& to) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(
-      to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
 inline std::string TrimBlanks(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;

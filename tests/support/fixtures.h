@@ -2,19 +2,23 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace keyscope::testing {
 
 // The fixture directory (../shared/fixtures); tests skip when it is absent.
-inline std::filesystem::path FixtureDir() { return std::filesystem::path(KEYSCOPE_FIXTURES); }
-inline bool HaveFixtures() { return std::filesystem::is_directory(FixtureDir()); }
+inline std::filesystem::path FixtureDir() {
+  return std::filesystem::path(KEYSCOPE_FIXTURES);
+}
+inline bool HaveFixtures() {
+  return std::filesystem::is_directory(FixtureDir());
+}
 
-#define KEYSCOPE_REQUIRE_FIXTURES()                                         \
-  do {                                                                      \
+#define KEYSCOPE_REQUIRE_FIXTURES()                                          \
+  do {                                                                       \
     if (!::keyscope::testing::HaveFixtures()) GTEST_SKIP() << "no fixtures"; \
   } while (0)
 
@@ -37,5 +41,21 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A writable copy of a fixture at to; the fixtures themselves are read-only.
+inline void CopyFixture(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(
+      to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::add);
+}
+
+// A writable copy of a fixture in dir, under its own name or as; returns its path.
+inline std::string CopyFixture(const ScratchDir& dir, const std::filesystem::path& from,
+                               const std::string& as = "") {
+  const std::string target = dir.file(as.empty() ? from.filename().string() : as);
+  CopyFixture(from, target);
+  return target;
+}
 
 }  // namespace keyscope::testing
