@@ -21,13 +21,7 @@
 namespace keyscope {
 namespace {
 
-using keyscope::testing::DbfWriter;
-using keyscope::testing::ScratchDir;
-
-using keyscope::testing::ErrorCapture;
-using keyscope::testing::ReadBytes;
-using keyscope::testing::Report;
-using keyscope::testing::WriteBytes;
+using namespace keyscope::testing;
 
 class DbfTableTest : public ::testing::Test {
  protected:
@@ -427,8 +421,7 @@ TEST_F(DbfTableTest, PeerTables) {
 namespace keyscope {
 namespace {
 
-using keyscope::testing::DbfWriter;
-using keyscope::testing::ScratchDir;
+using namespace keyscope::testing;
 
 std::string Be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),

@@ -20,13 +20,7 @@
 namespace keyscope {
 namespace {
 
-using keyscope::testing::ErrorCapture;
-using keyscope::testing::FaultPlatform;
-using keyscope::testing::Op;
-using keyscope::testing::ReadBytes;
-using keyscope::testing::Report;
-using keyscope::testing::ScratchDir;
-using keyscope::testing::WriteBytes;
+using namespace keyscope::testing;
 
 constexpr uint8_t kSharedReadWrite = 0x42;  // read and write, deny none
 

@@ -24,13 +24,7 @@
 namespace keyscope {
 namespace {
 
-using keyscope::testing::DbfWriter;
-using keyscope::testing::ErrorCapture;
-using keyscope::testing::FixedClock;
-using keyscope::testing::Report;
-using keyscope::testing::ScratchDir;
-using keyscope::testing::TestIndexFile;
-using keyscope::testing::TestTag;
+using namespace keyscope::testing;
 
 struct Result {
   bool ok;

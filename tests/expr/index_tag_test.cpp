@@ -14,10 +14,7 @@
 namespace keyscope {
 namespace {
 
-using keyscope::testing::FixedClock;
-using keyscope::testing::ScratchDir;
-using keyscope::testing::TestIndexFile;
-using keyscope::testing::TestTag;
+using namespace keyscope::testing;
 
 class IndexTagTest : public ::testing::Test {
  protected:
