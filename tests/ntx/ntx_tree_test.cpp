@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ntx/ntx_support.h"
-#include "support/json.h"
+#include "support/manifest.h"
 #include "support/tree_harness.h"
 
 namespace keyscope::testing {
@@ -313,20 +313,17 @@ TEST_F(NtxTreeTest, DefinitionsTheFormatCannotHoldAreRefused) {
 // The stored text of numbers, as the peer program wrote it.
 TEST_F(NtxTreeTest, NumericKeysTakeTheStoredFormOfThePeerFiles) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  Json manifest;
-  ASSERT_TRUE(ReadJsonFile((FixtureDir() / "peer" / "manifest.json").string(), manifest));
   int checked = 0;
-  for (const Json& index : manifest["indexes"].items) {
-    const Json& want = index["tags"][0];
-    if (index["format"].text != "NTX" || want["key_type"].text != "N") continue;
-    auto file = TNtxFile::Init(nullptr, (FixtureDir() / "peer" / index["file"].text).string(), 0);
+  for (const FixtureIndex& index : HarbourIndexes()) {
+    if (index.Format != "NTX" || index.Tags.empty() || index.Tags[0].KeyType != 'N') continue;
+    auto file = TNtxFile::Init(nullptr, index.IndexFile.string(), 0);
     ASSERT_NE(file, nullptr);
     TNtxTag& tag = *file->Tag();
     tag.KeyType = 'N';
-    for (const Json& k : want["keys"].items) {
-      EXPECT_EQ(tag.EncodeKey(k["val"].text), k["ntx_text"].text) << k["val"].text;
+    for (const FixtureTag::KeySample& k : index.Tags[0].Keys) {
+      EXPECT_EQ(tag.EncodeKey(k.Value), k.Bytes) << k.Value;
       // A key in stored form stays as it is.
-      EXPECT_EQ(tag.EncodeKey(k["ntx_text"].text), k["ntx_text"].text);
+      EXPECT_EQ(tag.EncodeKey(k.Bytes), k.Bytes);
       ++checked;
     }
   }

@@ -130,8 +130,8 @@ inline std::vector<FixtureIndex> HarbourIndexes() {
       tag.KeyCount = t["key_count"].Int();
       tag.Order = RecNoList(t["recnos"]);
       for (const Json& k : t["keys"].items) {
-        tag.Keys.push_back(
-            {static_cast<int32_t>(k["rec"].Int()), HarbourKeyBytes(k, x.Format == "CDX")});
+        tag.Keys.push_back({static_cast<int32_t>(k["rec"].Int()),
+                            HarbourKeyBytes(k, x.Format == "CDX"), k["val"].text});
       }
       x.Tags.push_back(std::move(tag));
     }
