@@ -11,7 +11,7 @@
 #include "engine/expr/expr_text.h"
 #include "engine/mdx/mdx.h"
 #include "mdx_support.h"
-#include "support/json.h"
+#include "support/manifest.h"
 
 namespace keyscope {
 namespace {
@@ -180,22 +180,19 @@ TEST(MdxKeys, DateForms) {
 // the same 12 bytes, and survives the trip through the in-memory form.
 TEST(MdxKeys, PeerNumericKeysRoundTrip) {
   KEYSCOPE_REQUIRE_FIXTURES();
-  testing::Json manifest;
-  ASSERT_TRUE(testing::ReadJsonFile((testing::FixtureDir() / "peer/manifest-ndx-mdx.json").string(),
-                                    manifest));
   int checked = 0;
-  for (const auto& file : manifest["files"].items) {
-    if (file["format"].text != "MDX") continue;
-    for (const auto& tag : file["tags"].items) {
-      if (tag["key_type"].text != "N") continue;
-      for (const auto& key : tag["first_keys"].items) {
-        auto stored = FromHex(key["hex"].text);
+  for (const testing::FixtureIndex& file : testing::Xbase64Indexes()) {
+    if (file.Format != "MDX") continue;
+    for (const testing::FixtureTag& tag : file.Tags) {
+      if (tag.KeyType != 'N') continue;
+      for (const testing::FixtureTag::KeySample& key : tag.Keys) {
+        const std::string& stored = key.Bytes;
+        const std::string hex = ToHex(stored);
         ASSERT_EQ(stored.size(), 12u);
-        EXPECT_EQ(Packed(key["value"].text), key["hex"].text) << key["value"].text;
+        EXPECT_EQ(Packed(key.Value), hex) << key.Value;
         uint8_t back[kMdxNumericLength];
         MdxNumericStored(MdxNumericKey(BytesOf(stored)), back);
-        EXPECT_EQ(ToHex(std::string_view(reinterpret_cast<char*>(back), sizeof back)),
-                  key["hex"].text);
+        EXPECT_EQ(ToHex(std::string_view(reinterpret_cast<char*>(back), sizeof back)), hex);
         ++checked;
       }
     }
