@@ -13,6 +13,7 @@
 #include "engine/ntx/ntx_builder.h"
 #include "ntx/ntx_support.h"
 #include "support/json.h"
+#include "support/manifest.h"
 #include "support/sha1.h"
 
 namespace keyscope::testing {
@@ -387,17 +388,14 @@ class NtxBuildRealTest : public NtxTest {
 TEST_F(NtxBuildRealTest, PeerOrdersBuiltOnTheirTables) {
   KEYSCOPE_REQUIRE_FIXTURES();
   ScratchDir dir("ntx-build-peer");
-  Json manifest;
-  ASSERT_TRUE(ReadJsonFile((FixtureDir() / "peer" / "manifest.json").string(), manifest));
   int built = 0;
-  for (const Json& index : manifest["indexes"].items) {
-    const Json& want = index["tags"][0];
-    if (index["format"].text != "NTX" || !want["for"].text.empty()) continue;
-    SCOPED_TRACE(index["file"].text + " " + want["key"].text);
-    std::string table = (FixtureDir() / "peer" / index["table"].text).string();
-    std::vector<int32_t> order = BuildOn(table, want["key"].text, want["descending"].boolean,
-                                         want["unique"].boolean, dir.path().string());
-    EXPECT_EQ(order, want["recnos"].Ints());
+  for (const FixtureIndex& index : HarbourIndexes()) {
+    if (index.Format != "NTX" || index.Tags.empty() || !index.Tags[0].ForExpr.empty()) continue;
+    const FixtureTag& want = index.Tags[0];
+    SCOPED_TRACE(index.IndexFile.filename().string() + " " + want.KeyExpr);
+    std::vector<int32_t> order = BuildOn(index.TableFile.string(), want.KeyExpr, want.Descending,
+                                         want.Unique, dir.path().string());
+    EXPECT_EQ(order, want.Order);
     ++built;
   }
   EXPECT_EQ(built, 13);
