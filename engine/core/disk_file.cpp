@@ -207,7 +207,10 @@ bool TDiskFile::LockCurrent() {
       TakeLock(0, kWholeFile);
       if (!CheckError(Status, kSubLock)) return false;
     }
-    if (!Locked || Env().SameFile(Handle, FileName)) return true;
+    if (!Locked || Env().SameFile(Handle, FileName)) {
+      if (!ReadOnly) Env().RemoveLeftAsides(FileName);
+      return true;
+    }
     if (reopened == kReopens) {
       Status = dos::kLockViolation;
       return CheckError(Status, kSubLock);

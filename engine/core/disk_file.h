@@ -82,6 +82,8 @@ class TDiskFile {
   // instead. Shared read-write files take the exclusive lock, read-only ones
   // (shared or not) a shared lock that writers wait for. 1112 when the lock
   // cannot be had within the timed retry. Nothing may have been read yet.
+  // With the exclusive lock, names a killed writer's aside file left beside
+  // the file are removed.
   [[nodiscard]] bool LockCurrent();
 
   int32_t Handle = 0;    // platform handle; 0 when closed

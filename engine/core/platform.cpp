@@ -2,6 +2,7 @@
 // system. errno values become DOS error numbers here and nowhere else.
 #include "engine/core/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/errors.h"
@@ -406,6 +408,27 @@ void Platform::DiscardAside(int32_t handle) {
   if (named == AsideNames().end()) return;
   ::unlink(named->second.c_str());
   AsideNames().erase(named);
+}
+
+void Platform::RemoveLeftAsides(const std::string& target) {
+  LastError = 0;
+  DIR* dir = ::opendir(DirectoryPath(target).c_str());
+  if (dir == nullptr) return;
+  // The names HiddenName gives: "." NAME "." 8 hexadecimal digits ".new".
+  const std::string prefix = "." + NameOf(target) + ".";
+  const std::string suffix = ".new";
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + 8 + suffix.size() ||
+        name.substr(0, prefix.size()) != prefix || name.substr(prefix.size() + 8) != suffix)
+      continue;
+    std::string_view seed = name.substr(prefix.size(), 8);
+    if (seed.find_first_not_of("0123456789ABCDEF") != std::string_view::npos) continue;
+    left.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : left) ::unlink((DirectoryOf(target) + name).c_str());
 }
 
 int16_t Platform::LinkBackup(const std::string& target, const std::string& backup) {

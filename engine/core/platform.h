@@ -107,6 +107,11 @@ class Platform {
   virtual int16_t PublishAside(int32_t handle, const std::string& target, bool replace);
   // Removes the name an aside file may have; call before Close.
   virtual void DiscardAside(int32_t handle);
+  // Removes the hidden names beside target that a writer killed between
+  // naming its aside file and renaming it left behind. Only for a caller
+  // that holds target's exclusive lock: writers publish under it, so no live
+  // writer is between those two steps.
+  virtual void RemoveLeftAsides(const std::string& target);
   // Gives the file named target the second name backup (replacing a file of
   // that name) without copying it. 0 or DOS error.
   virtual int16_t LinkBackup(const std::string& target, const std::string& backup);

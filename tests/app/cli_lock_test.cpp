@@ -19,6 +19,7 @@
 
 #include "app/run_cli.h"
 #include "support/dbf_writer.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 
 namespace keyscope::testing {
@@ -229,10 +230,33 @@ TEST_F(CliLock, AKilledRebuildLeavesTheOldFileOrTheNewOne) {
       ::kill(pid, SIGKILL);
       Wait(pid);
       ExpectSound(path);
-      EXPECT_EQ(Names(scratch_.path()), names) << "a file was left beside the index";
       EXPECT_TRUE(fs::is_empty(tmp_)) << "a run file was left behind";
+      // A writer killed between naming its new file and renaming it keeps
+      // that hidden name; the next writer removes it.
+      if (Names(scratch_.path()) != names) {
+        CliResult r = RunCli({"reindex", path, "--table", table_, "--quiet"});
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+      EXPECT_EQ(Names(scratch_.path()), names) << "a file was left beside the index";
     }
   }
+}
+
+TEST_F(CliLock, AWriterRemovesTheNameAKilledWriterLeft) {
+  const std::vector<std::string> names = Names(scratch_.path());
+  const std::string left = scratch_.file(".big.ntx.0123ABCD.new");
+  const std::string other = scratch_.file(".big.ntx.0123ABCD.old");
+  for (const std::string& f : {left, other}) WriteBytes(f, std::string("x"));
+  CliResult r = RunCli({"keys", Ntx()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(left)) << "a reader removes nothing";
+  r = RunCli({"reindex", Ntx(), "--table", table_, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other)) << "only names of the writer's own form go";
+  fs::remove(other);
+  EXPECT_EQ(Names(scratch_.path()), names);
+  ExpectSound(Ntx());
 }
 
 }  // namespace
