@@ -7,7 +7,8 @@
 //   BM_SeekFresh     as BM_SeekPath, each seek after a Flush, so it starts
 //                    from the header and the root page read anew.
 // BM_Seek runs the seeks one after the other on raw pages through the page
-// cache, as `keyscope seek FILE -` does.
+// cache, as `keyscope seek FILE -` does; BM_SeekRuns the same with the cache
+// keeping each run in a block of its own instead of the file in one buffer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,7 +118,7 @@ std::unique_ptr<File> OpenBuilt(const char* ext) {
   return File::Init(nullptr, path, 0);
 }
 
-enum class TWay { Raw, Path, Fresh };
+enum class TWay { Raw, RawRuns, Path, Fresh };
 
 template <class File>
 void BM_SeekFormat(benchmark::State& state, const char* ext, TWay way) {
@@ -127,7 +128,9 @@ void BM_SeekFormat(benchmark::State& state, const char* ext, TWay way) {
     return;
   }
   TIndexTag* tag = f->TagAt(0);
-  tag->RawSeeks = way == TWay::Raw;
+  tag->RawSeeks = way == TWay::Raw || way == TWay::RawRuns;
+  tag->TagFile->SeekCache.OneBuffer = way != TWay::RawRuns;
+  tag->TagFile->SeekCache.Clear();
   const bool fresh = way == TWay::Fresh;
   const std::vector<std::string>& sought = Sought();
   for (auto _ : state) {
@@ -156,8 +159,12 @@ BENCHMARK(BM_SeekInMemory)->Unit(benchmark::kMillisecond);
   void BM_Seek_##fmt(benchmark::State& s) {                     \
     BM_SeekFormat<File>(s, ext, TWay::Raw);                     \
   }                                                             \
+  void BM_SeekRuns_##fmt(benchmark::State& s) {                 \
+    BM_SeekFormat<File>(s, ext, TWay::RawRuns);                 \
+  }                                                             \
   BENCHMARK(BM_SeekFresh_##fmt)->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_SeekPath_##fmt)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(BM_SeekRuns_##fmt)->Unit(benchmark::kMillisecond);  \
   BENCHMARK(BM_Seek_##fmt)->Unit(benchmark::kMillisecond);
 
 #ifdef HAVE_CDX

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/core/disk_file.h"
+#include "engine/core/platform.h"
 
 namespace keyscope {
 
@@ -15,7 +16,9 @@ struct TPageCache::TRun {
 static_assert(kCacheRun / kCacheUnit <= 64, "one bit a unit");
 
 TPageCache::TPageCache() = default;
-TPageCache::~TPageCache() = default;
+TPageCache::~TPageCache() {
+  FreeLargeBuffer(arena_, arenaBytes_);
+}
 
 void TPageCache::Clear() {
   for (TSlot& slot : runs_) {
@@ -26,6 +29,7 @@ void TPageCache::Clear() {
   order_.clear();
   kept_ = 0;
   fileSize_ = -1;
+  inArena_ = false;
 }
 
 bool TPageCache::Begin() {
@@ -38,8 +42,9 @@ bool TPageCache::Begin() {
   while (kept_ * kCacheRun > kPageCacheBytes && !order_.empty()) {
     TSlot& slot = runs_[order_.front()];
     order_.pop_front();
-    if (spare_.size() < 64) spare_.push_back(std::move(slot.Run));
+    if (slot.Run != nullptr && spare_.size() < 64) spare_.push_back(std::move(slot.Run));
     slot.Run.reset();
+    slot.Bytes = nullptr;
     slot.Sound = 0;
     --kept_;
   }
@@ -54,33 +59,52 @@ const uint8_t* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size, boo
   if (at + size > kCacheRun) return nullptr;
   const uint32_t index = static_cast<uint32_t>(page) / kCacheRun;
   TSlot* slot = index < runs_.size() ? &runs_[index] : nullptr;
-  if (slot == nullptr || slot->Run == nullptr) {
+  if (slot == nullptr || slot->Bytes == nullptr) {
     if (fileSize_ < 0) {
       ++file.QuietCount;
       fileSize_ = file.FileSize();
       --file.QuietCount;
       if (fileSize_ < 0) return nullptr;
       parents_.assign(static_cast<size_t>(fileSize_ / kCacheUnit) + 1, TPageParent{});
+      const size_t whole = (static_cast<size_t>(fileSize_) + kCacheRun - 1) / kCacheRun * kCacheRun;
+      if (OneBuffer && whole <= kPageCacheBytes) {
+        if (whole > arenaBytes_) {
+          FreeLargeBuffer(arena_, arenaBytes_);
+          arena_ = static_cast<uint8_t*>(AllocLargeBuffer(whole));
+          arenaBytes_ = arena_ != nullptr ? whole : 0;
+        }
+        inArena_ = arena_ != nullptr;
+      }
     }
     const int64_t from = static_cast<int64_t>(index) * kCacheRun;
     if (from >= fileSize_) return nullptr;
     std::unique_ptr<TRun> fresh;
-    if (!spare_.empty()) {
-      fresh = std::move(spare_.back());
-      spare_.pop_back();
+    uint8_t* into = nullptr;
+    if (inArena_) {
+      into = arena_ + from;
     } else {
-      fresh.reset(new TRun);  // the read fills it
+      if (!spare_.empty()) {
+        fresh = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        fresh.reset(new TRun);  // the read fills it
+      }
+      into = fresh->Bytes;
     }
     const auto length = static_cast<uint32_t>(std::min<int64_t>(kCacheRun, fileSize_ - from));
     ++file.QuietCount;
-    const bool read = file.ReadAt(from, fresh->Bytes, length) && file.LastCount == length;
+    const bool read = file.ReadAt(from, into, length) && file.LastCount == length;
     --file.QuietCount;
-    if (!read) return nullptr;
+    if (!read) {
+      if (fresh != nullptr && spare_.size() < 64) spare_.push_back(std::move(fresh));
+      return nullptr;
+    }
     if (runs_.size() <= index) runs_.resize(index + 1);
     for (uint32_t unit = 0; unit < length / kCacheUnit; ++unit)
       parents_[from / kCacheUnit + unit] = TPageParent{};
     slot = &runs_[index];
     slot->Run = std::move(fresh);
+    slot->Bytes = into;
     slot->Sound = 0;
     order_.push_back(index);
     ++kept_;
@@ -88,7 +112,7 @@ const uint8_t* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size, boo
   if (static_cast<int64_t>(page) + size > fileSize_) return nullptr;
   // A seek reads a page in a few scattered places: fetching all of its
   // lines at once costs about what the first miss does.
-  const uint8_t* bytes = slot->Run->Bytes + at;
+  const uint8_t* bytes = slot->Bytes + at;
   for (uint32_t line = 0; line < size; line += 64) __builtin_prefetch(bytes + line);
   sound = (slot->Sound >> (at / kCacheUnit) & 1) != 0;
   return bytes;

@@ -7,7 +7,8 @@
 // bytes, found by their position through a table, and at most about
 // kPageCacheBytes are kept; when a seek begins above that, the oldest runs
 // go. Runs read during one seek stay until the next one begins, so a seek
-// may hold pointers to every page on its way.
+// may hold pointers to every page on its way. A file within the bound is
+// kept in one buffer on large pages, where the runs lie at their own place.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +53,14 @@ class TPageCache {
   // The parent record of a page Get gave.
   TPageParent& Parent(int32_t page) { return parents_[static_cast<uint32_t>(page) / kCacheUnit]; }
   void Clear();
+  // Off: every run in a block of its own, whatever the file's size (takes
+  // effect when the cache is dropped next).
+  bool OneBuffer = true;
 
  private:
   struct TRun;
   struct TSlot {
+    const uint8_t* Bytes = nullptr;  // in Run or in the arena; null when not read
     std::unique_ptr<TRun> Run;
     uint64_t Sound = 0;  // a bit for each kCacheUnit of the run
   };
@@ -66,6 +71,11 @@ class TPageCache {
   size_t kept_ = 0;
   uint64_t stamp_ = ~uint64_t{0};
   int64_t fileSize_ = -1;
+  // A file within the bound has its runs at their own place in one buffer
+  // on large pages, kept when the cache is dropped.
+  uint8_t* arena_ = nullptr;
+  size_t arenaBytes_ = 0;
+  bool inArena_ = false;
 };
 
 }  // namespace keyscope

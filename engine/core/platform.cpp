@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -658,6 +659,20 @@ std::string AddDefaultExtension(const std::string& name, const std::string& ext)
   }
   if (upper != lower && !FileExists(upper) && FileExists(lower)) return lower;
   return upper;
+}
+
+void* AllocLargeBuffer(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  void* buffer = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(buffer, bytes, MADV_HUGEPAGE);  // advice only
+#endif
+  return buffer;
+}
+
+void FreeLargeBuffer(void* buffer, size_t bytes) {
+  if (buffer != nullptr) (void)munmap(buffer, bytes);
 }
 
 }  // namespace keyscope

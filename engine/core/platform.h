@@ -168,4 +168,10 @@ bool HasExtension(const std::string& path);
 // the lower-case file exists.
 std::string AddDefaultExtension(const std::string& name, const std::string& ext);
 
+// Memory for a large buffer read at random: zero-filled, on large pages where
+// the system gives them (fewer address-translation misses). Null when there
+// is none; give it back with FreeLargeBuffer and the same size.
+void* AllocLargeBuffer(size_t bytes);
+void FreeLargeBuffer(void* buffer, size_t bytes);
+
 }  // namespace keyscope
