@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
@@ -146,14 +147,4 @@ void BM_Build_cdx(benchmark::State& state) {
 }
 BENCHMARK(BM_Build_cdx)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  StartEngine();
-  ErrorHandler = [](int16_t code, int16_t sub, const char* name) {
-    std::fprintf(stderr, "error %d/%d %s\n", code, sub, name ? name : "");
-  };
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  RunShutdown();
-  return 0;
-}
+KEYSCOPE_BENCHMARK_MAIN()

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
@@ -150,14 +151,4 @@ BENCHMARK(BM_Walk)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckTree)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckTable)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  StartEngine();
-  ErrorHandler = [](int16_t code, int16_t sub, const char* name) {
-    std::fprintf(stderr, "error %d/%d %s\n", code, sub, name ? name : "");
-  };
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  RunShutdown();
-  return 0;
-}
+KEYSCOPE_BENCHMARK_MAIN()

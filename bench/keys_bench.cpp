@@ -15,6 +15,7 @@
 
 #include "app/inspect/inspect.h"
 #include "app/inspect/key_listing.h"
+#include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
@@ -135,10 +136,4 @@ KEYS_BENCHMARKS(cdx_name, TCdxFile, ".CDX", "NAME")
 KEYS_BENCHMARKS(cdx_amount, TCdxFile, ".CDX", "AMOUNT")
 KEYS_BENCHMARKS(ntx_name, TNtxFile, ".NTX", "NAME")
 
-int main(int argc, char** argv) {
-  StartEngine();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+KEYSCOPE_BENCHMARK_MAIN()

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
@@ -180,11 +181,4 @@ SEEK_BENCHMARKS(ndx, TNdxFile, ".NDX")
 SEEK_BENCHMARKS(mdx, TMdxFile, ".MDX")
 #endif
 
-int main(int argc, char** argv) {
-  StartEngine();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  RunShutdown();
-  return 0;
-}
+KEYSCOPE_BENCHMARK_MAIN()

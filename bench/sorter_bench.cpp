@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/key_sorter.h"
@@ -130,11 +131,4 @@ void BM_Sorter(benchmark::State& state) {
 BENCHMARK(BM_StdSort)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sorter)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  StartEngine();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  RunShutdown();
-  return 0;
-}
+KEYSCOPE_BENCHMARK_MAIN()
