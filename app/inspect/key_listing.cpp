@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/inspect/inspect.h"
 
@@ -15,7 +17,17 @@ namespace {
 void AppendJsonString(std::string_view s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // What needs no escape goes in one append.
+    size_t end = i;
+    while (end < s.size() && static_cast<uint8_t>(s[end]) >= 0x20 && s[end] != '"' &&
+           s[end] != '\\')
+      ++end;
+    out.append(s.data() + i, end - i);
+    if (end == s.size()) break;
+    const char c = s[end];
+    i = end + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -39,16 +51,21 @@ void AppendJsonString(std::string_view s, std::string& out) {
         out += "\\t";
         break;
       default:
-        if (static_cast<uint8_t>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[static_cast<uint8_t>(c) >> 4];
-          out += kHex[static_cast<uint8_t>(c) & 15];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[static_cast<uint8_t>(c) >> 4];
+        out += kHex[static_cast<uint8_t>(c) & 15];
     }
   }
   out += '"';
+}
+
+// A character key of printable ASCII without quote or backslash shows as its
+// own bytes in every code page and needs no JSON escape.
+bool PlainAscii(std::string_view key) {
+  for (const char c : key) {
+    if (static_cast<uint8_t>(c - 0x20) >= 0x5F || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 template <class T>
@@ -86,10 +103,35 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
   const int32_t step = how.Reverse ? kMovePrior : kMoveNext;
   TKeyView view;
   std::string stored;
+  // The hexadecimal of a character key's filler, for the part a key lost.
+  std::string fillHex;
+  if (how.Kind == TKeyKind::Text && tag.KeyLength > 0)
+    AppendHex(std::string(static_cast<size_t>(tag.KeyLength), fill), fillHex);
+  std::vector<char> line(64 + 3 * fillHex.size());
   int64_t n = 0;
   out.reserve(flushAt + 4096);  // appends seldom grow it
   for (int32_t r = WalkStart(tag, how.Reverse); r != 0; r = tag.Move(step)) {
-    if (how.Json) {
+    const std::string_view key = tag.CurKey;
+    const bool plain = how.Kind == TKeyKind::Text && PlainAscii(key);
+    if (how.Json && plain && key.size() <= fillHex.size() / 2) {
+      // The common case written straight into one line: the key as it is,
+      // its stored bytes as the key and the filler up to the key length.
+      char* to = line.data();
+      const auto put = [&to](std::string_view s) {
+        std::memcpy(to, s.data(), s.size());
+        to += s.size();
+      };
+      if (n > 0) *to++ = ',';
+      put("{\"recno\":");
+      to = std::to_chars(to, to + 12, tag.CurRecNo).ptr;
+      put(",\"key\":\"");
+      put(key);
+      put("\",\"hex\":\"");
+      to = WriteHex(key, to);
+      put(std::string_view(fillHex).substr(2 * key.size()));
+      put("\"}");
+      out.append(line.data(), static_cast<size_t>(to - line.data()));
+    } else if (how.Json) {
       if (n > 0) out += ',';
       out += "{\"recno\":";
       AppendDecimal(tag.CurRecNo, out);
@@ -112,7 +154,12 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
       AppendHex(stored, out);
       out += "\"}";
     } else {
-      ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
+      if (plain) {
+        view.Text.assign(key);
+        view.Hex = false;
+      } else {
+        ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
+      }
       char num[16];
       auto res = std::to_chars(num, num + sizeof num, tag.CurRecNo);
       const auto width = static_cast<size_t>(res.ptr - num);

@@ -206,8 +206,29 @@ bool TIndexNode::LastIn() {
   return false;
 }
 
+TIndexNode* TIndexNode::SteadyLeaf() {
+  // Each branch holds the child its current entry names, unsplit, as the
+  // recursive step would find it.
+  TIndexNode* node = this;
+  while (!node->IsLeaf()) {
+    const TIndexNode* child = node->Child.get();
+    if (child == nullptr || child->WasSplit || node->CurIndex < 0 ||
+        node->CurIndex >= node->Count() || node->Entry(node->CurIndex).Ref != child->PageNo)
+      return nullptr;
+    node = node->Child.get();
+  }
+  return node;
+}
+
 bool TIndexNode::Next() {
   BeginWalk();
+  // Most steps stay in the leaf the path stands on.
+  if (TIndexNode* leaf = SteadyLeaf();
+      leaf != nullptr && leaf->CurIndex >= 0 && leaf->CurIndex + 1 < leaf->Count()) {
+    ++leaf->CurIndex;
+    leaf->CopyToTag(leaf->Entry(leaf->CurIndex));
+    return true;
+  }
   return NextIn();
 }
 
@@ -240,6 +261,12 @@ bool TIndexNode::NextIn() {
 
 bool TIndexNode::Prior() {
   BeginWalk();
+  if (TIndexNode* leaf = SteadyLeaf();
+      leaf != nullptr && leaf->CurIndex >= 1 && leaf->CurIndex <= leaf->Count()) {
+    --leaf->CurIndex;
+    leaf->CopyToTag(leaf->Entry(leaf->CurIndex));
+    return true;
+  }
   return PriorIn();
 }
 

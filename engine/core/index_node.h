@@ -134,6 +134,9 @@ class TIndexNode : public TObjList<TNodeEntry> {
   friend class TIndexTag;
 
   TIndexNode* Top();
+  // The leaf under this path when every branch on the way already holds the
+  // child its current entry names (a step inside it reads nothing); else null.
+  TIndexNode* SteadyLeaf();
   void BeginWalk();
   bool Failed();
   bool ChildFor(int32_t page, bool& created);

@@ -155,15 +155,17 @@ bool CodepageKnown(int codepage) {
 }
 
 bool AppendDecoded(std::string_view bytes, int codepage, std::string& out) {
-  for (char c : bytes) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b >= 0x20 && b < 0x7F) {  // ASCII is the same in every code page
-      out += c;
-      continue;
-    }
-    uint32_t cp = CodePoint(b, codepage);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // ASCII is the same in every code page: a run of it goes in one append.
+    size_t end = i;
+    while (end < bytes.size() && static_cast<uint8_t>(bytes[end] - 0x20) < 0x5F) ++end;
+    out.append(bytes.data() + i, end - i);
+    if (end == bytes.size()) break;
+    const uint32_t cp = CodePoint(static_cast<uint8_t>(bytes[end]), codepage);
     if (cp == 0) return false;
     AppendUtf8(out, cp);
+    i = end + 1;
   }
   return true;
 }
@@ -218,9 +220,9 @@ std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::
   return out;
 }
 
-void AppendHex(std::string_view bytes, std::string& out) {
+char* WriteHex(std::string_view bytes, char* to) {
   // Both digits of every byte value, so that a byte costs one lookup.
-  static const auto kPairs = [] {
+  static constexpr auto kPairs = [] {
     std::array<char, 512> pairs{};
     constexpr char kDigits[] = "0123456789ABCDEF";
     for (int b = 0; b < 256; ++b) {
@@ -229,14 +231,17 @@ void AppendHex(std::string_view bytes, std::string& out) {
     }
     return pairs;
   }();
-  char buf[256];
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), sizeof buf / 2);
-    for (size_t i = 0; i < n; ++i)
-      std::memcpy(buf + 2 * i, &kPairs[2 * static_cast<size_t>(static_cast<uint8_t>(bytes[i]))], 2);
-    out.append(buf, 2 * n);
-    bytes.remove_prefix(n);
+  for (const char c : bytes) {
+    std::memcpy(to, &kPairs[2 * static_cast<size_t>(static_cast<uint8_t>(c))], 2);
+    to += 2;
   }
+  return to;
+}
+
+void AppendHex(std::string_view bytes, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  WriteHex(bytes, out.data() + at);
 }
 
 std::string HexOf(std::string_view bytes) {

@@ -69,6 +69,8 @@ std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::
 // Upper-case hexadecimal digits, two per byte.
 std::string HexOf(std::string_view bytes);
 void AppendHex(std::string_view bytes, std::string& out);
+// The hexadecimal of bytes written at to (2 characters a byte); the end.
+char* WriteHex(std::string_view bytes, char* to);
 
 // A number's shortest text that reads back as the same double ("0" for
 // zero); a Julian day as YYYY-MM-DD.
