@@ -9,6 +9,7 @@
 
 #include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/core/key_text.h"
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/json.h"
@@ -234,6 +235,50 @@ TEST_F(Build, LongKeyListingsStayWhole) {
   }
   EXPECT_EQ(lines, static_cast<size_t>(kRecords));
   EXPECT_EQ(at, text.out.size());
+}
+
+// Keys that JSON must escape, a non-ASCII one, one of the full key length
+// and one with a control byte (shown in hexadecimal)
+// come out as the text and stored bytes they are, in every format.
+TEST_F(Build, KeysJsonShowsEveryKindOfCharacterKey) {
+  struct Case {
+    std::string stored, text;
+  };
+  const std::vector<Case> cases = {
+      {"A\"B", "A\"B"},
+      {"C\\D", "C\\D"},
+      {"E\tF", "450946"},
+      {"G\x82H", "G\u00e9H"},
+      {"IJKLMNOPQR", "IJKLMNOPQR"},
+      {"K", "K"},
+      {"", ""},
+  };
+  DbfWriter w;
+  w.Field("NAME", 'C', 10);
+  for (const Case& c : cases) w.Record({c.stored});
+  const std::string table = scratch_.file("names.dbf");
+  w.Write(table);
+  for (const char* ext : {"ntx", "ndx", "cdx", "mdx"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = scratch_.file(std::string("names.") + ext);
+    ASSERT_EQ(RunCli({"index", table, path, "--tag", "NAME", "--key", "NAME", "--codepage", "437",
+                      "--quiet"})
+                  .status,
+              0);
+    CliResult json = RunCli({"keys", path, "--json", "--codepage", "437"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::optional<Json> doc = ParseJson(json.out);
+    ASSERT_TRUE(doc) << json.out;
+    const Json& entries = (*doc)["entries"];
+    ASSERT_EQ(entries.size(), cases.size());
+    for (const Json& e : entries.items) {
+      const Case& c = cases[static_cast<size_t>(e["recno"].Int() - 1)];
+      EXPECT_EQ(e["key"].text, c.text);
+      std::string padded = c.stored;
+      padded.resize(10, ' ');
+      EXPECT_EQ(e["hex"].text, HexOf(padded));
+    }
+  }
 }
 
 }  // namespace
