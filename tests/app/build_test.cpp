@@ -237,9 +237,9 @@ TEST_F(Build, LongKeyListingsStayWhole) {
   EXPECT_EQ(at, text.out.size());
 }
 
-// Keys that JSON must escape, a non-ASCII one, one of the full key length
-// and one with a control byte (shown in hexadecimal)
-// come out as the text and stored bytes they are, in every format.
+// Keys that JSON must escape, a non-ASCII one, one of the full key length and
+// one with a control byte (shown in hexadecimal) come out as the text and
+// stored bytes they are, in every format.
 TEST_F(Build, KeysJsonShowsEveryKindOfCharacterKey) {
   struct Case {
     std::string stored, text;
