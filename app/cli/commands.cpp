@@ -1,6 +1,7 @@
 #include "app/cli/commands.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -478,8 +479,8 @@ int CmdKeys(const TArgs& args) {
 
 // A number as the user may type it: an optional sign, digits with at most
 // one point, an optional exponent; finite once read. Plain decimal digits
-// for the tag (nullopt when it is no such number).
-std::optional<std::string> NumberValue(std::string_view value) {
+// for the tag in out (false when it is no such number).
+bool NumberValue(std::string_view value, std::string& out) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   std::string_view body = value;
@@ -490,42 +491,56 @@ std::optional<std::string> NumberValue(std::string_view value) {
     ++i;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
   }
-  if (digits == 0) return std::nullopt;
+  if (digits == 0) return false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     size_t from = i;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
-    if (i == from) return std::nullopt;
+    if (i == from) return false;
   }
-  if (i != body.size()) return std::nullopt;
-  std::string text(value.front() == '+' ? value.substr(1) : value);
+  if (i != body.size()) return false;
+  const std::string_view text = value.front() == '+' ? value.substr(1) : value;
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d))
-    return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return false;
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (res.ec != std::errc()) return std::nullopt;
-  return std::string(buf, res.ptr);
+  if (res.ec != std::errc()) return false;
+  out.assign(buf, res.ptr);
+  return true;
 }
 
 // A calendar date as YYYY-MM-DD or YYYYMMDD.
 bool DateValue(std::string_view value) {
-  std::string digits;
-  if (value.size() == 10 && value[4] == '-' && value[7] == '-')
-    digits = std::string(value.substr(0, 4)) + std::string(value.substr(5, 2)) +
-             std::string(value.substr(8, 2));
-  else if (value.size() == 8)
-    digits = value;
-  if (digits.size() != 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+  char digits[8];
+  if (value.size() == 10 && value[4] == '-' && value[7] == '-') {
+    std::memcpy(digits, value.data(), 4);
+    std::memcpy(digits + 4, value.data() + 5, 2);
+    std::memcpy(digits + 6, value.data() + 8, 2);
+  } else if (value.size() == 8) {
+    std::memcpy(digits, value.data(), 8);
+  } else {
     return false;
-  int year = std::stoi(digits.substr(0, 4)), month = std::stoi(digits.substr(4, 2)),
-      day = std::stoi(digits.substr(6, 2));
+  }
+  int number[8];
+  for (int i = 0; i < 8; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    number[i] = digits[i] - '0';
+  }
+  const int year = number[0] * 1000 + number[1] * 100 + number[2] * 10 + number[3];
+  const int month = number[4] * 10 + number[5], day = number[6] * 10 + number[7];
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1 || month < 1 || month > 12 || day < 1) return false;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// The usage error for a character that the code page cannot hold.
+int CodepageError(const std::string& what, std::string_view bad, std::string_view text,
+                  int codepage) {
+  return UsageError(what + ": '" + std::string(bad) + "' in '" + std::string(text) +
+                    "' cannot be written in code page " + std::to_string(codepage));
 }
 
 // Text typed on the terminal (UTF-8) in the file's code page; nullopt after
@@ -534,51 +549,97 @@ std::optional<std::string> InCodepage(const std::string& what, const std::string
                                       int codepage, int& status) {
   std::string bad;
   if (auto bytes = EncodeText(text, codepage, bad)) return bytes;
-  status = UsageError(what + ": '" + bad + "' in '" + text + "' cannot be written in code page " +
-                      std::to_string(codepage));
+  status = CodepageError(what, bad, text, codepage);
   return std::nullopt;
 }
 
-// A value as the user typed it, as the tag's seek text; nullopt after a
-// usage error (status set).
-std::optional<std::string> SeekValue(const std::string& value, const TOpenedTag& open,
-                                     int& status) {
-  const TKeyKind kind = open.Kind;
-  std::optional<std::string> typed;
-  if (kind == TKeyKind::Number) {
-    typed = NumberValue(value);
-    if (!typed) status = UsageError("seek: '" + value + "' is not a number");
-  } else if (kind == TKeyKind::Date) {
-    if (DateValue(value))
-      typed = value;
-    else
-      status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
-  } else {
-    typed = InCodepage("seek", value, open.Codepage, status);
+// True when every byte is ASCII.
+bool IsAscii(std::string_view s) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    any |= word;
   }
-  if (!typed) return std::nullopt;
-  std::optional<std::string> text = SeekText(*open.Tag, kind, *typed);
-  if (!text) status = UsageError("seek: '" + value + "' is not a date (YYYY-MM-DD)");
-  return text;
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080u) == 0;
+}
+
+// A value as the user typed it, as the tag's seek text: the value itself
+// where it is ASCII text (which every code page holds as it is), else held
+// in key, whose storage is kept from value to value; nullopt after a usage
+// error (status set).
+std::optional<std::string_view> SeekValue(std::string_view value, const TOpenedTag& open,
+                                          std::string& key, int& status) {
+  switch (open.Kind) {
+    case TKeyKind::Number:
+      // SeekText takes every kind but a date as it is.
+      if (NumberValue(value, key)) return key;
+      status = UsageError("seek: '" + std::string(value) + "' is not a number");
+      return std::nullopt;
+    case TKeyKind::Date:
+      if (DateValue(value)) {
+        if (std::optional<std::string> text = SeekText(*open.Tag, open.Kind, value)) {
+          key = std::move(*text);
+          return key;
+        }
+      }
+      status = UsageError("seek: '" + std::string(value) + "' is not a date (YYYY-MM-DD)");
+      return std::nullopt;
+    default: {
+      if (IsAscii(value)) return value;
+      std::string bad;
+      key.clear();
+      if (AppendEncoded(value, open.Codepage, key, bad)) return key;
+      status = CodepageError("seek", bad, value, open.Codepage);
+      return std::nullopt;
+    }
+  }
+}
+
+// One answer of seek: the record number, or - when there is none; as JSON
+// {"value":...,"recno":...} with null when there is none.
+void SeekAnswer(std::string_view value, int32_t recNo, bool json) {
+  char buf[32];
+  char* end = buf;
+  if (json) {
+    g_out += "{\"value\":";
+    AppendJsonString(value, g_out);
+    constexpr std::string_view kRecNo = ",\"recno\":";
+    end = std::copy(kRecNo.begin(), kRecNo.end(), end);
+    if (recNo != 0)
+      end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
+    else
+      end = std::copy_n("null", 4, end);
+    *end++ = '}';
+  } else if (recNo != 0) {
+    end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
+  } else {
+    *end++ = '-';
+  }
+  *end++ = '\n';
+  Out(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 // Lines of standard input, read in large blocks (as std::getline splits
 // them: a last line without its newline still counts).
 class TLineReader {
  public:
-  bool Next(std::string& line) {
+  // The next line, valid until the next call.
+  bool Next(std::string_view& line) {
     for (;;) {
       const char* start = buffer_.data() + pos_;
       const void* newline = std::memchr(start, '\n', buffer_.size() - pos_);
       if (newline != nullptr) {
         const size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
-        line.assign(start, length);
+        line = std::string_view(start, length);
         pos_ += length + 1;
         return true;
       }
       if (end_) {
         if (pos_ == buffer_.size()) return false;
-        line.assign(start, buffer_.size() - pos_);
+        line = std::string_view(start, buffer_.size() - pos_);
         pos_ = buffer_.size();
         return true;
       }
@@ -607,41 +668,30 @@ int CmdSeek(const TArgs& args) {
   if (!OpenTag(args, path, open, status)) return status;
   TIndexTag* tag = open.Tag;
   const bool json = args.Has("--json");
-  auto jsonLine = [](const std::string& v, int32_t recNo) {
-    TJson doc = TJson::object();
-    doc["value"] = v;
-    doc["recno"] = recNo != 0 ? TJson(recNo) : TJson(nullptr);
-    JsonLine(doc);
-  };
+  std::string key;
   if (value != "-") {
-    std::optional<std::string> text = SeekValue(value, open, status);
+    std::optional<std::string_view> text = SeekValue(value, open, key, status);
     if (!text) return status;
     int32_t recNo = tag->Seek(*text);
     (void)tag->Flush();  // a seek writes nothing
-    if (json) jsonLine(value, recNo);
-    if (recNo == 0) return kExitFindings;
-    if (!json) Line(std::to_string(recNo));
-    return kExitOk;
+    if (json || recNo != 0) SeekAnswer(value, recNo, json);
+    return recNo != 0 ? kExitOk : kExitFindings;
   }
   // Values from standard input, one a line; one line of output for each.
   g_stream = true;
   bool missing = false;
-  std::string line;
+  std::string_view line;
   TLineReader input;
   while (input.Next(line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::optional<std::string> text = SeekValue(line, open, status);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::optional<std::string_view> text = SeekValue(line, open, key, status);
     if (!text) {
       (void)tag->Flush();
       return status;
     }
     const int32_t recNo = tag->Seek(*text);
     if (recNo == 0) missing = true;
-    if (json) {
-      jsonLine(line, recNo);
-    } else {
-      Line(recNo != 0 ? std::to_string(recNo) : std::string("-"));
-    }
+    SeekAnswer(line, recNo, json);
   }
   (void)tag->Flush();  // a seek writes nothing
   return missing ? kExitFindings : kExitOk;

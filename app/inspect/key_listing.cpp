@@ -11,9 +11,6 @@
 
 namespace keyscope {
 
-namespace {
-
-// A string as JSON writes it; the text is UTF-8, as shown keys are.
 void AppendJsonString(std::string_view s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
@@ -58,6 +55,8 @@ void AppendJsonString(std::string_view s, std::string& out) {
   }
   out += '"';
 }
+
+namespace {
 
 // A character key of printable ASCII without quote or backslash shows as its
 // own bytes in every code page and needs no JSON escape.

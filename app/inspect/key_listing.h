@@ -21,6 +21,11 @@ struct TKeyListing {
   bool Reverse = false;  // from the last entry back
 };
 
+// A string quoted as the JSON library writes it: control characters,
+// quote and backslash escaped, every other byte as it is (the text is UTF-8,
+// as shown keys are).
+void AppendJsonString(std::string_view s, std::string& out);
+
 // A decimal number's text as a JSON number: a whole value within 2^53 as an
 // integer ("1200.00" as 1200), any other as the JSON library writes a double.
 void AppendJsonNumber(std::string_view text, std::string& out);

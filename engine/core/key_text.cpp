@@ -176,47 +176,59 @@ std::optional<std::string> DecodeText(std::string_view bytes, int codepage) {
   return out;
 }
 
-std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::string& bad) {
-  std::string out;
+bool AppendEncoded(std::string_view utf8, int codepage, std::string& out, std::string& bad) {
   size_t i = 0;
   while (i < utf8.size()) {
+    // A run of ASCII goes over as it is: every code page holds it unchanged.
+    size_t ascii = i;
+    while (ascii + 8 <= utf8.size()) {
+      uint64_t word;
+      std::memcpy(&word, utf8.data() + ascii, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      ascii += 8;
+    }
+    while (ascii < utf8.size() && static_cast<uint8_t>(utf8[ascii]) < 0x80) ++ascii;
+    out.append(utf8.data() + i, ascii - i);
+    i = ascii;
+    if (i == utf8.size()) break;
     uint8_t lead = static_cast<uint8_t>(utf8[i]);
-    size_t n = lead < 0x80             ? 1
-               : (lead & 0xE0) == 0xC0 ? 2
+    size_t n = (lead & 0xE0) == 0xC0   ? 2
                : (lead & 0xF0) == 0xE0 ? 3
                : (lead & 0xF8) == 0xF0 ? 4
                                        : 0;
     if (n == 0 || i + n > utf8.size()) {
       bad = utf8.substr(i, 1);
-      return std::nullopt;
+      return false;
     }
-    uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+    uint32_t cp = lead & (0x7F >> n);
     for (size_t k = 1; k < n; ++k) {
       uint8_t c = static_cast<uint8_t>(utf8[i + k]);
       if ((c & 0xC0) != 0x80) {
         bad = utf8.substr(i, k);
-        return std::nullopt;
+        return false;
       }
       cp = (cp << 6) | (c & 0x3F);
     }
     constexpr uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kShortest[n]) {  // an overlong form
       bad = utf8.substr(i, n);
-      return std::nullopt;
+      return false;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else {
-      int byte = 0x80;
-      while (byte <= 0xFF && CodePoint(static_cast<uint8_t>(byte), codepage) != cp) ++byte;
-      if (byte > 0xFF) {
-        bad = utf8.substr(i, n);
-        return std::nullopt;
-      }
-      out += static_cast<char>(byte);
+    int byte = 0x80;
+    while (byte <= 0xFF && CodePoint(static_cast<uint8_t>(byte), codepage) != cp) ++byte;
+    if (byte > 0xFF) {
+      bad = utf8.substr(i, n);
+      return false;
     }
+    out += static_cast<char>(byte);
     i += n;
   }
+  return true;
+}
+
+std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::string& bad) {
+  std::string out;
+  if (!AppendEncoded(utf8, codepage, out, bad)) return std::nullopt;
   return out;
 }
 

@@ -63,8 +63,11 @@ bool AppendDecoded(std::string_view bytes, int codepage, std::string& out);
 
 // UTF-8 text as bytes of the code page; nullopt when the text is not UTF-8
 // or holds a character that the code page cannot (bad then names the first
-// such character, as UTF-8).
+// such character, as UTF-8). ASCII comes out as it is, in every code page.
 std::optional<std::string> EncodeText(std::string_view utf8, int codepage, std::string& bad);
+// EncodeText appending to out; false (out then holds part of it) where
+// EncodeText gives nullopt.
+bool AppendEncoded(std::string_view utf8, int codepage, std::string& out, std::string& bad);
 
 // Upper-case hexadecimal digits, two per byte.
 std::string HexOf(std::string_view bytes);

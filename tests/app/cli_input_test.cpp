@@ -58,6 +58,13 @@ TEST(CliSeek, ValuesAreConvertedToTheFilesCodePage) {
               "An B\xE4"
               "de"});  // not UTF-8
   EXPECT_EQ(r.status, 2) << r.out;
+  // Lines of standard input the same way.
+  r = RunCli({"seek", cdx, "--tag", "NAME", "-", "--json"}, "", std::string("An Bäde\r\nAn Bä\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"value\":\"An Bäde\",\"recno\":511}\n{\"value\":\"An Bä\",\"recno\":511}\n");
+  r = RunCli({"seek", cdx, "--tag", "NAME", "--codepage", "437", "-"}, "",
+             std::string("An BΣde\nAn Bäde"));
+  EXPECT_EQ(r.out, "511\n-\n") << r.err;
 }
 
 TEST_F(CliInput, ExpressionsAreConvertedToTheFilesCodePage) {
@@ -163,6 +170,91 @@ TEST_F(CliInput, SeekRefusesValuesThatAreNotOfTheKeysType) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("'-' is not a number"), std::string::npos) << r.err;
+}
+
+// What one seek of value prints, as a line of a batch prints it.
+std::string SingleAnswer(const std::vector<std::string>& args, const std::string& value,
+                         bool json) {
+  std::vector<std::string> all = {"seek", args[0], value};
+  all.insert(all.end(), args.begin() + 1, args.end());
+  if (json) all.push_back("--json");
+  CliResult r = RunCli(all);
+  if (json || r.status != 1) return r.out;
+  return r.out.empty() ? "-\n" : "unexpected: " + r.out;
+}
+
+// A batch answers each line as a seek of that value alone would, however
+// the lines end and whatever they hold.
+TEST_F(CliInput, BatchSeekAnswersEachLineAsASingleSeekWould) {
+  std::string names = scratch_.file("names.ntx"), cdx = scratch_.file("names.cdx");
+  std::string amount = scratch_.file("amount.ntx"), born = scratch_.file("born.ntx");
+  ASSERT_EQ(RunCli({"index", table_, names, "--key", "NAME", "--quiet"}).status, 0);
+  ASSERT_EQ(RunCli({"index", table_, cdx, "--tag", "NAME", "--key", "NAME", "--quiet"}).status, 0);
+  ASSERT_EQ(RunCli({"index", table_, amount, "--key", "AMOUNT", "--quiet"}).status, 0);
+  ASSERT_EQ(RunCli({"index", table_, born, "--key", "BORN", "--quiet"}).status, 0);
+  const std::string longLine(70000, 'M');  // beyond one block of input
+  const std::vector<std::string> textValues = {
+      "Okafor, Chidi", "nobody",    "",
+      "miller",        "Zhou, Mei", "A\t\"q\" \\ \x01\x1f\x7f",
+      "mid\rline",     longLine,    "Miller, Anna"};
+  struct Case {
+    std::vector<std::string> args;  // the file first
+    std::vector<std::string> values;
+    std::string newline;
+    bool lastEnds;  // the last line has its newline
+  };
+  const Case cases[] = {
+      {{names}, textValues, "\n", true},
+      {{names}, textValues, "\r\n", false},
+      {{cdx, "--tag", "NAME"}, textValues, "\r\n", true},
+      {{cdx, "--tag", "NAME"}, {"Zhou", "Tanaka, Hiro", ""}, "\n", true},  // ends in an empty line
+      {{names}, {"Okafor", "Miller"}, "\n", false},                        // all found
+      {{amount, "--table", table_}, {"-75.5", " 99.99 ", "+1250", "1", "3.1e3"}, "\r\n", true},
+      {{born, "--table", table_}, {"19991231", "2000-01-01", "19000101"}, "\n", false},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      std::string input, want;
+      bool missing = false;
+      for (const std::string& v : c.values) {
+        input += v + c.newline;
+        std::string answer = SingleAnswer(c.args, v, json);
+        missing = missing || answer == "-\n" || answer.find("\"recno\":null") != std::string::npos;
+        want += answer;
+      }
+      if (!c.lastEnds) input.resize(input.size() - c.newline.size());
+      std::vector<std::string> args = {"seek", c.args[0], "-"};
+      args.insert(args.end(), c.args.begin() + 1, c.args.end());
+      if (json) args.push_back("--json");
+      SCOPED_TRACE(c.args[0] + (json ? " json " : " ") + std::to_string(c.values.size()));
+      CliResult r = RunCli(args, "", input);
+      EXPECT_EQ(r.status, missing ? 1 : 0) << r.err;
+      EXPECT_EQ(r.out, want);
+    }
+  }
+  // More answers than the output holds back at once; then a value that is
+  // refused after them: what went out stays whole lines of answers.
+  const std::string found = "Okafor, Chidi", none = "nobody at all, missing";
+  const std::string pair = SingleAnswer({names}, found, true) + SingleAnswer({names}, none, true);
+  std::string input, all;
+  for (int i = 0; i < 60000; ++i) {
+    input += found + "\n" + none + "\n";
+    all += pair;
+  }
+  for (const std::string& last : {std::string(), std::string("Bąd\n")}) {
+    SCOPED_TRACE(last);
+    CliResult r = RunCli({"seek", names, "-", "--json"}, "", input + last);
+    if (last.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(r.out == all);
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("'ą' in 'Bąd'"), std::string::npos) << r.err;
+      ASSERT_LE(r.out.size(), all.size());
+      EXPECT_TRUE(all.compare(0, r.out.size(), r.out) == 0);
+      EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
+    }
+  }
 }
 
 TEST_F(CliInput, OnlyRegularFilesAreOpened) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "engine/cdx/cdx.h"
 #include "engine/mdx/mdx.h"
@@ -112,6 +114,62 @@ TEST(KeyText, StoredBytesAsTheFileHoldsThem) {
   // A shortened image (trailing zero bytes dropped) is widened again.
   EXPECT_EQ(HexOf(StoredBytes(CdxKeyDisplay(), TKeyKind::Number, 8, std::string("\xC0\x59", 2))),
             "C059000000000000");
+}
+
+// Text typed as UTF-8 into a code page: ASCII runs of any length around
+// other characters, and each way the text can fail.
+TEST(KeyText, TextIntoTheCodePage) {
+  struct Case {
+    std::string utf8;
+    int codepage;
+    std::optional<std::string> bytes;  // nullopt: refused
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"", 437, "", ""},
+      {"Miller, Anna", 437, "Miller, Anna", ""},
+      {std::string("A\t\x01\x7F", 4), 28591, std::string("A\t\x01\x7F", 4), ""},
+      {"\xC3\xA4", 1252, "\xE4", ""},
+      {"abcdefg\xC3\xA4", 1252, "abcdefg\xE4", ""},  // after 7, 8 and 9 ASCII bytes
+      {"abcdefgh\xC3\xA4", 437, "abcdefgh\x84", ""},
+      {"abcdefghi\xC3\xA4xyz", 850, "abcdefghi\x84xyz", ""},
+      {"\xCE\xA3\xE2\x82\xAC", 437, std::nullopt, "\xE2\x82\xAC"},  // no euro in 437
+      {"x\xE2\x82\xAC", 1252, "x\x80", ""},
+      {"abcdefghij\xC4\x85", 1252, std::nullopt, "\xC4\x85"},  // ą
+      {"abc\xE4"
+       "def",
+       1252, std::nullopt, "\xE4"},  // not UTF-8
+      {"abcdefgh\x80", 1252, std::nullopt, "\x80"},
+      {"ab\xC3", 1252, std::nullopt, "\xC3"},        // cut short
+      {"ab\xC3z", 1252, std::nullopt, "\xC3"},       // no continuation
+      {"\xC1\xA4", 1252, std::nullopt, "\xC1\xA4"},  // overlong
+      {"\xF0\x9F\x98\x80", 1252, std::nullopt, "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(HexOf(c.utf8) + " " + std::to_string(c.codepage));
+    std::string bad;
+    std::optional<std::string> got = EncodeText(c.utf8, c.codepage, bad);
+    EXPECT_EQ(got, c.bytes);
+    if (!c.bytes) {
+      EXPECT_EQ(bad, c.bad);
+    }
+    std::string out = "kept:";
+    EXPECT_EQ(AppendEncoded(c.utf8, c.codepage, out, bad), c.bytes.has_value());
+    if (c.bytes) {
+      EXPECT_EQ(out, "kept:" + *c.bytes);
+    }
+  }
+  // Every character that a code page shows goes back to its byte.
+  for (int codepage : {437, 850, 1252, 28591}) {
+    for (int b = 0x20; b <= 0xFF; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      std::optional<std::string> shown = DecodeText(byte, codepage);
+      if (!shown) continue;
+      std::string bad;
+      EXPECT_EQ(EncodeText("0123456789" + *shown, codepage, bad), "0123456789" + byte)
+          << codepage << " " << b;
+    }
+  }
 }
 
 }  // namespace
