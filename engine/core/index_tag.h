@@ -79,6 +79,18 @@ struct TSeekFrame {
   int Decoded = 0;
   TSeekEntry Last;
   bool Broken = false;  // a sequential decode found damage: the slow path reports it
+  // Entries below DirectCount keep their stored key in place, KeyLength
+  // bytes at DirectKeys + index * DirectStride or, with DirectOffsets, at
+  // DirectKeys + the 16-bit little-endian offset stored there for index.
+  // SeekEntry gives a prefix of those bytes, and the bytes after it are
+  // DirectFill up to the end or up to a byte below DirectFill. A binary
+  // search compares such keys in place, without SeekEntry. Reset to 0
+  // before each OpenSeekFrame: every key through SeekEntry.
+  int DirectCount = 0;
+  const uint8_t* DirectKeys = nullptr;
+  const uint8_t* DirectOffsets = nullptr;
+  int DirectStride = 0;
+  uint8_t DirectFill = ' ';
 };
 
 class TIndexTag {
@@ -254,6 +266,10 @@ class TIndexTag {
   int RawSeek(int32_t recNo, int& result);
   int RawSearch(int depth, int32_t recNo, std::string_view key, bool exact, int& status);
   int LowerBound(TSeekFrame& frame, std::string_view key);
+  // True when key, padded with fill to KeyLength in padded_, compares with
+  // a direct frame's stored bytes as with its entries' keys (see
+  // PaddedCompare); built once a seek.
+  bool PaddedKey(std::string_view key, uint8_t fill);
   bool OpenChild(int depth, int32_t page, int& status);
   // A raw seek's result as a search path, for the operations that need one.
   void BuildPendingPath();
@@ -274,6 +290,11 @@ class TIndexTag {
   std::vector<std::unique_ptr<TSeekFrame>> frames_;
   std::vector<int32_t> visited_;  // pages a raw seek opened
   TSeekEntry found_;
+  // The seek key padded for direct frames: kPadUnknown until a frame needs
+  // it, then whether it can be used, for paddedFill_.
+  int padState_ = 0;
+  uint8_t paddedFill_ = ' ';
+  uint8_t padded_[256] = {};
 };
 
 // Compiles the tag's key and FOR expressions for its file's owner table and

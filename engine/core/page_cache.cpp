@@ -51,7 +51,7 @@ bool TPageCache::Begin() {
   return false;
 }
 
-const uint8_t* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size, bool& sound) {
+const uint8_t* TPageCache::Read(TDiskFile& file, int32_t page, uint32_t size, bool& sound) {
   sound = false;
   if (page < 0 || size == 0 || size > kCacheRun || size % kCacheUnit != 0 || page % kCacheUnit != 0)
     return nullptr;
@@ -110,12 +110,7 @@ const uint8_t* TPageCache::Get(TDiskFile& file, int32_t page, uint32_t size, boo
     ++kept_;
   }
   if (static_cast<int64_t>(page) + size > fileSize_) return nullptr;
-  // A seek reads a page in a few scattered places: fetching all of its
-  // lines at once costs about what the first miss does.
-  const uint8_t* bytes = slot->Bytes + at;
-  for (uint32_t line = 0; line < size; line += 64) __builtin_prefetch(bytes + line);
-  sound = (slot->Sound >> (at / kCacheUnit) & 1) != 0;
-  return bytes;
+  return Found(*slot, at, size, sound);
 }
 
 void TPageCache::MarkSound(int32_t page) {

@@ -47,7 +47,17 @@ class TPageCache {
   // cached (without a report); null when it cannot be read whole or does not
   // lie at a multiple of kCacheUnit inside one run. sound: MarkSound was
   // called for the page since it was read.
-  const uint8_t* Get(TDiskFile& file, int32_t page, uint32_t size, bool& sound);
+  const uint8_t* Get(TDiskFile& file, int32_t page, uint32_t size, bool& sound) {
+    // A page of a run already read, the common case, without a call.
+    const auto at = static_cast<uint32_t>(page);
+    const uint32_t index = at / kCacheRun;
+    if (page >= 0 && index < runs_.size() && runs_[index].Bytes != nullptr && size != 0 &&
+        (size | at) % kCacheUnit == 0 && at % kCacheRun + size <= kCacheRun &&
+        static_cast<int64_t>(at) + size <= fileSize_) {
+      return Found(runs_[index], at % kCacheRun, size, sound);
+    }
+    return Read(file, page, size, sound);
+  }
   // The format checked the page Get gave and found it sound.
   void MarkSound(int32_t page);
   // The parent record of a page Get gave.
@@ -64,6 +74,17 @@ class TPageCache {
     std::unique_ptr<TRun> Run;
     uint64_t Sound = 0;  // a bit for each kCacheUnit of the run
   };
+  // Get for a page not cached yet, and for every size or place Get refuses.
+  const uint8_t* Read(TDiskFile& file, int32_t page, uint32_t size, bool& sound);
+  // The page at at in slot's run.
+  static const uint8_t* Found(const TSlot& slot, uint32_t at, uint32_t size, bool& sound) {
+    // A seek reads a page in a few scattered places: fetching all of its
+    // lines at once costs about what the first miss does.
+    const uint8_t* bytes = slot.Bytes + at;
+    for (uint32_t line = 0; line < size; line += 64) __builtin_prefetch(bytes + line);
+    sound = (slot.Sound >> (at / kCacheUnit) & 1) != 0;
+    return bytes;
+  }
   std::vector<TSlot> runs_;           // by position / kCacheRun
   std::vector<TPageParent> parents_;  // by position / kCacheUnit
   std::deque<uint32_t> order_;        // oldest first

@@ -2,10 +2,12 @@
 // positioning, seeking and inserting keys. Formats take part only through
 // EncodeKey, ReadRootPage, ReadNode, WriteNode and WriteHeader.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/table_file.h"
@@ -29,6 +31,42 @@ inline int SeekCompare(std::string_view a, std::string_view b) {
   const int r = n > 0 ? std::memcmp(a.data(), b.data(), n) : 0;
   if (r != 0) return r < 0 ? -1 : 1;
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// What PaddedCompare returns where padding cannot tell.
+constexpr int kPadSlow = 2;
+constexpr int kPadUnknown = 0;
+constexpr int kPadUsable = 1;
+constexpr int kPadUnusable = 2;
+
+// SeekCompare of a key with an entry's key, on the key padded with fill to
+// length and the entry's stored bytes (TSeekFrame::DirectCount): the key
+// has no byte below fill and does not end in fill. At the first byte where
+// they differ the stored byte is the entry key's own, or a byte of the key
+// faces filler of the stored bytes; only a stored byte below fill (the
+// entry's key may have ended before it) cannot tell: kPadSlow.
+inline int PaddedCompare(const uint8_t* key, const uint8_t* stored, size_t length, uint8_t fill) {
+  size_t at = 0;
+  uint64_t a = 0, b = 0;
+  if (length >= 8) {
+    for (;; at += 8) {
+      if (at + 8 > length) at = length - 8;  // the last word overlaps the one before
+      std::memcpy(&a, key + at, 8);
+      std::memcpy(&b, stored + at, 8);
+      if (a != b) break;
+      if (at + 8 == length) return 0;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      at += static_cast<size_t>(std::countr_zero(a ^ b)) / 8;
+    } else {
+      at += static_cast<size_t>(std::countl_zero(a ^ b)) / 8;
+    }
+  } else {
+    while (at < length && key[at] == stored[at]) ++at;
+    if (at == length) return 0;
+  }
+  if (stored[at] < fill) return kPadSlow;
+  return key[at] < stored[at] ? -1 : 1;
 }
 
 }  // namespace
@@ -163,9 +201,11 @@ int TIndexTag::RawSeek(int32_t recNo, int& result) {
     for (int i = 0; i < kMaxTreeDepth; ++i) frames_.push_back(std::make_unique<TSeekFrame>());
   }
   visited_.clear();
+  padState_ = kPadUnknown;
   TSeekFrame& root = *frames_[0];
   root.Page = RootPage;
   root.RightEdge = true;
+  root.DirectCount = 0;
   int status = OpenSeekFrame(root, nullptr);
   if (status != kSeekGo) return status;
   visited_.push_back(RootPage);
@@ -173,12 +213,60 @@ int TIndexTag::RawSeek(int32_t recNo, int& result) {
   return status;
 }
 
+bool TIndexTag::PaddedKey(std::string_view key, uint8_t fill) {
+  if (padState_ != kPadUnknown && paddedFill_ == fill) return padState_ == kPadUsable;
+  paddedFill_ = fill;
+  padState_ = kPadUnusable;
+  const auto length = static_cast<size_t>(KeyLength);
+  if (KeyCompareTable != nullptr || length > sizeof padded_ || key.size() > length) return false;
+  if (!key.empty() && static_cast<uint8_t>(key.back()) == fill) return false;
+  for (const char c : key) {
+    if (static_cast<uint8_t>(c) < fill) return false;
+  }
+  std::memcpy(padded_, key.data(), key.size());
+  std::memset(padded_ + key.size(), fill, length - key.size());
+  padState_ = kPadUsable;
+  return true;
+}
+
 int TIndexTag::LowerBound(TSeekFrame& frame, std::string_view key) {
   // The first entry not below key, the last one at most.
   int lo = 0, hi = frame.Count - 1;
+  const bool direct = frame.DirectCount > 0 && PaddedKey(key, frame.DirectFill);
+  const auto length = static_cast<size_t>(KeyLength);
+  if (direct) {
+    // Stored keys in place, until one cannot tell (the loop below goes on).
+    const uint8_t* keys = frame.DirectKeys;
+    const uint8_t* offsets = frame.DirectOffsets;
+    const ptrdiff_t stride = frame.DirectStride;
+    const int count = frame.DirectCount;
+    const uint8_t fill = frame.DirectFill;
+    const int sign = Descending ? -1 : 1;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (mid >= count) break;
+      const uint8_t* stored =
+          keys + (offsets != nullptr ? GetLe16(offsets + 2 * mid) : mid * stride);
+      const int r = PaddedCompare(padded_, stored, length, fill);
+      if (r == kPadSlow) break;
+      if (r * sign > 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    int r = SeekCompare(key, SeekEntry(frame, mid).Key);
+    int r = kPadSlow;
+    if (direct && mid < frame.DirectCount) {
+      const uint8_t* stored =
+          frame.DirectKeys + (frame.DirectOffsets != nullptr
+                                  ? GetLe16(frame.DirectOffsets + 2 * mid)
+                                  : static_cast<ptrdiff_t>(mid) * frame.DirectStride);
+      r = PaddedCompare(padded_, stored, length, frame.DirectFill);
+    }
+    if (r == kPadSlow) r = SeekCompare(key, SeekEntry(frame, mid).Key);
     if (Descending) r = -r;
     if (r > 0) {
       lo = mid + 1;
@@ -193,9 +281,7 @@ bool TIndexTag::OpenChild(int depth, int32_t page, int& status) {
   // What the path would call a damaged tree goes to the path, which reports it.
   status = kSeekSlow;
   if (page <= 0 || depth + 1 >= kMaxTreeDepth || visited_.size() >= 256) return false;
-  for (int i = 0; i <= depth; ++i) {
-    if (frames_[i]->Page == page) return false;
-  }
+  // Every page on the path above was opened on the way.
   for (const int32_t seen : visited_) {
     if (seen == page) return false;
   }
@@ -204,6 +290,7 @@ bool TIndexTag::OpenChild(int depth, int32_t page, int& status) {
   TSeekFrame& child = *frames_[depth + 1];
   child.Page = page;
   child.RightEdge = parent.RightEdge && parent.Index == parent.Count - 1;
+  child.DirectCount = 0;
   status = OpenSeekFrame(child, &parent);
   return status == kSeekGo;
 }

@@ -91,6 +91,14 @@ int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   frame.Leaf = !(lastRef + 4 <= BlockSize && GetLe32(block + lastRef) != 0);
   frame.Items = static_cast<int>(n);
   frame.Count = frame.Leaf ? frame.Items : frame.Items + 1;
+  // Text keys lie at a fixed stride, padded with blanks or ended by a zero.
+  if (KeyType != 'N' && KeyType != 'D' && KeyLength + 4 <= EntrySize) {
+    frame.DirectCount = frame.Items;
+    frame.DirectKeys = block + kMdxPgEntries + 4;
+    frame.DirectOffsets = nullptr;
+    frame.DirectStride = EntrySize;
+    frame.DirectFill = ' ';
+  }
   return kSeekGo;
 }
 

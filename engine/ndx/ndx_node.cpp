@@ -59,6 +59,14 @@ int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   frame.Items = NdxGet16(bytes + kNdxPgCount);
   frame.Count = frame.Leaf ? frame.Items : frame.Items + 1;
   numericKeys_ = form.Numeric;
+  // Text keys lie at a fixed stride, padded with blanks.
+  if (!numericKeys_ && KeyLength + kNdxItemKey <= EntrySize) {
+    frame.DirectCount = frame.Items;
+    frame.DirectKeys = bytes + kNdxPgEntries + kNdxItemKey;
+    frame.DirectOffsets = nullptr;
+    frame.DirectStride = EntrySize;
+    frame.DirectFill = ' ';
+  }
   return kSeekGo;
 }
 

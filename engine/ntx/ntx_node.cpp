@@ -52,6 +52,13 @@ int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   frame.Items = GetLe16(page + kNtxPgCount);
   frame.Count = frame.Items;
   frame.Leaf = GetLe32(page + GetLe16(page + kNtxPgOffsets) + kNtxItemChild) == 0;
+  // Items lie where the offset table says, their keys padded with blanks.
+  if (KeyLength + kNtxItemKey <= EntrySize) {
+    frame.DirectCount = frame.Items;
+    frame.DirectKeys = page + kNtxItemKey;
+    frame.DirectOffsets = page + kNtxPgOffsets;
+    frame.DirectFill = ' ';
+  }
   // The closing entry, as AppendClosingEntry adds it.
   const auto rightmost = [&] {
     return static_cast<int32_t>(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,10 +93,85 @@ TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
   EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
 }
 
+// Keys a binary search compares in place, padded to the key length (10
+// without an owner table), where padding alone cannot tell: stored bytes
+// below the blank after a common part, inner and trailing blanks, keys of
+// the full length, sought keys longer than the key; each sought as it is,
+// with its record number, and as a partial key. Raw seeks and the search
+// path agree on every one, and a raw seek finds each stored key.
+TEST_P(SeekCacheTest, PaddedComparisonsAgreeWithThePath) {
+  const CacheCase& c = GetParam();
+  const std::string path = dir.file(c.file);
+  const std::vector<std::string> stored = {
+      "AB",  "AB\x01", "AB\x01Z", "AB\x1F",   "AB C",       "AB  C",     "ABC",
+      "AB!", "AB\x7F", "AB\xE9",  "A",        "ABCDEFGHIJ", "ABCDEFGHI", "ABCDEFGHI\x01",
+      "B",   "\x01",   "AB\x00C", "ABCDEFGH", "ABCDEFG\x1F"};
+  {
+    std::unique_ptr<TIndexFile> file = c.open(path, 15);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = file->AddTag("CODES", "CODE", "", c.ascending, false);
+    ASSERT_NE(tag, nullptr);
+    // Enough filler around them for a tree of several levels.
+    int32_t recNo = 1;
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(tag->AddKey(Key(i), recNo++, 0));
+    for (int copy = 0; copy < 3; ++copy) {
+      for (const std::string& key : stored) ASSERT_TRUE(tag->AddKey(key, recNo++, 0));
+    }
+    ASSERT_TRUE(tag->Flush());
+  }
+  std::unique_ptr<TIndexFile> file = c.open(path, kAccessRead);
+  ASSERT_NE(file, nullptr);
+  TIndexTag* tag = file->TagAt(file->TagCount() - 1);
+  std::vector<std::string> sought = {"",           "AB ",         "AB\x01 ",     "AB\x02",
+                                     "AB\x1F\x01", "ABCDEFGHIJK", "ABCDEFGHIJ ", "ABCDEFGHI ",
+                                     "AB\x00",     "AB\x00C",     "K00100 ",     "K0010"};
+  for (const std::string& key : stored) {
+    sought.push_back(key);
+    sought.push_back(key + "\x01");
+    sought.push_back(key + "A");
+    sought.push_back(key.substr(0, key.size() - 1));
+  }
+  struct Outcome {
+    int32_t recNo, current;
+    std::string key;
+    bool eof;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto seek = [&](bool raw, const std::string& key, int32_t recNo) {
+    tag->RawSeeks = raw;
+    tag->CurKey.clear();
+    Outcome o;
+    o.recNo = tag->Seek(key, recNo);
+    o.key = tag->CurKey;
+    o.eof = tag->Eof;
+    o.current = tag->Move(kMoveCurrent);
+    return o;
+  };
+  for (const bool exact : {true, false}) {
+    ExactMatch = exact;
+    for (const std::string& key : sought) {
+      for (const int32_t recNo : {-1, 1501, 1502 + static_cast<int32_t>(stored.size())}) {
+        const Outcome raw = seek(true, key, recNo);
+        const Outcome slow = seek(false, key, recNo);
+        ASSERT_EQ(raw, slow) << testing::Printable(key) << " " << recNo << " exact " << exact;
+      }
+    }
+    tag->RawSeeks = true;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (stored[i].find('\0') != std::string::npos && c.file[std::strlen(c.file) - 3] == 'M')
+        continue;  // MDX keys end at a zero byte
+      const auto first = static_cast<int32_t>(1501 + i);
+      EXPECT_EQ(tag->Seek(stored[i], first), first) << testing::Printable(stored[i]);
+    }
+  }
+  EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, SeekCacheTest,
     ::testing::Values(CacheCase{"NTX", "CODES.NTX", true, Open<TNtxFile>},
                       CacheCase{"NDX", "CODES.NDX", true, Open<TNdxFile>},
+                      CacheCase{"NTXDescending", "CODES.NTX", false, Open<TNtxFile>},
                       CacheCase{"MDX", "CODES.MDX", true, Open<TMdxFile>},
                       CacheCase{"MDXDescending", "CODES.MDX", false, Open<TMdxFile>},
                       CacheCase{"CDX", "CODES.CDX", true, Open<TCdxFile>},
