@@ -276,7 +276,7 @@ class TCdxLeafWriter {
   int Count() const { return count_; }
   int Free() const { return free_; }
   // The last key appended, cut to the key length.
-  std::string_view LastKey() const { return prev_; }
+  std::string_view LastKey() const { return std::string_view(prev_.data(), prevSize_); }
 
  private:
   TCdxKeyForm form_;
@@ -285,7 +285,9 @@ class TCdxLeafWriter {
   int count_ = 0;
   int position_ = kCdxLeafAreaSize;
   int free_ = kCdxLeafAreaSize;
-  std::string prev_;
+  bool trimFiller_ = true;
+  std::string prev_;  // the last key, cut to the key length (sized to it)
+  size_t prevSize_ = 0;
 };
 
 // Encodes at most 500 / (KeyLength + 8) entries from byte 12.

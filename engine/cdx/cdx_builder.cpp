@@ -38,7 +38,6 @@ TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
 void TCdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  lastKey_.assign(key);
   AddLeafKey(recNo, key);
   LastRecNo = recNo;
 }
@@ -61,6 +60,7 @@ void TCdxBuilder::AddLeafKey(int32_t recNo, std::string_view key) {
 }
 
 void TCdxBuilder::CloseLeaf() {
+  lastKey_.assign(leaf_.LastKey());
   fullLeafHeader_ = TCdxPageHeader();
   fullLeafHeader_.Attributes = kCdxAttrLeaf;
   fullLeafHeader_.KeyCount = static_cast<int16_t>(leaf_.Count());
@@ -83,6 +83,7 @@ void TCdxBuilder::WriteFullLeaf(int32_t right) {
 bool TCdxBuilder::Finish() {
   if (!levels_.empty()) {
     if (leaf_.Count() > 0) {
+      lastKey_.assign(leaf_.LastKey());
       const bool root = levels_.size() == 1;
       TCdxPageHeader h;
       h.Attributes = static_cast<uint16_t>(kCdxAttrLeaf | (root ? kCdxAttrRoot : 0));

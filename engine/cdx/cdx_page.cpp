@@ -345,7 +345,10 @@ bool EncodeLeafEntries(uint8_t* page, const TCdxKeyForm& form, TLeafLayout& layo
 
 TCdxLeafWriter::TCdxLeafWriter(const TCdxKeyForm& form, const TLeafLayout& layout)
     : form_(form), layout_(layout) {
-  prev_.reserve(static_cast<size_t>(std::max(form.KeyLength, 0)));
+  prev_.resize(static_cast<size_t>(std::max(form.KeyLength, 0)));
+  // Filler bytes past a key's end stand for its trailing count unless the
+  // form keeps every byte of the key.
+  trimFiller_ = !(form.Character && (form.General || form.Collated));
   Reset();
 }
 
@@ -353,30 +356,53 @@ void TCdxLeafWriter::Reset() {
   std::memset(page_, 0, sizeof page_);
   count_ = 0;
   position_ = free_ = kCdxLeafAreaSize;
-  prev_.clear();
+  prevSize_ = 0;
 }
 
 bool TCdxLeafWriter::Append(int32_t recNo, std::string_view key) {
-  key = CutKey(key, form_.KeyLength);
-  const std::string_view prev = prev_;
-  const TLeafTail t = LeafTail(form_, key, count_ > 0 ? &prev : nullptr);
+  // As LeafTail and EncodeLeafEntries encode the entry, in one pass.
+  const size_t keyLength = prev_.size();
+  const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t size = std::min(key.size(), keyLength);
+  size_t end = size;
+  if (trimFiller_) {
+    const uint8_t filler = form_.Filler();
+    while (end > 0 && k[end - 1] == filler) --end;
+  }
+  size_t dup = 0;
+  if (count_ > 0) {
+    const auto* p = reinterpret_cast<const uint8_t*>(prev_.data());
+    size_t n = std::min(size, prevSize_);
+    for (; dup + 8 <= n; dup += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, k + dup, 8);
+      std::memcpy(&y, p + dup, 8);
+      if (x != y) {
+        dup += static_cast<size_t>(std::countr_zero(x ^ y) / 8);
+        n = dup;
+        break;
+      }
+    }
+    while (dup < n && k[dup] == p[dup]) ++dup;
+    dup = std::min(dup, end);
+  }
   const int eb = layout_.EntryBytes;
-  const int bytes = t.Bytes();
+  const int bytes = static_cast<int>(end - dup);
   if (free_ < eb + bytes) return false;
   free_ -= eb + bytes;
+  const auto trail = static_cast<uint64_t>(keyLength - end);
+  uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(recNo)) & layout_.RecNoMask) |
+               (static_cast<uint64_t>(dup) << layout_.RecNoBits) |
+               (trail << (layout_.RecNoBits + layout_.DupBits));
   uint8_t* area = page_ + kCdxLeafArea;
-  const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(recNo)) & layout_.RecNoMask) |
-                     (static_cast<uint64_t>(t.Dup) << layout_.RecNoBits) |
-                     (static_cast<uint64_t>(t.Trail) << (layout_.RecNoBits + layout_.DupBits));
-  PutEntry(area + count_ * eb, eb, v);
+  uint8_t* entry = area + count_ * eb;
+  for (int i = 0; i < eb; ++i, v >>= 8) entry[i] = static_cast<uint8_t>(v);
   position_ -= bytes;
-  const auto dup = static_cast<size_t>(t.Dup);
-  const size_t own = key.size() > dup ? std::min(key.size() - dup, static_cast<size_t>(bytes)) : 0;
-  std::memcpy(area + position_, key.data() + dup, own);
-  std::memset(area + position_ + own, form_.Filler(), static_cast<size_t>(bytes) - own);
-  if (form_.Character && form_.General)
-    MapGeneralTail(area + position_, static_cast<size_t>(bytes));
-  prev_.assign(key);
+  uint8_t* tail = area + position_;
+  for (int i = 0; i < bytes; ++i) tail[i] = k[dup + static_cast<size_t>(i)];
+  if (form_.Character && form_.General) MapGeneralTail(tail, static_cast<size_t>(bytes));
+  std::memcpy(prev_.data(), k, size);
+  prevSize_ = size;
   ++count_;
   return true;
 }

@@ -1,6 +1,7 @@
 #include "engine/core/key_sorter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -59,25 +60,49 @@ inline void CopyRecord(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
+// Bytes at which a and b first differ, from 0 up to n.
+inline size_t Mismatch(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y) / 8);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 // Sorts n records of rec bytes by their first sortBytes bytes, which agree
-// in all records before depth. The records are at a, or at b (the scratch of
-// the same size) when inB; the sorted records end at a. Each pass scatters
-// from one buffer into the other, so nothing is copied back per pass.
+// in all records before depth; records equal in those bytes keep their
+// order (every pass is a stable scatter, small buckets a stable insertion
+// sort). The records are at a, or at b (the scratch of the same size) when
+// inB; the sorted records end at a. Each pass scatters from one buffer into
+// the other, so nothing is copied back per pass.
 void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t sortBytes,
                size_t depth, uint8_t* tmp) {
   while (n > kInsertionSort && depth < sortBytes) {
     const uint8_t* src = inB ? b : a;
     uint8_t* dst = inB ? a : b;
-    size_t count[256] = {};
+    uint32_t count[256] = {};
     const uint8_t* p = src + depth;
     for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
     if (count[src[depth]] == n) {
-      ++depth;  // one bucket: nothing to move
+      // One bucket: the bytes all records share from here are skipped at
+      // once (runs of equal keys need no pass per byte).
+      size_t same = sortBytes - depth;
+      const uint8_t* first = src + depth;
+      p = first + rec;
+      for (size_t i = 1; i < n && same > 1; ++i, p += rec) same = Mismatch(first, p, same);
+      depth += std::max<size_t>(same, 1);
       continue;
     }
+    int lo = 0, hi = 255;
+    while (count[lo] == 0) ++lo;
+    while (count[hi] == 0) --hi;
     size_t pos[256];
     size_t sum = 0;
-    for (int c = 0; c < 256; ++c) {
+    for (int c = lo; c <= hi; ++c) {
       pos[c] = sum;
       sum += count[c];
     }
@@ -85,7 +110,7 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
     for (size_t i = 0; i < n; ++i, p += rec) CopyRecord(dst + pos[p[depth]]++ * rec, p, rec);
     inB = !inB;
     size_t start = 0;
-    for (int c = 0; c < 256; ++c) {
+    for (int c = lo; c <= hi; ++c) {
       const size_t m = count[c];
       if (m > 1) {
         RadixSort(a + start * rec, b + start * rec, inB, m, rec, sortBytes, depth + 1, tmp);
@@ -253,6 +278,11 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
     uint32_t tie = static_cast<uint32_t>(recNo) ^ 0x80000000u;
     if (!Ascending) tie = ~tie;
     PutBe32(tail + 2, tie);
+    if (used_ == 0)
+      tiesInOrder_ = true;
+    else if (tie < lastTie_)
+      tiesInOrder_ = false;
+    lastTie_ = tie;
   }
   if (keepKey_) {
     uint8_t* kept = tail + 6 + (Unique ? 4 : 0);
@@ -272,7 +302,10 @@ void TKeySorter::SortBuffer() {
       scratchBytes_ = bytes;
     }
     std::vector<uint8_t> tmp(recSize_);
-    RadixSort(buf_.get(), scratch_.get(), false, used_, recSize_, SortBytes(width_), 0, tmp.data());
+    // Ties offered in order need no sorting: the sort keeps the order of
+    // equal keys.
+    const size_t sortBytes = Unique || tiesInOrder_ ? width_ + 2 : SortBytes(width_);
+    RadixSort(buf_.get(), scratch_.get(), false, used_, recSize_, sortBytes, 0, tmp.data());
   }
   if (Unique && used_ > 1) {
     const size_t keyBytes = width_ + 2;

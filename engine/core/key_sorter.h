@@ -21,9 +21,13 @@
 //
 // The key and length bytes hold each byte's rank (its SortCharTable value,
 // complemented for a descending sorter; the tie too, unless unique), so the
-// sort is one byte comparison throughout. Records are compared and moved as
-// a whole: no per-pair allocation, no pointer chasing, and each pass of the
-// sort streams through memory. The trie of the classic design allocates
+// sort is one byte comparison throughout. The sort is stable, so a buffer
+// whose ties were offered in ascending order (record numbers in table order,
+// the offer numbers of a unique sorter) is sorted by key and length alone;
+// a run of records that share bytes past the current depth skips them in
+// one scan. Records are compared and moved as a whole: no per-pair
+// allocation, no pointer chasing, and each pass of the sort streams through
+// memory. The trie of the classic design allocates
 // nodes per character and walks sibling lists, which measured several times
 // slower than sorting the same records in place.
 //
@@ -123,6 +127,8 @@ class TKeySorter {
   std::unique_ptr<uint8_t[]> scratch_;
   size_t scratchBytes_ = 0;
   uint32_t offered_ = 0;
+  bool tiesInOrder_ = true;  // the ties of buf_'s records were offered ascending
+  uint32_t lastTie_ = 0;
 
   std::vector<Run> runs_;
   std::string tempDir_;
