@@ -367,6 +367,8 @@ bool TCdxLeafWriter::Append(int32_t recNo, std::string_view key) {
   size_t end = size;
   if (trimFiller_) {
     const uint8_t filler = form_.Filler();
+    const uint64_t fill8 = 0x0101010101010101ull * filler;
+    for (uint64_t w; end >= 8 && (std::memcpy(&w, k + end - 8, 8), w == fill8);) end -= 8;
     while (end > 0 && k[end - 1] == filler) --end;
   }
   size_t dup = 0;
@@ -396,8 +398,14 @@ bool TCdxLeafWriter::Append(int32_t recNo, std::string_view key) {
                (trail << (layout_.RecNoBits + layout_.DupBits));
   uint8_t* area = page_ + kCdxLeafArea;
   uint8_t* entry = area + count_ * eb;
-  for (int i = 0; i < eb; ++i, v >>= 8) entry[i] = static_cast<uint8_t>(v);
   position_ -= bytes;
+  if (count_ * eb + 8 <= position_) {
+    // Room for a whole word before the tails: the bytes past the entry are
+    // free space, zero.
+    PutLe64(entry, v);
+  } else {
+    for (int i = 0; i < eb; ++i, v >>= 8) entry[i] = static_cast<uint8_t>(v);
+  }
   uint8_t* tail = area + position_;
   for (int i = 0; i < bytes; ++i) tail[i] = k[dup + static_cast<size_t>(i)];
   if (form_.Character && form_.General) MapGeneralTail(tail, static_cast<size_t>(bytes));

@@ -127,6 +127,23 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
 
 }  // namespace
 
+TKeySorter::Block::Block(size_t bytes)
+    : p_(static_cast<uint8_t*>(AllocLargeBuffer(bytes))), n_(p_ != nullptr ? bytes : 0) {}
+
+TKeySorter::Block& TKeySorter::Block::operator=(Block&& o) noexcept {
+  if (this != &o) {
+    reset();
+    p_ = o.p_, n_ = o.n_;
+    o.p_ = nullptr, o.n_ = 0;
+  }
+  return *this;
+}
+
+void TKeySorter::Block::reset() {
+  FreeLargeBuffer(p_, n_);
+  p_ = nullptr, n_ = 0;
+}
+
 struct TKeySorter::Reader {
   int64_t pos = 0;  // next byte of the run to read
   int64_t end = 0;
@@ -194,7 +211,12 @@ void TKeySorter::Widen(uint32_t width) {
   if (used_ > 0) {
     const size_t bytes =
         std::max(used_ * newSize, std::min(maxBufBytes_, bufBytes_ / recSize_ * newSize));
-    auto fresh = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    Block fresh(bytes);
+    if (!fresh) {
+      LastError = dos::kNotEnoughMemory;
+      Fail(kSubWrite);
+      return;
+    }
     for (size_t i = 0; i < used_; ++i) {
       Relayout(buf_.get() + i * recSize_, width_, fresh.get() + i * newSize, width);
     }
@@ -214,13 +236,13 @@ bool TKeySorter::Grow() {
   bytes = std::min(bytes, maxBufBytes_);
   if (used_ < kMinRecords) bytes = std::max(bytes, kMinRecords * recSize_);
   if (bytes < need) return false;
-  auto* fresh = new (std::nothrow) uint8_t[bytes];
-  if (fresh == nullptr) {
+  Block fresh(bytes);
+  if (!fresh) {
     maxBufBytes_ = bufBytes_;  // the heap is the budget now
     return false;
   }
-  if (used_ > 0) std::memcpy(fresh, buf_.get(), used_ * recSize_);
-  buf_.reset(fresh);
+  if (used_ > 0) std::memcpy(fresh.get(), buf_.get(), used_ * recSize_);
+  buf_ = std::move(fresh);
   bufBytes_ = bytes;
   return true;
 }
@@ -235,9 +257,9 @@ void TKeySorter::Expect(int64_t count, size_t width) {
   const size_t bytes = static_cast<size_t>(std::min<int64_t>(
       static_cast<int64_t>(maxBufBytes_), count * static_cast<int64_t>(recSize_)));
   if (bytes <= bufBytes_) return;
-  auto* fresh = new (std::nothrow) uint8_t[bytes];
-  if (fresh == nullptr) return;  // growing on demand will find the limit
-  buf_.reset(fresh);
+  Block fresh(bytes);
+  if (!fresh) return;  // growing on demand will find the limit
+  buf_ = std::move(fresh);
   bufBytes_ = bytes;
 }
 
@@ -293,12 +315,17 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
 }
 
 // Sorts the buffer; a unique sorter then keeps the first record of each key.
-void TKeySorter::SortBuffer() {
+bool TKeySorter::SortBuffer() {
   if (used_ > 1) {
     const size_t bytes = used_ * recSize_;
     if (scratchBytes_ < bytes) {
       scratch_.reset();
-      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+      scratch_ = Block(bytes);
+      if (!scratch_) {
+        scratchBytes_ = 0;
+        LastError = dos::kNotEnoughMemory;
+        return Fail(kSubWrite);
+      }
       scratchBytes_ = bytes;
     }
     std::vector<uint8_t> tmp(recSize_);
@@ -319,6 +346,7 @@ void TKeySorter::SortBuffer() {
     }
     used_ = kept;
   }
+  return true;
 }
 
 bool TKeySorter::Fail(int16_t subCode) {
@@ -383,7 +411,7 @@ bool TKeySorter::ReadAt(int64_t pos, uint8_t* buf, size_t bytes) {
 bool TKeySorter::FlushRun() {
   if (failed_) return false;
   if (handle_ <= 0 && !OpenRunFile()) return false;
-  SortBuffer();
+  if (!SortBuffer()) return false;
   const int64_t start = fileEnd_;
   if (!WriteAll(buf_.get(), used_ * recSize_)) return false;
   runs_.push_back({start, static_cast<int64_t>(used_), width_});
@@ -502,7 +530,7 @@ bool TKeySorter::Merge(bool deliver) {
 bool TKeySorter::Execute() {
   if (failed_) return false;
   if (runs_.empty()) {
-    SortBuffer();
+    if (!SortBuffer()) return false;
     KeysToDeliver = static_cast<int64_t>(used_);
     for (size_t i = 0; i < used_; ++i) Deliver(buf_.get() + i * recSize_, width_);
     return true;

@@ -97,12 +97,32 @@ class TKeySorter {
     uint32_t width;  // key width W of its records
   };
   struct Reader;
+  // A record buffer: memory from the platform on large pages where the
+  // system gives them (a 1M-key buffer then costs a few page faults, not
+  // thousands).
+  class Block {
+   public:
+    Block() = default;
+    explicit Block(size_t bytes);  // empty when there is no memory
+    ~Block() { reset(); }
+    Block(Block&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+    Block& operator=(Block&& o) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    uint8_t* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset();
+
+   private:
+    uint8_t* p_ = nullptr;
+    size_t n_ = 0;
+  };
 
   size_t RecordSize(uint32_t width) const;
   size_t SortBytes(uint32_t width) const { return width + 6; }
   void Widen(uint32_t width);
   bool Grow();
-  void SortBuffer();
+  bool SortBuffer();
   bool FlushRun();
   bool OpenRunFile();
   bool WriteAll(const uint8_t* data, size_t bytes);
@@ -120,11 +140,11 @@ class TKeySorter {
   uint8_t pad_ = 0;        // rank of the padding past a key's end
   uint32_t width_ = 0;     // key width of the records in buf_
   size_t recSize_ = 0;
-  std::unique_ptr<uint8_t[]> buf_;
+  Block buf_;
   size_t bufBytes_ = 0;  // allocated
   size_t maxBufBytes_ = 0;
   size_t used_ = 0;  // records in buf_
-  std::unique_ptr<uint8_t[]> scratch_;
+  Block scratch_;
   size_t scratchBytes_ = 0;
   uint32_t offered_ = 0;
   bool tiesInOrder_ = true;  // the ties of buf_'s records were offered ascending
