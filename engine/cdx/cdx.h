@@ -241,6 +241,20 @@ int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,
 size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, int& position,
                        uint8_t* roll, int32_t& recNo);
 
+// DecodeLeafEntry from entry 0 up to the first entry whose key is not below
+// key (not above it when descending), or the last entry: its index, with
+// position, roll (kCdxSearchRoll bytes) , recNo and length as
+// DecodeLeafEntry leaves them. Keys
+// compare bytewise, a proper prefix first; not for GENERAL keys, whose
+// stored bytes are not the key. The page has at least one entry.
+constexpr int kCdxSearchRoll = kCdxMaxKeyLength + 8;  // room for 8-byte stores
+int SearchLeafPage(const uint8_t* page, const TCdxKeyForm& form, std::string_view key,
+                   bool descending, int& position, uint8_t* roll, int32_t& recNo, size_t& length);
+// The comparison of key with the key of branch entry p (its padded bytes)
+// as with the key DecodeBranchPage gives: -1, 0 or 1, bytewise, a proper
+// prefix first; not for GENERAL keys.
+int CompareBranchKey(std::string_view key, const uint8_t* p, const TCdxKeyForm& form);
+
 // The key as a leaf stores it: cut to KeyLength, with its duplicate count
 // against prev (none for the first key of a page) and its trailing count.
 struct TLeafTail {
@@ -345,6 +359,8 @@ class TCdxTag : public TIndexTag {
   // far as a seek reads them.
   int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
   TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
+  // Branch keys compared in the page image, leaf keys as they are decoded.
+  int SeekLowerBound(TSeekFrame& frame, std::string_view key) override;
   // Writes node at its PageNo, splitting it into as many pages as it needs;
   // the lower parts go to new pages linked in front of it.
   [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;

@@ -8,6 +8,7 @@
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/page_cache.h"
+#include "engine/expr/text.h"
 
 namespace keyscope {
 
@@ -145,6 +146,38 @@ TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
     ++frame.Decoded;
   }
   return frame.Last;
+}
+
+int TCdxTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
+  const TCdxKeyForm& form = seekForm_;
+  // GENERAL keys are not their stored bytes; a compare table is not bytewise.
+  if (form.General || KeyCompareTable != nullptr || frame.Count <= 0)
+    return TIndexTag::SeekLowerBound(frame, key);
+  if (frame.Leaf) {
+    static_assert(sizeof frame.Roll >= kCdxSearchRoll);
+    int32_t recNo = 0;
+    size_t length = 0;
+    const int index = SearchLeafPage(frame.Bytes, form, key, Descending, frame.Position, frame.Roll,
+                                     recNo, length);
+    frame.Last = {std::string_view(reinterpret_cast<const char*>(frame.Roll), length), recNo,
+                  recNo};
+    frame.Decoded = index + 1;
+    return index;
+  }
+  const uint8_t* area = frame.Bytes + kCdxBranchArea;
+  const int entrySize = form.KeyLength + 8;
+  int lo = 0, hi = frame.Count - 1;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    int r = CompareBranchKey(key, area + mid * entrySize, form);
+    if (Descending) r = -r;
+    if (r > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {

@@ -51,9 +51,7 @@ size_t CommonPrefixLength(std::string_view a, std::string_view b) {
 }
 
 uint32_t LowBitMask(unsigned n) {
-  uint32_t mask = 0;
-  for (unsigned i = 0; i < n && i < 32; ++i) mask = (mask << 1) | 1u;
-  return mask;
+  return n >= 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1;
 }
 
 TLeafLayout CalcLeafLayout(int keyLength, uint32_t highestRecNo) {
@@ -244,6 +242,295 @@ size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, 
     while (length > 0 && roll[length - 1] == ' ') --length;
   }
   return length;
+}
+
+namespace {
+
+inline uint64_t Load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void Store8(uint8_t* p, uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
+
+// The first index from `from` on, up to n, where a and b differ (n when
+// they do not).
+inline size_t MatchFrom(const uint8_t* a, const uint8_t* b, size_t from, size_t n) {
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = Load8(a + i) ^ Load8(b + i);
+    if (x != 0) {
+      const int bit =
+          std::endian::native == std::endian::little ? std::countr_zero(x) : std::countl_zero(x);
+      return i + static_cast<size_t>(bit / 8);
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+inline bool AnyOtherThan(const uint8_t* p, size_t from, size_t to, uint8_t filler) {
+  const uint64_t fill8 = filler * 0x0101010101010101u;
+  size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    if (Load8(p + i) != fill8) return true;
+  }
+  for (; i < to; ++i) {
+    if (p[i] != filler) return true;
+  }
+  return false;
+}
+
+// An entry of eb bytes at p, inside a page that ends at end.
+inline uint64_t LoadEntry(const uint8_t* p, int eb, const uint8_t* end) {
+  return p + 8 <= end ? GetLe64(p) : GetEntry(p, eb);
+}
+
+// SearchLeafPage decoding every key into roll as it goes.
+int SearchLeafDecoding(const uint8_t* page, const TCdxKeyForm& form, std::string_view key,
+                       bool descending, int& position, uint8_t* roll, int32_t& recNo,
+                       size_t& length) {
+  const TLeafLayout layout = GetLayout(page);
+  const int count = ReadPageHeader(page).KeyCount;
+  const int eb = layout.EntryBytes;
+  const unsigned recNoBits = layout.RecNoBits;
+  const unsigned trailShift = layout.RecNoBits + layout.DupBits;
+  const uint64_t recNoMask = layout.RecNoMask;
+  const unsigned dupMask = layout.DupMask;
+  const unsigned trailMask = layout.TrailMask;
+  const auto keyLength = static_cast<size_t>(form.KeyLength);
+  const uint8_t filler = form.Filler();
+  const uint64_t fill8 = filler * 0x0101010101010101u;
+  const bool trimBlanks = form.Character && filler == ' ';
+  const auto* target = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t targetLength = key.size();
+  const uint8_t* area = page + kCdxLeafArea;
+  const uint8_t* pageEnd = page + kCdxPageSize;
+  int pos = kCdxLeafAreaSize;
+  // Leading bytes the last key shares with key: an entry's first dup bytes
+  // are the last key's, so that many of them need no comparing.
+  size_t match = 0;
+  for (int i = 0;; ++i) {
+    const uint64_t v = LoadEntry(area + i * eb, eb, pageEnd);
+    const auto dup = static_cast<size_t>((v >> recNoBits) & dupMask);
+    const auto trail = static_cast<size_t>((v >> trailShift) & trailMask);
+    const size_t stored = keyLength - trail;
+    const size_t tail = stored - dup;
+    pos -= static_cast<int>(tail);
+    const uint8_t* from = area + pos;
+    uint8_t* into = roll + dup;
+    if (pos + static_cast<int>((tail + 7) & ~size_t{7}) <= kCdxLeafAreaSize) {
+      for (size_t k = 0; k < tail; k += 8) Store8(into + k, Load8(from + k));
+    } else {
+      std::memcpy(into, from, tail);
+    }
+    for (size_t k = stored; k < keyLength; k += 8) Store8(roll + k, fill8);
+    size_t entryLength = form.Character ? stored : keyLength;
+    if (trimBlanks) {
+      while (entryLength > 0 && roll[entryLength - 1] == ' ') --entryLength;
+    }
+    const size_t n = std::min(targetLength, entryLength);
+    const size_t m = MatchFrom(target, roll, std::min({match, dup, n}), n);
+    int r = 0;
+    if (m < n) {
+      r = target[m] < roll[m] ? -1 : 1;
+    } else if (targetLength != entryLength) {
+      r = targetLength < entryLength ? -1 : 1;
+    }
+    if (descending) r = -r;
+    if (r <= 0 || i == count - 1) {
+      position = pos;
+      recNo = static_cast<int32_t>(static_cast<uint32_t>(v & recNoMask));
+      length = entryLength;
+      return i;
+    }
+    match = m;
+  }
+}
+
+// The layout fields of a leaf page, unpacked for a loop over its entries.
+struct TLeafFields {
+  explicit TLeafFields(const uint8_t* page) {
+    const TLeafLayout l = GetLayout(page);
+    EntryBytes = l.EntryBytes;
+    RecNoBits = l.RecNoBits;
+    TrailShift = l.RecNoBits + l.DupBits;
+    RecNoMask = l.RecNoMask;
+    DupMask = l.DupMask;
+    TrailMask = l.TrailMask;
+  }
+  int EntryBytes;
+  unsigned RecNoBits, TrailShift;
+  uint64_t RecNoMask;
+  unsigned DupMask, TrailMask;
+};
+
+// Keys are compared as the entries are read, without decoding them: an
+// entry's first dup bytes are the last key's, so when the last key differed
+// from key at a byte below dup, this key differs from it there in the same
+// way; otherwise the entry's own bytes on the page decide. Only the key
+// found is decoded into roll, from the entries that last set each of its
+// bytes. kCharacter: keys end with their stored bytes (else they keep the
+// key length); kTrim: and lose trailing blanks. What needs the bytes of an
+// earlier key beyond what key tells (blanks at the end of stored bytes, a
+// duplicate count past the end of the last key) goes to SearchLeafDecoding.
+template <bool kCharacter, bool kTrim>
+int SearchLeafLazy(const uint8_t* page, const TCdxKeyForm& form, std::string_view key,
+                   bool descending, int& position, uint8_t* roll, int32_t& recNo, size_t& length) {
+  const TLeafFields f(page);
+  const int last = ReadPageHeader(page).KeyCount - 1;
+  const int eb = f.EntryBytes;
+  const auto keyLength = static_cast<size_t>(form.KeyLength);
+  const uint8_t filler = form.Filler();
+  const auto* target = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t targetLength = key.size();
+  const uint8_t* area = page + kCdxLeafArea;
+  // Entries below this one are read by a whole 8-byte load.
+  const int wide = (kCdxPageSize - kCdxLeafArea - 8) / eb + 1;
+  auto entry = [&](int k) {
+    const uint8_t* at = area + k * eb;
+    return k < wide ? GetLe64(at) : GetEntry(at, eb);
+  };
+  int pos = kCdxLeafAreaSize;
+  // The last key: how far it matched key; byteDecided: up to a byte where
+  // they differ, and an entry that shares more than match bytes with it
+  // compares as it did (below skipAbove); else up to the end of either.
+  size_t match = 0;
+  bool byteDecided = false;
+  size_t skipAbove = SIZE_MAX;
+  size_t lastLength = 0;
+  int i = 0;
+  uint64_t v = 0;
+  for (;; ++i) {
+    v = entry(i);
+    const auto dup = static_cast<size_t>((v >> f.RecNoBits) & f.DupMask);
+    const auto stored = keyLength - static_cast<size_t>((v >> f.TrailShift) & f.TrailMask);
+    const size_t tail = stored - dup;
+    pos -= static_cast<int>(tail);
+    if (dup > skipAbove) {
+      if (i == last) break;
+      continue;
+    }
+    const uint8_t* own = area + pos;  // the key's bytes from dup on
+    size_t entryLength = kCharacter ? stored : keyLength;
+    int r = 0;
+    if (match < dup) {
+      // The bytes of the last key from match to dup are unknown; only its
+      // length tells this key's.
+      if (kTrim && (tail == 0 || own[tail - 1] == ' ')) {
+        if (tail > 0 || byteDecided || stored < lastLength) {
+          return SearchLeafDecoding(page, form, key, descending, position, roll, recNo, length);
+        }
+        entryLength = lastLength;
+      }
+      if (byteDecided) {
+        // The last key's differing byte was a blank (it may have ended the
+        // key); this key goes on past it.
+        r = descending ? -1 : 1;
+      } else {
+        if (match != targetLength) {
+          return SearchLeafDecoding(page, form, key, descending, position, roll, recNo, length);
+        }
+        // key ended within the bytes shared with the last key.
+        match = std::min(targetLength, entryLength);
+        r = targetLength == entryLength ? 0 : (targetLength < entryLength ? -1 : 1);
+      }
+    } else {
+      // The key is key's first dup bytes, then its own.
+      if (kTrim) {
+        while (entryLength > dup && own[entryLength - dup - 1] == ' ') --entryLength;
+        if (entryLength == dup) {
+          while (entryLength > 0 && target[entryLength - 1] == ' ') --entryLength;
+        }
+      }
+      const size_t n = std::min(targetLength, entryLength);
+      size_t m = n;
+      if (dup < n) {
+        const size_t inTail = std::min(n, stored);
+        m = dup + MatchFrom(target + dup, own, 0, inTail - dup);
+        // Filler after the stored bytes of a number or date key.
+        if (!kCharacter && m == inTail) {
+          while (m < n && target[m] == filler) ++m;
+        }
+      }
+      match = m;
+      byteDecided = m < n;
+      skipAbove = SIZE_MAX;
+      if (byteDecided) {
+        const uint8_t b = m < stored ? own[m - dup] : filler;
+        r = target[m] < b ? -1 : 1;
+        if (!kTrim || b != ' ') skipAbove = m;
+      } else {
+        r = targetLength == entryLength ? 0 : (targetLength < entryLength ? -1 : 1);
+      }
+    }
+    if (descending) r = -r;
+    lastLength = entryLength;
+    if (r <= 0 || i == last) break;
+  }
+  position = pos;
+  recNo = static_cast<int32_t>(static_cast<uint32_t>(v & f.RecNoMask));
+  // The key found into roll: each byte from the last entry up to it that
+  // set it (the first entry sets them all).
+  size_t need = keyLength;
+  size_t foundLength = keyLength;
+  for (int k = i; need > 0; --k) {
+    const uint64_t w = k == i ? v : entry(k);
+    const auto dup = static_cast<size_t>((w >> f.RecNoBits) & f.DupMask);
+    const auto stored = keyLength - static_cast<size_t>((w >> f.TrailShift) & f.TrailMask);
+    if (k == i) foundLength = stored;
+    if (dup < need) {
+      const size_t to = std::min(need, stored);
+      if (to > dup) std::memcpy(roll + dup, area + pos, to - dup);
+      if (stored < need) std::memset(roll + stored, filler, need - stored);
+      need = dup;
+    }
+    pos += static_cast<int>(stored - dup);
+  }
+  if (!kCharacter) foundLength = keyLength;
+  if (kTrim) {
+    while (foundLength > 0 && roll[foundLength - 1] == ' ') --foundLength;
+  }
+  length = foundLength;
+  return i;
+}
+
+}  // namespace
+
+int SearchLeafPage(const uint8_t* page, const TCdxKeyForm& form, std::string_view key,
+                   bool descending, int& position, uint8_t* roll, int32_t& recNo, size_t& length) {
+  if (!form.Character) {
+    return SearchLeafLazy<false, false>(page, form, key, descending, position, roll, recNo, length);
+  }
+  if (form.Filler() == ' ') {
+    return SearchLeafLazy<true, true>(page, form, key, descending, position, roll, recNo, length);
+  }
+  return SearchLeafLazy<true, false>(page, form, key, descending, position, roll, recNo, length);
+}
+
+int CompareBranchKey(std::string_view key, const uint8_t* p, const TCdxKeyForm& form) {
+  const auto keyLength = static_cast<size_t>(form.KeyLength);
+  const auto* t = reinterpret_cast<const uint8_t*>(key.data());
+  const size_t tl = key.size();
+  const size_t n = std::min(tl, keyLength);
+  const size_t m = MatchFrom(t, p, 0, n);
+  if (!form.Character) {
+    if (m < n) return t[m] < p[m] ? -1 : 1;
+    return tl == keyLength ? 0 : (tl < keyLength ? -1 : 1);
+  }
+  // The entry's key is the padded bytes without their trailing filler.
+  const uint8_t filler = form.Filler();
+  if (m < n) {
+    if (p[m] != filler || AnyOtherThan(p, m + 1, keyLength, filler)) return t[m] < p[m] ? -1 : 1;
+    return 1;  // the entry's key ends at m
+  }
+  if (tl > keyLength) return 1;
+  if (AnyOtherThan(p, tl, keyLength, filler)) return -1;
+  // The entry's key is key without its trailing filler.
+  return tl == 0 || t[tl - 1] != filler ? 0 : 1;
 }
 
 int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,

@@ -5,11 +5,12 @@
 // Eof). Formats derive from TIndexTag and implement slots 1 to 9; the tree
 // operations (InsertKey, Seek, Move, Flush, Reset, NewRoot) are the same for
 // every format and work through the search path of TIndexNode. Seek first
-// tries the format's raw pages (OpenSeekFrame, SeekEntry) through the file's
-// page cache, which needs no node and no string per entry: a binary search
-// where a page's entries can be reached directly, a front-to-back decode
-// where they cannot (compressed CDX leaves). Anything unusual on the way
-// sends the seek to the search path, which reads and reports as always.
+// tries the format's raw pages (OpenSeekFrame, SeekLowerBound, SeekEntry)
+// through the file's page cache, which needs no node and no string per
+// entry: a binary search where a page's entries can be reached directly, a
+// front-to-back decode where they cannot (compressed CDX leaves). Anything
+// unusual on the way sends the seek to the search path, which reads and
+// reports as always.
 //
 // Keys are byte strings in the format's stored form: numeric and date keys
 // keep their full width, zero bytes included; character keys lose their
@@ -122,6 +123,12 @@ class TIndexTag {
   virtual int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent);
   // Entry index (below frame.Count) of an open frame.
   virtual TSeekEntry SeekEntry(TSeekFrame& frame, int index);
+  // The first entry of an open frame not below key in the tag's order, the
+  // last one when every entry is below it; a sequential frame is left
+  // decoded up to it. The base: a binary search (in place over a frame's
+  // direct keys, else through SeekEntry), the first entry of a sequential
+  // frame (whose search then goes in order).
+  virtual int SeekLowerBound(TSeekFrame& frame, std::string_view key);
   // False when neither the file nor the owner table tells the key type (a
   // key that may be a number or a date stored without its type).
   virtual bool KeyTypeKnown() const { return true; }
@@ -265,7 +272,6 @@ class TIndexTag {
   // Seek on raw pages: kSeekGo with result set, or kSeekSlow, kSeekFailed.
   int RawSeek(int32_t recNo, int& result);
   int RawSearch(int depth, int32_t recNo, std::string_view key, bool exact, int& status);
-  int LowerBound(TSeekFrame& frame, std::string_view key);
   // True when key, padded with fill to KeyLength in padded_, compares with
   // a direct frame's stored bytes as with its entries' keys (see
   // PaddedCompare); built once a seek.

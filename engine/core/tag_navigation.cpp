@@ -229,8 +229,8 @@ bool TIndexTag::PaddedKey(std::string_view key, uint8_t fill) {
   return true;
 }
 
-int TIndexTag::LowerBound(TSeekFrame& frame, std::string_view key) {
-  // The first entry not below key, the last one at most.
+int TIndexTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
+  if (frame.Sequential) return 0;
   int lo = 0, hi = frame.Count - 1;
   const bool direct = frame.DirectCount > 0 && PaddedKey(key, frame.DirectFill);
   const auto length = static_cast<size_t>(KeyLength);
@@ -301,7 +301,7 @@ int TIndexTag::RawSearch(int depth, int32_t recNo, std::string_view key, bool ex
   exact = exact || KeyType != 'C';
   const bool recNoOrdered = TagFile != nullptr && TagFile->RecNoOrdered;
   int result = 1;
-  int i = frame.Sequential ? 0 : LowerBound(frame, key);
+  int i = SeekLowerBound(frame, key);
   while (result > 0 && i < frame.Count) {
     const TSeekEntry e = SeekEntry(frame, i);
     if (frame.Broken) {
