@@ -9,16 +9,22 @@
 // BM_Seek runs the seeks one after the other on raw pages through the page
 // cache, as `keyscope seek FILE -` does; BM_SeekRuns the same with the cache
 // keeping each run in a block of its own instead of the file in one buffer.
+// BM_SeekLines runs BM_Seek's seeks as `keyscope seek FILE -` handles its
+// lines, read from one text: each line's seek text, the seek, the answer
+// line into an output buffer (as text, and with argument 1 as JSON); its
+// difference to BM_Seek is what the command costs beside the seeks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/inspect/seek_values.h"
 #include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
@@ -146,6 +152,38 @@ void BM_SeekFormat(benchmark::State& state, const char* ext, TWay way) {
   state.SetItemsProcessed(state.iterations() * kSeeks);
 }
 
+template <class File>
+void BM_SeekLines(benchmark::State& state, const char* ext) {
+  std::unique_ptr<File> f = OpenBuilt<File>(ext);
+  if (!f || f->TagCount() == 0) {
+    state.SkipWithError("index");
+    return;
+  }
+  const TSeekInput in{f->TagAt(0), TKeyKind::Text, 437};
+  in.Tag->TagFile->SeekCache.Clear();
+  const bool json = state.range(0) != 0;
+  std::string input, key, error, out;
+  for (const std::string& s : Sought()) input += s + "\n";
+  for (auto _ : state) {
+    int found = 0;
+    for (size_t at = 0; at < input.size();) {
+      const char* newline =
+          static_cast<const char*>(std::memchr(input.data() + at, '\n', input.size() - at));
+      const std::string_view line(input.data() + at,
+                                  static_cast<size_t>(newline - input.data()) - at);
+      at += line.size() + 1;
+      const std::optional<std::string_view> text = SeekTextOf(in, line, key, error);
+      const int32_t recNo = text ? in.Tag->Seek(*text) : 0;
+      found += recNo != 0;
+      AppendSeekAnswer(line, recNo, json, out);
+      if (out.size() >= (size_t{1} << 20)) out.clear();  // as the command writes it out
+    }
+    (void)in.Tag->Flush();
+    if (found != kSeeks) state.SkipWithError("a key was not found");
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeks);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SeekInMemory)->Unit(benchmark::kMillisecond);
@@ -179,6 +217,19 @@ SEEK_BENCHMARKS(ndx, TNdxFile, ".NDX")
 #endif
 #ifdef HAVE_MDX
 SEEK_BENCHMARKS(mdx, TMdxFile, ".MDX")
+#endif
+
+#ifdef HAVE_CDX
+void BM_SeekLines_cdx(benchmark::State& s) {
+  BM_SeekLines<TCdxFile>(s, ".CDX");
+}
+BENCHMARK(BM_SeekLines_cdx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
+#ifdef HAVE_NTX
+void BM_SeekLines_ntx(benchmark::State& s) {
+  BM_SeekLines<TNtxFile>(s, ".NTX");
+}
+BENCHMARK(BM_SeekLines_ntx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif
 
 KEYSCOPE_BENCHMARK_MAIN()

@@ -19,6 +19,7 @@
 
 #include "app/inspect/inspect.h"
 #include "app/inspect/key_listing.h"
+#include "app/inspect/seek_values.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
@@ -90,12 +91,17 @@ std::string g_out;
 bool g_stream = false;
 constexpr size_t kStreamChunk = size_t{1} << 20;
 
-void Out(std::string_view s) {
-  g_out += s;
+// Writes out what is held once it is a chunk, when streaming.
+void Stream() {
   if (g_stream && g_out.size() >= kStreamChunk) {
     std::fwrite(g_out.data(), 1, g_out.size(), stdout);
     g_out.clear();
   }
+}
+
+void Out(std::string_view s) {
+  g_out += s;
+  Stream();
 }
 
 void Line(std::string_view s) {
@@ -477,70 +483,10 @@ int CmdKeys(const TArgs& args) {
 // ---------------------------------------------------------------------------
 // seek
 
-// A number as the user may type it: an optional sign, digits with at most
-// one point, an optional exponent; finite once read. Plain decimal digits
-// for the tag in out (false when it is no such number).
-bool NumberValue(std::string_view value, std::string& out) {
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  std::string_view body = value;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  size_t i = 0, digits = 0;
-  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t from = i;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
-    if (i == from) return false;
-  }
-  if (i != body.size()) return false;
-  const std::string_view text = value.front() == '+' ? value.substr(1) : value;
-  double d = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return false;
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (res.ec != std::errc()) return false;
-  out.assign(buf, res.ptr);
-  return true;
-}
-
-// A calendar date as YYYY-MM-DD or YYYYMMDD.
-bool DateValue(std::string_view value) {
-  char digits[8];
-  if (value.size() == 10 && value[4] == '-' && value[7] == '-') {
-    std::memcpy(digits, value.data(), 4);
-    std::memcpy(digits + 4, value.data() + 5, 2);
-    std::memcpy(digits + 6, value.data() + 8, 2);
-  } else if (value.size() == 8) {
-    std::memcpy(digits, value.data(), 8);
-  } else {
-    return false;
-  }
-  int number[8];
-  for (int i = 0; i < 8; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return false;
-    number[i] = digits[i] - '0';
-  }
-  const int year = number[0] * 1000 + number[1] * 100 + number[2] * 10 + number[3];
-  const int month = number[4] * 10 + number[5], day = number[6] * 10 + number[7];
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
 // The usage error for a character that the code page cannot hold.
 int CodepageError(const std::string& what, std::string_view bad, std::string_view text,
                   int codepage) {
-  return UsageError(what + ": '" + std::string(bad) + "' in '" + std::string(text) +
-                    "' cannot be written in code page " + std::to_string(codepage));
+  return UsageError(what + ": " + NotInCodepage(bad, text, codepage));
 }
 
 // Text typed on the terminal (UTF-8) in the file's code page; nullopt after
@@ -553,73 +499,21 @@ std::optional<std::string> InCodepage(const std::string& what, const std::string
   return std::nullopt;
 }
 
-// True when every byte is ASCII.
-bool IsAscii(std::string_view s) {
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    any |= word;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080u) == 0;
-}
-
-// A value as the user typed it, as the tag's seek text: the value itself
-// where it is ASCII text (which every code page holds as it is), else held
-// in key, whose storage is kept from value to value; nullopt after a usage
-// error (status set).
+// A value as the user typed it, as the tag's seek text (see SeekTextOf);
+// nullopt after a usage error (status set).
 std::optional<std::string_view> SeekValue(std::string_view value, const TOpenedTag& open,
                                           std::string& key, int& status) {
-  switch (open.Kind) {
-    case TKeyKind::Number:
-      // SeekText takes every kind but a date as it is.
-      if (NumberValue(value, key)) return key;
-      status = UsageError("seek: '" + std::string(value) + "' is not a number");
-      return std::nullopt;
-    case TKeyKind::Date:
-      if (DateValue(value)) {
-        if (std::optional<std::string> text = SeekText(*open.Tag, open.Kind, value)) {
-          key = std::move(*text);
-          return key;
-        }
-      }
-      status = UsageError("seek: '" + std::string(value) + "' is not a date (YYYY-MM-DD)");
-      return std::nullopt;
-    default: {
-      if (IsAscii(value)) return value;
-      std::string bad;
-      key.clear();
-      if (AppendEncoded(value, open.Codepage, key, bad)) return key;
-      status = CodepageError("seek", bad, value, open.Codepage);
-      return std::nullopt;
-    }
-  }
+  std::string error;
+  std::optional<std::string_view> text =
+      SeekTextOf({open.Tag, open.Kind, open.Codepage}, value, key, error);
+  if (!text) status = UsageError("seek: " + error);
+  return text;
 }
 
-// One answer of seek: the record number, or - when there is none; as JSON
-// {"value":...,"recno":...} with null when there is none.
+// One answer of seek into the output.
 void SeekAnswer(std::string_view value, int32_t recNo, bool json) {
-  char buf[32];
-  char* end = buf;
-  if (json) {
-    g_out += "{\"value\":";
-    AppendJsonString(value, g_out);
-    constexpr std::string_view kRecNo = ",\"recno\":";
-    end = std::copy(kRecNo.begin(), kRecNo.end(), end);
-    if (recNo != 0)
-      end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
-    else
-      end = std::copy_n("null", 4, end);
-    *end++ = '}';
-  } else if (recNo != 0) {
-    end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
-  } else {
-    *end++ = '-';
-  }
-  *end++ = '\n';
-  Out(std::string_view(buf, static_cast<size_t>(end - buf)));
+  AppendSeekAnswer(value, recNo, json, g_out);
+  Stream();
 }
 
 // Lines of standard input, read in large blocks (as std::getline splits

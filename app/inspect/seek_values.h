@@ -1,0 +1,41 @@
+// What `keyscope seek` does with each value it is given: the text a user
+// typed made into the tag's seek text, and the line that answers it,
+// written into a caller's buffer. Nothing here allocates per value once the
+// buffers have grown, so that a batch of values costs the seeks and little
+// besides.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/index_tag.h"
+#include "engine/core/key_text.h"
+
+namespace keyscope {
+
+// The tag sought, and how values typed for it are read.
+struct TSeekInput {
+  TIndexTag* Tag = nullptr;
+  TKeyKind Kind = TKeyKind::Text;  // KindOf the tag
+  int Codepage = 437;              // of character keys
+};
+
+// The value (UTF-8; a number as the user may type it; a date as YYYY-MM-DD
+// or YYYYMMDD) as the text that the tag's Seek takes: the value itself where
+// it is ASCII text, else held in key, whose storage is kept from value to
+// value. nullopt when the value is not of the key's type or the code page
+// cannot hold it; error then says so, naming the value.
+std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_view value,
+                                           std::string& key, std::string& error);
+
+// Appends the line answering value: the record number, or - when there is
+// none (recNo 0); as JSON {"value":...,"recno":...}, null when there is none.
+void AppendSeekAnswer(std::string_view value, int32_t recNo, bool json, std::string& out);
+
+// Why text cannot be typed into the code page: bad, the first character the
+// code page cannot hold, or the first bytes that are not UTF-8.
+std::string NotInCodepage(std::string_view bad, std::string_view text, int codepage);
+
+}  // namespace keyscope
