@@ -48,8 +48,8 @@ inline void PutOrderedDouble(double value, std::string& key) {
   const auto bits = std::bit_cast<uint64_t>(value);
   const uint64_t image = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
   key.resize(8);
-  for (int i = 0; i < 8; ++i)
-    key[static_cast<size_t>(i)] = static_cast<char>(image >> (56 - 8 * i));
+  char* p = key.data();
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(image >> (56 - 8 * i));
 }
 inline std::string OrderedDoubleKey(double value) {
   std::string key;

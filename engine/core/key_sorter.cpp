@@ -60,6 +60,32 @@ inline void CopyRecord(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
+// memcpy and memset for the few bytes of a key, inline: whole words, the
+// last one overlapping the one before.
+inline void CopyShort(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    return;
+  }
+  uint64_t w;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&w, src + i, 8);
+    std::memcpy(dst + i, &w, 8);
+  }
+  std::memcpy(&w, src + n - 8, 8);
+  std::memcpy(dst + n - 8, &w, 8);
+}
+
+inline void FillShort(uint8_t* dst, uint8_t value, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) dst[i] = value;
+    return;
+  }
+  const uint64_t w = 0x0101010101010101ull * value;
+  for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, &w, 8);
+  std::memcpy(dst + n - 8, &w, 8);
+}
+
 // Bytes at which a and b first differ, from 0 up to n.
 inline size_t Mismatch(const uint8_t* a, const uint8_t* b, size_t n) {
   size_t i = 0;
@@ -273,7 +299,7 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
     Widen(std::max(len, std::min((len + 3) & ~3u, kMaxGrownWidth)));
     if (failed_) return;
   }
-  if (!Grow() && (!FlushRun() || !Grow())) {
+  if ((used_ + 1) * recSize_ > bufBytes_ && !Grow() && (!FlushRun() || !Grow())) {
     if (!failed_) {
       LastError = dos::kNotEnoughMemory;
       Fail(kSubWrite);
@@ -284,11 +310,11 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
   const auto* k = reinterpret_cast<const uint8_t*>(key.data());
   const size_t n = key.size();
   if (identity_) {
-    std::memcpy(r, k, n);
+    CopyShort(r, k, n);
   } else {
     for (size_t i = 0; i < n; ++i) r[i] = rank_[k[i]];
   }
-  std::memset(r + n, pad_, width_ - n);
+  FillShort(r + n, pad_, width_ - n);
   uint8_t* tail = r + width_;
   const auto len = static_cast<uint16_t>(Ascending ? n : ~n);
   tail[0] = static_cast<uint8_t>(len >> 8);

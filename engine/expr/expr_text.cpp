@@ -41,20 +41,37 @@ bool ExactDecimal(double n, int decimals, int64_t& scaled) {
 }
 
 size_t ScaledText(int64_t scaled, int decimals, char* out) {
-  char digits[24];
+  // Digits written from the right, two at a time.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[48];
+  char* const end = digits + sizeof digits;
+  char* p = end;
   uint64_t m = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  const auto dec = static_cast<size_t>(std::max(decimals, 0));
-  while (n < dec + 1) digits[n++] = '0';
+  while (m >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (m % 100), 2);
+    m /= 100;
+  }
+  if (m >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * m, 2);
+  } else {
+    *--p = static_cast<char>('0' + m);
+  }
+  const auto dec = static_cast<size_t>(std::clamp(decimals, 0, 24));
+  while (static_cast<size_t>(end - p) < dec + 1) *--p = '0';
+  const auto n = static_cast<size_t>(end - p);
   size_t len = 0;
   if (scaled < 0) out[len++] = '-';
-  for (size_t i = n; i-- > 0;) {
-    out[len++] = digits[i];
-    if (i == dec && dec > 0) out[len++] = '.';
+  std::memcpy(out + len, p, n - dec);
+  len += n - dec;
+  if (dec > 0) {
+    out[len++] = '.';
+    std::memcpy(out + len, p + n - dec, dec);
+    len += dec;
   }
   return len;
 }

@@ -386,6 +386,30 @@ class FieldNode : public Node {
     while (i < s.size() && s[i] == ' ') ++i;
     bool neg = false;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    {
+      // The digits as an integer: while it stays within 2^53 every step of
+      // the double arithmetic below is exact, so this is the same value.
+      static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+      uint64_t m = 0;
+      size_t j = i;
+      unsigned d = 0;
+      while (j < s.size() && (d = static_cast<unsigned char>(s[j]) - 48u) <= 9) m = m * 10 + d, ++j;
+      size_t digits = j - i, decimals = 0;
+      const bool point = j < s.size() && (s[j] == '.' || s[j] == ',');
+      if (point) {
+        const size_t from = ++j;
+        while (j < s.size() && (d = static_cast<unsigned char>(s[j]) - 48u) <= 9)
+          m = m * 10 + d, ++j;
+        decimals = j - from;
+        digits += decimals;
+      }
+      if (digits <= 18 && m <= (uint64_t{1} << 53)) {
+        double v = static_cast<double>(m);
+        if (point) v /= kTens[decimals];
+        return neg ? -v : v;
+      }
+    }
     double v = 0, scale = 0;
     for (; i < s.size(); ++i) {
       const char c = s[i];

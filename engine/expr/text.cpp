@@ -95,6 +95,10 @@ void PadRight(std::string& buf, char ch, int len) {
 
 void TrimRight(std::string& buf) {
   size_t end = buf.size();
+  // Eight blanks at a time, then the rest.
+  for (uint64_t w;
+       end >= 8 && (std::memcpy(&w, buf.data() + end - 8, 8), w == 0x2020202020202020ull);)
+    end -= 8;
   while (end > 0 && buf[end - 1] == ' ') --end;
   buf.resize(end);
 }

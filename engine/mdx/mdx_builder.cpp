@@ -160,6 +160,39 @@ size_t PackBcd(const uint8_t bcd[kMdxNumericLength], char out[kMaxNumericSortKey
   return n;
 }
 
+// PackBcd of ScaledToBcd(scaled, decimals) made from the digits of scaled
+// (at most 15 digits, as ExactDecimal gives them): no leading zero digits,
+// trailing ones dropped.
+size_t ScaledSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey]) {
+  uint64_t m = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  if (m == 0) {
+    out[0] = '\x02';
+    return 1;
+  }
+  int digits[kMdxDigits];  // lowest first
+  int length = 0;
+  for (; m != 0 && length < kMdxDigits; m /= 10) digits[length++] = static_cast<int>(m % 10);
+  int low = 0;
+  while (digits[low] == 0) ++low;
+  const bool negative = scaled < 0;
+  const auto expByte = static_cast<uint8_t>(length - decimals + kMdxZeroExponent);
+  size_t n = 0;
+  out[n++] = static_cast<char>(negative ? kNegativeMark : kPositiveMark);
+  out[n++] = static_cast<char>(negative ? 255 - expByte : expByte);
+  // Pairs from the highest digit down to the lowest kept.
+  int d = length - 1;
+  if (negative) {
+    for (; d > low; d -= 2)
+      out[n++] = static_cast<char>(11 * (9 - digits[d]) + 9 - digits[d - 1] + 1);
+    if (d == low) out[n++] = static_cast<char>(11 * (9 - digits[d]) + 10 + 1);
+    out[n++] = static_cast<char>(kEnd);
+  } else {
+    for (; d > low; d -= 2) out[n++] = static_cast<char>(11 * digits[d] + digits[d - 1] + 2);
+    if (d == low) out[n++] = static_cast<char>(11 * digits[d] + 1);
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string TMdxBuilder::NumericSortKey(const uint8_t bcd[kMdxNumericLength]) {
@@ -182,10 +215,8 @@ void TMdxBuilder::ValueSortKey(const TExprValue& value, std::string& out) {
   if (Tag->KeyType == 'N' && value.Type == 'N' &&
       expr::ExactDecimal(value.Number, value.Decimals, scaled)) {
     // As StoredKey makes it, without the in-memory key between.
-    uint8_t bcd[kMdxNumericLength];
-    ScaledToBcd(scaled, value.Decimals, bcd);
     char key[kMaxNumericSortKey];
-    out.assign(key, PackBcd(bcd, key));
+    out.assign(key, ScaledSortKey(scaled, value.Decimals, key));
     if (descending_) out = SortKey('C', true, out);
     return;
   }
