@@ -12,6 +12,7 @@
 #include "app/run_cli.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
+#include "support/json.h"
 
 namespace keyscope::testing {
 namespace {
@@ -230,6 +231,17 @@ TEST_F(CliInput, BatchSeekAnswersEachLineAsASingleSeekWould) {
       CliResult r = RunCli(args, "", input);
       EXPECT_EQ(r.status, missing ? 1 : 0) << r.err;
       EXPECT_EQ(r.out, want);
+      if (!json) continue;
+      // Each line reads back as the value it answers.
+      size_t at = 0;
+      for (const std::string& v : c.values) {
+        const size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::optional<Json> doc = ParseJson(std::string_view(r.out).substr(at, end - at));
+        ASSERT_TRUE(doc) << r.out.substr(at, end - at);
+        EXPECT_EQ((*doc)["value"].text, v);
+        at = end + 1;
+      }
     }
   }
   // More answers than the output holds back at once; then a value that is
