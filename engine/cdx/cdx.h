@@ -101,6 +101,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
@@ -219,7 +220,14 @@ struct TCdxPageHeader {
   int32_t Left = kCdxNoPage;
   int32_t Right = kCdxNoPage;
 };
-TCdxPageHeader ReadPageHeader(const uint8_t* page);
+inline TCdxPageHeader ReadPageHeader(const uint8_t* page) {
+  TCdxPageHeader h;
+  h.Attributes = GetLe16(page + kCdxPgAttributes);
+  h.KeyCount = static_cast<int16_t>(GetLe16(page + kCdxPgKeyCount));
+  h.Left = static_cast<int32_t>(GetLe32(page + kCdxPgLeft));
+  h.Right = static_cast<int32_t>(GetLe32(page + kCdxPgRight));
+  return h;
+}
 void WritePageHeader(uint8_t* page, const TCdxPageHeader& header);
 
 // The entries of a leaf page, in page order (Aux = Ref = record number).
@@ -250,10 +258,17 @@ size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, 
 constexpr int kCdxSearchRoll = kCdxMaxKeyLength + 8;  // room for 8-byte stores
 int SearchLeafPage(const uint8_t* page, const TCdxKeyForm& form, std::string_view key,
                    bool descending, int& position, uint8_t* roll, int32_t& recNo, size_t& length);
-// The comparison of key with the key of branch entry p (its padded bytes)
-// as with the key DecodeBranchPage gives: -1, 0 or 1, bytewise, a proper
-// prefix first; not for GENERAL keys.
-int CompareBranchKey(std::string_view key, const uint8_t* p, const TCdxKeyForm& form);
+// The comparison of a key with the key of branch entry p (its padded bytes)
+// as DecodeBranchPage gives it: -1, 0 or 1, bytewise, a proper prefix
+// first; not for GENERAL keys. The key is its length bytes at padded, then
+// filler up to the key length and 8 bytes beyond.
+int CompareBranchKey(const uint8_t* padded, size_t length, const uint8_t* p,
+                     const TCdxKeyForm& form);
+// The first entry of a branch page with at least one entry whose key is not
+// below that key (not above it when descending), the last one at most: a
+// binary search by CompareBranchKey.
+int SearchBranchPage(const uint8_t* page, const TCdxKeyForm& form, const uint8_t* padded,
+                     size_t length, bool descending);
 
 // The key as a leaf stores it: cut to KeyLength, with its duplicate count
 // against prev (none for the first key of a page) and its trailing count.
@@ -408,6 +423,12 @@ class TCdxTag : public TIndexTag {
   [[nodiscard]] bool LinkLeftSibling(int32_t oldLeft, int32_t newPage);
 
   TCdxKeyForm seekForm_;  // KeyForm() for the seek in progress
+  // The seek key padded for SearchBranchPage, made once a seek (for the key
+  // at seekPadKey_).
+  bool seekPadded_ = false;
+  const char* seekPadKey_ = nullptr;
+  size_t seekPadLength_ = 0;
+  uint8_t seekPad_[kCdxMaxKeyLength + 8] = {};
 };
 
 // ---- File -------------------------------------------------------------------

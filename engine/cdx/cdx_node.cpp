@@ -1,6 +1,7 @@
 // CDX tags' node operations: reading a page into a node and writing a node
 // back, split into as many pages as it needs.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/base/bytes.h"
@@ -11,6 +12,28 @@
 #include "engine/expr/text.h"
 
 namespace keyscope {
+
+namespace {
+
+// n without the filler bytes at the end of p[0, n), by 8-byte words.
+size_t FilledLength(const uint8_t* p, size_t n, uint8_t filler) {
+  const uint64_t fill8 = filler * 0x0101010101010101u;
+  for (; n >= 8; n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    const uint64_t x = word ^ fill8;
+    if (x != 0) {
+      // Filler bytes at the end of the word: its high bytes on a little-endian machine.
+      const int same =
+          std::endian::native == std::endian::little ? std::countl_zero(x) : std::countr_zero(x);
+      return n - static_cast<size_t>(same / 8);
+    }
+  }
+  while (n > 0 && p[n - 1] == filler) --n;
+  return n;
+}
+
+}  // namespace
 
 uint32_t TCdxTag::HighestRecNo(const TIndexNode& node) const {
   uint32_t highest = 0;
@@ -64,7 +87,10 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
 }
 
 int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
-  if (parent == nullptr) seekForm_ = KeyForm();
+  if (parent == nullptr) {
+    seekForm_ = KeyForm();
+    seekPadded_ = false;
+  }
   const TCdxKeyForm& form = seekForm_;
   if (IsBinary()) return kSeekSlow;
   const int32_t page = frame.Page;
@@ -81,12 +107,13 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
     if (seen != nullptr) *seen = {parent->Page, ParentsEpoch()};
   }
   if (bytes == nullptr) return kSeekSlow;
-  const bool leaf = (ReadPageHeader(bytes).Attributes & kCdxAttrLeaf) != 0;
+  const TCdxPageHeader header = ReadPageHeader(bytes);
+  const bool leaf = (header.Attributes & kCdxAttrLeaf) != 0;
   if (!sound) {
     if (CheckCdxPage(bytes, form, leaf) != 0) return kSeekSlow;
     if (!leaf) {
       // ReadNode's checks of the children.
-      const int count = ReadPageHeader(bytes).KeyCount;
+      const int count = header.KeyCount;
       std::vector<int32_t> children;
       for (int i = 0; i < count; ++i) {
         children.push_back(static_cast<int32_t>(
@@ -102,7 +129,7 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   frame.Bytes = bytes;
   frame.Leaf = leaf;
   frame.Sequential = leaf;
-  frame.Count = ReadPageHeader(bytes).KeyCount;
+  frame.Count = header.KeyCount;
   frame.Items = frame.Count;
   frame.Broken = false;
   frame.Decoded = 0;
@@ -114,13 +141,9 @@ TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
   const int keyLength = form.KeyLength;
   if (!frame.Leaf) {
     const uint8_t* p = frame.Bytes + kCdxBranchArea + index * (keyLength + 8);
-    size_t length = static_cast<size_t>(keyLength);
-    if (form.Character) {
-      const auto filler = static_cast<uint8_t>(form.Filler());
-      const uint64_t fill8 = filler * 0x0101010101010101u;
-      while (length >= 8 && std::memcmp(p + length - 8, &fill8, 8) == 0) length -= 8;
-      while (length > 0 && p[length - 1] == filler) --length;
-    }
+    const size_t length = form.Character ? FilledLength(p, static_cast<size_t>(keyLength),
+                                                        static_cast<uint8_t>(form.Filler()))
+                                         : static_cast<size_t>(keyLength);
     const char* key = reinterpret_cast<const char*>(p);
     if (form.General) {
       std::memcpy(frame.Key, p, length);
@@ -164,20 +187,17 @@ int TCdxTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
     frame.Decoded = index + 1;
     return index;
   }
-  const uint8_t* area = frame.Bytes + kCdxBranchArea;
-  const int entrySize = form.KeyLength + 8;
-  int lo = 0, hi = frame.Count - 1;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    int r = CompareBranchKey(key, area + mid * entrySize, form);
-    if (Descending) r = -r;
-    if (r > 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+  if (key.size() > static_cast<size_t>(form.KeyLength))
+    return TIndexTag::SeekLowerBound(frame, key);
+  if (!seekPadded_ || seekPadKey_ != key.data() || seekPadLength_ != key.size()) {
+    std::memcpy(seekPad_, key.data(), key.size());
+    std::memset(seekPad_ + key.size(), form.Filler(),
+                static_cast<size_t>(form.KeyLength) + 8 - key.size());
+    seekPadded_ = true;
+    seekPadKey_ = key.data();
+    seekPadLength_ = key.size();
   }
-  return lo;
+  return SearchBranchPage(frame.Bytes, form, seekPad_, key.size(), Descending);
 }
 
 bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {

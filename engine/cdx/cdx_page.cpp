@@ -74,15 +74,6 @@ TLeafLayout CalcLeafLayout(int keyLength, uint32_t highestRecNo) {
   return layout;
 }
 
-TCdxPageHeader ReadPageHeader(const uint8_t* page) {
-  TCdxPageHeader h;
-  h.Attributes = GetLe16(page + kCdxPgAttributes);
-  h.KeyCount = static_cast<int16_t>(GetLe16(page + kCdxPgKeyCount));
-  h.Left = static_cast<int32_t>(GetLe32(page + kCdxPgLeft));
-  h.Right = static_cast<int32_t>(GetLe32(page + kCdxPgRight));
-  return h;
-}
-
 void WritePageHeader(uint8_t* page, const TCdxPageHeader& h) {
   PutLe16(page + kCdxPgAttributes, h.Attributes);
   PutLe16(page + kCdxPgKeyCount, static_cast<uint16_t>(h.KeyCount));
@@ -124,6 +115,13 @@ bool LayoutValid(const TLeafLayout& l) {
   if (l.RecNoBits + l.DupBits + l.TrailBits != 8 * l.EntryBytes) return false;
   return l.RecNoMask == LowBitMask(l.RecNoBits) && l.DupMask == LowBitMask(l.DupBits) &&
          l.TrailMask == LowBitMask(l.TrailBits);
+}
+
+// 8 bytes little-endian in one load.
+inline uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
 }
 
 uint64_t GetEntry(const uint8_t* p, int bytes) {
@@ -203,19 +201,24 @@ int16_t CheckCdxPage(const uint8_t* page, const TCdxKeyForm& form, bool leaf) {
   if (!LayoutValid(layout)) return kSubCdxLeafLayout;
   const int eb = layout.EntryBytes;
   if (count * eb > kCdxLeafAreaSize) return kSubCdxKeyCount;
-  int position = kCdxLeafAreaSize;
+  // Counts in range; then, as the tails only grow down, the last one's
+  // start tells whether any ran into the entries.
+  const unsigned recNoBits = layout.RecNoBits;
+  const unsigned trailShift = layout.RecNoBits + layout.DupBits;
+  const unsigned dupMask = layout.DupMask;
+  const unsigned trailMask = layout.TrailMask;
   const uint8_t* area = page + kCdxLeafArea;
+  const int wide = (kCdxPageSize - kCdxLeafArea - 8) / eb + 1;  // whole 8-byte loads below
+  int position = kCdxLeafAreaSize;
   for (int i = 0; i < count; ++i) {
-    const uint64_t v = GetEntry(area + i * eb, eb);
-    const int dup = static_cast<int>((v >> layout.RecNoBits) & layout.DupMask);
-    const int trail =
-        static_cast<int>((v >> (layout.RecNoBits + layout.DupBits)) & layout.TrailMask);
-    if (dup > keyLength || trail > keyLength || dup + trail > keyLength) return kSubCdxLeafEntry;
+    const uint64_t v = i < wide ? LoadLe64(area + i * eb) : GetEntry(area + i * eb, eb);
+    const auto dup = static_cast<int>((v >> recNoBits) & dupMask);
+    const auto trail = static_cast<int>((v >> trailShift) & trailMask);
+    if (dup + trail > keyLength) return kSubCdxLeafEntry;
     if (i == 0 && dup > 0) return kSubCdxDupCount;
     position -= keyLength - dup - trail;
-    if (position < count * eb) return kSubCdxLeafEntry;
   }
-  return 0;
+  return position < count * eb ? kSubCdxLeafEntry : 0;
 }
 
 size_t DecodeLeafEntry(const uint8_t* page, const TCdxKeyForm& form, int index, int& position,
@@ -286,7 +289,7 @@ inline bool AnyOtherThan(const uint8_t* p, size_t from, size_t to, uint8_t fille
 
 // An entry of eb bytes at p, inside a page that ends at end.
 inline uint64_t LoadEntry(const uint8_t* p, int eb, const uint8_t* end) {
-  return p + 8 <= end ? GetLe64(p) : GetEntry(p, eb);
+  return p + 8 <= end ? LoadLe64(p) : GetEntry(p, eb);
 }
 
 // SearchLeafPage decoding every key into roll as it goes.
@@ -392,7 +395,7 @@ int SearchLeafLazy(const uint8_t* page, const TCdxKeyForm& form, std::string_vie
   const int wide = (kCdxPageSize - kCdxLeafArea - 8) / eb + 1;
   auto entry = [&](int k) {
     const uint8_t* at = area + k * eb;
-    return k < wide ? GetLe64(at) : GetEntry(at, eb);
+    return k < wide ? LoadLe64(at) : GetEntry(at, eb);
   };
   int pos = kCdxLeafAreaSize;
   // The last key: how far it matched key; byteDecided: up to a byte where
@@ -404,6 +407,7 @@ int SearchLeafLazy(const uint8_t* page, const TCdxKeyForm& form, std::string_vie
   size_t lastLength = 0;
   int i = 0;
   uint64_t v = 0;
+  int found = 1;  // the comparison of key with the last key decided in full
   for (;; ++i) {
     v = entry(i);
     const auto dup = static_cast<size_t>((v >> f.RecNoBits) & f.DupMask);
@@ -469,10 +473,18 @@ int SearchLeafLazy(const uint8_t* page, const TCdxKeyForm& form, std::string_vie
     }
     if (descending) r = -r;
     lastLength = entryLength;
+    found = r;
     if (r <= 0 || i == last) break;
   }
   position = pos;
   recNo = static_cast<int32_t>(static_cast<uint32_t>(v & f.RecNoMask));
+  if (found == 0) {
+    // The key itself, then filler.
+    std::memcpy(roll, target, targetLength);
+    std::memset(roll + targetLength, filler, keyLength - targetLength);
+    length = targetLength;
+    return i;
+  }
   // The key found into roll: each byte from the last entry up to it that
   // set it (the first entry sets them all).
   size_t need = keyLength;
@@ -511,26 +523,63 @@ int SearchLeafPage(const uint8_t* page, const TCdxKeyForm& form, std::string_vie
   return SearchLeafLazy<true, false>(page, form, key, descending, position, roll, recNo, length);
 }
 
-int CompareBranchKey(std::string_view key, const uint8_t* p, const TCdxKeyForm& form) {
+namespace {
+
+inline int ComparePadded(const uint8_t* padded, size_t length, const uint8_t* p,
+                         const TCdxKeyForm& form) {
   const auto keyLength = static_cast<size_t>(form.KeyLength);
-  const auto* t = reinterpret_cast<const uint8_t*>(key.data());
-  const size_t tl = key.size();
-  const size_t n = std::min(tl, keyLength);
-  const size_t m = MatchFrom(t, p, 0, n);
-  if (!form.Character) {
-    if (m < n) return t[m] < p[m] ? -1 : 1;
-    return tl == keyLength ? 0 : (tl < keyLength ? -1 : 1);
+  // The first byte where the padded key and the entry's bytes differ; the
+  // 8-byte words stay inside the entry, whose record and child follow.
+  size_t m = keyLength;
+  for (size_t w = 0; w < keyLength; w += 8) {
+    const uint64_t x = Load8(padded + w) ^ Load8(p + w);
+    if (x != 0) {
+      const int bit =
+          std::endian::native == std::endian::little ? std::countr_zero(x) : std::countl_zero(x);
+      m = std::min(keyLength, w + static_cast<size_t>(bit / 8));
+      break;
+    }
   }
-  // The entry's key is the padded bytes without their trailing filler.
   const uint8_t filler = form.Filler();
-  if (m < n) {
-    if (p[m] != filler || AnyOtherThan(p, m + 1, keyLength, filler)) return t[m] < p[m] ? -1 : 1;
-    return 1;  // the entry's key ends at m
+  if (m == keyLength) {
+    // Equal padded: a number key that is shorter is a prefix; a character
+    // key that ends in filler is the entry's key and more.
+    if (!form.Character) return length == keyLength ? 0 : -1;
+    return length == 0 || padded[length - 1] != filler ? 0 : 1;
   }
-  if (tl > keyLength) return 1;
-  if (AnyOtherThan(p, tl, keyLength, filler)) return -1;
-  // The entry's key is key without its trailing filler.
-  return tl == 0 || t[tl - 1] != filler ? 0 : 1;
+  // Past the key's end the entry goes on: the key is a prefix.
+  if (m >= length) return -1;
+  // The entry's filler below a byte of the key: that byte decides unless
+  // the entry's key ended before it.
+  if (form.Character && p[m] == filler && padded[m] < filler) {
+    return AnyOtherThan(p, m + 1, keyLength, filler) ? -1 : 1;
+  }
+  return padded[m] < p[m] ? -1 : 1;
+}
+
+}  // namespace
+
+int CompareBranchKey(const uint8_t* padded, size_t length, const uint8_t* p,
+                     const TCdxKeyForm& form) {
+  return ComparePadded(padded, length, p, form);
+}
+
+int SearchBranchPage(const uint8_t* page, const TCdxKeyForm& form, const uint8_t* padded,
+                     size_t length, bool descending) {
+  const uint8_t* area = page + kCdxBranchArea;
+  const int entrySize = form.KeyLength + 8;
+  int lo = 0, hi = ReadPageHeader(page).KeyCount - 1;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    int r = ComparePadded(padded, length, area + mid * entrySize, form);
+    if (descending) r = -r;
+    if (r > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 int16_t DecodeBranchPage(const uint8_t* page, const TCdxKeyForm& form,

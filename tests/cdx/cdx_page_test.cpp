@@ -342,6 +342,7 @@ TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
     std::vector<TNodeEntry> out;
     TLeafLayout layout;
     EXPECT_EQ(DecodeLeafPage(page.bytes, form, layout, out), c.code) << c.what;
+    EXPECT_EQ(CheckCdxPage(page.bytes, form, true), c.code) << c.what;
   }
   // Tails that run into the entries: many entries of zero trailing count.
   LeafPage page;
@@ -360,6 +361,7 @@ TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
   std::vector<TNodeEntry> out;
   TLeafLayout layout;
   EXPECT_EQ(DecodeLeafPage(page.bytes, form, layout, out), kSubCdxLeafEntry);
+  EXPECT_EQ(CheckCdxPage(page.bytes, form, true), kSubCdxLeafEntry);
 
   uint8_t branch[kCdxPageSize] = {};
   h.Attributes = 1;
@@ -367,10 +369,12 @@ TEST(CdxPageDamageTest, DecodersRejectPagesThatBreakTheRules) {
   WritePageHeader(branch, h);
   out.clear();
   EXPECT_EQ(DecodeBranchPage(branch, form, out), 0);
+  EXPECT_EQ(CheckCdxPage(branch, form, false), 0);
   h.KeyCount = 28;
   WritePageHeader(branch, h);
   out.clear();
   EXPECT_EQ(DecodeBranchPage(branch, form, out), kSubCdxKeyCount);
+  EXPECT_EQ(CheckCdxPage(branch, form, false), kSubCdxKeyCount);
 }
 
 }  // namespace

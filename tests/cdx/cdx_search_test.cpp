@@ -193,7 +193,11 @@ TEST(CdxSearchTest, BranchKeysCompareInPlaceAsDecoded) {
       for (char& c : random) c = alphabet[rng() % sizeof alphabet];
       probes.push_back(random);
       for (const std::string& probe : probes) {
-        EXPECT_EQ(CompareBranchKey(probe, p, f.form), Bytewise(probe, key))
+        if (probe.size() > keyLength) continue;
+        uint8_t padded[kCdxMaxKeyLength + 8];
+        std::memset(padded, f.form.Filler(), sizeof padded);
+        std::memcpy(padded, probe.data(), probe.size());
+        EXPECT_EQ(CompareBranchKey(padded, probe.size(), p, f.form), Bytewise(probe, key))
             << testing::PrintToString(probe) << " " << testing::PrintToString(key);
       }
     }
