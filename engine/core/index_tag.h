@@ -17,7 +17,9 @@
 // trailing blanks.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +71,8 @@ struct TSeekFrame {
   bool Sequential = false;
   bool RightEdge = true;  // every page above passes through its last entry
   int Count = 0;
-  int Index = 0;  // the entry the seek passes through
+  int Index = 0;       // the entry the seek passes through
+  TSeekEntry Through;  // that entry, once a child below it is opened
   // The format's own state: an entry after the page's items; the entry a
   // sequential page decoded last (Decoded - 1), its key at the start of Roll.
   int Items = 0;
@@ -93,6 +96,24 @@ struct TSeekFrame {
   int DirectStride = 0;
   uint8_t DirectFill = ' ';
 };
+
+// The length of the length bytes at key without their trailing fill bytes,
+// eight at a time.
+inline size_t TrimmedLength(const uint8_t* key, size_t length, uint8_t fill) {
+  const uint64_t fills = fill * uint64_t{0x0101010101010101};
+  for (; length >= 8; length -= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key + length - 8, 8);
+    if (const uint64_t differ = word ^ fills; differ != 0) {
+      // Bytes at the higher addresses first.
+      const int same = std::endian::native == std::endian::little ? std::countl_zero(differ)
+                                                                  : std::countr_zero(differ);
+      return length - static_cast<size_t>(same / 8);
+    }
+  }
+  while (length > 0 && key[length - 1] == fill) --length;
+  return length;
+}
 
 class TIndexTag {
  public:
@@ -276,6 +297,7 @@ class TIndexTag {
   // a direct frame's stored bytes as with its entries' keys (see
   // PaddedCompare); built once a seek.
   bool PaddedKey(std::string_view key, uint8_t fill);
+  bool PadKey(std::string_view key, uint8_t fill);  // PaddedKey's first call
   bool OpenChild(int depth, int32_t page, int& status);
   // A raw seek's result as a search path, for the operations that need one.
   void BuildPendingPath();

@@ -81,7 +81,10 @@ class TPageCache {
     // A seek reads a page in a few scattered places: fetching all of its
     // lines at once costs about what the first miss does.
     const uint8_t* bytes = slot.Bytes + at;
-    for (uint32_t line = 0; line < size; line += 64) __builtin_prefetch(bytes + line);
+    for (uint32_t unit = 0; unit < size; unit += kCacheUnit) {
+      for (uint32_t line = 0; line < kCacheUnit; line += 64)
+        __builtin_prefetch(bytes + unit + line);
+    }
     sound = (slot.Sound >> (at / kCacheUnit) & 1) != 0;
     return bytes;
   }

@@ -39,6 +39,37 @@ constexpr int kPadUnknown = 0;
 constexpr int kPadUsable = 1;
 constexpr int kPadUnusable = 2;
 
+// The first bytes where key and stored differ over length: false when
+// they do not.
+inline bool FirstDifference(const uint8_t* key, const uint8_t* stored, size_t length, uint8_t& k,
+                            uint8_t& s) {
+  uint64_t a = 0, b = 0;
+  if (length >= 8) {
+    std::memcpy(&a, key, 8);
+    std::memcpy(&b, stored, 8);
+    for (size_t at = 8; a == b; at += 8) {
+      if (at >= length) return false;
+      if (at + 8 > length) at = length - 8;  // the last word overlaps the one before
+      std::memcpy(&a, key + at, 8);
+      std::memcpy(&b, stored + at, 8);
+    }
+  } else {
+    size_t at = 0;
+    while (at < length && key[at] == stored[at]) ++at;
+    if (at == length) return false;
+    a = key[at];
+    b = stored[at];
+  }
+  // The differing byte at the lowest address.
+  const uint64_t differ = a ^ b;
+  const int shift = std::endian::native == std::endian::little
+                        ? std::countr_zero(differ) & ~7
+                        : (63 - std::countl_zero(differ)) & ~7;
+  k = static_cast<uint8_t>(a >> shift);
+  s = static_cast<uint8_t>(b >> shift);
+  return true;
+}
+
 // SeekCompare of a key with an entry's key, on the key padded with fill to
 // length and the entry's stored bytes (TSeekFrame::DirectCount): the key
 // has no byte below fill and does not end in fill. At the first byte where
@@ -46,27 +77,41 @@ constexpr int kPadUnusable = 2;
 // faces filler of the stored bytes; only a stored byte below fill (the
 // entry's key may have ended before it) cannot tell: kPadSlow.
 inline int PaddedCompare(const uint8_t* key, const uint8_t* stored, size_t length, uint8_t fill) {
-  size_t at = 0;
-  uint64_t a = 0, b = 0;
-  if (length >= 8) {
-    for (;; at += 8) {
-      if (at + 8 > length) at = length - 8;  // the last word overlaps the one before
-      std::memcpy(&a, key + at, 8);
-      std::memcpy(&b, stored + at, 8);
-      if (a != b) break;
-      if (at + 8 == length) return 0;
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      at += static_cast<size_t>(std::countr_zero(a ^ b)) / 8;
+  uint8_t k = 0, s = 0;
+  if (!FirstDifference(key, stored, length, k, s)) return 0;
+  if (s < fill) return kPadSlow;
+  return k < s ? -1 : 1;
+}
+
+// Where a direct frame keeps the stored key of entry index.
+inline const uint8_t* DirectKey(const TSeekFrame& frame, int index) {
+  return frame.DirectKeys + (frame.DirectOffsets != nullptr
+                                 ? GetLe16(frame.DirectOffsets + 2 * index)
+                                 : static_cast<ptrdiff_t>(index) * frame.DirectStride);
+}
+
+// SeekLowerBound's steps over the entries of a direct frame whose keys lie at
+// a stride or through an offset table, until one cannot tell.
+template <bool kByOffset>
+void DirectLowerBound(const TSeekFrame& frame, const uint8_t* key, size_t length, bool descending,
+                      int& lo, int& hi) {
+  const uint8_t* keys = frame.DirectKeys;
+  const uint8_t* offsets = frame.DirectOffsets;
+  const ptrdiff_t stride = frame.DirectStride;
+  const int count = frame.DirectCount;
+  const uint8_t fill = frame.DirectFill;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (mid >= count) return;
+    const uint8_t* stored = keys + (kByOffset ? GetLe16(offsets + 2 * mid) : mid * stride);
+    const int r = PaddedCompare(key, stored, length, fill);
+    if (r == kPadSlow) return;
+    if ((descending ? -r : r) > 0) {
+      lo = mid + 1;
     } else {
-      at += static_cast<size_t>(std::countl_zero(a ^ b)) / 8;
+      hi = mid;
     }
-  } else {
-    while (at < length && key[at] == stored[at]) ++at;
-    if (at == length) return 0;
   }
-  if (stored[at] < fill) return kPadSlow;
-  return key[at] < stored[at] ? -1 : 1;
 }
 
 }  // namespace
@@ -213,18 +258,34 @@ int TIndexTag::RawSeek(int32_t recNo, int& result) {
   return status;
 }
 
-bool TIndexTag::PaddedKey(std::string_view key, uint8_t fill) {
+inline bool TIndexTag::PaddedKey(std::string_view key, uint8_t fill) {
   if (padState_ != kPadUnknown && paddedFill_ == fill) return padState_ == kPadUsable;
+  return PadKey(key, fill);
+}
+
+bool TIndexTag::PadKey(std::string_view key, uint8_t fill) {
   paddedFill_ = fill;
   padState_ = kPadUnusable;
   const auto length = static_cast<size_t>(KeyLength);
-  if (KeyCompareTable != nullptr || length > sizeof padded_ || key.size() > length) return false;
-  if (!key.empty() && static_cast<uint8_t>(key.back()) == fill) return false;
-  for (const char c : key) {
-    if (static_cast<uint8_t>(c) < fill) return false;
+  const size_t size = key.size();
+  if (KeyCompareTable != nullptr || length > sizeof padded_ || size > length) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+  if (size > 0 && bytes[size - 1] == fill) return false;
+  size_t at = 0;
+  if (fill <= 0x80) {
+    // Eight bytes at a time: some byte of word is below fill.
+    const uint64_t ones = 0x0101010101010101u;
+    for (; at + 8 <= size; at += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + at, 8);
+      if (((word - ones * fill) & ~word & ones * 0x80) != 0) return false;
+    }
   }
-  std::memcpy(padded_, key.data(), key.size());
-  std::memset(padded_ + key.size(), fill, length - key.size());
+  for (; at < size; ++at) {
+    if (bytes[at] < fill) return false;
+  }
+  std::memcpy(padded_, bytes, size);
+  std::memset(padded_ + size, fill, length - size);
   padState_ = kPadUsable;
   return true;
 }
@@ -236,35 +297,17 @@ int TIndexTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
   const auto length = static_cast<size_t>(KeyLength);
   if (direct) {
     // Stored keys in place, until one cannot tell (the loop below goes on).
-    const uint8_t* keys = frame.DirectKeys;
-    const uint8_t* offsets = frame.DirectOffsets;
-    const ptrdiff_t stride = frame.DirectStride;
-    const int count = frame.DirectCount;
-    const uint8_t fill = frame.DirectFill;
-    const int sign = Descending ? -1 : 1;
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (mid >= count) break;
-      const uint8_t* stored =
-          keys + (offsets != nullptr ? GetLe16(offsets + 2 * mid) : mid * stride);
-      const int r = PaddedCompare(padded_, stored, length, fill);
-      if (r == kPadSlow) break;
-      if (r * sign > 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    if (frame.DirectOffsets != nullptr) {
+      DirectLowerBound<true>(frame, padded_, length, Descending, lo, hi);
+    } else {
+      DirectLowerBound<false>(frame, padded_, length, Descending, lo, hi);
     }
   }
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
     int r = kPadSlow;
     if (direct && mid < frame.DirectCount) {
-      const uint8_t* stored =
-          frame.DirectKeys + (frame.DirectOffsets != nullptr
-                                  ? GetLe16(frame.DirectOffsets + 2 * mid)
-                                  : static_cast<ptrdiff_t>(mid) * frame.DirectStride);
-      r = PaddedCompare(padded_, stored, length, frame.DirectFill);
+      r = PaddedCompare(padded_, DirectKey(frame, mid), length, frame.DirectFill);
     }
     if (r == kPadSlow) r = SeekCompare(key, SeekEntry(frame, mid).Key);
     if (Descending) r = -r;
@@ -302,13 +345,19 @@ int TIndexTag::RawSearch(int depth, int32_t recNo, std::string_view key, bool ex
   const bool recNoOrdered = TagFile != nullptr && TagFile->RecNoOrdered;
   int result = 1;
   int i = SeekLowerBound(frame, key);
+  const bool direct = frame.DirectCount > 0 && PaddedKey(key, frame.DirectFill);
   while (result > 0 && i < frame.Count) {
     const TSeekEntry e = SeekEntry(frame, i);
     if (frame.Broken) {
       status = kSeekSlow;
       return 1;
     }
-    result = SeekCompare(key, e.Key);
+    result = kPadSlow;
+    if (direct && i < frame.DirectCount) {
+      result = PaddedCompare(padded_, DirectKey(frame, i), static_cast<size_t>(KeyLength),
+                             frame.DirectFill);
+    }
+    if (result == kPadSlow) result = SeekCompare(key, e.Key);
     if (Descending) result = -result;
     if (result > 0 && i < frame.Count - 1) {
       ++i;
@@ -316,6 +365,7 @@ int TIndexTag::RawSearch(int depth, int32_t recNo, std::string_view key, bool ex
     }
     if (!frame.Leaf) {
       frame.Index = i;
+      frame.Through = e;
       if (!OpenChild(depth, e.Ref, status)) return 1;
       result = RawSearch(depth + 1, recNo, key, exact, status);
       if (status != kSeekGo) return 1;

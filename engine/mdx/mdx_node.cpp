@@ -118,11 +118,11 @@ TSeekEntry TMdxTag::SeekEntry(TSeekFrame& frame, int index) {
   // Text up to a zero byte, without trailing blanks.
   const auto* text = reinterpret_cast<const char*>(stored);
   const void* zero = std::memchr(text, 0, static_cast<size_t>(KeyLength));
-  size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text)
-                                  : static_cast<size_t>(KeyLength);
-  constexpr uint64_t kBlanks = 0x2020202020202020u;
-  while (length >= 8 && std::memcmp(text + length - 8, &kBlanks, 8) == 0) length -= 8;
-  while (length > 0 && text[length - 1] == ' ') --length;
+  const size_t length =
+      TrimmedLength(stored,
+                    zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text)
+                                    : static_cast<size_t>(KeyLength),
+                    ' ');
   e.Key = std::string_view(text, length);
   return e;
 }

@@ -47,9 +47,8 @@ int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
     if (seen != nullptr) *seen = {parentPage, ParentsEpoch()};
   }
   if (bytes == nullptr) return kSeekSlow;
-  const TNdxPageForm form = PageForm();
   if (!sound) {
-    if (CheckNdxPage(bytes, block, form, [this](int32_t b) { return BlockInFile(b); }) != 0)
+    if (CheckNdxPage(bytes, block, PageForm(), [this](int32_t b) { return BlockInFile(b); }) != 0)
       return kSeekSlow;
     cache.MarkSound(block * kNdxBlockSize);
   }
@@ -58,7 +57,7 @@ int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   frame.Leaf = NdxGet32(bytes + kNdxPgEntries + kNdxItemChild) == 0;
   frame.Items = NdxGet16(bytes + kNdxPgCount);
   frame.Count = frame.Leaf ? frame.Items : frame.Items + 1;
-  numericKeys_ = form.Numeric;
+  if (parent == nullptr) numericKeys_ = PageForm().Numeric;
   // Text keys lie at a fixed stride, padded with blanks.
   if (!numericKeys_ && KeyLength + kNdxItemKey <= EntrySize) {
     frame.DirectCount = frame.Items;
@@ -84,10 +83,7 @@ TSeekEntry TNdxTag::SeekEntry(TSeekFrame& frame, int index) {
     entry.Key = std::string_view(reinterpret_cast<const char*>(frame.Roll), image.size());
     return entry;
   }
-  size_t length = static_cast<size_t>(KeyLength);
-  constexpr uint64_t kBlanks = 0x2020202020202020u;
-  while (length >= 8 && std::memcmp(stored + length - 8, &kBlanks, 8) == 0) length -= 8;
-  while (length > 0 && stored[length - 1] == ' ') --length;
+  const size_t length = TrimmedLength(stored, static_cast<size_t>(KeyLength), ' ');
   entry.Key = std::string_view(reinterpret_cast<const char*>(stored), length);
   return entry;
 }

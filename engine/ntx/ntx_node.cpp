@@ -68,7 +68,7 @@ int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
     frame.Closing = {std::string_view(), rightmost(), 0};
     ++frame.Count;
   } else if (parent != nullptr && !(frame.Leaf && frame.RightEdge)) {
-    const TSeekEntry above = SeekEntry(*const_cast<TSeekFrame*>(parent), parent->Index);
+    const TSeekEntry& above = parent->Through;
     frame.Closing = {above.Key, frame.Leaf ? above.Aux : rightmost(), above.Aux};
     ++frame.Count;
   }
@@ -81,10 +81,7 @@ TSeekEntry TNtxTag::SeekEntry(TSeekFrame& frame, int index) {
   const auto recNo = static_cast<int32_t>(GetLe32(item + kNtxItemRecNo));
   // Keys without their trailing blanks, as the decoder gives them.
   const char* key = reinterpret_cast<const char*>(item + kNtxItemKey);
-  size_t length = static_cast<size_t>(KeyLength);
-  constexpr uint64_t kBlanks = 0x2020202020202020u;
-  while (length >= 8 && std::memcmp(key + length - 8, &kBlanks, 8) == 0) length -= 8;
-  while (length > 0 && key[length - 1] == ' ') --length;
+  const size_t length = TrimmedLength(item + kNtxItemKey, static_cast<size_t>(KeyLength), ' ');
   const int32_t ref = frame.Leaf ? recNo : static_cast<int32_t>(GetLe32(item + kNtxItemChild));
   return {std::string_view(key, length), ref, recNo};
 }
