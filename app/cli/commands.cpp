@@ -91,12 +91,17 @@ std::string g_out;
 bool g_stream = false;
 constexpr size_t kStreamChunk = size_t{1} << 20;
 
+// Writes out what is held, when streaming.
+void StreamNow() {
+  if (!g_stream || g_out.empty()) return;
+  std::fwrite(g_out.data(), 1, g_out.size(), stdout);
+  std::fflush(stdout);
+  g_out.clear();
+}
+
 // Writes out what is held once it is a chunk, when streaming.
 void Stream() {
-  if (g_stream && g_out.size() >= kStreamChunk) {
-    std::fwrite(g_out.data(), 1, g_out.size(), stdout);
-    g_out.clear();
-  }
+  if (g_stream && g_out.size() >= kStreamChunk) StreamNow();
 }
 
 void Out(std::string_view s) {
@@ -517,7 +522,9 @@ void SeekAnswer(std::string_view value, int32_t recNo, bool json) {
 }
 
 // Lines of standard input, read in large blocks (as std::getline splits
-// them: a last line without its newline still counts).
+// them: a last line without its newline still counts). Before it waits for
+// more input, the answers so far go out: a program that writes a line and
+// reads its answer gets it.
 class TLineReader {
  public:
   // The next line, valid until the next call.
@@ -541,17 +548,22 @@ class TLineReader {
       pos_ = 0;
       const size_t kept = buffer_.size();
       buffer_.resize(kept + kBlock);
-      const size_t got = std::fread(buffer_.data() + kept, 1, kBlock, stdin);
-      buffer_.resize(kept + got);
-      if (got == 0) end_ = true;
+      StreamNow();
+      const int32_t got = Env().ReadInput(buffer_.data() + kept, kBlock);
+      buffer_.resize(kept + static_cast<size_t>(std::max(got, 0)));
+      if (got <= 0) end_ = true;
+      if (got < 0) failed_ = true;
     }
   }
+  // Reading standard input failed (what came before was read).
+  bool Failed() const { return failed_; }
 
  private:
-  static constexpr size_t kBlock = 64 * 1024;
+  static constexpr uint32_t kBlock = kMaxTransfer;
   std::string buffer_;
   size_t pos_ = 0;
   bool end_ = false;
+  bool failed_ = false;
 };
 
 int CmdSeek(const TArgs& args) {
@@ -588,6 +600,7 @@ int CmdSeek(const TArgs& args) {
     SeekAnswer(line, recNo, json);
   }
   (void)tag->Flush();  // a seek writes nothing
+  if (input.Failed()) return UsageError("seek: standard input could not be read");
   return missing ? kExitFindings : kExitOk;
 }
 
@@ -1116,7 +1129,8 @@ const std::vector<TCommandDef>& Commands() {
        "YYYYMMDD); exit status 1 when there is none. A character VALUE finds the first key that "
        "begins with it. VALUE - reads the values from standard input, one a line, and prints a "
        "line for each: the record number, or - when there is none (exit status 1 when any was "
-       "missing). With --json: one {\"value\", \"recno\"} a line, recno null when missing.",
+       "missing). With --json: one {\"value\", \"recno\"} a line, recno null when missing. The "
+       "answers so far go out before more input is awaited.",
        {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought; - for standard input"}},
        WithSettings({"--tag", "--table", "--codepage", "--json"}),
        CmdSeek},

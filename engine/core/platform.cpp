@@ -188,6 +188,18 @@ bool Platform::DeleteFile(const std::string& path) {
   return false;
 }
 
+int32_t Platform::ReadInput(void* buffer, uint32_t count) {
+  LastError = 0;
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, count);
+    if (n >= 0) return static_cast<int32_t>(n);
+    if (errno == EINTR) continue;
+    LastError = DosError(errno, Context::kRead);
+    return -1;
+  }
+}
+
 int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
   LastError = 0;
   if (count > kMaxTransfer) count = kMaxTransfer;

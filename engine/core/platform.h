@@ -79,6 +79,10 @@ class Platform {
   // Moves at most 65535 bytes; bytes moved or -1.
   virtual int32_t Read(int32_t handle, void* buffer, uint32_t count);
   virtual int32_t Write(int32_t handle, const void* buffer, uint32_t count);
+  // Standard input: what is there, up to count bytes, waiting only while
+  // nothing is (so a program on a pipe is answered as it writes). Bytes
+  // read, 0 at its end, -1 on an error (LastError set).
+  virtual int32_t ReadInput(void* buffer, uint32_t count);
   virtual void Close(int32_t handle);
   // origin 0 from the start, 2 from the end; new position or -1 (LastError untouched).
   virtual int64_t Seek(int32_t handle, int64_t offset, int origin);

@@ -3,7 +3,11 @@
 // that are not regular files, an output that is the table, and the lines
 // that name what is wrong.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -267,6 +271,74 @@ TEST_F(CliInput, BatchSeekAnswersEachLineAsASingleSeekWould) {
       EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
     }
   }
+}
+
+// A program on the other end of a pipe gets each answer before it writes
+// the next value.
+TEST_F(CliInput, BatchSeekAnswersAPipeLineByLine) {
+  const std::string names = scratch_.file("names.ntx");
+  ASSERT_EQ(RunCli({"index", table_, names, "--key", "NAME", "--quiet"}).status, 0);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> all = {KEYSCOPE_CLI, "seek", names, "-"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  // One line of output, waiting at most 10 s for it.
+  std::string pending;
+  const auto answer = [&]() -> std::string {
+    for (int waited = 0; waited < 10000;) {
+      if (const size_t nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl + 1);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) {
+        waited += 100;
+        continue;
+      }
+      char buf[256];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    return "(no answer)";
+  };
+  const auto ask = [&](const std::string& value) {
+    const std::string line = value + "\n";
+    return ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  EXPECT_TRUE(ask("Okafor, Chidi"));
+  EXPECT_EQ(answer(), SingleAnswer({names}, "Okafor, Chidi", false));
+  EXPECT_TRUE(ask("nobody"));
+  EXPECT_EQ(answer(), "-\n");
+  ::close(in[1]);
+  int wstatus = 0;
+  pid_t done = 0;
+  for (int waited = 0; (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && waited < 10000;
+       waited += 5)
+    ::usleep(5000);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+  }
+  ::close(out[0]);
+  ASSERT_NE(done, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);  // one value was missing
 }
 
 TEST_F(CliInput, OnlyRegularFilesAreOpened) {
