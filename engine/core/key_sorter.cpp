@@ -16,11 +16,14 @@ namespace keyscope {
 
 namespace {
 
-constexpr uint32_t kMaxGrownWidth = 255;   // widening rounds up to this
-constexpr size_t kFirstBuffer = 64 << 10;  // the record buffer starts here and doubles
-constexpr size_t kMinRecords = 16;         // a buffer holds this many whatever the budget
-constexpr size_t kReaderBuffer = 1 << 20;  // most a merge reader buffers
-constexpr size_t kInsertionSort = 24;      // buckets this small are sorted by insertion
+constexpr uint32_t kMaxGrownWidth = 255;     // widening rounds up to this
+constexpr size_t kFirstBuffer = 64 << 10;    // the record buffer starts here and doubles
+constexpr size_t kMinRecords = 16;           // a buffer holds this many whatever the budget
+constexpr size_t kReaderBuffer = 1 << 20;    // most a merge reader buffers
+constexpr size_t kInsertionSort = 24;        // buckets this small are sorted by insertion
+constexpr size_t kInPlaceRecords = 1 << 16;  // buffers this large are sorted in place at the top
+constexpr size_t kScratchShare = 8;          // their scratch: this part of the records
+constexpr uint32_t kInPlaceWidth = 16;       // and keys this wide
 
 uint16_t GetBe16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -149,6 +152,83 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
   }
   if (inB) std::memcpy(a, b, n * rec);
   if (depth < sortBytes && n > 1) InsertionSort(a, n, rec, sortBytes, depth, tmp);
+}
+
+// Whether the first byte that tells n records apart (from depth on, within
+// sortBytes) splits them into buckets of at most n / share records.
+bool SplitsEvenly(const uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t share) {
+  size_t depth = 0;
+  const uint8_t* p = a + rec;
+  size_t same = sortBytes;
+  for (size_t i = 1; i < n && same > 0; ++i, p += rec) same = Mismatch(a, p, same);
+  depth = same;
+  if (depth >= sortBytes) return false;
+  size_t count[256] = {};
+  p = a + depth;
+  for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
+  return *std::max_element(count, count + 256) <= n / share;
+}
+
+// Sorts n records like RadixSort, in place at the top: each pass that finds
+// more than one bucket permutes the records into their buckets by cycles
+// (not stable), and buckets of at most scratchRecords records are sorted by
+// RadixSort through scratch. So the scratch takes a part of the records'
+// memory, not as much again. The order of records equal in their first
+// sortBytes bytes is not kept: callers sort by bytes that tell every two
+// records apart, or whose equal records are equal throughout.
+void InPlaceSort(uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t depth, uint8_t* scratch,
+                 size_t scratchRecords, uint8_t* tmp) {
+  while (n > scratchRecords && depth < sortBytes) {
+    size_t count[256] = {};
+    const uint8_t* p = a + depth;
+    for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
+    if (count[a[depth]] == n) {
+      size_t same = sortBytes - depth;
+      const uint8_t* first = a + depth;
+      p = first + rec;
+      for (size_t i = 1; i < n && same > 1; ++i, p += rec) same = Mismatch(first, p, same);
+      depth += std::max<size_t>(same, 1);
+      continue;
+    }
+    size_t head[256], tail[256];
+    size_t sum = 0;
+    for (int c = 0; c < 256; ++c) {
+      head[c] = sum;
+      sum += count[c];
+      tail[c] = sum;
+    }
+    uint8_t* carry = tmp;
+    uint8_t* swap = tmp + rec;
+    for (int c = 0; c < 256; ++c) {
+      while (head[c] < tail[c]) {
+        uint8_t* x = a + head[c] * rec;
+        int b = x[depth];
+        if (b != c) {
+          // The cycle through x: each record goes to the next free slot of
+          // its bucket, taking the record found there along.
+          CopyRecord(carry, x, rec);
+          do {
+            uint8_t* y = a + head[b]++ * rec;
+            CopyRecord(swap, y, rec);
+            CopyRecord(y, carry, rec);
+            std::swap(carry, swap);
+            b = carry[depth];
+          } while (b != c);
+          CopyRecord(x, carry, rec);
+        }
+        ++head[c];
+      }
+    }
+    size_t start = 0;
+    for (int c = 0; c < 256; ++c) {
+      const size_t m = count[c];
+      if (m > 1)
+        InPlaceSort(a + start * rec, m, rec, sortBytes, depth + 1, scratch, scratchRecords, tmp);
+      start += m;
+    }
+    return;
+  }
+  if (n > 1 && depth < sortBytes) RadixSort(a, scratch, false, n, rec, sortBytes, depth, tmp);
 }
 
 }  // namespace
@@ -343,7 +423,19 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
 // Sorts the buffer; a unique sorter then keeps the first record of each key.
 bool TKeySorter::SortBuffer() {
   if (used_ > 1) {
-    const size_t bytes = used_ * recSize_;
+    // Ties offered in order need no sorting when the sort is stable: it
+    // keeps the order of equal keys. The sort in place is not, and sorts
+    // by the ties too; it serves where records equal up to their ties are
+    // equal throughout (no kept key beside the ranks).
+    // Only for wide keys (text, where the scratch would be largest; numbers
+    // and dates repeat more, and their ties are better left unsorted) whose
+    // first pass leaves small buckets (passes in place over large buckets
+    // cost more than the memory they spare).
+    const bool inPlace = !keepKey_ && used_ > kInPlaceRecords && width_ >= kInPlaceWidth &&
+                         SplitsEvenly(buf_.get(), used_, recSize_, width_ + 2, kScratchShare);
+    const size_t sortBytes = !inPlace && (Unique || tiesInOrder_) ? width_ + 2 : SortBytes(width_);
+    const size_t scratchRecords = inPlace ? std::max(used_ / kScratchShare, kInsertionSort) : used_;
+    const size_t bytes = scratchRecords * recSize_;
     if (scratchBytes_ < bytes) {
       scratch_.reset();
       scratch_ = Block(bytes);
@@ -354,11 +446,13 @@ bool TKeySorter::SortBuffer() {
       }
       scratchBytes_ = bytes;
     }
-    std::vector<uint8_t> tmp(recSize_);
-    // Ties offered in order need no sorting: the sort keeps the order of
-    // equal keys.
-    const size_t sortBytes = Unique || tiesInOrder_ ? width_ + 2 : SortBytes(width_);
-    RadixSort(buf_.get(), scratch_.get(), false, used_, recSize_, sortBytes, 0, tmp.data());
+    std::vector<uint8_t> tmp(2 * recSize_);
+    if (inPlace) {
+      InPlaceSort(buf_.get(), used_, recSize_, sortBytes, 0, scratch_.get(), scratchRecords,
+                  tmp.data());
+    } else {
+      RadixSort(buf_.get(), scratch_.get(), false, used_, recSize_, sortBytes, 0, tmp.data());
+    }
   }
   if (Unique && used_ > 1) {
     const size_t keyBytes = width_ + 2;

@@ -27,12 +27,17 @@
 // a run of records that share bytes past the current depth skips them in
 // one scan. Records are compared and moved as a whole: no per-pair
 // allocation, no pointer chasing, and each pass of the sort streams through
-// memory. The trie of the classic design allocates
-// nodes per character and walks sibling lists, which measured several times
-// slower than sorting the same records in place.
+// memory. The trie of the classic design allocates nodes per character and
+// walks sibling lists, which measured several times slower than sorting the
+// same records in place.
 //
 // Memory: the record buffer and the sort's scratch buffer together stay
-// within the budget (SortMemory by default). A full buffer is sorted and
+// within the budget (SortMemory by default); both come from the platform
+// layer on large pages where the system gives them. A large buffer of wide
+// keys (text) whose first distinguishing byte splits it evenly is sorted in
+// place at the top (records permuted into their buckets, ties sorted too),
+// its buckets through a scratch of an eighth of the records; other buffers
+// through a scratch as large as themselves. A full buffer is sorted and
 // written out as one run, in large sequential writes, into one temporary
 // file; Execute then merges the runs with a loser tree (equal records: the
 // earlier run first). A buffer that never fills is delivered from memory.

@@ -157,6 +157,39 @@ TEST_F(KeySorterTest, ManyRunsMatchTheModel) {
     }
 }
 
+// Buffers of many pairs in memory: wide text keys are sorted in place at the
+// top, narrow ones by the stable sort that leaves ties offered in order alone;
+// record numbers in table order and shuffled, keys repeated.
+TEST_F(KeySorterTest, LargeBuffersMatchTheModel) {
+  std::mt19937 rng(7);
+  for (size_t width : {20, 8})
+    for (bool shuffled : {false, true})
+      for (bool unique : {false, true})
+        for (bool ascending : {true, false}) {
+          std::vector<Pair> in;
+          std::vector<std::string> pool;
+          for (int i = 0; i < 40000; ++i) {
+            std::string key;
+            const size_t len = width - rng() % 4;
+            for (size_t j = 0; j < len; ++j) key.push_back(static_cast<char>('A' + rng() % 26));
+            pool.push_back(key);
+          }
+          for (int32_t rec = 1; rec <= 150000; ++rec)
+            in.emplace_back(pool[rng() % pool.size()], rec);
+          if (shuffled) std::shuffle(in.begin(), in.end(), rng);
+          CollectingSorter s(unique, ascending);
+          for (auto& [k, r] : in) s.AddKey(r, k);
+          ASSERT_TRUE(s.Execute());
+          EXPECT_EQ(s.RunCount(), 0);
+          const auto want = Sorted(in, unique, ascending);
+          ASSERT_EQ(s.out.size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(s.out[i], want[i])
+                << "at " << i << " width=" << width << " shuffled=" << shuffled
+                << " unique=" << unique << " asc=" << ascending;
+        }
+}
+
 TEST_F(KeySorterTest, LongKeysSurvive) {
   std::mt19937 rng(7);
   std::vector<Pair> in;
