@@ -316,7 +316,10 @@ class TIndexTag {
   uint64_t rawRootChanges_ = ~uint64_t{0};
   bool rawSeekOff_ = false;  // the format has no raw seek
   std::vector<std::unique_ptr<TSeekFrame>> frames_;
-  std::vector<int32_t> visited_;  // pages a raw seek opened
+  // Pages a raw seek opened; more send it to the search path.
+  static constexpr int kMaxVisited = 256;
+  int32_t visited_[kMaxVisited] = {};
+  int visitedCount_ = 0;
   TSeekEntry found_;
   // The seek key padded for direct frames: kPadUnknown until a frame needs
   // it, then whether it can be used, for paddedFill_.

@@ -245,7 +245,7 @@ int TIndexTag::RawSeek(int32_t recNo, int& result) {
   if (frames_.empty()) {
     for (int i = 0; i < kMaxTreeDepth; ++i) frames_.push_back(std::make_unique<TSeekFrame>());
   }
-  visited_.clear();
+  visitedCount_ = 0;
   padState_ = kPadUnknown;
   TSeekFrame& root = *frames_[0];
   root.Page = RootPage;
@@ -253,7 +253,7 @@ int TIndexTag::RawSeek(int32_t recNo, int& result) {
   root.DirectCount = 0;
   int status = OpenSeekFrame(root, nullptr);
   if (status != kSeekGo) return status;
-  visited_.push_back(RootPage);
+  visited_[visitedCount_++] = RootPage;
   result = RawSearch(0, recNo, seekKey_, ExactMatch, status);
   return status;
 }
@@ -323,12 +323,12 @@ int TIndexTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
 bool TIndexTag::OpenChild(int depth, int32_t page, int& status) {
   // What the path would call a damaged tree goes to the path, which reports it.
   status = kSeekSlow;
-  if (page <= 0 || depth + 1 >= kMaxTreeDepth || visited_.size() >= 256) return false;
+  if (page <= 0 || depth + 1 >= kMaxTreeDepth || visitedCount_ >= kMaxVisited) return false;
   // Every page on the path above was opened on the way.
-  for (const int32_t seen : visited_) {
-    if (seen == page) return false;
+  for (int i = 0; i < visitedCount_; ++i) {
+    if (visited_[i] == page) return false;
   }
-  visited_.push_back(page);
+  visited_[visitedCount_++] = page;
   const TSeekFrame& parent = *frames_[depth];
   TSeekFrame& child = *frames_[depth + 1];
   child.Page = page;
