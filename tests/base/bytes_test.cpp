@@ -1,5 +1,5 @@
-// Order-preserving double keys: the bytes sort as the numbers do, and the
-// value comes back whole.
+// Integers in file images, and order-preserving double keys: the bytes sort
+// as the numbers do, and the value comes back whole.
 #include "engine/base/bytes.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,18 @@ TEST(OrderedDouble, ShortKeysAreZeroExtended) {
   EXPECT_LT(key.size(), 8u);
   EXPECT_EQ(OrderedDoubleValue(key), 2460000.0);
   EXPECT_EQ(OrderedDoubleValue(OrderedDoubleKey(-3) + "tail"), -3);
+}
+
+TEST(FileIntegers, LittleAndBigEndianAtAnyAlignment) {
+  uint8_t buf[16] = {};
+  for (size_t at = 0; at < 8; ++at) {
+    PutLe64(buf + at, 0x0102030405060708ULL);
+    EXPECT_EQ(buf[at], 0x08);
+    EXPECT_EQ(buf[at + 7], 0x01);
+    EXPECT_EQ(GetLe64(buf + at), 0x0102030405060708ULL);
+    EXPECT_EQ(GetLe32(buf + at), 0x05060708u);
+    EXPECT_EQ(GetBe32(buf + at + 4), 0x04030201u);
+  }
 }
 
 }  // namespace
