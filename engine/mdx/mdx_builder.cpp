@@ -2,6 +2,7 @@
 #include "engine/mdx/mdx_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/base/bytes.h"
@@ -289,9 +290,15 @@ TMdxBuilder::~TMdxBuilder() {
 void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  if (Tag->KeyType == 'N' && !descending_)
+  if (Tag->KeyType == 'N' && !descending_) {
     NumericStored(key, CurrentKey.data());
-  else
+  } else if (Tag->KeyType == 'D' && !descending_) {
+    // EncodeStored(PlainKey(...)) without the texts: the day's double from
+    // the key's bytes, zero-extended, stored little-endian.
+    const auto bits = std::bit_cast<uint64_t>(OrderedDoubleValue(key));
+    for (int i = 0; i < kMdxDateLength; ++i)
+      CurrentKey[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
+  } else
     Tag->EncodeStored(PlainKey(Tag->KeyType, descending_, key), CurrentKey.data());
   if (!AddToLevel(0, recNo, CurrentKey.data())) ok_ = false;
 }
@@ -375,6 +382,9 @@ bool BuildFromTable(TMdxTag& tag) {
       // The scan gives the in-memory key; an ascending text key is its own
       // sorter's text.
       const bool plain = tag.KeyType == 'C' && tag.Ascending;
+      // An ascending date's sorter text is its key without the trailing zero
+      // bytes (as SortKey makes it).
+      const bool date = tag.KeyType == 'D' && tag.Ascending;
       std::string sortKey;
       // Numbers go from their value straight to the sorter's text.
       scan.ValueKeys = tag.KeyType == 'N';
@@ -386,6 +396,10 @@ bool BuildFromTable(TMdxTag& tag) {
           builder.AddKey(record.RecNo, sortKey);
         } else if (plain) {
           builder.AddKey(record.RecNo, record.Key);
+        } else if (date) {
+          std::string_view key = record.Key;
+          while (!key.empty() && key.back() == '\0') key.remove_suffix(1);
+          builder.AddKey(record.RecNo, key);
         } else {
           sortKey = builder.SortKey(record.Key);
           builder.AddKey(record.RecNo, sortKey);

@@ -237,16 +237,22 @@ void TNtxTag::StoredKey(const TExprValue& value, std::string& key) {
     // STR's digits at the key's decimals, zero-filled, a negative value's
     // complemented: NumericKey of the text, made from the value.
     int64_t scaled = 0;
-    char text[24];
     if (KeyLength >= 1 && KeyDecimals >= 0 && (KeyDecimals == 0 || KeyDecimals <= KeyLength - 2) &&
         expr::ExactDecimal(value.Number, KeyDecimals, scaled)) {
-      size_t len = expr::ScaledText(scaled, KeyDecimals, text);
+      // The text expr::ScaledText gives, written from the right into the
+      // zero-filled key.
+      const bool negative = scaled < 0;
+      uint64_t m = negative ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+      const auto dec = static_cast<size_t>(KeyDecimals);
+      size_t digits = 1;
+      for (uint64_t t = m; t >= 10; t /= 10) ++digits;
+      const size_t len = std::max(digits, dec + 1) + (dec > 0 ? 1 : 0) + (negative ? 1 : 0);
       if (len <= width) {
-        const bool negative = scaled < 0;
-        const char* digits = text + (negative ? 1 : 0);
-        len -= negative ? 1 : 0;
-        key.assign(width - len, '0');
-        key.append(digits, len);
+        key.assign(width, '0');
+        char* p = key.data() + width;
+        for (size_t i = 0; i < dec; ++i, m /= 10) *--p = static_cast<char>('0' + m % 10);
+        if (dec > 0) *--p = '.';
+        for (; m != 0; m /= 10) *--p = static_cast<char>('0' + m % 10);
         if (negative) {
           for (char& c : key) c = static_cast<char>(0x5C - c);
         }
