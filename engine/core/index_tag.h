@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/core/index_node.h"
+#include "engine/core/page_cache.h"
 
 namespace keyscope {
 
@@ -207,6 +208,12 @@ class TIndexTag {
   // last ForgetParents, so a page met again below it needs no look-up.
   [[nodiscard]] bool NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
                                     const TSeekFrame* parent, int16_t sharedSub);
+  // True when NoteSeekParent would find nothing to note: at the root, or the
+  // page's record (null: not read) holds parent since the last ForgetParents.
+  bool SeekParentNoted(const TPageParent* seen, const TSeekFrame* parent) const {
+    return parent == nullptr ||
+           (seen != nullptr && seen->Parent == parent->Page && seen->Epoch == parentsEpoch_);
+  }
 
   // Stores the expressions and flags; HasFor when forExpr is not empty.
   void StoreDefinition(std::string_view keyExpr, std::string_view forExpr, bool ascending,

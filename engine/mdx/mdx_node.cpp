@@ -73,8 +73,12 @@ int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   bool sound = false;
   const uint8_t* block =
       file_->SeekCache.Get(*file_, page * kMdxPageSize, static_cast<uint32_t>(BlockSize), sound);
-  if (!NoteSeekParent(page, page * kMdxPageSize, block, parent, kSubMdxChildRef))
+  const TPageParent* seen =
+      block != nullptr ? &file_->SeekCache.Parent(page * kMdxPageSize) : nullptr;
+  if (!SeekParentNoted(seen, parent) &&
+      !NoteSeekParent(page, page * kMdxPageSize, block, parent, kSubMdxChildRef)) {
     return kSeekFailed;
+  }
   if (block == nullptr) return kSeekSlow;
   const int64_t entrySize = EntrySize;
   const uint32_t n = GetLe32(block);

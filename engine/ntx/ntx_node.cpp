@@ -41,7 +41,11 @@ int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (!IsNtxPageRef(frame.Page)) return kSeekSlow;
   bool sound = false;
   const uint8_t* page = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize, sound);
-  if (!NoteSeekParent(frame.Page, frame.Page, page, parent, kSubNtxChild)) return kSeekFailed;
+  const TPageParent* seen = page != nullptr ? &TagFile->SeekCache.Parent(frame.Page) : nullptr;
+  if (!SeekParentNoted(seen, parent) &&
+      !NoteSeekParent(frame.Page, frame.Page, page, parent, kSubNtxChild)) {
+    return kSeekFailed;
+  }
   if (page == nullptr) return kSeekSlow;
   if (!sound) {
     if (CheckNtxPage(page, frame.Page, PageForm()) != 0) return kSeekSlow;
