@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/platform.h"
+#include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"
@@ -52,7 +54,10 @@ std::string Key(int i) {
 
 class SeekCacheTest : public ::testing::TestWithParam<CacheCase> {
  protected:
-  void TearDown() override { ExactMatch = false; }
+  void TearDown() override {
+    ExactMatch = false;
+    KeyCompareTable = nullptr;
+  }
 
   testing::ErrorCapture errors{testing::kStartEngine};
   ScratchDir dir{"seek-cache"};
@@ -95,17 +100,19 @@ TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
 
 // Keys a binary search compares in place, padded to the key length (10
 // without an owner table), where padding alone cannot tell: stored bytes
-// below the blank after a common part, inner and trailing blanks, keys of
-// the full length, sought keys longer than the key; each sought as it is,
-// with its record number, and as a partial key. Raw seeks and the search
-// path agree on every one, and a raw seek finds each stored key.
-TEST_P(SeekCacheTest, PaddedComparisonsAgreeWithThePath) {
-  const CacheCase& c = GetParam();
-  const std::string path = dir.file(c.file);
+// below the blank after a common part, a zero byte, inner and trailing
+// blanks, keys of the full length, sought keys longer than the key; each
+// sought as it is, with its record number, and as a partial key. Raw seeks
+// and the search path agree on every one, and a raw seek finds each stored
+// key; so too under a collation (table), where keys compare through it.
+void CheckPaddedComparisons(const CacheCase& c, const std::string& path,
+                            testing::ErrorCapture& errors, CharTable table) {
+  using namespace std::string_literals;
+  KeyCompareTable = table;
   const std::vector<std::string> stored = {
-      "AB",  "AB\x01", "AB\x01Z", "AB\x1F",   "AB C",       "AB  C",     "ABC",
-      "AB!", "AB\x7F", "AB\xE9",  "A",        "ABCDEFGHIJ", "ABCDEFGHI", "ABCDEFGHI\x01",
-      "B",   "\x01",   "AB\x00C", "ABCDEFGH", "ABCDEFG\x1F"};
+      "AB",  "AB\x01", "AB\x01Z", "AB\x1F",   "AB C",        "AB  C",     "ABC",
+      "AB!", "AB\x7F", "AB\xE9",  "A",        "ABCDEFGHIJ",  "ABCDEFGHI", "ABCDEFGHI\x01",
+      "B",   "\x01",   "AB\0C"s,  "ABCDEFGH", "ABCDEFG\x1F", "ab",        "AB\x0C"};
   {
     std::unique_ptr<TIndexFile> file = c.open(path, 15);
     ASSERT_NE(file, nullptr);
@@ -124,7 +131,7 @@ TEST_P(SeekCacheTest, PaddedComparisonsAgreeWithThePath) {
   TIndexTag* tag = file->TagAt(file->TagCount() - 1);
   std::vector<std::string> sought = {"",           "AB ",         "AB\x01 ",     "AB\x02",
                                      "AB\x1F\x01", "ABCDEFGHIJK", "ABCDEFGHIJ ", "ABCDEFGHI ",
-                                     "AB\x00",     "AB\x00C",     "K00100 ",     "K0010"};
+                                     "AB\0"s,      "AB\0C"s,      "K00100 ",     "K0010"};
   for (const std::string& key : stored) {
     sought.push_back(key);
     sought.push_back(key + "\x01");
@@ -165,6 +172,24 @@ TEST_P(SeekCacheTest, PaddedComparisonsAgreeWithThePath) {
     }
   }
   EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
+}
+
+TEST_P(SeekCacheTest, PaddedComparisonsAgreeWithThePath) {
+  CheckPaddedComparisons(GetParam(), dir.file(GetParam().file), errors, nullptr);
+}
+
+TEST_P(SeekCacheTest, ComparisonsUnderACollationAgreeWithThePath) {
+  // Letters in reverse order, lower case between upper case letters.
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 26; ++i) {
+      t['A' + i] = static_cast<uint8_t>('z' - 2 * i);
+      t['a' + i] = static_cast<uint8_t>('z' - 2 * i - 1);
+    }
+    return t;
+  }();
+  CheckPaddedComparisons(GetParam(), dir.file(GetParam().file), errors, table.data());
 }
 
 INSTANTIATE_TEST_SUITE_P(
