@@ -2,6 +2,7 @@
 #include "engine/expr/text.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "engine/base/shutdown.h"
@@ -95,10 +96,20 @@ void PadRight(std::string& buf, char ch, int len) {
 
 void TrimRight(std::string& buf) {
   size_t end = buf.size();
-  // Eight blanks at a time, then the rest.
-  for (uint64_t w;
-       end >= 8 && (std::memcpy(&w, buf.data() + end - 8, 8), w == 0x2020202020202020ull);)
-    end -= 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the last byte that is not a blank is the
+    // highest of the word's bytes that differ from one.
+    while (end >= 8) {
+      uint64_t w;
+      std::memcpy(&w, buf.data() + end - 8, 8);
+      const uint64_t x = w ^ 0x2020202020202020ull;
+      if (x != 0) {
+        buf.resize(end - static_cast<size_t>(std::countl_zero(x) / 8));
+        return;
+      }
+      end -= 8;
+    }
+  }
   while (end > 0 && buf[end - 1] == ' ') --end;
   buf.resize(end);
 }
