@@ -2,6 +2,7 @@
 #include "engine/mdx/mdx_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -172,7 +173,13 @@ size_t ScaledSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey])
   }
   int digits[kMdxDigits];  // lowest first
   int length = 0;
-  for (; m != 0 && length < kMdxDigits; m /= 10) digits[length++] = static_cast<int>(m % 10);
+  // Two digits a division (a 64-bit magnitude has at most 20).
+  for (; m >= 10; m /= 100) {
+    const auto pair = static_cast<int>(m % 100);
+    digits[length++] = pair % 10;
+    digits[length++] = pair / 10;
+  }
+  if (m != 0) digits[length++] = static_cast<int>(m);
   int low = 0;
   while (digits[low] == 0) ++low;
   const bool negative = scaled < 0;
@@ -259,17 +266,30 @@ void TMdxBuilder::NumericStored(std::string_view sortKey, uint8_t stored[kMdxNum
   auto put = [&](int v) {
     if (count < kMdxDigits) values[count++] = v;
   };
-  for (size_t i = 2; i < sortKey.size(); ++i) {
-    const int v = static_cast<uint8_t>(sortKey[i]);
-    if (negative && v == kEnd) break;
-    const int a = (v - 1) / 11, b = (v - 1) % 11;
-    if (negative) {
-      put(15 - ((15 - (9 - a)) & 15));
-      if (b != 10) put(15 - ((15 - (9 - b)) & 15));
-    } else {
-      put(a & 15);
-      if (b != 0) put((b - 1) & 15);
+  // Each byte's digits, worked out once for every byte value: the first,
+  // the second, and whether the byte holds a second one.
+  struct TPair {
+    int8_t First, Second;
+    bool Two;
+  };
+  static constexpr auto kPairs = [] {
+    std::array<std::array<TPair, 256>, 2> pairs{};
+    for (int v = 0; v < 256; ++v) {
+      const int a = (v - 1) / 11, b = (v - 1) % 11;
+      pairs[1][static_cast<size_t>(v)] = {static_cast<int8_t>(15 - ((15 - (9 - a)) & 15)),
+                                          static_cast<int8_t>(15 - ((15 - (9 - b)) & 15)), b != 10};
+      pairs[0][static_cast<size_t>(v)] = {static_cast<int8_t>(a & 15),
+                                          static_cast<int8_t>((b - 1) & 15), b != 0};
     }
+    return pairs;
+  }();
+  const std::array<TPair, 256>& pairs = kPairs[negative ? 1 : 0];
+  for (size_t i = 2; i < sortKey.size(); ++i) {
+    const auto v = static_cast<uint8_t>(sortKey[i]);
+    if (negative && v == kEnd) break;
+    const TPair& p = pairs[v];
+    put(p.First);
+    if (p.Two) put(p.Second);
   }
   while (count > 0 && values[count - 1] == 0) --count;
   MdxNumericStored(std::string_view(), stored);  // zero
