@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
@@ -33,21 +34,15 @@ using namespace keyscope;
 
 namespace {
 
+using keyscope::bench::DataDir;
+using keyscope::bench::RecordCount;
+
 struct KeyKind {
   const char* name;
   const char* expr;
   int field;  // 0-based field index
 };
 const KeyKind kKinds[] = {{"char", "NAME", 0}, {"numeric", "AMOUNT", 1}, {"date", "BORN", 2}};
-
-fs::path DataDir() {
-  return fs::path(KEYSCOPE_BINARY_DIR) / "bench-data";
-}
-
-int32_t RecordCount() {
-  const char* env = std::getenv("KEYSCOPE_BENCH_RECORDS");
-  return env ? std::max(1, std::atoi(env)) : 1000000;
-}
 
 // Writes the table once per record count.
 std::string TablePath() {

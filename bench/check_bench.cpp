@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_data.h"
 #include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
@@ -32,16 +33,10 @@ using namespace keyscope;
 
 namespace {
 
+using keyscope::bench::DataDir;
+using keyscope::bench::RecordCount;
+
 const char* const kTags[] = {"NAME", "AMOUNT", "DT"};
-
-fs::path DataDir() {
-  return fs::path(KEYSCOPE_BINARY_DIR) / "bench-data";
-}
-
-int32_t RecordCount() {
-  const char* env = std::getenv("KEYSCOPE_BENCH_RECORDS");
-  return env ? std::max(1, std::atoi(env)) : 1000000;
-}
 
 std::string Stem() {
   return (DataDir() / ("C" + std::to_string(RecordCount()))).string();

@@ -15,6 +15,7 @@
 
 #include "app/inspect/inspect.h"
 #include "app/inspect/key_listing.h"
+#include "bench/bench_data.h"
 #include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/shutdown.h"
@@ -29,16 +30,8 @@ using namespace keyscope;
 
 namespace {
 
-int32_t RecordCount() {
-  const char* env = std::getenv("KEYSCOPE_BENCH_RECORDS");
-  return env ? std::max(1, std::atoi(env)) : 1000000;
-}
-
-fs::path DataDir() {
-  fs::path dir = fs::path(KEYSCOPE_BINARY_DIR) / "bench-data";
-  fs::create_directories(dir);
-  return dir;
-}
+using keyscope::bench::DataDir;
+using keyscope::bench::RecordCount;
 
 std::string Stem() {
   return "KEYS" + std::to_string(RecordCount());

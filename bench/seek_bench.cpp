@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/inspect/seek_values.h"
+#include "bench/bench_data.h"
 #include "bench/bench_main.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
@@ -54,12 +55,10 @@ using namespace keyscope;
 
 namespace {
 
-constexpr int kSeeks = 200000;
+using keyscope::bench::DataDir;
+using keyscope::bench::RecordCount;
 
-int32_t RecordCount() {
-  const char* env = std::getenv("KEYSCOPE_BENCH_RECORDS");
-  return env ? std::max(1, std::atoi(env)) : 1000000;
-}
+constexpr int kSeeks = 200000;
 
 const std::vector<std::string>& Names() {
   static std::vector<std::string> names;
@@ -82,12 +81,6 @@ const std::vector<std::string>& Sought() {
   const std::vector<std::string>& names = Names();
   for (int i = 0; i < kSeeks; ++i) sought.push_back(names[rng() % names.size()]);
   return sought;
-}
-
-fs::path DataDir() {
-  fs::path dir = fs::path(KEYSCOPE_BINARY_DIR) / "bench-data";
-  fs::create_directories(dir);
-  return dir;
 }
 
 void BM_SeekInMemory(benchmark::State& state) {

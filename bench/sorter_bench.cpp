@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "bench/bench_main.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
@@ -26,10 +27,7 @@ using namespace keyscope;
 
 namespace {
 
-int32_t RecordCount() {
-  const char* env = std::getenv("KEYSCOPE_BENCH_RECORDS");
-  return env ? std::max(1, std::atoi(env)) : 1000000;
-}
+using keyscope::bench::RecordCount;
 
 const std::vector<std::string>& Keys(int kind) {
   static std::array<std::vector<std::string>, 3> keys;

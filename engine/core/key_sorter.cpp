@@ -102,6 +102,16 @@ inline size_t Mismatch(const uint8_t* a, const uint8_t* b, size_t n) {
   return i;
 }
 
+// How many of the most bytes at first (a record's bytes from some depth on)
+// every one of n records shares; the scan stops once no more than known,
+// the bytes already known to be shared, are left.
+size_t SharedBytes(const uint8_t* first, size_t n, size_t rec, size_t most, size_t known) {
+  size_t same = most;
+  const uint8_t* p = first + rec;
+  for (size_t i = 1; i < n && same > known; ++i, p += rec) same = Mismatch(first, p, same);
+  return same;
+}
+
 // Sorts n records of rec bytes by their first sortBytes bytes, which agree
 // in all records before depth; records equal in those bytes keep their
 // order (every pass is a stable scatter, small buckets a stable insertion
@@ -119,11 +129,7 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
     if (count[src[depth]] == n) {
       // One bucket: the bytes all records share from here are skipped at
       // once (runs of equal keys need no pass per byte).
-      size_t same = sortBytes - depth;
-      const uint8_t* first = src + depth;
-      p = first + rec;
-      for (size_t i = 1; i < n && same > 1; ++i, p += rec) same = Mismatch(first, p, same);
-      depth += std::max<size_t>(same, 1);
+      depth += std::max<size_t>(SharedBytes(src + depth, n, rec, sortBytes - depth, 1), 1);
       continue;
     }
     int lo = 0, hi = 255;
@@ -157,14 +163,10 @@ void RadixSort(uint8_t* a, uint8_t* b, bool inB, size_t n, size_t rec, size_t so
 // Whether the first byte that tells n records apart (from depth on, within
 // sortBytes) splits them into buckets of at most n / share records.
 bool SplitsEvenly(const uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t share) {
-  size_t depth = 0;
-  const uint8_t* p = a + rec;
-  size_t same = sortBytes;
-  for (size_t i = 1; i < n && same > 0; ++i, p += rec) same = Mismatch(a, p, same);
-  depth = same;
+  const size_t depth = SharedBytes(a, n, rec, sortBytes, 0);
   if (depth >= sortBytes) return false;
   size_t count[256] = {};
-  p = a + depth;
+  const uint8_t* p = a + depth;
   for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
   return *std::max_element(count, count + 256) <= n / share;
 }
@@ -183,11 +185,7 @@ void InPlaceSort(uint8_t* a, size_t n, size_t rec, size_t sortBytes, size_t dept
     const uint8_t* p = a + depth;
     for (size_t i = 0; i < n; ++i, p += rec) ++count[*p];
     if (count[a[depth]] == n) {
-      size_t same = sortBytes - depth;
-      const uint8_t* first = a + depth;
-      p = first + rec;
-      for (size_t i = 1; i < n && same > 1; ++i, p += rec) same = Mismatch(first, p, same);
-      depth += std::max<size_t>(same, 1);
+      depth += std::max<size_t>(SharedBytes(a + depth, n, rec, sortBytes - depth, 1), 1);
       continue;
     }
     size_t head[256], tail[256];

@@ -4,10 +4,8 @@
 // that name what is wrong.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -326,19 +324,9 @@ TEST_F(CliInput, BatchSeekAnswersAPipeLineByLine) {
   EXPECT_TRUE(ask("nobody"));
   EXPECT_EQ(answer(), "-\n");
   ::close(in[1]);
-  int wstatus = 0;
-  pid_t done = 0;
-  for (int waited = 0; (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && waited < 10000;
-       waited += 5)
-    ::usleep(5000);
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &wstatus, 0);
-  }
+  const int status = WaitBounded(pid, 10000);  // -1: killed, or did not exit normally
   ::close(out[0]);
-  ASSERT_NE(done, 0);
-  EXPECT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 1);  // one value was missing
+  EXPECT_EQ(status, 1);  // one value was missing
 }
 
 TEST_F(CliInput, OnlyRegularFilesAreOpened) {

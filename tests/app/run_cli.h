@@ -24,6 +24,21 @@ struct CliResult {
   std::string err;
 };
 
+// Waits at most ms milliseconds for pid to end, killing it after that: its
+// exit status, or -1 when it did not exit normally (or was killed).
+inline int WaitBounded(pid_t pid, int ms) {
+  int wstatus = 0;
+  pid_t done = 0;
+  for (int waited = 0; (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && waited < ms; waited += 5)
+    ::usleep(5000);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    return -1;
+  }
+  return done == pid && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
 // Runs keyscope with args in directory cwd (empty: this one), input on its
 // standard input (none: /dev/null); a run that takes longer than a minute is
 // killed and gives status -1.
@@ -49,19 +64,8 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
   argv.push_back(nullptr);
   CliResult result;
   pid_t pid = 0;
-  if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ) == 0) {
-    int wstatus = 0;
-    pid_t done = 0;
-    for (int waited = 0; (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && waited < 60000;
-         waited += 5)
-      ::usleep(5000);
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-    } else if (done == pid && WIFEXITED(wstatus)) {
-      result.status = WEXITSTATUS(wstatus);
-    }
-  }
+  if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ) == 0)
+    result.status = WaitBounded(pid, 60000);
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadBytes(outPath);
   result.err = ReadBytes(errPath);

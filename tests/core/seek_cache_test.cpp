@@ -98,6 +98,31 @@ TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
   EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
 }
 
+// What one seek left: its result, the tag's position and key, and the
+// reports it made.
+struct TSeekOutcome {
+  int32_t recNo, current;
+  std::string key;
+  bool eof;
+  size_t reports;
+  bool operator==(const TSeekOutcome&) const = default;
+};
+
+// A seek on raw pages (raw) or through the search path.
+TSeekOutcome SeekOnce(TIndexTag& tag, const testing::ErrorCapture& errors, bool raw,
+                      const std::string& key, int32_t recNo) {
+  tag.RawSeeks = raw;
+  tag.CurKey.clear();
+  const size_t before = errors.reports.size();
+  TSeekOutcome o;
+  o.recNo = tag.Seek(key, recNo);
+  o.key = tag.CurKey;
+  o.eof = tag.Eof;
+  o.current = tag.Move(kMoveCurrent);
+  o.reports = errors.reports.size() - before;
+  return o;
+}
+
 // Keys a binary search compares in place, padded to the key length (10
 // without an owner table), where padding alone cannot tell: stored bytes
 // below the blank after a common part, a zero byte, inner and trailing
@@ -138,28 +163,12 @@ void CheckPaddedComparisons(const CacheCase& c, const std::string& path,
     sought.push_back(key + "A");
     sought.push_back(key.substr(0, key.size() - 1));
   }
-  struct Outcome {
-    int32_t recNo, current;
-    std::string key;
-    bool eof;
-    bool operator==(const Outcome&) const = default;
-  };
-  auto seek = [&](bool raw, const std::string& key, int32_t recNo) {
-    tag->RawSeeks = raw;
-    tag->CurKey.clear();
-    Outcome o;
-    o.recNo = tag->Seek(key, recNo);
-    o.key = tag->CurKey;
-    o.eof = tag->Eof;
-    o.current = tag->Move(kMoveCurrent);
-    return o;
-  };
   for (const bool exact : {true, false}) {
     ExactMatch = exact;
     for (const std::string& key : sought) {
       for (const int32_t recNo : {-1, 1501, 1502 + static_cast<int32_t>(stored.size())}) {
-        const Outcome raw = seek(true, key, recNo);
-        const Outcome slow = seek(false, key, recNo);
+        const TSeekOutcome raw = SeekOnce(*tag, errors, true, key, recNo);
+        const TSeekOutcome slow = SeekOnce(*tag, errors, false, key, recNo);
         ASSERT_EQ(raw, slow) << testing::Printable(key) << " " << recNo << " exact " << exact;
       }
     }
@@ -239,25 +248,6 @@ TEST(RawSeek, AgreesWithThePathOnEveryFixture) {
            r = tag->Move(kMoveNext)) {
         keys.emplace_back(tag->CurKey, r);
       }
-      struct Outcome {
-        int32_t recNo, current;
-        std::string key;
-        bool eof;
-        size_t reports;
-        bool operator==(const Outcome&) const = default;
-      };
-      auto seek = [&](bool raw, const std::string& key, int32_t recNo) {
-        tag->RawSeeks = raw;
-        errors.reports.clear();
-        tag->CurKey.clear();
-        Outcome o;
-        o.recNo = tag->Seek(key, recNo);
-        o.key = tag->CurKey;
-        o.eof = tag->Eof;
-        o.current = tag->Move(kMoveCurrent);
-        o.reports = errors.reports.size();
-        return o;
-      };
       for (bool exact : {true, false}) {
         ExactMatch = exact;
         for (size_t i = 0; i < keys.size(); i += 1 + keys.size() / 100) {
@@ -266,8 +256,8 @@ TEST(RawSeek, AgreesWithThePathOnEveryFixture) {
               {key, -1}, {key, recNo}, {key + "\x01", -1}, {key, recNo + 1}};
           if (!key.empty()) probes.push_back({key.substr(0, key.size() - 1), -1});
           for (const auto& [probe, r] : probes) {
-            const Outcome raw = seek(true, probe, r);
-            const Outcome path = seek(false, probe, r);
+            const TSeekOutcome raw = SeekOnce(*tag, errors, true, probe, r);
+            const TSeekOutcome path = SeekOnce(*tag, errors, false, probe, r);
             ASSERT_EQ(raw, path) << testing::Printable(probe) << " " << r;
             ++seeks;
           }
