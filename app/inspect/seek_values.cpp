@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/inspect/key_listing.h"
+#include "engine/expr/dates.h"
 
 namespace keyscope {
 
@@ -65,10 +66,8 @@ bool DateValue(std::string_view value) {
   }
   const int year = number[0] * 1000 + number[1] * 100 + number[2] * 10 + number[3];
   const int month = number[4] * 10 + number[5], day = number[6] * 10 + number[7];
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return year >= 1 && IsValidDate(static_cast<uint16_t>(month), static_cast<uint16_t>(day),
+                                  static_cast<uint16_t>(year));
 }
 
 // True when every byte is ASCII.
