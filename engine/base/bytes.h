@@ -64,8 +64,13 @@ inline std::string OrderedDoubleKey(double value) {
 // the eighth are ignored.
 inline double OrderedDoubleValue(std::string_view key) {
   uint64_t image = 0;
-  for (size_t i = 0; i < 8; ++i)
-    image = (image << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  if (key.size() >= 8) {
+    std::memcpy(&image, key.data(), sizeof image);
+    if constexpr (std::endian::native == std::endian::little) image = __builtin_bswap64(image);
+  } else {
+    for (size_t i = 0; i < 8; ++i)
+      image = (image << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  }
   const uint64_t bits = (image >> 63) != 0 ? image & ~(uint64_t{1} << 63) : ~image;
   return std::bit_cast<double>(bits);
 }

@@ -28,7 +28,7 @@ TNdxBuilder::TNdxBuilder(TNdxTag* tag, bool unique)
       Table(tag->TagFile->Owner),
       Tag(tag),
       KeysExpected(Table != nullptr ? Table->RecCount : 0),
-      keyBuffer_(new uint8_t[kNdxMaxKeyLength + 1]()) {}
+      form_(tag->PageForm()) {}
 
 // While a page is being filled its count field holds its entries; a branch
 // page is written with one less (its last entry is the rightmost child).
@@ -47,13 +47,33 @@ bool TNdxBuilder::WriteLevelPage(int level, int32_t block, uint8_t* page) {
 void TNdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  std::memset(keyBuffer_.get(), 0, kNdxMaxKeyLength + 1);
-  Tag->PageKey(keyBuffer_.get(), key);
-  if (!failed_ && !AddToLevel(0, recNo, keyBuffer_.get())) failed_ = true;
+  if (failed_) return;
+  // The key is encoded straight into its leaf entry, whose bytes are zero.
+  uint8_t* e = NextEntry(0);
+  if (e == nullptr) {
+    failed_ = true;
+    return;
+  }
+  PutLe32(e + kNdxItemRecNo, recNo);
+  if (!form_.Numeric) {
+    const size_t n = std::min(key.size(), static_cast<size_t>(form_.KeyLength));
+    std::memcpy(e + kNdxItemKey, key.data(), n);
+    std::memset(e + kNdxItemKey + n, ' ', static_cast<size_t>(form_.KeyLength) - n);
+  } else if (!key.empty()) {
+    EncodeNdxKey(e + kNdxItemKey, key, form_);
+  }
 }
 
 bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
-  if (level >= kNdxBuildLevels) return false;
+  uint8_t* e = NextEntry(level);
+  if (e == nullptr) return false;
+  PutLe32(e + (level == 0 ? kNdxItemRecNo : kNdxItemChild), ref);
+  std::memcpy(e + kNdxItemKey, key, static_cast<size_t>(Tag->KeyLength));
+  return true;
+}
+
+uint8_t* TNdxBuilder::NextEntry(int level) {
+  if (level >= kNdxBuildLevels) return nullptr;
   const auto at = static_cast<size_t>(level);
   std::unique_ptr<uint8_t[]>& page = levels_[at];
   if (!page) page.reset(new uint8_t[kNdxBlockSize]());
@@ -64,27 +84,24 @@ bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
     std::memcpy(up, Entry(page.get(), n - 1) + kNdxItemKey, keyLength);
     int32_t block = Tag->TagFile->AllocPage();
     if (level == 0) {
-      if (!WriteLevelPage(0, block, page.get())) return false;
+      if (!WriteLevelPage(0, block, page.get())) return nullptr;
       std::memset(page.get(), 0, kNdxBlockSize);
     } else {
       // A full branch page waits until the next one on its level is full
       // too: the last one may need an entry from it (see Finish).
       if (pending_[at] && !WriteLevelPage(level, pendingBlock_[at], pending_[at].get())) {
-        return false;
+        return nullptr;
       }
       if (!pending_[at]) pending_[at].reset(new uint8_t[kNdxBlockSize]);
       std::swap(pending_[at], page);
       std::memset(page.get(), 0, kNdxBlockSize);
       pendingBlock_[at] = block;
     }
-    if (!AddToLevel(level + 1, block, up)) return false;
+    if (!AddToLevel(level + 1, block, up)) return nullptr;
     n = 0;
   }
-  uint8_t* e = Entry(page.get(), n);
-  PutLe32(e + (level == 0 ? kNdxItemRecNo : kNdxItemChild), ref);
-  std::memcpy(e + kNdxItemKey, key, keyLength);
   SetCount(page.get(), n + 1);
-  return true;
+  return Entry(page.get(), n);
 }
 
 bool TNdxBuilder::Finish() {

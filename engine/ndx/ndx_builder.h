@@ -2,7 +2,7 @@
 //
 // Every record's key goes to the key sorter in its stored form (EncodeKey),
 // so the sorted order is the order searches use; the sorted keys come back
-// through OutputKey and are packed into full pages, one 512-byte buffer per
+// through OutputKey and are encoded into full pages, one 512-byte buffer per
 // tree level (two on branch levels), each page written once.
 // Pages take their blocks from the file's AllocPage in the order they are
 // completed; the root is the last page written.
@@ -41,6 +41,10 @@ class TNdxBuilder : public TKeySorter {
 
  private:
   [[nodiscard]] bool AddToLevel(int level, int32_t ref, const uint8_t* key);
+  // The next entry of the level's page, counted and zero-filled; a full page
+  // is written (or held, on a branch level) and enters the level above
+  // first. Null when a page could not be written.
+  uint8_t* NextEntry(int level);
   uint8_t* Entry(uint8_t* page, int index) const;
   [[nodiscard]] bool WriteLevelPage(int level, int32_t block, uint8_t* page);
 
@@ -48,7 +52,7 @@ class TNdxBuilder : public TKeySorter {
   // The last full branch page of a level, not yet written, and its block.
   std::array<std::unique_ptr<uint8_t[]>, kNdxBuildLevels> pending_;
   std::array<int32_t, kNdxBuildLevels> pendingBlock_{};
-  std::unique_ptr<uint8_t[]> keyBuffer_;  // the current key in page form
+  TNdxPageForm form_;  // the tag's key form
   bool failed_ = false;
 };
 
