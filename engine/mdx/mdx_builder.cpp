@@ -89,6 +89,23 @@ std::string UnpackNumeric(std::string_view packed) {
   return out;
 }
 
+// A descending sorter's text of an ascending one (see SortKey): every byte
+// complemented, 0xFE and 0xFF escaped, an 0xFF end. out holds 2 * n + 1.
+size_t Descending(const char* in, size_t n, char* out) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint8_t>(~static_cast<uint8_t>(in[i]));
+    if (v >= kEscape) {
+      out[k++] = static_cast<char>(kEscape);
+      out[k++] = static_cast<char>(v - kEscape);
+    } else {
+      out[k++] = static_cast<char>(v);
+    }
+  }
+  out[k++] = static_cast<char>(kEnd);
+  return k;
+}
+
 }  // namespace
 
 std::string TMdxBuilder::SortKey(char type, bool descending, std::string_view key) {
@@ -104,18 +121,8 @@ std::string TMdxBuilder::SortKey(char type, bool descending, std::string_view ke
     }
   }
   if (!descending) return base;
-  std::string flipped;
-  flipped.reserve(base.size() + 2);
-  for (char c : base) {
-    auto v = static_cast<uint8_t>(~static_cast<uint8_t>(c));
-    if (v >= kEscape) {
-      flipped.push_back(static_cast<char>(kEscape));
-      flipped.push_back(static_cast<char>(v - kEscape));
-    } else {
-      flipped.push_back(static_cast<char>(v));
-    }
-  }
-  flipped.push_back(static_cast<char>(kEnd));
+  std::string flipped(2 * base.size() + 1, '\0');
+  flipped.resize(Descending(base.data(), base.size(), flipped.data()));
   return flipped;
 }
 
@@ -162,42 +169,93 @@ size_t PackBcd(const uint8_t bcd[kMdxNumericLength], char out[kMaxNumericSortKey
   return n;
 }
 
-// PackBcd of ScaledToBcd(scaled, decimals) made from the digits of scaled
-// (at most 15 digits, as ExactDecimal gives them): no leading zero digits,
-// trailing ones dropped.
+constexpr auto kTens = [] {
+  std::array<uint64_t, 20> tens{};
+  tens[0] = 1;
+  for (size_t i = 1; i < tens.size(); ++i) tens[i] = tens[i - 1] * 10;
+  return tens;
+}();
+
+// Decimal digits of m > 0: log10 from the bit width, corrected by one
+// comparison.
+int DecimalDigits(uint64_t m) {
+  const int t = (std::bit_width(m) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
+  return t + (m >= kTens[static_cast<size_t>(t)] ? 1 : 0);
+}
+
+// The four digit pairs of x < 10^8 in the 16-bit lanes of the result, the
+// highest pair in the lowest lane. Both halves of x are split in one
+// multiplication (x / 100 is (x * 10486) >> 20 below 10^4).
+uint64_t PairLanes(uint32_t x) {
+  const uint64_t v = (x / 10000) | (uint64_t{x % 10000} << 32);
+  const uint64_t q = ((v * 10486) >> 20) & 0x0000007F0000007Full;
+  return q | ((v - 100 * q) << 16);
+}
+
+// The sorter's text bytes of such pairs, lane 0 in the lowest byte: a pair
+// 10a + b is 11a + b + 2, or 109 - (11a + b) for a negative value, where
+// 11a + b = p + p / 10 (p / 10 is (p * 103) >> 10 below 100). The pair in
+// lane last (none when 4) is the lowest kept: with b = 0 it holds one digit,
+// 11a + 1 (positive) or 11a + 11 (negative), one off its pair form.
+uint32_t PairTextBytes(uint64_t p, bool negative, int last) {
+  const uint64_t a = ((p * 103) >> 10) & 0x000F000F000F000Full;
+  const uint64_t s = p + a;
+  uint64_t t = negative ? 0x006D006D006D006Dull - s : s + 0x0002000200020002ull;
+  if (last < 4) {
+    const int shift = 16 * last;
+    const uint64_t single = (((p - 10 * a) >> shift) & 15) == 0 ? 1 : 0;
+    t += (negative ? single : 0 - single) << shift;
+  }
+  const uint64_t w = t | (t >> 8);
+  return static_cast<uint32_t>((w & 0xFFFF) | ((w >> 16) & 0xFFFF0000));
+}
+
+// The highest non-zero lane of p != 0.
+int LastLane(uint64_t p) {
+  return (std::bit_width(p) - 1) >> 4;
+}
+
+// Kept out of ScaledSortKey, which then needs no stack frame.
+[[gnu::noinline]] size_t WideSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey]) {
+  uint8_t bcd[kMdxNumericLength];
+  ScaledToBcd(scaled, decimals, bcd);
+  return PackBcd(bcd, out);
+}
+
+// PackBcd of ScaledToBcd(scaled, decimals) made from the digits of scaled:
+// no leading zero digits, trailing ones dropped.
 size_t ScaledSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey]) {
-  uint64_t m = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  const uint64_t m = scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
   if (m == 0) {
     out[0] = '\x02';
     return 1;
   }
-  int digits[kMdxDigits];  // lowest first
-  int length = 0;
-  // Two digits a division (a 64-bit magnitude has at most 20).
-  for (; m >= 10; m /= 100) {
-    const auto pair = static_cast<int>(m % 100);
-    digits[length++] = pair % 10;
-    digits[length++] = pair / 10;
-  }
-  if (m != 0) digits[length++] = static_cast<int>(m);
-  int low = 0;
-  while (digits[low] == 0) ++low;
+  const int length = DecimalDigits(m);
+  if (length > 16) return WideSortKey(scaled, decimals, out);  // ExactDecimal gives at most 15
   const bool negative = scaled < 0;
   const auto expByte = static_cast<uint8_t>(length - decimals + kMdxZeroExponent);
-  size_t n = 0;
-  out[n++] = static_cast<char>(negative ? kNegativeMark : kPositiveMark);
-  out[n++] = static_cast<char>(negative ? 255 - expByte : expByte);
-  // Pairs from the highest digit down to the lowest kept.
-  int d = length - 1;
-  if (negative) {
-    for (; d > low; d -= 2)
-      out[n++] = static_cast<char>(11 * (9 - digits[d]) + 9 - digits[d - 1] + 1);
-    if (d == low) out[n++] = static_cast<char>(11 * (9 - digits[d]) + 10 + 1);
-    out[n++] = static_cast<char>(kEnd);
+  out[0] = static_cast<char>(negative ? kNegativeMark : kPositiveMark);
+  out[1] = static_cast<char>(negative ? 255 - expByte : expByte);
+  // The digits moved up to 8 or 16 places: the text's pairs start at the
+  // highest digit, and the zeros below the lowest go as trailing ones.
+  auto* text = reinterpret_cast<uint8_t*>(out + 2);
+  int kept = 0;  // pairs up to the lowest non-zero one
+  if (length <= 8) {
+    const uint64_t p = PairLanes(static_cast<uint32_t>(m * kTens[8 - static_cast<size_t>(length)]));
+    const int last = LastLane(p);
+    PutLe64(text, PairTextBytes(p, negative, last));
+    kept = last + 1;
   } else {
-    for (; d > low; d -= 2) out[n++] = static_cast<char>(11 * digits[d] + digits[d - 1] + 2);
-    if (d == low) out[n++] = static_cast<char>(11 * digits[d] + 1);
+    const uint64_t x = m * kTens[16 - static_cast<size_t>(length)];
+    const uint64_t high = PairLanes(static_cast<uint32_t>(x / 100000000));
+    const uint64_t low = PairLanes(static_cast<uint32_t>(x % 100000000));
+    const int last = low != 0 ? 4 + LastLane(low) : LastLane(high);
+    PutLe64(text, PairTextBytes(high, negative, last < 4 ? last : 4) |
+                      uint64_t{PairTextBytes(low, negative, last >= 4 ? last - 4 : 4)} << 32);
+    kept = last + 1;
   }
+  size_t n = 2 + static_cast<size_t>(kept);
+  if (negative) out[n++] = static_cast<char>(kEnd);
   return n;
 }
 
@@ -218,18 +276,23 @@ std::string TMdxBuilder::NumericSortText(std::string_view text) const {
   return descending_ ? SortKey('C', true, key) : key;
 }
 
-void TMdxBuilder::ValueSortKey(const TExprValue& value, std::string& out) {
+std::string_view TMdxBuilder::ValueSortKey(const TExprValue& value) {
   int64_t scaled = 0;
-  if (Tag->KeyType == 'N' && value.Type == 'N' &&
-      expr::ExactDecimal(value.Number, value.Decimals, scaled)) {
-    // As StoredKey makes it, without the in-memory key between.
-    char key[kMaxNumericSortKey];
-    out.assign(key, ScaledSortKey(scaled, value.Decimals, key));
-    if (descending_) out = SortKey('C', true, out);
-    return;
-  }
+  if (Tag->KeyType != 'N' || value.Type != 'N' ||
+      !expr::ExactDecimal(value.Number, value.Decimals, scaled))
+    return StoredSortKey(value);
+  // As StoredKey makes it, without the in-memory key between.
+  char key[kMaxNumericSortKey];
+  char* text = descending_ ? key : sortText_;
+  const size_t n = ScaledSortKey(scaled, value.Decimals, text);
+  if (!descending_) return {sortText_, n};
+  return {sortText_, Descending(key, n, sortText_)};
+}
+
+std::string_view TMdxBuilder::StoredSortKey(const TExprValue& value) {
   Tag->StoredKey(value, storedKey_);
-  out = SortKey(storedKey_);
+  sortKey_ = SortKey(storedKey_);
+  return sortKey_;
 }
 
 std::string TMdxBuilder::PlainKey(char type, bool descending, std::string_view sortKey) {
@@ -249,40 +312,61 @@ std::string TMdxBuilder::PlainKey(char type, bool descending, std::string_view s
   return base;
 }
 
-void TMdxBuilder::NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]) {
-  if (sortKey.empty()) {
-    std::memset(stored, 0, kMdxNumericLength);
-    return;
+namespace {
+
+// Each sorter's text byte's digits, by sign (0 positive, 1 negative; the
+// negative end byte excluded): the first, the second, and whether the byte
+// holds a second one. Byte values no text holds get the digits their unpacked
+// characters would read back as.
+struct TPair {
+  int8_t First, Second;
+  bool Two;
+};
+
+constexpr auto kPairs = [] {
+  std::array<std::array<TPair, 256>, 2> pairs{};
+  for (int v = 0; v < 256; ++v) {
+    const int a = (v - 1) / 11, b = (v - 1) % 11;
+    pairs[1][static_cast<size_t>(v)] = {static_cast<int8_t>(15 - ((15 - (9 - a)) & 15)),
+                                        static_cast<int8_t>(15 - ((15 - (9 - b)) & 15)), b != 10};
+    pairs[0][static_cast<size_t>(v)] = {static_cast<int8_t>(a & 15),
+                                        static_cast<int8_t>((b - 1) & 15), b != 0};
   }
-  const auto mark = static_cast<uint8_t>(sortKey[0]);
-  if (sortKey.size() < 2 || (mark != kNegativeMark && mark != kPositiveMark)) {
-    MdxNumericStored(sortKey, stored);  // kept as it was offered
-    return;
+  return pairs;
+}();
+
+// The same bytes as stored digit pairs: two nibbles (the second 0 when the
+// byte holds one digit), and flags for the straight path of NumericStored.
+constexpr uint8_t kTwoDigits = 1;    // holds a second digit
+constexpr uint8_t kEndsNonZero = 2;  // its last digit is not 0
+struct TStoredPair {
+  uint8_t Byte, Flags;
+};
+
+constexpr auto kStoredPairs = [] {
+  std::array<std::array<TStoredPair, 256>, 2> stored{};
+  for (size_t sign = 0; sign < 2; ++sign) {
+    for (size_t v = 0; v < 256; ++v) {
+      const TPair& p = kPairs[sign][v];
+      const int last = p.Two ? p.Second : p.First;
+      stored[sign][v] = {
+          static_cast<uint8_t>(16 * p.First + (p.Two ? p.Second : 0)),
+          static_cast<uint8_t>((p.Two ? kTwoDigits : 0) | (last != 0 ? kEndsNonZero : 0))};
+    }
   }
-  const bool negative = mark == kNegativeMark;
-  // The digits the unpacked text holds (at most the 20 a value keeps).
+  stored[1][kEnd] = {0, 0};  // ends a negative value's digits
+  return stored;
+}();
+
+// NumericStored of any other text: its digits one by one, as the unpacked
+// text holds them.
+[[gnu::noinline]] void StoredDigits(std::string_view sortKey, bool negative, int expByte,
+                                    uint8_t stored[kMdxNumericLength]) {
   int values[kMdxDigits];
   int count = 0;
   auto put = [&](int v) {
     if (count < kMdxDigits) values[count++] = v;
   };
-  // Each byte's digits, worked out once for every byte value: the first,
-  // the second, and whether the byte holds a second one.
-  struct TPair {
-    int8_t First, Second;
-    bool Two;
-  };
-  static constexpr auto kPairs = [] {
-    std::array<std::array<TPair, 256>, 2> pairs{};
-    for (int v = 0; v < 256; ++v) {
-      const int a = (v - 1) / 11, b = (v - 1) % 11;
-      pairs[1][static_cast<size_t>(v)] = {static_cast<int8_t>(15 - ((15 - (9 - a)) & 15)),
-                                          static_cast<int8_t>(15 - ((15 - (9 - b)) & 15)), b != 10};
-      pairs[0][static_cast<size_t>(v)] = {static_cast<int8_t>(a & 15),
-                                          static_cast<int8_t>((b - 1) & 15), b != 0};
-    }
-    return pairs;
-  }();
   const std::array<TPair, 256>& pairs = kPairs[negative ? 1 : 0];
   for (size_t i = 2; i < sortKey.size(); ++i) {
     const auto v = static_cast<uint8_t>(sortKey[i]);
@@ -294,13 +378,55 @@ void TMdxBuilder::NumericStored(std::string_view sortKey, uint8_t stored[kMdxNum
   while (count > 0 && values[count - 1] == 0) --count;
   MdxNumericStored(std::string_view(), stored);  // zero
   if (count == 0) return;
-  const auto raw = static_cast<uint8_t>(sortKey[1]);
-  const int expByte = negative ? 255 - raw : raw;
   const int n = std::min(kMdxDigits, std::max(expByte - kMdxZeroExponent, count));
   stored[0] = static_cast<uint8_t>(expByte);
   stored[1] = static_cast<uint8_t>(4 * n + 1 + (negative ? 128 : 0));
   for (int d = 0; d < count; d += 2)
     stored[2 + d / 2] = static_cast<uint8_t>(16 * values[d] + (d + 1 < count ? values[d + 1] : 0));
+}
+
+}  // namespace
+
+void TMdxBuilder::NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]) {
+  if (sortKey.empty()) {
+    std::memset(stored, 0, kMdxNumericLength);
+    return;
+  }
+  const auto mark = static_cast<uint8_t>(sortKey[0]);
+  if (sortKey.size() < 2 || (mark != kNegativeMark && mark != kPositiveMark)) {
+    MdxNumericStored(sortKey, stored);  // kept as it was offered
+    return;
+  }
+  const bool negative = mark == kNegativeMark;
+  const auto raw = static_cast<uint8_t>(sortKey[1]);
+  const int expByte = negative ? 255 - raw : raw;
+  const auto* text = reinterpret_cast<const uint8_t*>(sortKey.data());
+  // The straight path, for the texts SortKey makes: the text's digits start
+  // at the first digit, as stored ones do, so every byte but the last holds
+  // two and goes to one stored byte; the last digit is not 0 (no trailing
+  // zeros to drop); at most the 20 digits a value keeps.
+  const size_t tail = negative ? 1 : 0;  // the end byte
+  const size_t bytes = sortKey.size() >= 2 + tail ? sortKey.size() - 2 - tail : 0;
+  if (bytes >= 1 && bytes <= kMdxDigits / 2 && (!negative || text[sortKey.size() - 1] == kEnd)) {
+    const std::array<TStoredPair, 256>& pairs = kStoredPairs[negative ? 1 : 0];
+    std::memset(stored, 0, kMdxNumericLength);
+    uint8_t inner = kTwoDigits;
+    for (size_t i = 0; i + 1 < bytes; ++i) {
+      const TStoredPair p = pairs[text[2 + i]];
+      stored[2 + i] = p.Byte;
+      inner &= p.Flags;
+    }
+    const TStoredPair p = pairs[text[1 + bytes]];
+    stored[1 + bytes] = p.Byte;
+    if ((inner & kTwoDigits) != 0 && (p.Flags & kEndsNonZero) != 0) {
+      const int count = static_cast<int>(2 * bytes) - ((p.Flags & kTwoDigits) != 0 ? 0 : 1);
+      const int n = std::min(kMdxDigits, std::max(expByte - kMdxZeroExponent, count));
+      stored[0] = static_cast<uint8_t>(expByte);
+      stored[1] = static_cast<uint8_t>(4 * n + 1 + (negative ? 128 : 0));
+      return;
+    }
+  }
+  StoredDigits(sortKey, negative, expByte, stored);
 }
 
 TMdxBuilder::~TMdxBuilder() {
@@ -310,16 +436,30 @@ TMdxBuilder::~TMdxBuilder() {
 void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  if (Tag->KeyType == 'N' && !descending_) {
+  if (descending_) {
+    // Back to the ascending text: the escapes undone, every byte
+    // complemented, up to the end byte (as PlainKey reads it).
+    ascending_.clear();
+    for (size_t i = 0; i < key.size(); ++i) {
+      auto v = static_cast<uint8_t>(key[i]);
+      if (v == kEnd) break;
+      if (v == kEscape && i + 1 < key.size()) v = static_cast<uint8_t>(kEscape + key[++i]);
+      ascending_.push_back(static_cast<char>(~v));
+    }
+    key = ascending_;
+  }
+  // EncodeStored(PlainKey(...)) without the texts.
+  if (Tag->KeyType == 'N') {
     NumericStored(key, CurrentKey.data());
-  } else if (Tag->KeyType == 'D' && !descending_) {
-    // EncodeStored(PlainKey(...)) without the texts: the day's double from
-    // the key's bytes, zero-extended, stored little-endian.
+  } else if (Tag->KeyType == 'D') {
+    // The day's double from the key's bytes, zero-extended, stored
+    // little-endian.
     const auto bits = std::bit_cast<uint64_t>(OrderedDoubleValue(key));
     for (int i = 0; i < kMdxDateLength; ++i)
       CurrentKey[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
-  } else
-    Tag->EncodeStored(PlainKey(Tag->KeyType, descending_, key), CurrentKey.data());
+  } else {
+    Tag->EncodeStored(key, CurrentKey.data());
+  }
   if (!AddToLevel(0, recNo, CurrentKey.data())) ok_ = false;
 }
 
@@ -412,8 +552,7 @@ bool BuildFromTable(TMdxTag& tag) {
         if (!record.Evaluated) ok = false;
         if (!record.Admitted) return true;
         if (record.Source != nullptr) {
-          builder.ValueSortKey(*record.Source, sortKey);
-          builder.AddKey(record.RecNo, sortKey);
+          builder.AddKey(record.RecNo, builder.ValueSortKey(*record.Source));
         } else if (plain) {
           builder.AddKey(record.RecNo, record.Key);
         } else if (date) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/key_sorter.h"
@@ -52,8 +53,8 @@ class TMdxBuilder : public TKeySorter {
   // The sorter's text for a numeric key text: SortKey(EncodeKey(text)).
   std::string NumericSortText(std::string_view text) const;
   // The sorter's text for a key expression's value: SortKey(StoredKey), a
-  // number's straight from its digits.
-  void ValueSortKey(const TExprValue& value, std::string& out);
+  // number's straight from its digits. Valid until the next call.
+  std::string_view ValueSortKey(const TExprValue& value);
   // Places one sorted pair.
   void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no
@@ -73,9 +74,16 @@ class TMdxBuilder : public TKeySorter {
  private:
   [[nodiscard]] bool AddToLevel(int level, int32_t ref, const uint8_t* key);
   [[nodiscard]] bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
+  // ValueSortKey through the stored key, kept out of its fast path.
+  [[gnu::noinline]] std::string_view StoredSortKey(const TExprValue& value);
   bool descending_ = false;
   bool ok_ = true;
   std::string storedKey_;  // ValueSortKey's stored key, reused
+  std::string sortKey_;    // ValueSortKey's text made through the stored key
+  // ValueSortKey's text of a number: mark, exponent, ten digit pairs and a
+  // negative's end, all escaped when descending, and the descending end.
+  char sortText_[2 * (3 + kMdxDigits / 2) + 1] = {};
+  std::string ascending_;  // OutputKey's descending text turned back
 };
 
 }  // namespace keyscope

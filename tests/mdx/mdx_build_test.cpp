@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -16,6 +17,7 @@
 #include "engine/base/settings.h"
 #include "engine/core/key_sorter.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expression.h"
 #include "engine/mdx/mdx.h"
 #include "engine/mdx/mdx_builder.h"
 #include "mdx_support.h"
@@ -333,6 +335,86 @@ TEST_F(MdxSmallTableTest, KeysOfEveryTypeAndFlag) {
     EXPECT_EQ(WalkEntries(*tag).size(), model.size() + 1);
   }
   EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+// The sorter's texts of numbers made straight from their digits are the
+// texts of their stored keys, and go back to the same stored form: edge
+// values (one to fifteen digits, odd and even counts, trailing zeros, signs,
+// every scale), random ones, values without an exact decimal and texts no
+// number gives.
+TEST_F(MdxSmallTableTest, NumberTextsAreThoseOfTheirStoredKeys) {
+  auto table = Table(1);
+  ASSERT_NE(table, nullptr);
+  auto file = TMdxFile::Init(table.get(), dir.file("NUMBERS.MDX"), 15);
+  ASSERT_NE(file, nullptr);
+  auto* tag = static_cast<TMdxTag*>(file->AddTag("AMOUNT", "AMOUNT", "", true, false));
+  ASSERT_NE(tag, nullptr) << ReportText();
+  std::vector<TExprValue> values;
+  auto add = [&](double n, int decimals) {
+    for (double sign : {1.0, -1.0}) {
+      TExprValue v;
+      v.Type = 'N';
+      v.Number = sign * n;
+      v.Decimals = static_cast<int16_t>(decimals);
+      values.push_back(v);
+    }
+  };
+  double ten = 1;
+  for (int k = 0; k <= 16; ++k, ten *= 10) {
+    for (int d = 0; d <= 16; ++d) {
+      const double scale = std::pow(10.0, d);
+      for (double m : {ten, ten - 1, ten + 1, 3 * ten, ten * 10 - ten / 10, 1234567 * ten / 1e6})
+        add(m / scale, d);
+    }
+  }
+  for (double n : {0.0, 0.01, 0.1 + 0.2, 1e20, 123.456789, 1.0 / 3, 9.995, 5e-324})
+    for (int d : {0, 2, 3, 15, 16, 20}) add(n, d);
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 15);
+    const auto m = static_cast<double>(rng() % static_cast<uint64_t>(std::pow(10.0, digits)));
+    const int d = static_cast<int>(rng() % 16);
+    add(m / std::pow(10.0, d), d);
+  }
+  for (bool descending : {false, true}) {
+    TMdxBuilder builder(*tag, false, !descending);
+    std::string stored;
+    for (const TExprValue& v : values) {
+      tag->StoredKey(v, stored);
+      const std::string want = TMdxBuilder::SortKey('N', descending, stored);
+      ASSERT_EQ(testing::ToHex(builder.ValueSortKey(v)), testing::ToHex(want))
+          << v.Number << " at " << v.Decimals << (descending ? " descending" : "");
+      if (descending) continue;
+      uint8_t wantStored[kMdxNumericLength], gotStored[kMdxNumericLength];
+      tag->EncodeStored(TMdxBuilder::PlainKey('N', false, want), wantStored);
+      TMdxBuilder::NumericStored(want, gotStored);
+      ASSERT_EQ(0, std::memcmp(wantStored, gotStored, kMdxNumericLength)) << testing::ToHex(want);
+    }
+  }
+  // Texts no number gives: digits of every byte value, a missing end,
+  // trailing zero digits, more than twenty digits.
+  std::vector<std::string> texts = {"",
+                                    "\x03",
+                                    "\x01",
+                                    "\x02",
+                                    "\x03\x35",
+                                    "\x01\xCA\xFF",
+                                    "\x03\x35\x02\x02",
+                                    "\x01\xCA\x6D\xFF",
+                                    "\x04\x35\x20"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t(1, rng() % 2 == 0 ? '\x01' : '\x03');
+    for (int n = 1 + static_cast<int>(rng() % 14); n > 0; --n)
+      t.push_back(static_cast<char>(rng() % 4 == 0 ? rng() % 256 : 2 + rng() % 109));
+    if (t[0] == '\x01' && rng() % 4 != 0) t.push_back('\xFF');
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    uint8_t want[kMdxNumericLength], got[kMdxNumericLength];
+    tag->EncodeStored(TMdxBuilder::PlainKey('N', false, t), want);
+    TMdxBuilder::NumericStored(t, got);
+    ASSERT_EQ(0, std::memcmp(want, got, kMdxNumericLength)) << testing::ToHex(t);
+  }
 }
 
 TEST_F(MdxSmallTableTest, ProgressCallsComeInTheirOrder) {
