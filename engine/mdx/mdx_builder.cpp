@@ -433,34 +433,34 @@ TMdxBuilder::~TMdxBuilder() {
   if (!Finishing) (void)Finish();  // an abandoned build; its caller has failed already
 }
 
+std::string_view TMdxBuilder::AscendingText(std::string_view key) {
+  // The escapes undone, every byte complemented, up to the end byte (as
+  // PlainKey reads it).
+  ascending_.clear();
+  for (size_t i = 0; i < key.size(); ++i) {
+    auto v = static_cast<uint8_t>(key[i]);
+    if (v == kEnd) break;
+    if (v == kEscape && i + 1 < key.size()) v = static_cast<uint8_t>(kEscape + key[++i]);
+    ascending_.push_back(static_cast<char>(~v));
+  }
+  return ascending_;
+}
+
 void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
   if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
-  if (descending_) {
-    // Back to the ascending text: the escapes undone, every byte
-    // complemented, up to the end byte (as PlainKey reads it).
-    ascending_.clear();
-    for (size_t i = 0; i < key.size(); ++i) {
-      auto v = static_cast<uint8_t>(key[i]);
-      if (v == kEnd) break;
-      if (v == kEscape && i + 1 < key.size()) v = static_cast<uint8_t>(kEscape + key[++i]);
-      ascending_.push_back(static_cast<char>(~v));
-    }
-    key = ascending_;
-  }
-  // EncodeStored(PlainKey(...)) without the texts.
+  if (descending_) key = AscendingText(key);
+  uint8_t* stored = NextEntry(0, recNo);
+  if (stored == nullptr) return;
+  // EncodeStored(PlainKey(...)) without the texts, straight into the entry.
   if (Tag->KeyType == 'N') {
-    NumericStored(key, CurrentKey.data());
+    NumericStored(key, stored);
   } else if (Tag->KeyType == 'D') {
-    // The day's double from the key's bytes, zero-extended, stored
-    // little-endian.
-    const auto bits = std::bit_cast<uint64_t>(OrderedDoubleValue(key));
-    for (int i = 0; i < kMdxDateLength; ++i)
-      CurrentKey[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
+    // The day's double from the key's bytes, zero-extended.
+    PutLe64(stored, std::bit_cast<uint64_t>(OrderedDoubleValue(key)));
   } else {
-    Tag->EncodeStored(key, CurrentKey.data());
+    Tag->EncodeStored(key, stored);
   }
-  if (!AddToLevel(0, recNo, CurrentKey.data())) ok_ = false;
 }
 
 bool TMdxBuilder::WriteLevel(std::vector<uint8_t>& block, int32_t page) {
@@ -471,30 +471,35 @@ bool TMdxBuilder::WriteLevel(std::vector<uint8_t>& block, int32_t page) {
   return ok;
 }
 
-bool TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
-  if (level >= kMaxTreeDepth) return Tag->Damaged(kSubTreeShape);
+uint8_t* TMdxBuilder::NextEntry(int level, int32_t ref) {
+  if (level >= kMaxTreeDepth) {
+    if (!Tag->Damaged(kSubTreeShape)) ok_ = false;
+    return nullptr;
+  }
   std::vector<uint8_t>& block = Levels[static_cast<size_t>(level)];
   if (block.empty()) block.assign(static_cast<size_t>(NodeBlockSize), 0);
   const size_t entrySize = static_cast<size_t>(Tag->EntrySize);
-  const size_t keyLength = static_cast<size_t>(Tag->KeyLength);
   uint32_t n = GetLe32(&block[0]);
-  bool ok = true;
   if (n >= static_cast<uint32_t>(Tag->MaxKeys)) {
     // Full: the last entry of a branch block carries no counted key.
     if (level > 0) PutLe32(&block[0], n - 1);
     int32_t page = Tag->File()->AllocPage();
-    ok = WriteLevel(block, page);
-    std::vector<uint8_t> last(&block[kMdxPgEntries + (n - 1) * entrySize + 4],
-                              &block[kMdxPgEntries + (n - 1) * entrySize + 4] + keyLength);
-    if (!AddToLevel(level + 1, page, last.data())) ok = false;
+    if (!WriteLevel(block, page)) ok_ = false;
+    std::array<uint8_t, kMdxMaxKeyLength> last;
+    std::memcpy(last.data(), &block[kMdxPgEntries + (n - 1) * entrySize + 4], KeyBytes());
+    AddToLevel(level + 1, page, last.data());
     std::fill(block.begin(), block.end(), 0);
     n = 0;
   }
   uint8_t* entry = &block[kMdxPgEntries + n * entrySize];
   PutLe32(entry, static_cast<uint32_t>(ref));
-  std::memcpy(entry + 4, key, keyLength);
   PutLe32(&block[0], n + 1);
-  return ok;
+  return entry + 4;
+}
+
+void TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
+  uint8_t* k = NextEntry(level, ref);
+  if (k != nullptr) std::memcpy(k, key, KeyBytes());
 }
 
 bool TMdxBuilder::Finish() {
@@ -513,7 +518,7 @@ bool TMdxBuilder::Finish() {
     if (level > 0) PutLe32(&block[0], n - 1);
     if (!WriteLevel(block, page)) ok_ = false;
     std::memcpy(CurrentKey.data(), &block[kMdxPgEntries + (n - 1) * entrySize + 4], keyLength);
-    if (!top && !AddToLevel(level + 1, page, CurrentKey.data())) ok_ = false;
+    if (!top) AddToLevel(level + 1, page, CurrentKey.data());
     std::vector<uint8_t>().swap(block);
   }
   if (!any) {
@@ -539,12 +544,11 @@ bool BuildFromTable(TMdxTag& tag) {
     tag.File()->BeginWriteBuffer();
     if (table != nullptr) {
       TOwnerScan scan;
-      // The scan gives the in-memory key; an ascending text key is its own
-      // sorter's text.
-      const bool plain = tag.KeyType == 'C' && tag.Ascending;
-      // An ascending date's sorter text is its key without the trailing zero
-      // bytes (as SortKey makes it).
-      const bool date = tag.KeyType == 'D' && tag.Ascending;
+      // The scan gives the in-memory key. An ascending text key is its own
+      // sorter's text, and so is an ascending date, whole: the sorter pads
+      // keys with zero bytes, so it orders dates as it does SortKey's texts
+      // without their trailing zeros, and OutputKey reads them zero-extended.
+      const bool plain = (tag.KeyType == 'C' || tag.KeyType == 'D') && tag.Ascending;
       std::string sortKey;
       // Numbers go from their value straight to the sorter's text.
       scan.ValueKeys = tag.KeyType == 'N';
@@ -555,10 +559,6 @@ bool BuildFromTable(TMdxTag& tag) {
           builder.AddKey(record.RecNo, builder.ValueSortKey(*record.Source));
         } else if (plain) {
           builder.AddKey(record.RecNo, record.Key);
-        } else if (date) {
-          std::string_view key = record.Key;
-          while (!key.empty() && key.back() == '\0') key.remove_suffix(1);
-          builder.AddKey(record.RecNo, key);
         } else {
           sortKey = builder.SortKey(record.Key);
           builder.AddKey(record.RecNo, sortKey);

@@ -9,6 +9,7 @@
 // one block per level is held in memory, and each block is written once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,7 @@ class TMdxBuilder : public TKeySorter {
 
   TTableFile* Table = nullptr;  // owner table of the tag's file (progress)
   TMdxTag* Tag = nullptr;
-  std::vector<uint8_t> CurrentKey;  // stored form of the key being placed
+  std::vector<uint8_t> CurrentKey;  // a stored key going up a level (Finish)
   int32_t KeysWritten = 0;
   int32_t KeysExpected = 0;
   bool Finishing = false;
@@ -72,7 +73,17 @@ class TMdxBuilder : public TKeySorter {
   std::array<std::vector<uint8_t>, kMaxTreeDepth> Levels;
 
  private:
-  [[nodiscard]] bool AddToLevel(int level, int32_t ref, const uint8_t* key);
+  // The key bytes of the next entry of a level's block, ref stored in the
+  // entry (a full block written first, its last key sent up); null when the
+  // tree would grow too deep. Failures clear ok_.
+  uint8_t* NextEntry(int level, int32_t ref);
+  void AddToLevel(int level, int32_t ref, const uint8_t* key);
+  size_t KeyBytes() const {
+    return std::min(static_cast<size_t>(std::max<int16_t>(Tag->KeyLength, 0)),
+                    static_cast<size_t>(kMdxMaxKeyLength));
+  }
+  // OutputKey's ascending text of a descending sorter's one.
+  [[gnu::noinline]] std::string_view AscendingText(std::string_view key);
   [[nodiscard]] bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
   // ValueSortKey through the stored key, kept out of its fast path.
   [[gnu::noinline]] std::string_view StoredSortKey(const TExprValue& value);
