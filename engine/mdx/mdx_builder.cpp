@@ -184,35 +184,42 @@ int DecimalDigits(uint64_t m) {
 }
 
 // The four digit pairs of x < 10^8 in the 16-bit lanes of the result, the
-// highest pair in the lowest lane. Both halves of x are split in one
-// multiplication (x / 100 is (x * 10486) >> 20 below 10^4).
+// lowest pair in lane 0: one multiplication splits x into its halves of four
+// digits (32-bit lanes), one more splits both into pairs (x / 100 is
+// (x * 10486) >> 20 below 10^4).
 uint64_t PairLanes(uint32_t x) {
-  const uint64_t v = (x / 10000) | (uint64_t{x % 10000} << 32);
+  const uint64_t high = x / 10000;
+  const uint64_t v = x + high * ((uint64_t{1} << 32) - 10000);  // high << 32 | x % 10000
   const uint64_t q = ((v * 10486) >> 20) & 0x0000007F0000007Full;
-  return q | ((v - 100 * q) << 16);
+  return (v - 100 * q) | (q << 16);
 }
 
-// The sorter's text bytes of such pairs, lane 0 in the lowest byte: a pair
-// 10a + b is 11a + b + 2, or 109 - (11a + b) for a negative value, where
-// 11a + b = p + p / 10 (p / 10 is (p * 103) >> 10 below 100). The pair in
-// lane last (none when 4) is the lowest kept: with b = 0 it holds one digit,
+// The sorter's text bytes of such pairs, lane i in byte i: a pair 10a + b is
+// 11a + b + 2, or 109 - (11a + b) for a negative value, where 11a + b is
+// p + p / 10 (p / 10 is (p * 103) >> 10 below 100). The lane at bit lowest
+// (none when below 0) holds the lowest pair kept: with b = 0 it is one digit,
 // 11a + 1 (positive) or 11a + 11 (negative), one off its pair form.
-uint32_t PairTextBytes(uint64_t p, bool negative, int last) {
+uint32_t PairTextBytes(uint64_t p, bool negative, int lowest) {
   const uint64_t a = ((p * 103) >> 10) & 0x000F000F000F000Full;
   const uint64_t s = p + a;
   uint64_t t = negative ? 0x006D006D006D006Dull - s : s + 0x0002000200020002ull;
-  if (last < 4) {
-    const int shift = 16 * last;
-    const uint64_t single = (((p - 10 * a) >> shift) & 15) == 0 ? 1 : 0;
-    t += (negative ? single : 0 - single) << shift;
+  if (lowest >= 0) {
+    const uint64_t single = (((p - 10 * a) >> lowest) & 15) == 0 ? 1 : 0;
+    t += (negative ? single : 0 - single) << lowest;
   }
   const uint64_t w = t | (t >> 8);
   return static_cast<uint32_t>((w & 0xFFFF) | ((w >> 16) & 0xFFFF0000));
 }
 
-// The highest non-zero lane of p != 0.
-int LastLane(uint64_t p) {
-  return (std::bit_width(p) - 1) >> 4;
+// The bit of the lowest non-zero lane of p != 0 (bit 63 is in no lane).
+int LowestLane(uint64_t p) {
+  return std::countr_zero(p | uint64_t{1} << 63) & ~15;
+}
+
+// Four bytes, the highest first.
+void PutHighFirst(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 // Kept out of ScaledSortKey, which then needs no stack frame.
@@ -237,22 +244,29 @@ size_t ScaledSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey])
   out[0] = static_cast<char>(negative ? kNegativeMark : kPositiveMark);
   out[1] = static_cast<char>(negative ? 255 - expByte : expByte);
   // The digits moved up to 8 or 16 places: the text's pairs start at the
-  // highest digit, and the zeros below the lowest go as trailing ones.
+  // highest digit, and the zeros below the lowest go as trailing ones. The
+  // pairs, lowest in lane 0, are stored big-endian: highest first.
   auto* text = reinterpret_cast<uint8_t*>(out + 2);
-  int kept = 0;  // pairs up to the lowest non-zero one
+  int kept = 0;  // pairs down to the lowest non-zero one
   if (length <= 8) {
     const uint64_t p = PairLanes(static_cast<uint32_t>(m * kTens[8 - static_cast<size_t>(length)]));
-    const int last = LastLane(p);
-    PutLe64(text, PairTextBytes(p, negative, last));
-    kept = last + 1;
+    const int lowest = LowestLane(p);
+    PutHighFirst(text, PairTextBytes(p, negative, lowest));
+    kept = 4 - (lowest >> 4);
   } else {
     const uint64_t x = m * kTens[16 - static_cast<size_t>(length)];
     const uint64_t high = PairLanes(static_cast<uint32_t>(x / 100000000));
     const uint64_t low = PairLanes(static_cast<uint32_t>(x % 100000000));
-    const int last = low != 0 ? 4 + LastLane(low) : LastLane(high);
-    PutLe64(text, PairTextBytes(high, negative, last < 4 ? last : 4) |
-                      uint64_t{PairTextBytes(low, negative, last >= 4 ? last - 4 : 4)} << 32);
-    kept = last + 1;
+    if (low != 0) {
+      const int lowest = LowestLane(low);
+      PutHighFirst(text, PairTextBytes(high, negative, -1));
+      PutHighFirst(text + 4, PairTextBytes(low, negative, lowest));
+      kept = 8 - (lowest >> 4);
+    } else {
+      const int lowest = LowestLane(high);
+      PutHighFirst(text, PairTextBytes(high, negative, lowest));
+      kept = 4 - (lowest >> 4);
+    }
   }
   size_t n = 2 + static_cast<size_t>(kept);
   if (negative) out[n++] = static_cast<char>(kEnd);
@@ -336,32 +350,41 @@ constexpr auto kPairs = [] {
 }();
 
 // The same bytes as stored digit pairs: two nibbles (the second 0 when the
-// byte holds one digit), and flags for the straight path of NumericStored.
-constexpr uint8_t kTwoDigits = 1;    // holds a second digit
-constexpr uint8_t kEndsNonZero = 2;  // its last digit is not 0
-struct TStoredPair {
-  uint8_t Byte, Flags;
-};
+// byte holds one digit) in the low byte, flags for the straight path of
+// NumericStored in the high one.
+constexpr uint16_t kTwoDigits = 0x100;    // holds a second digit
+constexpr uint16_t kEndsNonZero = 0x200;  // its last digit is not 0
 
 constexpr auto kStoredPairs = [] {
-  std::array<std::array<TStoredPair, 256>, 2> stored{};
+  std::array<std::array<uint16_t, 256>, 2> stored{};
   for (size_t sign = 0; sign < 2; ++sign) {
     for (size_t v = 0; v < 256; ++v) {
       const TPair& p = kPairs[sign][v];
       const int last = p.Two ? p.Second : p.First;
-      stored[sign][v] = {
-          static_cast<uint8_t>(16 * p.First + (p.Two ? p.Second : 0)),
-          static_cast<uint8_t>((p.Two ? kTwoDigits : 0) | (last != 0 ? kEndsNonZero : 0))};
+      stored[sign][v] =
+          static_cast<uint16_t>((16 * p.First + (p.Two ? p.Second : 0)) | (p.Two ? kTwoDigits : 0) |
+                                (last != 0 ? kEndsNonZero : 0));
     }
   }
-  stored[1][kEnd] = {0, 0};  // ends a negative value's digits
+  stored[1][kEnd] = 0;  // ends a negative value's digits
   return stored;
 }();
 
 // NumericStored of any other text: its digits one by one, as the unpacked
 // text holds them.
-[[gnu::noinline]] void StoredDigits(std::string_view sortKey, bool negative, int expByte,
-                                    uint8_t stored[kMdxNumericLength]) {
+[[gnu::noinline]] void StoredDigits(std::string_view sortKey, uint8_t stored[kMdxNumericLength]) {
+  if (sortKey.empty()) {
+    std::memset(stored, 0, kMdxNumericLength);
+    return;
+  }
+  const auto mark = static_cast<uint8_t>(sortKey[0]);
+  if (sortKey.size() < 2 || (mark != kNegativeMark && mark != kPositiveMark)) {
+    MdxNumericStored(sortKey, stored);  // kept as it was offered
+    return;
+  }
+  const bool negative = mark == kNegativeMark;
+  const auto raw = static_cast<uint8_t>(sortKey[1]);
+  const int expByte = negative ? 255 - raw : raw;
   int values[kMdxDigits];
   int count = 0;
   auto put = [&](int v) {
@@ -388,45 +411,36 @@ constexpr auto kStoredPairs = [] {
 }  // namespace
 
 void TMdxBuilder::NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]) {
-  if (sortKey.empty()) {
-    std::memset(stored, 0, kMdxNumericLength);
-    return;
-  }
-  const auto mark = static_cast<uint8_t>(sortKey[0]);
-  if (sortKey.size() < 2 || (mark != kNegativeMark && mark != kPositiveMark)) {
-    MdxNumericStored(sortKey, stored);  // kept as it was offered
-    return;
-  }
-  const bool negative = mark == kNegativeMark;
-  const auto raw = static_cast<uint8_t>(sortKey[1]);
-  const int expByte = negative ? 255 - raw : raw;
   const auto* text = reinterpret_cast<const uint8_t*>(sortKey.data());
+  const size_t size = sortKey.size();
+  const bool negative = size >= 3 && text[0] == kNegativeMark;
   // The straight path, for the texts SortKey makes: the text's digits start
   // at the first digit, as stored ones do, so every byte but the last holds
   // two and goes to one stored byte; the last digit is not 0 (no trailing
   // zeros to drop); at most the 20 digits a value keeps.
-  const size_t tail = negative ? 1 : 0;  // the end byte
-  const size_t bytes = sortKey.size() >= 2 + tail ? sortKey.size() - 2 - tail : 0;
-  if (bytes >= 1 && bytes <= kMdxDigits / 2 && (!negative || text[sortKey.size() - 1] == kEnd)) {
-    const std::array<TStoredPair, 256>& pairs = kStoredPairs[negative ? 1 : 0];
+  const size_t bytes = size - 2 - (negative ? 1 : 0);  // the digits' bytes
+  if (size >= 3 && (negative || text[0] == kPositiveMark) && bytes - 1 < kMdxDigits / 2 &&
+      (!negative || text[size - 1] == kEnd)) {
+    const std::array<uint16_t, 256>& pairs = kStoredPairs[negative ? 1 : 0];
     std::memset(stored, 0, kMdxNumericLength);
-    uint8_t inner = kTwoDigits;
+    uint16_t inner = kTwoDigits;
     for (size_t i = 0; i + 1 < bytes; ++i) {
-      const TStoredPair p = pairs[text[2 + i]];
-      stored[2 + i] = p.Byte;
-      inner &= p.Flags;
+      const uint16_t p = pairs[text[2 + i]];
+      stored[2 + i] = static_cast<uint8_t>(p);
+      inner &= p;
     }
-    const TStoredPair p = pairs[text[1 + bytes]];
-    stored[1 + bytes] = p.Byte;
-    if ((inner & kTwoDigits) != 0 && (p.Flags & kEndsNonZero) != 0) {
-      const int count = static_cast<int>(2 * bytes) - ((p.Flags & kTwoDigits) != 0 ? 0 : 1);
+    const uint16_t p = pairs[text[1 + bytes]];
+    stored[1 + bytes] = static_cast<uint8_t>(p);
+    if ((inner & kTwoDigits) != 0 && (p & kEndsNonZero) != 0) {
+      const int expByte = negative ? 255 - text[1] : text[1];
+      const int count = static_cast<int>(2 * bytes) - ((p & kTwoDigits) != 0 ? 0 : 1);
       const int n = std::min(kMdxDigits, std::max(expByte - kMdxZeroExponent, count));
       stored[0] = static_cast<uint8_t>(expByte);
       stored[1] = static_cast<uint8_t>(4 * n + 1 + (negative ? 128 : 0));
       return;
     }
   }
-  StoredDigits(sortKey, negative, expByte, stored);
+  StoredDigits(sortKey, stored);
 }
 
 TMdxBuilder::~TMdxBuilder() {
