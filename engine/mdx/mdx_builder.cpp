@@ -491,24 +491,31 @@ uint8_t* TMdxBuilder::NextEntry(int level, int32_t ref) {
     return nullptr;
   }
   std::vector<uint8_t>& block = Levels[static_cast<size_t>(level)];
-  if (block.empty()) block.assign(static_cast<size_t>(NodeBlockSize), 0);
-  const size_t entrySize = static_cast<size_t>(Tag->EntrySize);
-  uint32_t n = GetLe32(&block[0]);
-  if (n >= static_cast<uint32_t>(Tag->MaxKeys)) {
-    // Full: the last entry of a branch block carries no counted key.
-    if (level > 0) PutLe32(&block[0], n - 1);
-    int32_t page = Tag->File()->AllocPage();
-    if (!WriteLevel(block, page)) ok_ = false;
-    std::array<uint8_t, kMdxMaxKeyLength> last;
-    std::memcpy(last.data(), &block[kMdxPgEntries + (n - 1) * entrySize + 4], KeyBytes());
-    AddToLevel(level + 1, page, last.data());
-    std::fill(block.begin(), block.end(), 0);
-    n = 0;
-  }
-  uint8_t* entry = &block[kMdxPgEntries + n * entrySize];
+  if (block.empty() || GetLe32(&block[0]) >= static_cast<uint32_t>(Tag->MaxKeys)) MakeRoom(level);
+  const uint32_t n = GetLe32(&block[0]);
+  uint8_t* entry = &block[kMdxPgEntries + n * static_cast<size_t>(Tag->EntrySize)];
   PutLe32(entry, static_cast<uint32_t>(ref));
   PutLe32(&block[0], n + 1);
   return entry + 4;
+}
+
+void TMdxBuilder::MakeRoom(int level) {
+  std::vector<uint8_t>& block = Levels[static_cast<size_t>(level)];
+  if (block.empty()) {
+    block.assign(static_cast<size_t>(NodeBlockSize), 0);
+    return;
+  }
+  const uint32_t n = GetLe32(&block[0]);
+  // The last entry of a branch block carries no counted key.
+  if (level > 0) PutLe32(&block[0], n - 1);
+  int32_t page = Tag->File()->AllocPage();
+  if (!WriteLevel(block, page)) ok_ = false;
+  std::array<uint8_t, kMdxMaxKeyLength> last;
+  std::memcpy(last.data(),
+              &block[kMdxPgEntries + (n - 1) * static_cast<size_t>(Tag->EntrySize) + 4],
+              KeyBytes());
+  AddToLevel(level + 1, page, last.data());
+  std::fill(block.begin(), block.end(), 0);
 }
 
 void TMdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {

@@ -77,6 +77,9 @@ class TMdxBuilder : public TKeySorter {
   // entry (a full block written first, its last key sent up); null when the
   // tree would grow too deep. Failures clear ok_.
   uint8_t* NextEntry(int level, int32_t ref);
+  // Gives a level a block with room: a new one, or its full one written,
+  // the block's last key sent up, and emptied.
+  [[gnu::noinline]] void MakeRoom(int level);
   void AddToLevel(int level, int32_t ref, const uint8_t* key);
   size_t KeyBytes() const {
     return std::min(static_cast<size_t>(std::max<int16_t>(Tag->KeyLength, 0)),
