@@ -296,16 +296,24 @@ std::string_view TMdxBuilder::ValueSortKey(const TExprValue& value) {
       !expr::ExactDecimal(value.Number, value.Decimals, scaled))
     return StoredSortKey(value);
   // As StoredKey makes it, without the in-memory key between.
-  char key[kMaxNumericSortKey];
-  char* text = descending_ ? key : sortText_;
-  const size_t n = ScaledSortKey(scaled, value.Decimals, text);
+  const size_t n = ScaledSortKey(scaled, value.Decimals, sortText_);
   if (!descending_) return {sortText_, n};
+  return DescendingText(n);
+}
+
+std::string_view TMdxBuilder::DescendingText(size_t n) {
+  char key[kMaxNumericSortKey];
+  std::memcpy(key, sortText_, n);
   return {sortText_, Descending(key, n, sortText_)};
 }
 
 std::string_view TMdxBuilder::StoredSortKey(const TExprValue& value) {
   Tag->StoredKey(value, storedKey_);
-  sortKey_ = SortKey(storedKey_);
+  return SortText(storedKey_);
+}
+
+std::string_view TMdxBuilder::SortText(std::string_view key) {
+  sortKey_ = SortKey(key);
   return sortKey_;
 }
 
@@ -570,7 +578,6 @@ bool BuildFromTable(TMdxTag& tag) {
       // keys with zero bytes, so it orders dates as it does SortKey's texts
       // without their trailing zeros, and OutputKey reads them zero-extended.
       const bool plain = (tag.KeyType == 'C' || tag.KeyType == 'D') && tag.Ascending;
-      std::string sortKey;
       // Numbers go from their value straight to the sorter's text.
       scan.ValueKeys = tag.KeyType == 'N';
       scan.OnRecord = [&](const TOwnerRecord& record) {
@@ -581,8 +588,7 @@ bool BuildFromTable(TMdxTag& tag) {
         } else if (plain) {
           builder.AddKey(record.RecNo, record.Key);
         } else {
-          sortKey = builder.SortKey(record.Key);
-          builder.AddKey(record.RecNo, sortKey);
+          builder.AddKey(record.RecNo, builder.SortText(record.Key));
         }
         return true;
       };

@@ -56,6 +56,8 @@ class TMdxBuilder : public TKeySorter {
   // The sorter's text for a key expression's value: SortKey(StoredKey), a
   // number's straight from its digits. Valid until the next call.
   std::string_view ValueSortKey(const TExprValue& value);
+  // SortKey(key), kept until the next call (out of the callers' fast paths).
+  [[gnu::noinline]] std::string_view SortText(std::string_view key);
   // Places one sorted pair.
   void OutputKey(int32_t recNo, std::string_view key) override;
   // Writes what is left and sets the tag's RootPage (an empty leaf when no
@@ -88,12 +90,14 @@ class TMdxBuilder : public TKeySorter {
   // OutputKey's ascending text of a descending sorter's one.
   [[gnu::noinline]] std::string_view AscendingText(std::string_view key);
   [[nodiscard]] bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
+  // ValueSortKey's descending text of the first n bytes of sortText_.
+  [[gnu::noinline]] std::string_view DescendingText(size_t n);
   // ValueSortKey through the stored key, kept out of its fast path.
   [[gnu::noinline]] std::string_view StoredSortKey(const TExprValue& value);
   bool descending_ = false;
   bool ok_ = true;
   std::string storedKey_;  // ValueSortKey's stored key, reused
-  std::string sortKey_;    // ValueSortKey's text made through the stored key
+  std::string sortKey_;    // SortText's text
   // ValueSortKey's text of a number: mark, exponent, ten digit pairs and a
   // negative's end, all escaped when descending, and the descending end.
   char sortText_[2 * (3 + kMdxDigits / 2) + 1] = {};
