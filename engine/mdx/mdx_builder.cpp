@@ -222,7 +222,8 @@ void PutHighFirst(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Kept out of ScaledSortKey, which then needs no stack frame.
+// ScaledSortKey of more than 16 digits, out of line so that ScaledSortKey
+// needs no stack frame.
 [[gnu::noinline]] size_t WideSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey]) {
   uint8_t bcd[kMdxNumericLength];
   ScaledToBcd(scaled, decimals, bcd);
@@ -278,16 +279,6 @@ size_t ScaledSortKey(int64_t scaled, int decimals, char out[kMaxNumericSortKey])
 std::string TMdxBuilder::NumericSortKey(const uint8_t bcd[kMdxNumericLength]) {
   char out[kMaxNumericSortKey];
   return std::string(out, PackBcd(bcd, out));
-}
-
-std::string TMdxBuilder::NumericSortText(std::string_view text) const {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  uint8_t bcd[kMdxNumericLength];
-  uint16_t errPos = 0;
-  NumToBcd(text, bcd, errPos);
-  if (errPos != 0) NumToBcd("0", bcd, errPos);
-  std::string key = NumericSortKey(bcd);
-  return descending_ ? SortKey('C', true, key) : key;
 }
 
 std::string_view TMdxBuilder::ValueSortKey(const TExprValue& value) {

@@ -51,8 +51,6 @@ class TMdxBuilder : public TKeySorter {
   // The stored packed decimal of an ascending numeric sorter's text, as
   // EncodeStored(PlainKey('N', false, sortKey)) gives it.
   static void NumericStored(std::string_view sortKey, uint8_t stored[kMdxNumericLength]);
-  // The sorter's text for a numeric key text: SortKey(EncodeKey(text)).
-  std::string NumericSortText(std::string_view text) const;
   // The sorter's text for a key expression's value: SortKey(StoredKey), a
   // number's straight from its digits. Valid until the next call.
   std::string_view ValueSortKey(const TExprValue& value);
