@@ -16,6 +16,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/errors.h"
@@ -591,6 +594,30 @@ TimeParts Platform::CurrentTime() {
 void Platform::Sleep(int milliseconds) {
   struct timespec ts = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+class TStdThread : public TThread {
+ public:
+  explicit TStdThread(std::function<void()> work) : thread_(std::move(work)) {}
+  ~TStdThread() override { TStdThread::Join(); }
+  void Join() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<TThread> Platform::StartThread(std::function<void()> work) {
+  try {
+    return std::make_unique<TStdThread>(std::move(work));
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the caller works alone
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace keyscope {
@@ -63,6 +64,14 @@ struct DateParts {
 };
 struct TimeParts {
   uint16_t Hour, Minute, Second, Millisecond;
+};
+
+// A thread started by Platform::StartThread. Join waits for its work to end;
+// the destructor joins a thread not joined yet.
+class TThread {
+ public:
+  virtual ~TThread() = default;
+  virtual void Join() = 0;
 };
 
 class Platform {
@@ -139,6 +148,10 @@ class Platform {
   virtual TimeParts CurrentTime();
   // Gives up the processor between two attempts of a timed retry.
   virtual void Sleep(int milliseconds);
+
+  // Threads. Runs work on a thread of its own; null when none can be started
+  // (the caller then does the work itself). The work makes no calls here.
+  virtual std::unique_ptr<TThread> StartThread(std::function<void()> work);
 
   // Processes pending window-system messages; a front end installs the hook.
   // Returns true when a quit was requested (the caller finishes its operation

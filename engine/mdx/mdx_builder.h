@@ -54,6 +54,13 @@ class TMdxBuilder : public TKeySorter {
   // The sorter's text for a key expression's value: SortKey(StoredKey), a
   // number's straight from its digits. Valid until the next call.
   std::string_view ValueSortKey(const TExprValue& value);
+  // Bytes a number's sorter text takes at most (descending and escaped).
+  static constexpr size_t kNumberTextBytes = 2 * (3 + kMdxDigits / 2) + 1;
+  // ValueSortKey's text of a number whose value ExactDecimal gives as scaled
+  // at decimals, into out; its length. Shares nothing, so any thread may
+  // call it.
+  static size_t ScaledText(int64_t scaled, int decimals, bool descending,
+                           char out[kNumberTextBytes]);
   // SortKey(key), kept until the next call (out of the callers' fast paths).
   [[gnu::noinline]] std::string_view SortText(std::string_view key);
   // Places one sorted pair.
@@ -98,7 +105,7 @@ class TMdxBuilder : public TKeySorter {
   std::string sortKey_;    // SortText's text
   // ValueSortKey's text of a number: mark, exponent, ten digit pairs and a
   // negative's end, all escaped when descending, and the descending end.
-  char sortText_[2 * (3 + kMdxDigits / 2) + 1] = {};
+  char sortText_[kNumberTextBytes] = {};
   std::string ascending_;  // OutputKey's descending text turned back
 };
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -16,6 +18,7 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/settings.h"
 #include "engine/core/key_sorter.h"
+#include "engine/core/platform.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
 #include "engine/mdx/mdx.h"
@@ -415,6 +418,59 @@ TEST_F(MdxSmallTableTest, NumberTextsAreThoseOfTheirStoredKeys) {
     TMdxBuilder::NumericStored(t, got);
     ASSERT_EQ(0, std::memcmp(want, got, kMdxNumericLength)) << testing::ToHex(t);
   }
+}
+
+// The default platform, starting no thread.
+class NoThreads : public Platform {
+ public:
+  NoThreads() : previous_(SetPlatform(this)) {}
+  ~NoThreads() override { SetPlatform(previous_); }
+  NoThreads(const NoThreads&) = delete;
+  NoThreads& operator=(const NoThreads&) = delete;
+  std::unique_ptr<TThread> StartThread(std::function<void()>) override { return nullptr; }
+
+ private:
+  Platform* previous_;
+};
+
+// Large numeric builds make their texts on a second thread: the file is the
+// one made on a single thread, for exact and inexact values, in both orders
+// and under the unique rule.
+TEST_F(MdxSmallTableTest, NumbersMadeOnASecondThreadBuildTheSameFile) {
+  auto table = Table(70000);
+  ASSERT_NE(table, nullptr);
+  struct Case {
+    const char* key;
+    bool ascending, unique;
+  };
+  const Case cases[] = {{"AMOUNT", true, false},
+                        {"AMOUNT", false, false},
+                        {"AMOUNT", true, true},
+                        {"AMOUNT/7", true, false},
+                        {"AMOUNT/7", false, true}};
+  const std::string path = dir.file("NUMBERS.MDX");
+  auto build = [&]() -> std::vector<uint8_t> {
+    std::filesystem::remove(path);
+    auto file = TMdxFile::Init(table.get(), path, 15);
+    if (file == nullptr) return {};
+    int i = 0;
+    for (const Case& c : cases) {
+      if (file->AddTag("T" + std::to_string(i++), c.key, "", c.ascending, c.unique) == nullptr)
+        return {};
+    }
+    file.reset();
+    return ReadByteVector(path);
+  };
+  const std::vector<uint8_t> two = build();
+  ASSERT_FALSE(two.empty()) << ReportText();
+  std::vector<uint8_t> one;
+  {
+    NoThreads single;
+    one = build();
+  }
+  ASSERT_FALSE(one.empty()) << ReportText();
+  EXPECT_TRUE(two == one);
+  EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
 TEST_F(MdxSmallTableTest, ProgressCallsComeInTheirOrder) {
