@@ -292,22 +292,14 @@ std::string_view TMdxBuilder::ValueSortKey(const TExprValue& value) {
       !expr::ExactDecimal(value.Number, value.Decimals, scaled))
     return StoredSortKey(value);
   // As StoredKey makes it, without the in-memory key between.
-  const size_t n = ScaledSortKey(scaled, value.Decimals, sortText_);
-  if (!descending_) return {sortText_, n};
-  return DescendingText(n);
+  return {sortText_, ExactNumberText(scaled, value.Decimals, descending_, sortText_)};
 }
 
-size_t TMdxBuilder::ScaledText(int64_t scaled, int decimals, bool descending,
-                               char out[kNumberTextBytes]) {
+size_t TMdxBuilder::ExactNumberText(int64_t scaled, int decimals, bool descending,
+                                    char out[kNumberTextBytes]) {
   if (!descending) return ScaledSortKey(scaled, decimals, out);
   char key[kMaxNumericSortKey];
   return Descending(key, ScaledSortKey(scaled, decimals, key), out);
-}
-
-std::string_view TMdxBuilder::DescendingText(size_t n) {
-  char key[kMaxNumericSortKey];
-  std::memcpy(key, sortText_, n);
-  return {sortText_, Descending(key, n, sortText_)};
 }
 
 std::string_view TMdxBuilder::StoredSortKey(const TExprValue& value) {
@@ -693,7 +685,7 @@ class TNumberTexts {
           continue;
         }
         item.Length = static_cast<uint8_t>(
-            TMdxBuilder::ScaledText(scaled, item.Decimals, descending_, item.Text));
+            TMdxBuilder::ExactNumberText(scaled, item.Decimals, descending_, item.Text));
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);

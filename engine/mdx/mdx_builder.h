@@ -59,8 +59,8 @@ class TMdxBuilder : public TKeySorter {
   // ValueSortKey's text of a number whose value ExactDecimal gives as scaled
   // at decimals, into out; its length. Shares nothing, so any thread may
   // call it.
-  static size_t ScaledText(int64_t scaled, int decimals, bool descending,
-                           char out[kNumberTextBytes]);
+  static size_t ExactNumberText(int64_t scaled, int decimals, bool descending,
+                                char out[kNumberTextBytes]);
   // SortKey(key), kept until the next call (out of the callers' fast paths).
   [[gnu::noinline]] std::string_view SortText(std::string_view key);
   // Places one sorted pair.
@@ -95,8 +95,6 @@ class TMdxBuilder : public TKeySorter {
   // OutputKey's ascending text of a descending sorter's one.
   [[gnu::noinline]] std::string_view AscendingText(std::string_view key);
   [[nodiscard]] bool WriteLevel(std::vector<uint8_t>& block, int32_t page);
-  // ValueSortKey's descending text of the first n bytes of sortText_.
-  [[gnu::noinline]] std::string_view DescendingText(size_t n);
   // ValueSortKey through the stored key, kept out of its fast path.
   [[gnu::noinline]] std::string_view StoredSortKey(const TExprValue& value);
   bool descending_ = false;

@@ -204,9 +204,6 @@ class TNdxTag : public TIndexTag {
   [[nodiscard]] bool BuildFromTable();
 
   TNdxFile* NdxFile() const;
-  // A stored-form key into the KeyLength bytes of a page entry: character
-  // keys cut or padded with blanks, numbers as the little-endian double.
-  void PageKey(uint8_t* dest, std::string_view key) const;
   TNdxPageForm PageForm() const;
 
  private:

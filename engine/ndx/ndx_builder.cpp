@@ -55,13 +55,7 @@ void TNdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
     return;
   }
   PutLe32(e + kNdxItemRecNo, recNo);
-  if (!form_.Numeric) {
-    const size_t n = std::min(key.size(), static_cast<size_t>(form_.KeyLength));
-    std::memcpy(e + kNdxItemKey, key.data(), n);
-    std::memset(e + kNdxItemKey + n, ' ', static_cast<size_t>(form_.KeyLength) - n);
-  } else if (!key.empty()) {
-    EncodeNdxKey(e + kNdxItemKey, key, form_);
-  }
+  EncodeNdxKey(e + kNdxItemKey, key, form_);
 }
 
 bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {

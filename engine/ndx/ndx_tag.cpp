@@ -274,10 +274,6 @@ bool TNdxTag::WriteHeader() {
   return TagFile->WritePage(HeaderPos, b, kNdxBlockSize);
 }
 
-void TNdxTag::PageKey(uint8_t* dest, std::string_view key) const {
-  EncodeNdxKey(dest, key, PageForm());
-}
-
 TNdxPageForm TNdxTag::PageForm() const {
   return {KeyLength, EntrySize, IsNumericType(KeyType)};
 }
