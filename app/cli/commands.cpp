@@ -757,6 +757,23 @@ std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::st
   return table;
 }
 
+// A file whose tags were not all read is not rebuilt from the part that
+// was: false after saying what could not be read and what can be done.
+bool ReadWholeOrTell(const std::string& path, const TIndexFile& file) {
+  if (file.ReadWhole()) return true;
+  for (const std::string& name : file.UnreadTags)
+    std::fprintf(stderr,
+                 "keyscope: %s: tag %s could not be read; keyscope index can define it again\n",
+                 path.c_str(), name.c_str());
+  if (file.UnreadDirectory)
+    std::fprintf(stderr, "keyscope: %s: the list of tags could not be read whole\n", path.c_str());
+  std::fprintf(stderr,
+               "keyscope: %s: nothing was changed; reindex --salvage rebuilds the tags that "
+               "could be read, keeping the old file as %s.bak\n",
+               path.c_str(), path.c_str());
+  return false;
+}
+
 int CmdIndex(const TArgs& args) {
   const std::string& tablePath = args.Positional[0];
   const std::string& path = args.Positional[1];
@@ -813,6 +830,7 @@ int CmdIndex(const TArgs& args) {
       ReportError(LastError ? LastError : dos::kAccessDenied, kSubOpen, path);
       return kExitFailure;
     }
+    if (!ReadWholeOrTell(path, *file)) return kExitFailure;
     // The tag goes into a copy of the file that replaces it only when
     // complete: every tag it held stays whole on failure.
     bool ok = file->LockAll() && file->Replace(-1, [&] {
@@ -869,6 +887,7 @@ int CmdReindex(const TArgs& args) {
     ReportError(dos::kFileNotFound, kSubOpen, path);
     return kExitFailure;
   }
+  if (!ReadWholeOrTell(path, *file)) return kExitFailure;
   // The rebuilt file replaces the old one only when complete.
   if (args.Has("--backup")) file->BackupName = full + ".bak";
   if (!file->Reindex() || g_failed) {

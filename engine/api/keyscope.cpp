@@ -257,6 +257,7 @@ Result<void> Index::Rebuild() {
   TCall call;
   if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
   if (table_ == nullptr) return UsageError(path_, path_ + ": rebuilding needs the table");
+  file_->BeginBuild();  // what this file met before is not this build's
   bool done = file_->Reindex();
   std::optional<Error> failure = TCall::TakeFailure();
   LoadTags();

@@ -28,6 +28,8 @@ constexpr int16_t kSubCommit = 1111;
 constexpr int16_t kSubLock = 1112;
 constexpr int16_t kSubUnlock = 1114;
 constexpr int16_t kSubReplace = 1115;  // putting a rebuilt or new file in place of the old
+constexpr int16_t kSubNotReadWhole =
+    1116;  // kErrDamagedIndex: rebuilding a file whose tags were not all read
 constexpr int16_t kSubTableHeader = 1201;
 constexpr int16_t kSubExpression = 5212;
 constexpr int16_t kSubNoHalt = -7;  // reports that must not end the program

@@ -78,25 +78,34 @@ bool TCdxFile::OpenDirectory() {
   TagDirectory->Options = kCdxDirectoryOptions;
   TagDirectory->Collation = kCollationNone;
   ResetNextPage();
+  // A walk of the directory that meets damage may have missed tags.
+  uint32_t reports = ReportCount;
   TagDirectory->Reset(false);
+  if (ReportCount != reports) UnreadDirectory = true;
   // Every tag needs a header of its own: a longer walk goes round in circles.
   const int64_t size = FileSize();
   const int64_t most = std::max<int64_t>(0, size / kCdxHeaderSize);
   int64_t seen = 0;
   while (!TagDirectory->Eof && TagDirectory->CurRecNo != 0) {
     if (++seen > most) {
+      UnreadDirectory = true;
       Damaged(kSubCdxDirectory);
       break;
     }
     const std::string name = UpperCase(TagDirectory->CurKey);
     const int32_t headerPos = TagDirectory->CurRecNo;
     if (headerPos < kCdxPageSize || headerPos % kCdxPageSize != 0) {
+      UnreadTags.push_back(name);
       Damaged(kSubCdxDirectory);
     } else if (auto tag = TCdxTag::Init(this, name, headerPos)) {
       tag->DirectoryKey = TagDirectory->CurKey;
       Tags.Insert(std::move(tag));
+    } else {
+      UnreadTags.push_back(name);
     }
+    reports = ReportCount;
     TagDirectory->Move(kMoveNext);
+    if (ReportCount != reports) UnreadDirectory = true;
   }
   return true;
 }

@@ -81,6 +81,15 @@ TDiskFile::TDiskFile(std::string_view name, uint8_t mode) {
   Exists = attrs >= 0;
   if (Exists && (attrs & kAttrReadOnly) != 0) OpenMode &= 0xF8;
   ReadOnly = (OpenMode & 7) == 0;
+  BeginBuild();
+}
+
+void TDiskFile::BeginBuild() {
+  buildReports_ = ReportCount;
+}
+
+bool TDiskFile::BuildClean() const {
+  return ReportCount == buildReports_;
 }
 
 TDiskFile::~TDiskFile() {
@@ -228,6 +237,8 @@ bool TDiskFile::Publish(bool replace) {
   }
   // Held writes belong to the file being put in place.
   if (!FlushWriteBuffer() || windowFailed_) return false;
+  // An error met anywhere in the build: the new file is not put in place.
+  if (!BuildClean()) return false;
   if (!BackupName.empty() && replace && FileExists(FileName)) {
     Status = Env().LinkBackup(FileName, BackupName);
     if (Status != 0) {
@@ -618,6 +629,10 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
     Status = Closed ? dos::kInvalidHandle : dos::kAccessDenied;
     return CheckError(Status, kSubReplace);
   }
+  if (!ReadWhole() && !Salvage) {
+    ReportError(kErrDamagedIndex, kSubNotReadWhole, FileName);
+    return false;
+  }
   int64_t size = FileSize();
   if (size < 0) return false;
   if (keep >= 0 && keep < size) size = keep;
@@ -669,9 +684,7 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
   Position = 0;
   Dirty = true;
 
-  const uint32_t reports = ReportCount;
   bool ok = build();
-  if (ReportCount != reports) ok = false;
   // Publish fails after the rename only when the directory's flush failed:
   // the new file is in place then, and this object stays with it.
   if (ok) ok = Publish(true);

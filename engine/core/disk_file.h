@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/obj_list.h"
 #include "engine/core/index_tag.h"  // Tags owns and destroys its tags
@@ -74,8 +75,15 @@ class TDiskFile {
   // file it replaces keeps that name too. replace false: only when no file
   // has the name yet (80 otherwise). On failure FileName is as it was.
   // Reported with subcode 1115 (1111 when only the directory's flush failed:
-  // the new file is in place then).
+  // the new file is in place then). Refused, without a report of its own,
+  // when anything was reported since the build began (BuildClean): a write
+  // that met an error puts nothing in place.
   [[nodiscard]] bool Publish(bool replace = true);
+  // The build whose file Publish puts in place begins when this object is
+  // made (a command's open) or when BeginBuild marks it (a host's call on a
+  // file it keeps open); BuildClean: nothing was reported since.
+  void BeginBuild();
+  bool BuildClean() const;
   // Takes the whole-file lock and makes sure FileName still names the locked
   // file: a rebuild in another process may have renamed a new one into place
   // while this one waited, and then the new file is opened and locked
@@ -123,6 +131,9 @@ class TDiskFile {
   // without Publish throws it away. The file at FileName is untouched.
   bool Aside = false;
   std::string BackupName;  // where Publish keeps the replaced file; empty: nowhere
+
+ private:
+  uint32_t buildReports_ = 0;  // ReportCount when the build began
 };
 
 // Bytes a write-behind window holds.
@@ -220,12 +231,24 @@ class TIndexFile : public TDiskFile {
   // Rebuilds the file without risking it: the first keep bytes (all with
   // -1) are copied into a new file beside it (mode of the original, locked
   // as a whole), this object moves onto it and build runs there; when build
-  // succeeded without any report in between, the new file is flushed and
-  // renamed into place (Publish) and this object goes on with it. Otherwise
+  // succeeded and nothing was reported since the build began (Publish's
+  // rule), the new file is flushed and renamed into place and this object
+  // goes on with it. Otherwise
   // the file is left byte for byte as it was, the new one is removed, and
   // this object stays on the discarded copy: open the file again to go on.
-  // The caller holds the whole-file lock when the file is Shared.
+  // The caller holds the whole-file lock when the file is Shared. A file
+  // not read whole (ReadWhole) is refused (kErrDamagedIndex, 1116) unless
+  // Salvage allows rebuilding what was read.
   [[nodiscard]] bool Replace(int64_t keep, const std::function<bool()>& build);
+
+  // What opening the file could not read: the names of tags whose headers
+  // were damaged, and whether the list of tags itself was (then some tags
+  // may not even be named). A rebuild from what was read would lose the
+  // rest, so it takes Salvage.
+  std::vector<std::string> UnreadTags;
+  bool UnreadDirectory = false;
+  bool Salvage = false;
+  bool ReadWhole() const { return UnreadTags.empty() && !UnreadDirectory; }
 
   // Reports kErrDamagedIndex with subCode and FileName; always false, so a
   // check can return it.

@@ -106,6 +106,12 @@ bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value
     key = tag.RecordKey(text);
     return false;
   }
+  if (value.Type == 'C' && value.Text.size() > kMaxKeyText) {
+    // Longer than any key text: the key does not fit.
+    ReportError(kErrExpression, kSubExpression, tag.KeyExpr);
+    key = tag.RecordKey(text);
+    return false;
+  }
   type = value.Type;
   if (keepValue)
     *valueOnly = true;

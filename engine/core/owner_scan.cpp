@@ -1,6 +1,7 @@
 // The owner-table scan shared by every builder and the table check.
 #include "engine/core/owner_scan.h"
 
+#include "engine/base/errors.h"
 #include "engine/base/table_file.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
@@ -37,6 +38,7 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
   for (int32_t r = table->Move(kMoveFirst); r != 0 && !table->Eof && seen < count;
        r = table->Move(kMoveNext)) {
     ++seen;
+    const uint32_t reports = ReportCount;
     TOwnerRecord record;
     record.RecNo = table->RecNo;
     if (hasFor) {
@@ -44,6 +46,7 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
       forValue.assign(1, 'T');
       char type = 'L';
       record.Evaluated = EvaluateForScan(tag, tag.ForExpr, forValue, type);
+      if (scan.Building && type != 'L') record.Evaluated = false;
       record.Admitted = record.Evaluated && ForAdmits(forValue);
     }
     if (!record.Admitted) {
@@ -70,6 +73,12 @@ bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan) {
       } while (type == '+' && !stopped);
     }
     if (scan.Progress) table->Progress(1, record.RecNo, 0);
+    if (scan.Building && !record.Evaluated) {
+      // Every failure of a build is heard of: the build is not put in place.
+      if (ReportCount == reports)
+        ReportError(kErrExpression, kSubExpression, record.Admitted ? tag.KeyExpr : tag.ForExpr);
+      stopped = true;
+    }
     if (stopped) break;
   }
   if (scan.Progress) table->Progress(0, 0, 0);

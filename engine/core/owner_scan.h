@@ -54,11 +54,16 @@ struct TOwnerScan {
   bool ValueKeys = false;
   // Send the table's progress calls (-1/1, 1 per record, 0 at the end).
   bool Progress = true;
+  // A build's scan: a record whose expressions give no value (a FOR
+  // expression no logical one) is reported, unless its evaluation was, and
+  // ends the scan once OnRecord has had it.
+  bool Building = true;
 };
 
 // Runs scan over every record of the tag's owner table, first to last. False
 // when there is no owner, a record could not be read (reported by the
-// table) or OnRecord stopped the scan.
+// table), a building scan met a record it could not evaluate, or OnRecord
+// stopped the scan.
 [[nodiscard]] bool ScanOwner(TIndexTag& tag, const TOwnerScan& scan);
 
 // The sort phase of a build: progress (-1/2 with expected), Execute, progress

@@ -445,6 +445,7 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
   std::optional<std::string> skipped;  // why the comparison stopped
   TOwnerScan scan;
   scan.Progress = false;
+  scan.Building = false;
   scan.OnRecord = [&](const TOwnerRecord& record) {
     const int32_t recNo = record.RecNo;
     if (!record.Evaluated) {

@@ -89,7 +89,19 @@ class ConformanceWriteFault : public ::testing::TestWithParam<IndexFormat> {
       }
       EXPECT_FALSE(ok);
       EXPECT_FALSE(reports_.empty());
+      if (!bytes.empty()) ExpectUntouched(bytes);
     }
+  }
+
+  // A failed rebuild leaves the file byte for byte and nothing beside it.
+  void ExpectUntouched(const std::string& bytes) {
+    EXPECT_TRUE(testing::ReadBytes(path_) == bytes);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, 2);  // the table and the index
   }
 
   testing::ErrorCapture errors_{testing::kStartEngine};
@@ -106,6 +118,42 @@ TEST_P(ConformanceWriteFault, EveryFailedWriteOfABuildIsReported) {
 TEST_P(ConformanceWriteFault, EveryFailedWriteOfAReindexIsReported) {
   ASSERT_TRUE(Build());
   FailEachWrite("reindex", &ConformanceWriteFault::Reindex, testing::ReadBytes(path_));
+}
+
+// A page that cannot be read whole in the middle of a rebuild (damage met
+// on the way, the table's records included) fails it before anything is
+// put in place.
+TEST_P(ConformanceWriteFault, EveryShortReadOfAReindexLeavesTheFileWhole) {
+  ASSERT_TRUE(Build());
+  const std::string bytes = testing::ReadBytes(path_);
+  int reads = 0;
+  {
+    FaultPlatform platform;
+    const int before = platform.Calls(Op::kRead);
+    ASSERT_TRUE(Reindex());
+    reads = platform.Calls(Op::kRead) - before;
+  }
+  ASSERT_GT(reads, 0);
+  for (int n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads));
+    testing::WriteBytes(path_, bytes);
+    table_ = TDbfTable::Init(dir_.file("DATA.DBF"), 0);  // no records held from before
+    ASSERT_NE(table_, nullptr);
+    reports_.clear();
+    bool ok = true;
+    {
+      FaultPlatform platform;
+      platform.ShortTransfer(Op::kRead, n, 3);
+      ok = Reindex();
+    }
+    // A read the rebuild does not need may fail unseen; any that is seen fails it.
+    if (ok) {
+      EXPECT_TRUE(reports_.empty());
+    } else {
+      EXPECT_FALSE(reports_.empty());
+      ExpectUntouched(bytes);
+    }
+  }
 }
 
 TEST_P(ConformanceWriteFault, EveryFailedWriteOfAZapIsReported) {
