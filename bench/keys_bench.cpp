@@ -13,10 +13,10 @@
 #include <random>
 #include <string>
 
-#include "app/inspect/inspect.h"
-#include "app/inspect/key_listing.h"
+#include "app/output/key_listing.h"
 #include "bench/bench_data.h"
 #include "bench/bench_main.h"
+#include "engine/api/inspect.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"

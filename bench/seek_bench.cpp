@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app/inspect/seek_values.h"
 #include "bench/bench_data.h"
 #include "bench/bench_main.h"
+#include "engine/api/seek_values.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"

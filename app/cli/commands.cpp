@@ -17,9 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/inspect/inspect.h"
-#include "app/inspect/key_listing.h"
-#include "app/inspect/seek_values.h"
+#include "app/output/key_listing.h"
+#include "engine/api/inspect.h"
+#include "engine/api/seek_values.h"
+#include "engine/base/ascii.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
@@ -219,27 +220,7 @@ bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
   return true;
 }
 
-constexpr uint8_t kModeRead = 0;
-constexpr uint8_t kModeSharedReadWrite = 0x42;  // read and write, deny none: locks are taken
-
-// The whole-file lock a command holds over an index while it runs, taken
-// before anything of the file is read: shared for the commands that read,
-// exclusive for index and reindex. Another process's lock is waited for (the
-// timed retry); then the command fails with 33/1112. A file that another
-// process renamed into place meanwhile is the one locked. Nothing for a
-// missing file; false after a report.
-bool HoldIndex(const std::string& full, bool write, std::unique_ptr<TDiskFile>& lock) {
-  if (!FileExists(full)) return true;
-  lock = std::make_unique<TDiskFile>(full, write ? kModeSharedReadWrite : kModeRead);
-  return lock->Open() && lock->LockCurrent();
-}
-
-struct TOpened {
-  TIndexFormat Format = TIndexFormat::None;
-  std::unique_ptr<TDiskFile> Lock;  // released after File
-  std::unique_ptr<TIndexFile> File;
-  bool Empty = false;  // the file has no bytes at all
-};
+using TOpened = TOpenedIndex;
 
 // Opens an index file read-only; false after a usage error or a report, and
 // with emptyFound for a file of 0 bytes (Empty set, nothing reported).
@@ -251,22 +232,17 @@ bool OpenIndexFile(const std::string& path, TTableFile* owner, TOpened& opened, 
     return false;
   }
   if (!RegularOrMissing(path, status)) return false;
-  if (!HoldIndex(FullPath(path), false, opened.Lock)) {
-    status = kExitFailure;
-    return false;
+  switch (
+      OpenHeldIndex(opened.Format, FullPath(path), path, owner, kModeRead, opened, emptyFound)) {
+    case TOpenOutcome::Opened:
+      return true;
+    case TOpenOutcome::Empty:
+      return false;
+    case TOpenOutcome::Failed:
+      break;
   }
-  if (emptyFound && opened.Lock != nullptr && opened.Lock->FileSize() == 0) {
-    opened.Empty = true;
-    return false;
-  }
-  opened.File = OpenIndex(opened.Format, FullPath(path), owner, kModeRead);
-  if (opened.File == nullptr) {
-    // The constructor fails without a report for a missing file.
-    ReportError(dos::kFileNotFound, kSubOpen, path);
-    status = kExitFailure;
-    return false;
-  }
-  return true;
+  status = kExitFailure;
+  return false;
 }
 
 // The code page that --codepage names, else the format's; 0 after a usage
@@ -293,13 +269,6 @@ bool CodepageUsable(const TArgs& args, int& status) {
   return status == kExitOk;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // The tag named by --tag (letter case ignored), else the first; null after
 // a usage error.
 TIndexTag* ChooseTag(const TArgs& args, const TIndexFile& file, const std::string& path,
@@ -310,28 +279,9 @@ TIndexTag* ChooseTag(const TArgs& args, const TIndexFile& file, const std::strin
     status = UsageError(path + ": the file holds no tag");
     return nullptr;
   }
-  for (int i = 0; i < file.TagCount(); ++i)
-    if (TIndexTag* tag = file.TagAt(i); tag && Upper(tag->TagName) == Upper(*name)) return tag;
+  if (TIndexTag* tag = FindTag(file, *name)) return tag;
   status = UsageError(path + ": no tag named '" + *name + "'");
   return nullptr;
-}
-
-bool TagDescending(const TIndexTag& tag) {
-  return !tag.Ascending || tag.Descending || tag.ReverseNav;
-}
-
-char TypeLetter(const TIndexTag& tag, const TTableFile* table) {
-  switch (KindOf(tag, table)) {
-    case TKeyKind::Number:
-      return tag.KeyType == 'F' ? 'F' : 'N';
-    case TKeyKind::Date:
-      return 'D';
-    case TKeyKind::Unknown:
-      return '?';
-    case TKeyKind::Text:
-      break;
-  }
-  return tag.KeyType ? tag.KeyType : 'C';
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +323,7 @@ void PrintTagsTable(const std::string& path, TIndexFormat format, const TIndexFi
     rows.push_back({AsText(tag->TagName, codepage), AsText(tag->KeyExpr, codepage),
                     AsText(tag->ForExpr, codepage), std::to_string(tag->KeyLength),
                     std::string(1, TypeLetter(*tag, table)), tag->Unique ? "yes" : "no",
-                    TagDescending(*tag) ? "yes" : "no"});
+                    IsDescending(*tag) ? "yes" : "no"});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& row : rows)
@@ -407,7 +357,7 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
                            {"key_length", tag->KeyLength},
                            {"key_type", std::string(1, TypeLetter(*tag, table))},
                            {"unique", tag->Unique},
-                           {"descending", TagDescending(*tag)}});
+                           {"descending", IsDescending(*tag)}});
   }
   JsonLine(doc);
 }
@@ -1015,7 +965,7 @@ int CmdEval(const TArgs& args) {
 // The SET commands that change keys, from the command line.
 int ApplyExpressionSettings(const TArgs& args) {
   if (std::optional<std::string> d = args.Value("--dialect")) {
-    const std::string name = Upper(*d);
+    const std::string name = AsciiUpper(*d);
     if (name == "FOXPRO")
       ExpressionDialect = TExprDialect::FoxPro;
     else if (name == "CLIPPER")
@@ -1030,7 +980,7 @@ int ApplyExpressionSettings(const TArgs& args) {
     static const char* const kNames[] = {"AMERICAN", "ANSI",    "BRITISH", "FRENCH",
                                          "GERMAN",   "ITALIAN", "JAPAN",   "USA",
                                          "MDY",      "DMY",     "YMD"};
-    const std::string name = Upper(*d);
+    const std::string name = AsciiUpper(*d);
     int code = -1;
     for (int i = 0; i < 11; ++i)
       if (name == kNames[i]) code = i;

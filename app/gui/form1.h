@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inspect/inspect.h"
+#include "app/gui/open_dialog.h"
+#include "engine/api/inspect.h"
 
 namespace keyscope {
 

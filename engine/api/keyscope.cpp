@@ -1,29 +1,23 @@
 // The embedding API over the engine's file and tag objects.
 #include "keyscope/keyscope.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <functional>
 
+#include "engine/api/formats.h"
+#include "engine/api/inspect.h"
+#include "engine/api/seek_values.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
-#include "engine/cdx/cdx.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
 #include "engine/core/platform.h"
 #include "engine/core/tag_check.h"
-#include "engine/expr/dates.h"
-#include "engine/mdx/mdx.h"
-#include "engine/ndx/ndx.h"
-#include "engine/ntx/ntx.h"
 
 namespace keyscope::api {
 
 namespace {
-
-constexpr uint8_t kModeRead = 0;
 
 Error MakeError(int code, int subCode, const std::string& name) {
   return Error{code, subCode, name,
@@ -70,6 +64,7 @@ class TCall {
     reports_.clear();
     return failure;
   }
+  static bool HasReports() { return !reports_.empty(); }
   // Takes every report.
   static std::vector<Error> TakeAll() {
     std::vector<Error> all = std::move(reports_);
@@ -83,100 +78,57 @@ class TCall {
   static inline std::vector<Error> reports_;
 };
 
-std::unique_ptr<TIndexFile> OpenFile(Format format, TTableFile* owner, const std::string& path,
-                                     uint8_t mode) {
+Format ApiFormat(TIndexFormat format) {
+  switch (format) {
+    case TIndexFormat::Ndx:
+      return Format::Ndx;
+    case TIndexFormat::Mdx:
+      return Format::Mdx;
+    case TIndexFormat::Ntx:
+      return Format::Ntx;
+    default:
+      return Format::Cdx;
+  }
+}
+
+TIndexFormat EngineFormat(Format format) {
   switch (format) {
     case Format::Cdx:
-      return TCdxFile::Init(owner, path, mode);
+      return TIndexFormat::Cdx;
     case Format::Ndx:
-      return TNdxFile::Init(owner, path, mode);
+      return TIndexFormat::Ndx;
     case Format::Mdx:
-      return TMdxFile::Init(owner, path, mode);
+      return TIndexFormat::Mdx;
     case Format::Ntx:
-      return TNtxFile::Init(owner, path, mode);
+      return TIndexFormat::Ntx;
   }
-  return nullptr;
+  return TIndexFormat::None;
 }
 
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool IsNumber(std::string_view value) {
-  std::string text(value);
-  while (!text.empty() && text.front() == ' ') text.erase(text.begin());
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.empty()) return false;
-  char* end = nullptr;
-  std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
-}
-
-// "YYYY-MM-DD" as a Julian day number; nullopt for any other text.
-std::optional<int32_t> IsoDateJulian(const std::string& text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  auto year = static_cast<uint16_t>(std::stoi(text.substr(0, 4)));
-  auto month = static_cast<uint16_t>(std::stoi(text.substr(5, 2)));
-  auto day = static_cast<uint16_t>(std::stoi(text.substr(8, 2)));
-  if (!IsValidDate(month, day, year)) return std::nullopt;
-  return DateToJulian(month, day, year);
-}
-
-// A key as the command line shows it, as a value.
-Value DecodeKey(const TIndexTag& tag, TKeyKind kind, std::string_view key) {
-  const TKeyDisplay& display = tag.KeyDisplay();
-  TKeyView view = ShowKey(display, kind, key, display.Codepage());
-  Value v;
-  v.Text = view.Text;
-  if (view.Hex) {
-    v.Kind = KeyKind::Bytes;
-  } else if (kind == TKeyKind::Number && view.Number) {
-    v.Kind = KeyKind::Number;
-    v.Number = std::strtod(view.Text.c_str(), nullptr);
-  } else if (kind == TKeyKind::Date && view.Text.empty()) {
-    v.Kind = KeyKind::Date;
-  } else if (std::optional<int32_t> julian;
-             kind == TKeyKind::Date && (julian = IsoDateJulian(view.Text))) {
-    v.Kind = KeyKind::Date;
-    v.Number = *julian;
-  } else {
-    v.Kind = KeyKind::Text;
+KeyKind ApiKind(TShownAs as) {
+  switch (as) {
+    case TShownAs::Number:
+      return KeyKind::Number;
+    case TShownAs::Date:
+      return KeyKind::Date;
+    case TShownAs::Bytes:
+      return KeyKind::Bytes;
+    case TShownAs::Text:
+      break;
   }
-  return v;
+  return KeyKind::Text;
 }
 
 }  // namespace
 
 std::optional<Format> FormatOf(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext = AsciiUpper(name.substr(dot + 1));
-  if (ext == "CDX") return Format::Cdx;
-  if (ext == "NDX") return Format::Ndx;
-  if (ext == "MDX") return Format::Mdx;
-  if (ext == "NTX") return Format::Ntx;
-  return std::nullopt;
+  const TIndexFormat format = FormatFromExtension(path);
+  if (!IsIndexFormat(format)) return std::nullopt;
+  return ApiFormat(format);
 }
 
 const char* FormatName(Format format) {
-  switch (format) {
-    case Format::Cdx:
-      return "CDX";
-    case Format::Ndx:
-      return "NDX";
-    case Format::Mdx:
-      return "MDX";
-    case Format::Ntx:
-      return "NTX";
-  }
-  return "";
+  return keyscope::FormatName(EngineFormat(format));
 }
 
 // ---------------------------------------------------------------------------
@@ -186,7 +138,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
   TCall call;
   std::optional<Format> format = FormatOf(path);
   if (!format)
-    return UsageError(path, path + ": not an index file name (.cdx, .ndx, .mdx or .ntx)");
+    return UsageError(path, path + ": not an index file name (" + IndexExtensions() + ")");
   std::unique_ptr<Index> index(new Index);
   index->format_ = *format;
   index->path_ = path;
@@ -197,9 +149,19 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
   }
   uint8_t mode = options.Create ? kModeCreate : options.Write ? kAccessReadWrite : kModeRead;
   index->writable_ = mode != kModeRead;
-  index->file_ = OpenFile(*format, index->table_.get(), path, mode);
+  // The command line's lock policy: a shared lock while reading, an
+  // exclusive one while writing; a new file is created without one.
+  TOpenedIndex opened;
+  if (mode == kModeCreate) {
+    opened.File = OpenIndex(EngineFormat(*format), path, index->table_.get(), mode);
+    if (opened.File == nullptr && !TCall::HasReports())
+      ReportError(dos::kFileNotFound, kSubOpen, path);
+  } else {
+    (void)OpenHeldIndex(EngineFormat(*format), path, path, index->table_.get(), mode, opened);
+  }
+  index->lock_ = std::move(opened.Lock);
+  index->file_ = std::move(opened.File);
   if (std::optional<Error> failure = TCall::TakeFailure(&index->warnings_)) return *failure;
-  // A missing file makes the constructor fail without a report.
   if (index->file_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, path);
   index->LoadTags();
   return index;
@@ -208,7 +170,8 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
 Index::~Index() {
   TCall call;
   tags_.clear();
-  file_.reset();  // before its owner table
+  file_.reset();  // before its lock and its owner table
+  lock_.reset();
   table_.reset();
   TCall::TakeFailure();
 }
@@ -230,9 +193,9 @@ std::vector<Tag*> Index::Tags() const {
 }
 
 Tag* Index::FindTag(std::string_view name) {
-  std::string wanted = AsciiUpper(name);
+  TIndexTag* found = keyscope::FindTag(*file_, name);
   for (const std::unique_ptr<Tag>& t : tags_)
-    if (AsciiUpper(t->Name()) == wanted) return t.get();
+    if (t->Engine() == found) return t.get();
   return nullptr;
 }
 
@@ -279,58 +242,36 @@ void Tag::Describe() {
   forExpr_ = tag_->ForExpr;
   keyLength_ = tag_->KeyLength;
   unique_ = tag_->Unique;
-  descending_ = !tag_->Ascending || tag_->Descending || tag_->ReverseNav;
-  TKeyKind kind = KindOf(*tag_, tag_->TagFile->Owner);
+  descending_ = IsDescending(*tag_);
+  const TTableFile* table = tag_->TagFile->Owner;
+  TKeyKind kind = KindOf(*tag_, table);
   kind_ = kind == TKeyKind::Number    ? KeyKind::Number
           : kind == TKeyKind::Date    ? KeyKind::Date
           : kind == TKeyKind::Unknown ? KeyKind::Bytes
                                       : KeyKind::Text;
-  keyType_ = kind == TKeyKind::Number    ? (tag_->KeyType == 'F' ? 'F' : 'N')
-             : kind == TKeyKind::Date    ? 'D'
-             : kind == TKeyKind::Unknown ? '?'
-             : tag_->KeyType             ? tag_->KeyType
-                                         : 'C';
+  keyType_ = TypeLetter(*tag_, table);
 }
 
 Entry Tag::Current() const {
   Entry e;
   e.RecNo = tag_->CurRecNo;
   e.Key = tag_->CurKey;
-  e.Decoded = DecodeKey(*tag_, EngineKind(), e.Key);
+  const TKeyDisplay& display = tag_->KeyDisplay();
+  TDecodedKey decoded = DecodeKey(display, EngineKind(), e.Key, display.Codepage());
+  e.Decoded.Kind = ApiKind(decoded.As);
+  e.Decoded.Text = std::move(decoded.Text);
+  e.Decoded.Number = decoded.Number;
   return e;
 }
 
 Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
   TCall call;
-  const int codepage = tag_->KeyDisplay().Codepage();
-  std::string text;
-  if (kind_ == KeyKind::Date) {
-    std::string digits;
-    for (char c : value)
-      if (c != '-') digits += c;
-    std::optional<int32_t> julian =
-        digits.size() == 8 ? IsoDateJulian(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" +
-                                           digits.substr(6, 2))
-                           : std::nullopt;
-    std::optional<std::string> key = SeekText(*tag_, TKeyKind::Date, value);
-    if (!julian || !key)
-      return UsageError(std::string(value),
-                        "'" + std::string(value) + "' is not a date (YYYY-MM-DD)");
-    text = *key;
-  } else if (kind_ == KeyKind::Number) {
-    if (!IsNumber(value))
-      return UsageError(std::string(value), "'" + std::string(value) + "' is not a number");
-    text = std::string(value);
-  } else {
-    std::string bad;
-    std::optional<std::string> bytes = EncodeText(value, codepage, bad);
-    if (!bytes)
-      return UsageError(std::string(value), "'" + std::string(value) + "': '" + bad +
-                                                "' is not in code page " +
-                                                std::to_string(codepage));
-    text = *bytes;
-  }
-  int32_t recNo = tag_->Seek(text);
+  // Read as the command line reads a value typed for the tag.
+  std::string key, error;
+  std::optional<std::string_view> text =
+      SeekTextOf({tag_, EngineKind(), tag_->KeyDisplay().Codepage()}, value, key, error);
+  if (!text) return UsageError(std::string(value), error);
+  int32_t recNo = tag_->Seek(*text);
   bool released = tag_->Flush();
   if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
   if (!released)

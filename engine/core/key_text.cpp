@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/base/ascii.h"
 #include "engine/base/bytes.h"
 #include "engine/base/table_file.h"
 #include "engine/expr/dates.h"
@@ -80,13 +81,12 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string AsciiUpper(std::string_view s) {
+// The name upper-cased, without its blanks.
+std::string NameWithoutBlanks(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    if (c == ' ') continue;
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
+  for (char c : s)
+    if (c != ' ') out += c;
+  return AsciiUpper(out);
 }
 
 // The type letter of the table's field called name, or 0.
@@ -96,7 +96,7 @@ char FieldType(const TTableFile& table, const std::string& name) {
     if (at + kFieldDescriptorSize > table.Fields.size()) break;
     std::string field(table.Fields.data() + at + kFieldName, 11);
     field.resize(std::strlen(field.c_str()));
-    if (AsciiUpper(field) == name) return table.Fields[at + kFieldType];
+    if (NameWithoutBlanks(field) == name) return table.Fields[at + kFieldType];
   }
   return 0;
 }
@@ -294,7 +294,7 @@ TKeyKind KindOf(const TIndexTag& tag, const TTableFile* table) {
   if (!tag.KeyTypeKnown()) return TKeyKind::Unknown;
   char type = tag.KeyType;
   if (type == 'C' && table != nullptr && tag.KeyDisplay().KindFromTable())
-    if (char field = FieldType(*table, AsciiUpper(tag.KeyExpr)); field != 0) type = field;
+    if (char field = FieldType(*table, NameWithoutBlanks(tag.KeyExpr)); field != 0) type = field;
   if (type == 'N' || type == 'F') return TKeyKind::Number;
   if (type == 'D') return TKeyKind::Date;
   return TKeyKind::Text;

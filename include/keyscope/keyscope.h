@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace keyscope {
+class TDiskFile;
 class TIndexFile;
 class TIndexTag;
 class TTableFile;
@@ -327,6 +328,7 @@ class Index {
   Format format_ = Format::Cdx;
   std::string path_;
   std::unique_ptr<TTableFile> table_;
+  std::unique_ptr<TDiskFile> lock_;  // held while the file is open
   std::unique_ptr<TIndexFile> file_;
   std::vector<std::unique_ptr<Tag>> tags_;
   std::vector<Error> warnings_;

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 #include "engine/core/key_text.h"
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"

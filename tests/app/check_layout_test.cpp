@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/platform.h"
 #include "support/dbf_writer.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"
 #include "support/json.h"

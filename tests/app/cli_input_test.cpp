@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"

@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "app/inspect/inspect.h"
 #include "app/manifests.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"

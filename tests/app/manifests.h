@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 #include "support/fixtures.h"
 #include "support/json.h"
 #include "support/manifest.h"

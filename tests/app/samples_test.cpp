@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/inspect/inspect.h"
 #include "app/run_cli.h"
+#include "engine/api/inspect.h"
 
 namespace keyscope::testing {
 namespace {

@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "app/gui/gui_hooks.h"
-#include "app/inspect/formats.h"
-#include "app/inspect/inspect.h"
+#include "engine/api/inspect.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
+#include "engine/cdx/cdx.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/platform.h"
+#include "engine/mdx/mdx.h"
+#include "engine/ndx/ndx.h"
+#include "engine/ntx/ntx.h"
 #include "support/error_capture.h"
 
 using namespace keyscope;

@@ -1,27 +1,17 @@
-#include "app/inspect/inspect.h"
+#include "engine/api/formats.h"
 
 #include <iterator>
 
-#include "app/inspect/formats.h"
+#include "engine/base/ascii.h"
+#include "engine/cdx/cdx.h"
 #include "engine/core/key_text.h"
+#include "engine/mdx/mdx.h"
+#include "engine/ndx/ndx.h"
+#include "engine/ntx/ntx.h"
 
 namespace keyscope {
 
 namespace {
-
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <class File>
 std::unique_ptr<TIndexFile> Make(TTableFile* owner, std::string_view path, uint8_t mode) {
@@ -56,19 +46,22 @@ TIndexFormat FormatOfText(const std::string& ext) {
   return TIndexFormat::None;
 }
 
+std::string_view FileNameOf(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 TIndexFormat ChooseFormat(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = FileNameOf(path);
   size_t dot = name.find('.');
   if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
   return FormatOfText(AsciiUpper(name));
 }
 
 TIndexFormat FormatFromExtension(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = FileNameOf(path);
   size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
   return FormatOfText(AsciiUpper(name));
@@ -93,7 +86,7 @@ const char* FormatName(TIndexFormat format) {
   return row ? row->Name : "";
 }
 
-int FilterIndexOf(TIndexFormat format) {
+int FormatPosition(TIndexFormat format) {
   const TFormatRow* row = RowOf(format);
   return row ? static_cast<int>(row - kFormats) + 1 : 0;
 }
@@ -117,24 +110,6 @@ std::unique_ptr<TIndexFile> OpenIndex(TIndexFormat format, std::string_view path
 std::unique_ptr<TIndexFile> CreateIndex(TIndexFormat format, std::string_view path,
                                         TTableFile* owner) {
   return OpenIndex(format, path, owner, kModeCreate);
-}
-
-std::vector<std::string> ListTags(const TIndexFile& file) {
-  std::vector<std::string> names;
-  for (int i = 0; i < file.TagCount(); ++i)
-    if (TIndexTag* tag = file.TagAt(i)) names.push_back(tag->TagName);
-  return names;
-}
-
-std::optional<TTagDetails> TagDetails(const TIndexFile& file, int p) {
-  TIndexTag* tag = file.TagAt(p);
-  if (tag == nullptr) return std::nullopt;
-  return TTagDetails{tag->KeyExpr, tag->ForExpr, std::to_string(tag->KeyLength)};
-}
-
-int32_t WalkStart(TIndexTag& tag, bool reverse) {
-  tag.Reset(false);
-  return tag.Move(reverse ? kMoveLast : kMoveFirst);
 }
 
 }  // namespace keyscope

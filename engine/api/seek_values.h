@@ -1,8 +1,8 @@
-// What `keyscope seek` does with each value it is given: the text a user
-// typed made into the tag's seek text, and the line that answers it,
-// written into a caller's buffer. Nothing here allocates per value once the
-// buffers have grown, so that a batch of values costs the seeks and little
-// besides.
+// Typed values read for a tag: the text a caller was given (a value for
+// `keyscope seek`, the API's Tag::Seek) made into the tag's seek text, or
+// refused with the same words through every caller. Nothing here allocates
+// per value once the buffers have grown, so that a batch of values costs the
+// seeks and little besides.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,6 @@ struct TSeekInput {
 // cannot hold it; error then says so, naming the value.
 std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_view value,
                                            std::string& key, std::string& error);
-
-// Appends the line answering value: the record number, or - when there is
-// none (recNo 0); as JSON {"value":...,"recno":...}, null when there is none.
-void AppendSeekAnswer(std::string_view value, int32_t recNo, bool json, std::string& out);
 
 // Why text cannot be typed into the code page: bad, the first character the
 // code page cannot hold, or the first bytes that are not UTF-8.

@@ -1,12 +1,10 @@
-#include "app/inspect/seek_values.h"
+#include "engine/api/seek_values.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "app/inspect/key_listing.h"
 #include "engine/expr/dates.h"
 
 namespace keyscope {
@@ -117,28 +115,6 @@ std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_vie
       return std::nullopt;
     }
   }
-}
-
-void AppendSeekAnswer(std::string_view value, int32_t recNo, bool json, std::string& out) {
-  char buf[32];
-  char* end = buf;
-  if (json) {
-    out += "{\"value\":";
-    AppendJsonString(value, out);
-    constexpr std::string_view kRecNo = ",\"recno\":";
-    end = std::copy(kRecNo.begin(), kRecNo.end(), end);
-    if (recNo != 0)
-      end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
-    else
-      end = std::copy_n("null", 4, end);
-    *end++ = '}';
-  } else if (recNo != 0) {
-    end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
-  } else {
-    *end++ = '-';
-  }
-  *end++ = '\n';
-  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace keyscope

@@ -1,6 +1,9 @@
-// The listing of a tag's keys that `keyscope keys` prints: each entry as the
-// walk reaches it, written into a buffer that goes out in large blocks, so
-// that neither time nor memory grows with anything but the entry count.
+// The command line's output of keys and seeks: the listing of a tag's keys
+// that `keyscope keys` prints (each entry as the walk reaches it, written
+// into a buffer that goes out in large blocks, so that neither time nor
+// memory grows with anything but the entry count), and the lines that
+// answer `keyscope seek`. Keys are decoded by the engine's front
+// (DecodeKeyInto); only their layout is made here.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +44,9 @@ void AppendJsonNumber(double d, std::string& out);
 // entries.
 int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
                  const std::function<void(std::string&)>& flush, size_t flushAt = 64 * 1024);
+
+// Appends the line answering value: the record number, or - when there is
+// none (recNo 0); as JSON {"value":...,"recno":...}, null when there is none.
+void AppendSeekAnswer(std::string_view value, int32_t recNo, bool json, std::string& out);
 
 }  // namespace keyscope

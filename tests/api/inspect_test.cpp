@@ -1,5 +1,5 @@
-// The shared inspection operations: the format table, and code pages.
-#include "app/inspect/inspect.h"
+// The front layer's format table, and code pages.
+#include "engine/api/inspect.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +37,12 @@ TEST(ChooseFormat, ExtensionRuleOfTheCommandLineTakesTheLastDot) {
 }
 
 TEST(ChooseFormat, FilterIndexAndNames) {
-  EXPECT_EQ(FilterIndexOf(TIndexFormat::Cdx), 1);
-  EXPECT_EQ(FilterIndexOf(TIndexFormat::Ndx), 2);
-  EXPECT_EQ(FilterIndexOf(TIndexFormat::Mdx), 3);
-  EXPECT_EQ(FilterIndexOf(TIndexFormat::Ntx), 4);
-  EXPECT_EQ(FilterIndexOf(TIndexFormat::None), 0);
+  EXPECT_EQ(FormatPosition(TIndexFormat::Cdx), 1);
+  EXPECT_EQ(FormatPosition(TIndexFormat::Ndx), 2);
+  EXPECT_EQ(FormatPosition(TIndexFormat::Mdx), 3);
+  EXPECT_EQ(FormatPosition(TIndexFormat::Ntx), 4);
+  EXPECT_EQ(FormatPosition(TIndexFormat::None), 0);
   EXPECT_STREQ(FormatName(TIndexFormat::Mdx), "MDX");
-  EXPECT_STREQ(kOpenDialogFilter,
-               "FoxPro Index (*.CDX)|*.CDX|DBase 3 Index (*.NDX)|*.NDX|DBase 4 Index "
-               "(*.MDX)|*.MDX|Clipper Index (*.NTX)|*.NTX");
 }
 
 TEST(ChooseFormat, WhatEachFormatHolds) {

@@ -1,5 +1,6 @@
-#include "app/inspect/key_listing.h"
+#include "app/output/key_listing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/inspect/inspect.h"
+#include "engine/api/inspect.h"
 
 namespace keyscope {
 
@@ -100,7 +101,7 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
   const TKeyDisplay& display = tag.KeyDisplay();
   const char fill = tag.KeyFill();
   const int32_t step = how.Reverse ? kMovePrior : kMoveNext;
-  TKeyView view;
+  TDecodedKey decoded;
   std::string stored;
   // The hexadecimal of a character key's filler, for the part a key lost.
   std::string fillHex;
@@ -135,29 +136,25 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
       out += "{\"recno\":";
       AppendDecimal(tag.CurRecNo, out);
       out += ",\"key\":";
-      // A double goes to JSON as it is; its shortest text would read back
-      // as the same double.
-      double d = 0;
-      if (how.Kind == TKeyKind::Number && display.NumberValue(tag.CurKey, d)) {
-        AppendJsonNumber(d, out);
-      } else {
-        ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
-        if (view.Number)
-          AppendJsonNumber(std::string_view(view.Text), out);
-        else
-          AppendJsonString(view.Text, out);
-      }
+      // A number goes to JSON as its value; the shortest text of a double
+      // would read back as the same double.
+      DecodeKeyInto(display, how.Kind, tag.CurKey, how.Codepage, decoded);
+      if (decoded.As == TShownAs::Number)
+        AppendJsonNumber(decoded.Number, out);
+      else
+        AppendJsonString(decoded.Text, out);
       out += ",\"hex\":\"";
       stored.clear();
       AppendStoredBytes(display, how.Kind, tag.KeyLength, tag.CurKey, fill, stored);
       AppendHex(stored, out);
       out += "\"}";
     } else {
-      if (plain) {
-        view.Text.assign(key);
-        view.Hex = false;
-      } else {
-        ShowKeyInto(display, how.Kind, tag.CurKey, how.Codepage, view);
+      std::string_view shown = key;
+      bool hex = false;
+      if (!plain) {
+        DecodeKeyInto(display, how.Kind, tag.CurKey, how.Codepage, decoded);
+        shown = decoded.Text;
+        hex = decoded.As == TShownAs::Bytes;
       }
       char num[16];
       auto res = std::to_chars(num, num + sizeof num, tag.CurRecNo);
@@ -165,8 +162,8 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
       if (width < 10) out.append(10 - width, ' ');
       out.append(num, res.ptr);
       out += "  ";
-      if (view.Hex) out += "0x";
-      out += view.Text;
+      if (hex) out += "0x";
+      out += shown;
       out += '\n';
     }
     ++n;
@@ -174,6 +171,28 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
   }
   (void)tag.Flush();  // a walk writes nothing
   return n;
+}
+
+void AppendSeekAnswer(std::string_view value, int32_t recNo, bool json, std::string& out) {
+  char buf[32];
+  char* end = buf;
+  if (json) {
+    out += "{\"value\":";
+    AppendJsonString(value, out);
+    constexpr std::string_view kRecNo = ",\"recno\":";
+    end = std::copy(kRecNo.begin(), kRecNo.end(), end);
+    if (recNo != 0)
+      end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
+    else
+      end = std::copy_n("null", 4, end);
+    *end++ = '}';
+  } else if (recNo != 0) {
+    end = std::to_chars(end, buf + sizeof buf, recNo).ptr;
+  } else {
+    *end++ = '-';
+  }
+  *end++ = '\n';
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace keyscope
