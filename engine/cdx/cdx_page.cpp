@@ -783,7 +783,7 @@ void MakeEmptyLeaf(uint8_t* page, int keyLength, uint16_t attributes) {
 }
 
 std::string NumberKey(double value) {
-  return OrderedDoubleKey(value);
+  return OrderedDoubleKey(value == 0 ? 0.0 : value);  // -0 is the key of 0, as FoxPro stores it
 }
 
 }  // namespace keyscope

@@ -198,7 +198,7 @@ std::string TCdxTag::ValueText(const TExprValue& value) {
   if (value.Type == 'N') {
     // Every bit of the double: the key is the value itself, not its text.
     char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%.17g", value.Number);
+    const int n = std::snprintf(buf, sizeof buf, "%.17g", value.Number == 0 ? 0.0 : value.Number);
     return std::string(buf, static_cast<size_t>(std::max(n, 0)));
   }
   if (value.Type == 'D') return value.Julian == 0 ? std::string() : std::to_string(value.Julian);
@@ -219,10 +219,10 @@ void TCdxTag::StoredKey(const TExprValue& value, std::string& key) {
         return;
       }
     } else if (KeyType != 'I') {
-      // A number's %.17g text and a day's digits read back as the same
-      // double (subnormals aside, which the text path reads as 0).
-      if (value.Type == 'N' && (std::isnormal(value.Number) || value.Number == 0)) {
-        PutOrderedDouble(value.Number, key);
+      // The double itself, never through a text; a negative zero is the
+      // key of zero, as FoxPro and Harbour store it.
+      if (value.Type == 'N' && std::isfinite(value.Number)) {
+        PutOrderedDouble(value.Number == 0 ? 0.0 : value.Number, key);
         return;
       }
       if (value.Type == 'D') {

@@ -5,6 +5,7 @@
 #include "engine/core/index_tag.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
@@ -13,6 +14,7 @@
 #include "engine/core/page_cache.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
+#include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
 #include "engine/expr/text.h"
 
@@ -104,8 +106,21 @@ TSeekEntry TIndexTag::SeekEntry(TSeekFrame& frame, int index) {
 }
 
 std::string TIndexTag::ValueText(const TExprValue& value) {
-  // A number whatever its width: the stored forms keep its digits, not its text.
-  if (value.Type == 'N') return TrimLeftStr(NumberToStr(value.Number, kWideNumber, value.Decimals));
+  // A number whatever its width: the stored forms keep its digits, not its
+  // text. A value with more digits than its decimals show is written with
+  // the shortest digits that read back as the same double; a negative zero
+  // keeps its sign.
+  if (value.Type == 'N') {
+    int64_t scaled = 0;
+    if (std::isfinite(value.Number) && !(value.Number == 0 && std::signbit(value.Number)) &&
+        !expr::ExactDecimal(value.Number, value.Decimals, scaled)) {
+      char text[64];
+      const auto [end, ec] = std::to_chars(text, text + sizeof text, value.Number);
+      if (ec == std::errc()) return std::string(text, end);
+    }
+    if (value.Number == 0 && std::signbit(value.Number)) return "-0";
+    return TrimLeftStr(NumberToStr(value.Number, kWideNumber, value.Decimals));
+  }
   std::string text = KeyText(value);
   return value.Type == 'D' ? DateToKey(text) : text;
 }

@@ -1,6 +1,9 @@
 #include "engine/core/tag_check.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
@@ -416,6 +419,33 @@ class TTagChecker {
   bool unreadable_ = false;  // and some of them are not text
 };
 
+// True when two number keys hold the same number as their writers make it:
+// the same double (-0 and 0 alike); a neighbouring double, as a writer
+// whose text-to-number conversion rounds once more past 2^53 reads the
+// field (Harbour); or, where the format keeps decimal digits, the value cut
+// to the 15 digits every double holds, or to C's six %f decimals (xBase64).
+bool SameNumber(const TKeyDisplay& display, std::string_view held, std::string_view expected) {
+  std::string a, b;
+  if (!display.AppendNumber(held, a) || !display.AppendNumber(expected, b)) return false;
+  auto read = [](const std::string& s, double& v) {
+    const char* from = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(from, s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  double h = 0, e = 0;
+  if (!read(a, h) || !read(b, e)) return false;
+  if (h == e || std::nextafter(e, h) == h) return true;
+  double binary = 0;
+  if (display.NumberValue(held, binary)) return false;
+  for (const char* form : {"%.15g", "%.6f"}) {
+    char text[400];
+    std::snprintf(text, sizeof text, form, e);
+    double cut = 0;
+    if (read(text, cut) && cut == h) return true;
+  }
+  return false;
+}
+
 // The table against what the walk found held.
 void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResult& result) {
   TTableFile* table = file.Owner;
@@ -488,7 +518,8 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
     (void)tag.Flush();  // a walk writes nothing
     for (const TDiffers& d : differs) {
       const std::string& key = heldKey[d.RecNo];
-      if (key != d.Key && !sameDate(key, d.Key))
+      if (key != d.Key && !sameDate(key, d.Key) &&
+          !(kind == TKeyKind::Number && SameNumber(tag.KeyDisplay(), key, d.Key)))
         found[d.Finding] = "record " + std::to_string(d.RecNo) + " has the key " + show(key) +
                            ", its fields give " + show(d.Key);
     }

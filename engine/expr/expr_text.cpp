@@ -2,6 +2,7 @@
 #include "engine/expr/expr_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,40 @@ constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 }  // namespace
+
+double ReadDecimal(std::string_view s, bool comma, int& decimals) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  const size_t first = i;
+  uint64_t m = 0;
+  unsigned d = 0;
+  while (i < s.size() && (d = static_cast<unsigned char>(s[i]) - 48u) <= 9) m = m * 10 + d, ++i;
+  size_t digits = i - first;
+  size_t point = std::string_view::npos;
+  decimals = 0;
+  if (i < s.size() && (s[i] == '.' || (comma && s[i] == ','))) {
+    point = i++;
+    const size_t from = i;
+    while (i < s.size() && (d = static_cast<unsigned char>(s[i]) - 48u) <= 9) m = m * 10 + d, ++i;
+    decimals = static_cast<int>(i - from);
+    digits += i - from;
+  }
+  double v = 0;
+  if (digits <= 19 && m <= (uint64_t{1} << 53) && decimals <= 15) {
+    // Both operands exact, so the one division rounds correctly.
+    v = static_cast<double>(m) / kTens[decimals];
+  } else {
+    // More digits than a double holds exactly: the library's correctly
+    // rounded conversion of the same decimal.
+    std::string text(s.substr(first, i - first));
+    if (point != std::string_view::npos) text[point - first] = '.';
+    if (std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed).ec !=
+        std::errc())
+      v = 0;
+  }
+  return negative ? -v : v;
+}
 
 bool ExactDecimal(double n, int decimals, int64_t& scaled) {
   // n is within half a unit in its last place of q = scaled / 10^d, and

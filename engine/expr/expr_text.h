@@ -8,6 +8,11 @@
 
 namespace keyscope::expr {
 
+// The number at the front of s: an optional sign, digits, a point ('.', or
+// also ',' with comma) and digits; anything after them is ignored, no digits
+// give 0. The correctly rounded double of that decimal (as strtod), the sign
+// of a negative zero kept; decimals is the count of digits after the point.
+double ReadDecimal(std::string_view s, bool comma, int& decimals);
 // ROUND(x, d): halves away from zero on x·10^d, d may be negative.
 double RoundHalfAway(double x, int decimals);
 // INT(x): toward zero, after the same nudge ROUND gives (INT(0.29 * 100) = 29).

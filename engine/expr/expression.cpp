@@ -381,49 +381,13 @@ class FieldNode : public Node {
   }
 
  private:
+  // A number field's text: leading blanks, a sign, digits with '.' or ','
+  // as the point; the correctly rounded double ("-0.00" keeps its sign).
   static double ReadNumber(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && s[i] == ' ') ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-    {
-      // The digits as an integer: while it stays within 2^53 every step of
-      // the double arithmetic below is exact, so this is the same value.
-      static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
-                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-      uint64_t m = 0;
-      size_t j = i;
-      unsigned d = 0;
-      while (j < s.size() && (d = static_cast<unsigned char>(s[j]) - 48u) <= 9) m = m * 10 + d, ++j;
-      size_t digits = j - i, decimals = 0;
-      const bool point = j < s.size() && (s[j] == '.' || s[j] == ',');
-      if (point) {
-        const size_t from = ++j;
-        while (j < s.size() && (d = static_cast<unsigned char>(s[j]) - 48u) <= 9)
-          m = m * 10 + d, ++j;
-        decimals = j - from;
-        digits += decimals;
-      }
-      if (digits <= 18 && m <= (uint64_t{1} << 53)) {
-        double v = static_cast<double>(m);
-        if (point) v /= kTens[decimals];
-        return neg ? -v : v;
-      }
-    }
-    double v = 0, scale = 0;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c >= '0' && c <= '9') {
-        v = v * 10 + (c - '0');
-        if (scale) scale *= 10;
-      } else if ((c == '.' || c == ',') && !scale) {
-        scale = 1;
-      } else {
-        break;
-      }
-    }
-    if (scale) v /= scale;
-    return neg ? -v : v;
+    int decimals = 0;
+    return expr::ReadDecimal(s.substr(i), true, decimals);
   }
   static int32_t ReadDate(std::string_view s) {
     // YYYYMMDD; anything else is the empty date.
@@ -1363,23 +1327,8 @@ class CallNode : public Node {
   const TExprValue* Val(const std::string& s) {
     size_t i = 0;
     while (i < s.size() && IsBlankChar(s[i])) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-    double v = 0, scale = 0;
     int decimals = 0;
-    for (; i < s.size(); ++i) {
-      const char ch = s[i];
-      if (ch >= '0' && ch <= '9') {
-        v = v * 10 + (ch - '0');
-        if (scale) scale *= 10, ++decimals;
-      } else if (ch == '.' && !scale) {
-        scale = 1;
-      } else {
-        break;
-      }
-    }
-    if (scale) v /= scale;
-    if (neg) v = -v;
+    double v = expr::ReadDecimal(std::string_view(s).substr(i), false, decimals);
     if (v == 0) v = 0;
     const int len = static_cast<int>(std::min<size_t>(s.size(), 255));
     const int width = decimals > 0 ? std::max(1, len - decimals - 1) : std::max(1, len);

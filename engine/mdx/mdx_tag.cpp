@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,31 @@ double ReadReal(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return value;
+}
+
+// The packed decimal of a double: its shortest decimal digits that read back
+// as the same double (at most 17), never a rounded text of it.
+void DoubleToBcd(double v, uint8_t bcd[kMdxNumericLength]) {
+  char text[64];
+  uint16_t errPos = 0;
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, std::isfinite(v) ? v : 0.0);
+  NumToBcd(std::string_view(text, ec == std::errc() ? static_cast<size_t>(end - text) : 0), bcd,
+           errPos);
+  if (errPos != 0) NumToBcd("0", bcd, errPos);
+}
+
+// Significant digits of a number text (leading and trailing zeros aside).
+size_t SignificantDigits(std::string_view s) {
+  size_t first = std::string_view::npos, last = 0, n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == 'e' || s[i] == 'E') break;
+    if (s[i] >= '1' && s[i] <= '9') {
+      if (first == std::string_view::npos) first = n;
+      last = n;
+    }
+    if (s[i] >= '0' && s[i] <= '9') ++n;
+  }
+  return first == std::string_view::npos ? 0 : last - first + 1;
 }
 
 std::string TextUpToZero(const uint8_t* p, size_t size) {
@@ -67,6 +93,12 @@ std::string TMdxTag::EncodeKey(std::string_view src) {
     case 'N': {
       uint8_t bcd[kMdxNumericLength];
       uint16_t errPos = 0;
+      if (SignificantDigits(key) > 15) {
+        // More digits than a double keeps: the key of the number the text
+        // reads as, which is the key a build gives the same text.
+        DoubleToBcd(ReadReal(key), bcd);
+        return MdxNumericKey(bcd);
+      }
       NumToBcd(key, bcd, errPos);
       if (errPos != 0) NumToBcd("0", bcd, errPos);
       return MdxNumericKey(bcd);
@@ -86,10 +118,13 @@ void TMdxTag::StoredKey(const TExprValue& value, std::string& key) {
       return;
     case 'N': {
       // The packed decimal of the number's text, read from its digits.
+      if (value.Type != 'N') break;
       int64_t scaled = 0;
-      if (value.Type != 'N' || !expr::ExactDecimal(value.Number, value.Decimals, scaled)) break;
       uint8_t bcd[kMdxNumericLength];
-      ScaledToBcd(scaled, value.Decimals, bcd);
+      if (expr::ExactDecimal(value.Number, value.Decimals, scaled))
+        ScaledToBcd(scaled, value.Decimals, bcd);
+      else
+        DoubleToBcd(value.Number, bcd);
       key = MdxNumericKey(bcd);
       return;
     }

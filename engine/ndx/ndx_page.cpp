@@ -13,8 +13,7 @@
 namespace keyscope {
 
 std::string NdxKeyImage(double value) {
-  if (value == 0) value = 0;  // -0 and 0 are one key
-  return OrderedDoubleKey(value);
+  return OrderedDoubleKey(value);  // a negative zero keeps its sign, as written
 }
 
 double NdxImageValue(std::string_view image) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -94,10 +95,10 @@ std::string TNdxTag::EncodeKey(std::string_view src) {
 
 void TNdxTag::StoredKey(const TExprValue& value, std::string& key) {
   if (IsNumericType(KeyType)) {
-    int64_t scaled = 0;
-    if (value.Type == 'N' && expr::ExactDecimal(value.Number, value.Decimals, scaled)) {
-      // The number's text reads back as the value itself (a zero without sign).
-      PutOrderedDouble(scaled == 0 ? 0.0 : value.Number, key);
+    if (value.Type == 'N' && std::isfinite(value.Number)) {
+      // The double itself, a negative zero included (as xBase writers store
+      // it): never through a text, which would keep only some of its digits.
+      PutOrderedDouble(value.Number, key);
       return;
     }
     if (value.Type == 'D' && KeyType == 'D') {

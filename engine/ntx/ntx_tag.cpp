@@ -101,6 +101,21 @@ std::string TNtxTag::NumericKey(std::string_view text) const {
       negative = false;
     }
   }
+  // More digits than STR keeps (16 significant ones): the digits of STR of
+  // the number the text reads as, which a build writes for the same text.
+  const size_t first = (whole + fraction).find_first_not_of('0');
+  const size_t last = (whole + fraction).find_last_not_of('0');
+  if (first != std::string::npos && last - first + 1 > 15) {
+    int read = 0;
+    const std::string text = (negative ? "-" : "") + whole + "." + fraction;
+    const double v = expr::ReadDecimal(text, false, read);
+    const std::string str = TrimLeftStr(NumberToStr(v, 255, static_cast<int>(decimals)));
+    const size_t point = str.find('.');
+    negative = !str.empty() && str[0] == '-';
+    whole = str.substr(negative ? 1 : 0,
+                       point == std::string::npos ? point : point - (negative ? 1 : 0));
+    fraction = point == std::string::npos ? std::string() : str.substr(point + 1);
+  }
   // Decimal digits rounded half away from zero to the key's decimals; the
   // point stands before the last `decimals` of them.
   bool carry = fraction.size() > decimals && fraction[decimals] >= '5';

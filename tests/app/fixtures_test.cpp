@@ -389,11 +389,20 @@ TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {
     CliResult r = RunCli({"check", mi.path});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;
-    // The dBase-compatible library's MDX files hold what that library
-    // computes, not what the fields give: numbers cut to its precision, and
-    // a date text for the empty date. check reports those keys rightly.
+    // The dBase-compatible library's MDX files hold a date text for DTOS()
+    // of an empty date where the fields give blanks: check reports those
+    // keys rightly, and nothing else (numbers that library keeps to 15
+    // digits are the fields' numbers).
     bool quirks = mi.format == TIndexFormat::Mdx && mi.path.find("/peer/") != std::string::npos;
-    if (!mi.table.empty() && !quirks) {
+    if (!mi.table.empty() && quirks) {
+      CliResult t = RunCli({"check", mi.path, "--table", mi.table});
+      const std::string out = "\n" + t.out;
+      for (size_t at = 0; (at = out.find("\ntag ", at)) != std::string::npos; ++at) {
+        const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        if (line.find(" has the key ") == std::string::npos) continue;
+        EXPECT_NE(line.find(", its fields give \"\""), std::string::npos) << line;
+      }
+    } else if (!mi.table.empty()) {
       CliResult t = RunCli({"check", mi.path, "--table", mi.table});
       // A tag the engine could not compare with the table leaves it unverified.
       bool unverified = t.out.find("not compared with the table") != std::string::npos;

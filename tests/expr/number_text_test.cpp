@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -13,6 +14,47 @@
 
 namespace keyscope::expr {
 namespace {
+
+TEST(ReadDecimal, CorrectlyRoundedAsStrtod) {
+  struct Case {
+    const char* text;
+    bool comma;
+    double value;
+    int decimals;
+  };
+  const Case cases[] = {
+      {"99.9999999999999999", false, 100.0, 16},  // rounds up past 2^53 digits
+      {"999999999999999.99", false, 999999999999999.99, 2},
+      {"419432601629965.00", false, 419432601629965.0, 2},
+      {"1.0000000000000002", false, 1.0000000000000002, 16},
+      {"9007199254740993", false, 9007199254740992.0, 0},  // 2^53 + 1: ties to even
+      {"-0.00", false, -0.0, 2},
+      {"12,50", true, 12.5, 2},
+      {"12,50", false, 12.0, 0},
+      {"+7.", false, 7.0, 0},
+      {".5x", false, 0.5, 1},
+      {"", false, 0.0, 0},
+      {"-", false, -0.0, 0},
+  };
+  for (const Case& c : cases) {
+    int decimals = -1;
+    const double v = ReadDecimal(c.text, c.comma, decimals);
+    EXPECT_EQ(std::bit_cast<uint64_t>(v), std::bit_cast<uint64_t>(c.value)) << c.text << " " << v;
+    EXPECT_EQ(decimals, c.decimals) << c.text;
+  }
+  // Random texts of up to 20 digits against the C library.
+  std::mt19937_64 rng(28);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = (rng() & 1) ? "-" : "";
+    const int whole = static_cast<int>(rng() % 17), fraction = static_cast<int>(rng() % 18);
+    for (int k = 0; k < whole; ++k) text += static_cast<char>('0' + rng() % 10);
+    text += '.';
+    for (int k = 0; k < fraction; ++k) text += static_cast<char>('0' + rng() % 10);
+    if (whole + fraction == 0) continue;
+    int decimals = 0;
+    EXPECT_EQ(ReadDecimal(text, false, decimals), std::strtod(text.c_str(), nullptr)) << text;
+  }
+}
 
 TEST(ExactDecimal, TakesOnlyValuesThatAreTheirOwnDecimals) {
   struct Case {

@@ -137,9 +137,12 @@ TEST_F(NdxTest, KeyImagesSortLikeTheirValues) {
     EXPECT_EQ(NdxImageValue(tag.EncodeKey(v)), std::strtod(v, nullptr)) << v;
   }
   // Texts that are not numbers are 0; blanks around a number are allowed.
-  for (const char* zero : {"", "   ", "-0", "abc", "12abc", "inf", "nan", "0x10", "1e999"}) {
+  for (const char* zero : {"", "   ", "abc", "12abc", "inf", "nan", "0x10", "1e999"}) {
     EXPECT_EQ(tag.EncodeKey(zero), NdxKeyImage(0)) << zero;
   }
+  // A negative zero keeps its sign, as xBase64 writes it (8000000000000000).
+  EXPECT_EQ(tag.EncodeKey("-0"), NdxKeyImage(-0.0));
+  EXPECT_NE(tag.EncodeKey("-0"), NdxKeyImage(0));
   EXPECT_EQ(tag.EncodeKey("  12  "), NdxKeyImage(12));
   EXPECT_EQ(tag.EncodeKey("+12"), NdxKeyImage(12));
 

@@ -1,0 +1,123 @@
+// Number fields whose texts hold more digits than a double shows in 16:
+// every format's build keys them from the correctly rounded double (binary
+// keys the double itself, MDX its shortest exact digits, NTX the STR text),
+// a seek with the field's own text finds each record, and check finds the
+// index it built sound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/dbf_table.h"
+#include "engine/core/tag_check.h"
+#include "support/dbf_writer.h"
+#include "support/error_capture.h"
+#include "support/fixtures.h"
+#include "support/index_formats.h"
+
+namespace keyscope {
+namespace {
+
+using testing::IndexFormat;
+
+struct NumberField {
+  const char* Name;
+  int Length, Decimals;
+  std::vector<const char*> Texts;  // one record each, right-aligned by the writer
+};
+
+const NumberField kFields[] = {
+    // The N(19,16) values of a peer table: 17 significant digits, a text
+    // that rounds up to the next power of ten, a negative zero.
+    {"PREC",
+     19,
+     16,
+     {"1.0000000000000002", "1.0000000000000000", "0.9999999999999999", "9.9999999999999999",
+      "-0.0000000000000000", "0.1234567890123456", "-1.0000000000000002"}},
+    // N(20,4): 15 integer places with their decimals.
+    {"WIDE",
+     20,
+     4,
+     {"419432601629965.0000", "99999999999999.9900", "-0.0000", "123456789012345.6789", "0.0001",
+      "0.0000"}},
+    // 2^53 - 1, 2^53, 2^53 + 1 and 17 digits.
+    {"INTG",
+     17,
+     0,
+     {"9007199254740993", "9007199254740992", "9007199254740991", "-9007199254740993",
+      "12345678901234567", "-0"}},
+};
+
+double Correct(const char* text) {
+  std::string s(text);
+  const bool negative = !s.empty() && s[0] == '-';
+  double v = 0;
+  std::from_chars(s.data() + (negative ? 1 : 0), s.data() + s.size(), v);
+  return negative ? -v : v;
+}
+
+class ExactNumbers : public ::testing::TestWithParam<IndexFormat> {
+ protected:
+  testing::ErrorCapture errors_{testing::kStartEngine};
+  testing::ScratchDir dir_{"exact-numbers"};
+};
+
+TEST_P(ExactNumbers, BuildSeekAndCheckKeepEveryDigit) {
+  const IndexFormat& format = GetParam();
+  for (const NumberField& f : kFields) {
+    testing::DbfWriter w;
+    w.Field(f.Name, 'N', f.Length, f.Decimals);
+    for (const char* t : f.Texts) w.Record({t});
+    const std::string table = dir_.file(std::string(f.Name) + ".DBF");
+    w.Write(table);
+    auto t = TDbfTable::Init(table, 0);
+    ASSERT_NE(t, nullptr);
+    const std::string path = dir_.file(std::string(f.Name) + format.Extension);
+    {
+      auto file = format.Init(t.get(), path, testing::kOpenCreate);
+      ASSERT_NE(file, nullptr);
+      ASSERT_NE(file->AddTag(f.Name, f.Name, "", true, false), nullptr) << errors_.Text();
+    }
+    auto file = format.Init(t.get(), path, testing::kOpenReadOnly);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = testing::FindTag(format, *file, f.Name);
+    ASSERT_NE(tag, nullptr);
+
+    // The order of the values themselves (NTX: of their STR texts, which
+    // keep 16 digits), equal values by record number.
+    if (format.Name != "NTX") {
+      std::vector<int32_t> expected;
+      for (size_t i = 0; i < f.Texts.size(); ++i) expected.push_back(static_cast<int32_t>(i + 1));
+      const bool signedZero = format.Name == "NDX";  // xBase64 keeps -0 apart
+      std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+        const double x = Correct(f.Texts[a - 1]), y = Correct(f.Texts[b - 1]);
+        if (x != y) return x < y;
+        return signedZero && std::signbit(x) && !std::signbit(y);
+      });
+      std::vector<int32_t> walk;
+      tag->Reset(false);
+      for (int32_t r = tag->Move(kMoveFirst); r != 0; r = tag->Move(kMoveNext)) walk.push_back(r);
+      EXPECT_EQ(walk, expected) << format.Name << " " << f.Name;
+    }
+    for (size_t i = 0; i < f.Texts.size(); ++i) {
+      const auto recNo = static_cast<int32_t>(i + 1);
+      EXPECT_EQ(tag->Seek(f.Texts[i], recNo), recNo) << format.Name << " seek " << f.Texts[i];
+    }
+    TCheckResult result;
+    CheckTag(*file, *tag, true, result);
+    std::string findings;
+    for (const std::string& x : result.Findings) findings += x + "\n";
+    EXPECT_EQ(findings, "") << format.Name << " " << f.Name;
+    EXPECT_EQ(result.NotCompared, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExactNumbers, ::testing::ValuesIn(testing::IndexFormats()),
+                         [](const auto& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace keyscope
