@@ -1,5 +1,6 @@
-// Julian day numbers under the Gregorian calendar with the 4000-year rule,
-// and the two date texts: YYYYMMDD and the display picture of DateFormat.
+// Julian day numbers on the proleptic Gregorian calendar (as FoxPro and
+// Harbour count them: 9999-12-31 is day 5373484), and the two date texts: YYYYMMDD and the display
+// picture of DateFormat.
 
 #include "engine/expr/dates.h"
 
@@ -12,8 +13,7 @@ namespace keyscope {
 namespace {
 
 constexpr int32_t kFirstJulian = 1721120;  // 1 March of year 0
-constexpr int32_t kLastJulian = 25657575;  // 31 December 65535
-constexpr int32_t kDaysIn4000Years = 1460969;
+constexpr int32_t kLastJulian = 25657591;  // 31 December 65535
 
 enum class Order { kMonthDayYear, kYearMonthDay, kDayMonthYear };
 
@@ -81,7 +81,7 @@ bool ReadUnsigned(std::string_view s, uint32_t& value) {
 }  // namespace
 
 bool IsLeapYear(uint16_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) && year % 4000 != 0;
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
 bool IsValidDate(uint16_t month, uint16_t day, uint16_t year) {
@@ -94,6 +94,7 @@ bool IsValidDate(uint16_t month, uint16_t day, uint16_t year) {
 }
 
 int32_t DateToJulian(uint16_t month, uint16_t day, uint16_t year) {
+  // Years from 1 March, so that a leap day ends the year.
   int32_t m, y;
   if (month > 2) {
     m = month - 3;
@@ -102,10 +103,9 @@ int32_t DateToJulian(uint16_t month, uint16_t day, uint16_t year) {
     m = month + 9;
     y = static_cast<int32_t>(year) - 1;
   }
-  int32_t j = (y / 4000) * kDaysIn4000Years;
-  y %= 4000;
-  j += ((y / 100) * 146097) / 4 + ((y % 100) * 1461) / 4 + (153 * m + 2) / 5 + day + 1721119;
-  if (j < kFirstJulian || j > kLastJulian) return -1;
+  const int32_t j =
+      ((y / 100) * 146097) / 4 + ((y % 100) * 1461) / 4 + (153 * m + 2) / 5 + day + 1721119;
+  if (y < 0 || j < kFirstJulian || j > kLastJulian) return -1;
   return j;
 }
 
@@ -114,14 +114,12 @@ void JulianToDate(int32_t j, uint16_t& month, uint16_t& day, uint16_t& year) {
     month = day = year = 0;
     return;
   }
-  int32_t t = j - 1721119;
-  int32_t y = ((t - 1) / kDaysIn4000Years) * 4000;
-  t = ((t - 1) % kDaysIn4000Years) + 1;
-  t = 4 * t - 1;
-  int32_t c = ((t % 146097) / 4) * 4 + 3;
-  y += (t / 146097) * 100 + c / 1461;
-  int32_t d = ((c % 1461) + 4) / 4;
-  int32_t n = 5 * d - 3;
+  int32_t t = 4 * (j - 1721119) - 1;
+  int32_t y = (t / 146097) * 100;
+  const int32_t c = ((t % 146097) / 4) * 4 + 3;
+  y += c / 1461;
+  const int32_t d = ((c % 1461) + 4) / 4;
+  const int32_t n = 5 * d - 3;
   int32_t m = n / 153;
   day = static_cast<uint16_t>(((n % 153) + 5) / 5);
   if (m < 10) {

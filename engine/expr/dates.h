@@ -20,6 +20,6 @@ int32_t DateTextToJulian(std::string_view s);
 // The days whose DTOS DateTextToJulian reads back as the same day: 1 January
 // of year 1 to 31 December 9999.
 constexpr int32_t kDtosFirstDay = 1721426;
-constexpr int32_t kDtosLastDay = 5373482;
+constexpr int32_t kDtosLastDay = 5373484;
 
 }  // namespace keyscope

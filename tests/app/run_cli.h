@@ -39,11 +39,12 @@ inline int WaitBounded(pid_t pid, int ms) {
   return done == pid && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-// Runs keyscope with args in directory cwd (empty: this one), input on its
+// Runs program with args in directory cwd (empty: this one), input on its
 // standard input (none: /dev/null); a run that takes longer than a minute is
 // killed and gives status -1.
-inline CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "",
-                        const std::optional<std::string>& input = std::nullopt) {
+inline CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& cwd = "",
+                            const std::optional<std::string>& input = std::nullopt) {
   static int serial = 0;
   std::string base = std::string(KEYSCOPE_BINARY_DIR) + "/cli-run-" + std::to_string(::getpid()) +
                      "-" + std::to_string(serial++);
@@ -57,14 +58,14 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> all = {KEYSCOPE_CLI};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   CliResult result;
   pid_t pid = 0;
-  if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ) == 0)
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
     result.status = WaitBounded(pid, 60000);
   posix_spawn_file_actions_destroy(&actions);
   result.out = ReadBytes(outPath);
@@ -73,6 +74,12 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return result;
+}
+
+// RunProgram of the built keyscope.
+inline CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "",
+                        const std::optional<std::string>& input = std::nullopt) {
+  return RunProgram(KEYSCOPE_CLI, args, cwd, input);
 }
 
 }  // namespace keyscope::testing

@@ -22,20 +22,21 @@ class DatesTest : public ::testing::Test {
   FixedClock clock{1995, 6, 15};
 };
 
-TEST_F(DatesTest, LeapYearsFollowTheFourThousandYearRule) {
+// The proleptic Gregorian calendar of FoxPro and Harbour: no 4000-year rule.
+TEST_F(DatesTest, LeapYearsAreGregorian) {
   struct Case {
     uint16_t year;
     bool leap;
-  } cases[] = {{1900, false}, {2000, true},  {2004, true},  {2100, false},
-               {2400, true},  {4000, false}, {8000, false}, {12000, false},
-               {1996, true},  {1997, false}, {0, false}};
+  } cases[] = {{1900, false}, {2000, true}, {2004, true},  {2100, false},
+               {2400, true},  {4000, true}, {8000, true},  {12000, true},
+               {9999, false}, {1996, true}, {1997, false}, {0, true}};
   for (const Case& c : cases) EXPECT_EQ(IsLeapYear(c.year), c.leap) << c.year;
 }
 
 TEST_F(DatesTest, ValidDates) {
   EXPECT_FALSE(IsValidDate(2, 29, 1900));
   EXPECT_TRUE(IsValidDate(2, 29, 2000));
-  EXPECT_FALSE(IsValidDate(2, 29, 4000));
+  EXPECT_TRUE(IsValidDate(2, 29, 4000));
   EXPECT_FALSE(IsValidDate(4, 31, 2000));
   EXPECT_TRUE(IsValidDate(12, 31, 65535));
   EXPECT_FALSE(IsValidDate(13, 1, 2000));
@@ -50,9 +51,15 @@ TEST_F(DatesTest, JulianDayNumbersBothWays) {
   struct Case {
     uint16_t m, d, y;
     int32_t j;
-  } cases[] = {{1, 1, 2000, 2451545},     {12, 31, 1999, 2451544}, {3, 1, 0, 1721120},
-               {12, 31, 65535, 25657575}, {10, 15, 1582, 2299161}, {3, 1, 4000, 3182089},
-               {2, 28, 4000, 3182088},    {1, 1, 1970, 2440588}};
+  } cases[] = {// Century and 400-year boundaries; 9999-12-31 as Harbour writes it.
+               {1, 1, 2000, 2451545},  {12, 31, 1999, 2451544}, {3, 1, 0, 1721120},
+               {1, 1, 1, 1721426},     {2, 28, 100, 1757643},   {3, 1, 100, 1757644},
+               {2, 29, 400, 1867216},  {10, 15, 1582, 2299161}, {2, 29, 1600, 2305507},
+               {3, 1, 1700, 2342032},  {2, 28, 1900, 2415079},  {3, 1, 1900, 2415080},
+               {2, 29, 2000, 2451604}, {3, 1, 2100, 2488129},   {2, 29, 2400, 2597701},
+               {2, 29, 4000, 3182089}, {3, 1, 4000, 3182090},   {3, 1, 5000, 3547332},
+               {2, 29, 8000, 4643059}, {12, 31, 9999, 5373484}, {12, 31, 65535, 25657591},
+               {1, 1, 1970, 2440588}};
   for (const Case& c : cases) {
     EXPECT_EQ(DateToJulian(c.m, c.d, c.y), c.j) << c.m << "/" << c.d << "/" << c.y;
     uint16_t m, d, y;
@@ -65,15 +72,16 @@ TEST_F(DatesTest, JulianDayNumbersBothWays) {
   EXPECT_EQ(DateToJulian(2, 29, 1900), DateToJulian(3, 1, 1900));
   EXPECT_EQ(DateToJulian(2, 28, 0), -1);
   uint16_t m = 9, d = 9, y = 9;
-  JulianToDate(25657576, m, d, y);
+  JulianToDate(25657592, m, d, y);
   EXPECT_EQ(m + d + y, 0);
   JulianToDate(1721119, m, d, y);
   EXPECT_EQ(m + d + y, 0);
 }
 
 TEST_F(DatesTest, EveryDayRoundTripsAcrossCenturyAndMillenniumRules) {
-  // Consecutive day numbers give consecutive valid dates.
-  for (int32_t j = DateToJulian(1, 1, 3999); j < DateToJulian(3, 1, 4001); ++j) {
+  // Consecutive day numbers give consecutive valid dates, every day of
+  // years 1 to 9999 and on to the last.
+  for (int32_t j = DateToJulian(3, 1, 0); j <= DateToJulian(12, 31, 65535); ++j) {
     uint16_t m, d, y;
     JulianToDate(j, m, d, y);
     ASSERT_TRUE(IsValidDate(m, d, y)) << j;
@@ -87,7 +95,8 @@ TEST_F(DatesTest, Dtos) {
   EXPECT_EQ(JulianToDtos(-1), "        ");
   EXPECT_EQ(JulianToDtos(5), "00000000");
   EXPECT_EQ(JulianToDtos(1721120), "00000301");
-  EXPECT_EQ(JulianToDtos(25657575), "65531231");  // five-digit year: first four digits
+  EXPECT_EQ(JulianToDtos(5373484), "99991231");
+  EXPECT_EQ(JulianToDtos(25657591), "65531231");  // five-digit year: first four digits
 }
 
 TEST_F(DatesTest, DtocForEveryFormat) {
