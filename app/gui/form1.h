@@ -1,19 +1,32 @@
 // The main window: pick an index file, list its tags, show one tag's key
-// expression, FOR expression and key length. Every file is opened read-only.
+// expression, FOR expression and key length; beside them the tag's keys
+// (with the record of the selected key when the table is there), a seek, the
+// file's facts and a check of the whole file on a worker thread. Every file
+// is opened read-only.
 #pragma once
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTableView>
+#include <QTableWidget>
+#include <QToolButton>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/gui/key_model.h"
 #include "app/gui/open_dialog.h"
 #include "engine/api/inspect.h"
+#include "engine/core/platform.h"
+#include "keyscope/keyscope.h"
 
 namespace keyscope {
 
@@ -42,6 +55,21 @@ class TForm1 : public QWidget {
   void ListBox1Click();
   void Button2Click();  // Quit
 
+  // What Select does once the dialog gave path; also for a file named on
+  // the command line, dropped on the window or picked from the recent files.
+  void OpenFile(const std::string& path);
+  // Opens the file again with the table at path ("" for none).
+  void OpenTable(const std::string& path);
+  void TableClick();      // Table...: pick the table
+  void SeekClick();       // Seek: the first key of the value in edtSeek
+  void ReverseClick();    // the key list from the other end
+  void CheckClick();      // Check: the whole file, on a worker thread
+  void CancelClick();     // stops a running check after its current step
+  void CheckListClick();  // a finding naming a record selects its key
+  bool Checking() const { return checkThread_ != nullptr; }
+  // The recent files, latest first.
+  QStringList RecentFiles() const;
+
   QPushButton* Button1;
   QLineEdit* edtName;
   QLabel* Label5;
@@ -56,15 +84,63 @@ class TForm1 : public QWidget {
   QLabel* Label4;
   TOpenDialog OpenDialog1;
 
+  QToolButton* btnRecent;
+  QPlainTextEdit* edtFacts;  // the file's facts
+  QLabel* Label6;
+  QLineEdit* edtTable;  // the table's path, empty for none
+  QPushButton* btnTable;
+  QLabel* Label7;
+  QLineEdit* edtSeek;
+  QPushButton* btnSeek;
+  QCheckBox* chkReverse;
+  QLabel* lblSeek;  // what the last seek found
+  QTableView* KeyList;
+  TKeyModel* KeyModel;
+  QTableWidget* RecordFields;  // the selected key's record, with a table
+  QPushButton* btnCheck;
+  QProgressBar* CheckProgress;
+  QPushButton* btnCancel;
+  QLabel* lblCheck;        // the check's summary
+  QListWidget* CheckList;  // findings, then notes
+  TOpenDialog TableDialog;
+
+  // The line of the last engine error shown in the message box.
+  std::string LastErrorShown;
+
   TIndexFile* IndexFile = nullptr;  // the file shown, or null
   TIndexTag* CurrentTag = nullptr;  // the tag whose details are shown, or null
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  std::unique_ptr<TIndexFile> indexFile_;  // owns IndexFile
-  bool filling_ = false;                   // the list is being filled by Button1Click
+  // Opens path with the table (none for ""); null after an error, shown
+  // unless the file is missing.
+  std::unique_ptr<api::Index> OpenWithTable(const std::string& path, const std::string& table);
+  void ShowEngineError(const api::Error& error);
+  void ShowKeys();
+  void ShowRecord();
+  void ShowFacts();
+  void ClearKeys();
+  void SelectRow(int row);
+  void ExtendUpward(int value);
+  void AddRecent(const std::string& path);
+  void FillRecentMenu();
+  void SetChecking(bool on);
+  void CheckDone(api::Result<api::CheckReport> result);
+  api::Tag* ApiTag() const;
+
+  std::unique_ptr<api::Index> index_;  // owns IndexFile
+  std::string path_;                   // the file shown
+  std::string table_;                  // its table, "" for none
+  TIndexFormat format_ = TIndexFormat::None;
+  std::vector<int64_t> tagKeys_;  // keys of each tag, from the last check
+  std::unique_ptr<TThread> checkThread_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  bool filling_ = false;  // the list is being filled by Button1Click
   bool centred_ = false;
 };
 

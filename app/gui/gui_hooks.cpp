@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QObject>
+#include <QThread>
 
 #include "engine/core/platform.h"
 
@@ -29,6 +30,11 @@ class TQuitWatcher : public QObject {
 }  // namespace
 
 bool ProcessGuiMessages() {
+  // A file operation that waits on a worker thread leaves the window's
+  // events to the window's own thread.
+  if (QCoreApplication::instance() == nullptr ||
+      QThread::currentThread() != QCoreApplication::instance()->thread())
+    return false;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   return g_quitSeen;
 }

@@ -1,6 +1,7 @@
 // The embedding API over the engine's file and tag objects.
 #include "keyscope/keyscope.h"
 
+#include <cstdio>
 #include <functional>
 
 #include "engine/api/formats.h"
@@ -216,6 +217,126 @@ Result<Tag*> Index::Build(const TagDefinition& definition) {
   return UsageError(path_, path_ + ": the tag could not be built");
 }
 
+Result<CheckReport> Index::Check(const std::function<bool(int done, int total)>& progress) {
+  TCall call;
+  CheckReport report;
+  TCheckResult result;
+  const int total = static_cast<int>(tags_.size()) + 1;
+  int done = 0;
+  auto go_on = [&] {
+    if (!progress || progress(done++, total)) return true;
+    report.Cancelled = true;
+    return false;
+  };
+  // What the engine reported while reading is damage too; an expression it
+  // cannot evaluate only keeps the table comparison from being made.
+  auto take = [&](const std::string& prefix) {
+    for (const Error& e : TCall::TakeAll())
+      (e.Code == kErrExpression ? result.Notes : result.Findings).push_back(prefix + e.Line);
+  };
+  TCall::TakeAll();
+  for (const std::unique_ptr<Tag>& t : tags_) {
+    if (!go_on()) break;
+    const int64_t keys = result.Keys;
+    CheckTag(*file_, *t->Engine(), HasTable(), result);
+    report.TagKeys.push_back(result.Keys - keys);
+    take("tag " + t->Name() + ": ");
+  }
+  if (!report.Cancelled && go_on()) {
+    CheckFile(*file_, result);
+    take("");
+    if (progress) (void)progress(done, total);
+  }
+  report.Findings = std::move(result.Findings);
+  report.Notes = std::move(result.Notes);
+  report.Pages = result.Pages;
+  report.Keys = result.Keys;
+  report.Compared = HasTable() && result.NotCompared == 0 && !report.Cancelled;
+  return report;
+}
+
+namespace {
+
+// A field's bytes as the text that Field holds.
+std::string FieldShown(TDbfTable& table, int index, int codepage) {
+  std::string_view bytes = table.FieldText(index);
+  auto trimmed = [](std::string_view v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    return std::string(v);
+  };
+  auto text = [&](std::string_view v) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
+    if (std::optional<std::string> t = DecodeText(v, codepage)) return *t;
+    return HexOf(v);
+  };
+  std::string out;
+  switch (table.FieldType(index)) {
+    case 'C':
+      return text(bytes);
+    case 'D': {
+      std::string d = trimmed(bytes);
+      if (d.size() == 8) return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
+      return d;
+    }
+    case 'N':
+    case 'F':
+    case 'L':
+      return trimmed(bytes);
+    case 'M':
+    case 'G':
+    case 'W': {
+      std::string memo;
+      if (!table.MemoText(index, memo)) return {};
+      return text(memo);
+    }
+    case 'I':
+      return std::to_string(IntegerFieldValue(bytes));
+    case 'Y':
+      AppendShortestDouble(CurrencyFieldValue(bytes), out);
+      return out;
+    case 'B':
+      AppendShortestDouble(DoubleFieldValue(bytes), out);
+      return out;
+    case 'T': {
+      int32_t day = 0, ms = 0;
+      DateTimeFieldValue(bytes, day, ms);
+      if (day == 0) return {};
+      AppendJulianDate(day, out);
+      char clock[16];
+      std::snprintf(clock, sizeof clock, " %02d:%02d:%02d", ms / 3600000, ms / 60000 % 60,
+                    ms / 1000 % 60);
+      return out + clock;
+    }
+    default:
+      return HexOf(bytes);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Field>> Index::Record(int32_t recNo) {
+  TCall call;
+  auto* table = dynamic_cast<TDbfTable*>(table_.get());
+  if (table == nullptr) return UsageError(path_, path_ + ": the index has no table");
+  if (recNo < 1 || recNo > table->RecCount)
+    return UsageError(path_, "the table has no record " + std::to_string(recNo));
+  const int32_t got = table->Move(recNo);
+  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (got != recNo) return UsageError(path_, "record " + std::to_string(recNo) + " cannot be read");
+  const int codepage = file_->TagCount() > 0 && file_->TagAt(0) != nullptr
+                           ? file_->TagAt(0)->KeyDisplay().Codepage()
+                           : 437;
+  std::vector<Field> fields;
+  for (int i = 0; i < table->FieldCount; ++i) {
+    Field f{table->FieldName(i), table->FieldType(i), FieldShown(*table, i, codepage)};
+    if (table->FieldIsNull(i)) f.Text.clear();
+    fields.push_back(std::move(f));
+  }
+  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  return fields;
+}
+
 Result<void> Index::Rebuild() {
   TCall call;
   if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
@@ -278,6 +399,38 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
     return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
   if (recNo == 0) return std::optional<int32_t>();
   return std::optional<int32_t>(recNo);
+}
+
+Result<std::vector<Entry>> Tag::Read(const Entry* from, bool backward, size_t count) {
+  TCall call;
+  std::vector<Entry> entries;
+  int32_t recNo = 0;
+  if (from == nullptr) {
+    tag_->Reset(false);
+    recNo = tag_->Move(backward ? kMoveLast : kMoveFirst);
+  } else if (tag_->SeekStored(from->Key, from->RecNo) == from->RecNo && from->RecNo != 0) {
+    recNo = tag_->Move(backward ? kMovePrior : kMoveNext);
+  }
+  while (recNo != 0 && entries.size() < count) {
+    entries.push_back(Current());
+    if (entries.size() < count) recNo = tag_->Move(backward ? kMovePrior : kMoveNext);
+  }
+  bool released = tag_->Flush();
+  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (!released)
+    return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
+  return entries;
+}
+
+Result<std::optional<Entry>> Tag::SeekKey(std::string_view keyText) {
+  TCall call;
+  std::optional<Entry> found;
+  if (tag_->Seek(keyText) != 0) found = Current();
+  bool released = tag_->Flush();
+  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (!released)
+    return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
+  return found;
 }
 
 Result<CheckReport> Tag::Check() {

@@ -237,6 +237,9 @@ class TIndexTag {
   // Move or Path needs it); otherwise, and for anything unusual on the way,
   // through the search path.
   int32_t Seek(std::string_view keyText, int32_t recNo = -1);
+  // Seek with a key already in stored form (a CurKey read before): with its
+  // record number, the tag stands on that very entry again.
+  int32_t SeekStored(std::string_view key, int32_t recNo = -1);
   // The search path, as the last operation left it.
   TIndexNode* Path();
   int32_t Move(int32_t code);  // CurRecNo, 0 when the move ran off either end

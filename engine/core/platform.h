@@ -150,7 +150,9 @@ class Platform {
   virtual void Sleep(int milliseconds);
 
   // Threads. Runs work on a thread of its own; null when none can be started
-  // (the caller then does the work itself). The work makes no calls here.
+  // (the caller then does the work itself). The work makes no calls here,
+  // unless the caller makes no engine call at all until Join: the engine
+  // then runs on one thread at a time.
   virtual std::unique_ptr<TThread> StartThread(std::function<void()> work);
 
   // Processes pending window-system messages; a front end installs the hook.

@@ -152,9 +152,13 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
 }
 
 int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
+  return SeekStored(EncodeKey(keyText), recNo);
+}
+
+int32_t TIndexTag::SeekStored(std::string_view key, int32_t recNo) {
   CurRecNo = 0;
   pendingSeek_ = false;
-  seekKey_ = EncodeKey(keyText);
+  seekKey_.assign(key);
   // Nodes changed in memory are not on disk yet: only the path knows them.
   bool clean = RawSeeks && !HeaderDirty && !rawSeekOff_ && TagFile != nullptr;
   for (const TIndexNode* n = Root.get(); clean && n != nullptr; n = n->Child.get()) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -157,10 +158,21 @@ struct Entry {
 struct CheckReport {
   std::vector<std::string> Findings;
   std::vector<std::string> Notes;
-  int64_t Pages = 0;      // pages read
-  int64_t Keys = 0;       // leaf entries
-  bool Compared = false;  // the keys were compared with the table
+  int64_t Pages = 0;             // pages read
+  int64_t Keys = 0;              // leaf entries
+  bool Compared = false;         // the keys were compared with the table
+  bool Cancelled = false;        // Index::Check stopped before every tag was checked
+  std::vector<int64_t> TagKeys;  // Index::Check: leaf entries of each tag checked, in tag order
   bool Sound() const { return Findings.empty(); }
+};
+
+// One field of a table record, shown as text: character fields through the
+// format's code page without trailing blanks, numbers as written, dates as
+// YYYY-MM-DD, memos their text, binary fields as their value.
+struct Field {
+  std::string Name;
+  char Type = 'C';
+  std::string Text;
 };
 
 // A tag to build with Index::Build.
@@ -245,6 +257,17 @@ class Tag {
   // cannot be read.
   Result<std::optional<int32_t>> Seek(std::string_view value);
 
+  // Up to count entries that come after from (its key and record number, as
+  // read before) in the tag's order, or before it with backward, nearest
+  // first; with from null, from the first (last) entry on. Fewer at either
+  // end, none when from is no longer in the tag. Moves the tag.
+  Result<std::vector<Entry>> Read(const Entry* from, bool backward, size_t count);
+
+  // The entry that a seek of keyText (the engine's seek text of a value:
+  // key_text.h SeekText) stands on: the first key equal to it or, for a
+  // character key, beginning with it. nullopt when there is none.
+  Result<std::optional<Entry>> SeekKey(std::string_view keyText);
+
   // Verifies the tag's tree (keys in order, every page inside the file and
   // reached once, sibling links and counts) and, when the index has its
   // table, that every record the FOR expression admits has its key exactly
@@ -313,6 +336,17 @@ class Index {
   // only or without its table (Code 0), which is left untouched. The Tag
   // pointers taken before are no longer valid afterwards.
   Result<Tag*> Build(const TagDefinition& definition);
+
+  // Checks every tag as Tag::Check does, then the file as a whole (its tag
+  // directory, pages that nothing reaches, a size that is no whole number
+  // of pages), as `keyscope check` does. progress, when given, is called
+  // with the steps done and their total (one a tag, one for the file) before
+  // each step; when it returns false the check stops there (Cancelled).
+  Result<CheckReport> Check(const std::function<bool(int done, int total)>& progress = {});
+
+  // The fields of record recNo of the table; an error without a table or
+  // for a record the table does not hold.
+  Result<std::vector<Field>> Record(int32_t recNo);
 
   // Rebuilds every tag from the table (open for writing with a table); the
   // Tag pointers taken before are no longer valid afterwards.
