@@ -623,16 +623,27 @@ void TForm1::CheckDone(api::Result<api::CheckReport> result) {
     auto* item = new QListWidgetItem(QString::fromStdString(n), CheckList);
     item->setForeground(QColor(96, 96, 96));
   }
+  // The last line as `keyscope check` writes it.
   const size_t n = report.Findings.size();
-  QString summary = QStringLiteral("%1 pages, %2 keys").arg(report.Pages).arg(report.Keys);
-  if (index_ != nullptr && index_->HasTable())
-    summary += QStringLiteral(", compared with the table");
-  summary += QStringLiteral(": ") +
-             (n == 0 ? QStringLiteral("no findings")
-                     : QStringLiteral("%1 %2").arg(n).arg(n == 1 ? QStringLiteral("finding")
-                                                                 : QStringLiteral("findings")));
-  if (report.Cancelled) summary = QStringLiteral("cancelled: ") + summary;
-  lblCheck->setText(summary);
+  const size_t tags = index_ != nullptr ? index_->Tags().size() : 0;
+  QString counts = QStringLiteral("%1 %2, %3 pages, %4 keys")
+                       .arg(tags)
+                       .arg(tags == 1 ? QStringLiteral("tag") : QStringLiteral("tags"))
+                       .arg(report.Pages)
+                       .arg(report.Keys);
+  if (!table_.empty())
+    counts += QStringLiteral(", compared with ") + QString::fromStdString(table_);
+  const QString found =
+      n == 0 ? QStringLiteral("no findings")
+             : QStringLiteral("%1 %2").arg(n).arg(n == 1 ? QStringLiteral("finding")
+                                                         : QStringLiteral("findings"));
+  if (report.Cancelled) {
+    lblCheck->setText(QStringLiteral("cancelled: %1 so far").arg(found));
+  } else {
+    CheckList->addItem(QString::fromStdString(path_) + QStringLiteral(": ") + counts +
+                       QStringLiteral(": ") + found);
+    lblCheck->setText(found);
+  }
   if (!report.Cancelled) {
     tagKeys_ = report.TagKeys;
     ShowFacts();

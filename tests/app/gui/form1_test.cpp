@@ -7,11 +7,22 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSettings>
 #include <QTimer>
+#include <QUrl>
 #include <QtTest/QtTest>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +87,96 @@ bool Same(const TEdits& a, const TEdits& b) {
          a.items == b.items && a.row == b.row;
 }
 
+std::string Sample(const char* ext) {
+  return std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample." + ext;
+}
+
+std::string Scratch(const std::string& name) {
+  QDir().mkpath(QStringLiteral(KEYSCOPE_BINARY_DIR "/scratch/gui"));
+  return std::string(KEYSCOPE_BINARY_DIR "/scratch/gui/") + name;
+}
+
+struct TCli {
+  int status = -1;
+  QString out, err;
+};
+
+// The command line on the same files, bounded in time.
+TCli RunCli(const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral(KEYSCOPE_CLI), args);
+  TCli r;
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished(5000);
+    return r;
+  }
+  r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+// The lines of `keyscope keys` as (record number, key).
+QList<QPair<QString, QString>> CliKeys(const std::string& index, const QString& tag,
+                                       const std::string& table, bool reverse = false) {
+  QStringList args = {QStringLiteral("keys"),    QString::fromStdString(index),
+                      QStringLiteral("--tag"),   tag,
+                      QStringLiteral("--table"), QString::fromStdString(table)};
+  if (reverse) args << QStringLiteral("--reverse");
+  TCli r = RunCli(args);
+  QList<QPair<QString, QString>> lines;
+  for (const QString& line : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    lines.append({line.left(10).trimmed(), line.mid(12)});
+  return lines;
+}
+
+QPair<QString, QString> Row(const TForm1& f, int row) {
+  return {f.KeyModel->data(f.KeyModel->index(row, 0), Qt::DisplayRole).toString(),
+          f.KeyModel->data(f.KeyModel->index(row, 1), Qt::DisplayRole).toString()};
+}
+
+int SelectedRecord(const TForm1& f) {
+  QModelIndex at = f.KeyList->currentIndex();
+  if (!at.isValid() || !f.KeyList->selectionModel()->isRowSelected(at.row(), {})) return 0;
+  return f.KeyModel->EntryAt(at.row()).RecNo;
+}
+
+void SelectTag(TForm1& f, const QString& name) {
+  for (int i = 0; i < f.ListBox1->count(); ++i)
+    if (f.ListBox1->item(i)->text() == name) f.ListBox1->setCurrentRow(i);
+}
+
+// Clicks OK on every message box that comes up while it lives, keeping
+// their texts.
+class TBoxCloser {
+ public:
+  TBoxCloser() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        texts << box->text();
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    timer_.start();
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 class Form1Test : public QObject {
@@ -84,6 +185,12 @@ class Form1Test : public QObject {
  private slots:
   void initTestCase() {
     errors_ = std::make_unique<keyscope::testing::ErrorCapture>(keyscope::testing::kStartEngine);
+    // The recent files of these runs are kept apart from the user's.
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                       QStringLiteral(KEYSCOPE_BINARY_DIR "/scratch/gui-settings"));
+    QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("keyscope"),
+              QStringLiteral("keyscope-gui"))
+        .clear();
   }
   void cleanupTestCase() { errors_.reset(); }
   void init() { errors_->Clear(); }
@@ -389,8 +496,262 @@ class Form1Test : public QObject {
     QCOMPARE(icon, QMessageBox::Critical);
   }
 
+  void EachSampleShowsTheKeysOfKeys_data() {
+    QTest::addColumn<QString>("ext");
+    for (const char* ext : {"cdx", "ndx", "mdx", "ntx"}) QTest::newRow(ext) << QString(ext);
+  }
+  void EachSampleShowsTheKeysOfKeys() {
+    QFETCH(QString, ext);
+    const std::string path = Sample(qPrintable(ext));
+    TForm1 f;
+    f.OpenFile(path);
+    QVERIFY(f.IndexFile != nullptr);
+    QCOMPARE(f.edtTable->text(), QString::fromStdString(Sample("dbf")));
+    QVERIFY(f.edtFacts->toPlainText().startsWith(QStringLiteral("Format: ") + ext.toUpper()));
+    for (int i = 0; i < f.ListBox1->count(); ++i) {
+      f.chkReverse->setChecked(false);
+      f.ListBox1->setCurrentRow(i);
+      const QString tag = f.ListBox1->item(i)->text();
+      auto cli = CliKeys(path, tag, Sample("dbf"));
+      QVERIFY2(!cli.isEmpty(), qPrintable(tag));
+      QCOMPARE(Row(f, 0), cli.front());
+      while (f.KeyModel->canFetchMore({})) f.KeyModel->fetchMore({});
+      QCOMPARE(f.KeyModel->rowCount(), int(cli.size()));
+      QCOMPARE(Row(f, f.KeyModel->rowCount() - 1), cli.back());
+      // From the other end.
+      f.chkReverse->setChecked(true);
+      QCOMPARE(Row(f, 0), cli.back());
+    }
+  }
+
+  void ABigTagIsReadAsFarAsItIsShown() {
+    const std::string path = Fixture("peer/mdx_t100k.mdx");
+    if (!HaveFile(path)) QSKIP("no fixture");
+    TForm1 f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.OpenFile(path);
+    SelectTag(f, QStringLiteral("NAME"));
+    QApplication::processEvents();
+    QVERIFY(f.KeyModel->rowCount() > 0);
+    QVERIFY(f.KeyModel->rowCount() <= 2 * TKeyModel::kBatch);
+    // A seek far down anchors the list there, with rows before it.
+    TCli last = RunCli({"keys", QString::fromStdString(path), "--tag", "NAME", "--reverse"});
+    const QString lastKey = last.out.section(QLatin1Char('\n'), 0, 0).mid(12);
+    TCli sought = RunCli({"seek", QString::fromStdString(path), "--tag", "NAME", lastKey});
+    QCOMPARE(sought.status, 0);
+    f.edtSeek->setText(lastKey);
+    f.SeekClick();
+    QCOMPARE(SelectedRecord(f), sought.out.trimmed().toInt());
+    QVERIFY(f.KeyModel->rowCount() <= 3 * TKeyModel::kBatch);
+    QVERIFY(!f.KeyModel->AtStart());
+    const int row = f.KeyList->currentIndex().row();
+    QVERIFY(row > 0);
+    // Scrolled to the top, the rows above come in and the key keeps its place.
+    f.KeyList->verticalScrollBar()->setValue(0);
+    QVERIFY(f.KeyModel->rowCount() > row + 1);
+    QCOMPARE(f.KeyModel->EntryAt(f.KeyList->currentIndex().row()).RecNo, SelectedRecord(f));
+  }
+
+  void SeekSelectsTheRecordThatSeekFinds_data() {
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("text") << "NAME"
+                          << "Novak";
+    QTest::newRow("prefix") << "NAME"
+                            << "Mil";
+    QTest::newRow("absent") << "NAME"
+                            << "Nobody";
+    QTest::newRow("date") << "BORN"
+                          << "1965-01-01";
+    QTest::newRow("date digits") << "BORN"
+                                 << "19650101";
+    QTest::newRow("number") << "AMOUNT"
+                            << "1250";
+    QTest::newRow("not a date") << "BORN"
+                                << "1990-13-45";
+    QTest::newRow("not a number") << "AMOUNT"
+                                  << "abc";
+  }
+  void SeekSelectsTheRecordThatSeekFinds() {
+    QFETCH(QString, tag);
+    QFETCH(QString, value);
+    const std::string path = Sample("cdx");
+    TForm1 f;
+    f.OpenFile(path);
+    SelectTag(f, tag);
+    f.edtSeek->setText(value);
+    f.SeekClick();
+    TCli cli = RunCli({"seek", QString::fromStdString(path), "--tag", tag, "--table",
+                       QString::fromStdString(Sample("dbf")), value});
+    if (cli.status == 0) {
+      QCOMPARE(SelectedRecord(f), cli.out.trimmed().toInt());
+      QCOMPARE(f.lblSeek->text(), QStringLiteral("record ") + cli.out.trimmed());
+    } else if (cli.status == 1) {
+      QCOMPARE(SelectedRecord(f), 0);
+      QVERIFY(f.lblSeek->text().startsWith(QStringLiteral("no key found")));
+    } else {
+      // A value of the wrong type: seek's own words, and no box.
+      QCOMPARE(cli.status, 2);
+      QCOMPARE(QStringLiteral("keyscope: seek: ") + f.lblSeek->text(), cli.err.trimmed());
+      QVERIFY(f.LastErrorShown.empty());
+    }
+  }
+
+  void TheSelectedKeysRecordIsShown() {
+    TForm1 f;
+    f.OpenFile(Sample("cdx"));
+    SelectTag(f, QStringLiteral("NAME"));
+    f.KeyList->setCurrentIndex(f.KeyModel->index(0, 0));
+    QVERIFY(f.RecordFields->rowCount() > 0);
+    QString name;
+    for (int r = 0; r < f.RecordFields->rowCount(); ++r)
+      if (f.RecordFields->item(r, 0)->text() == QStringLiteral("NAME"))
+        name = f.RecordFields->item(r, 1)->text();
+    QCOMPARE(name, Row(f, 0).second);
+  }
+
+  void CheckListsTheFindingsOfADamagedCopy() {
+    // An NDX copy with two neighbouring keys of its first leaf swapped: the
+    // header holds the root block at 0, the key length at 12 and the entry
+    // size at 18; a block its count at 0, then entries of child, record, key.
+    std::string bytes = ReadFile(Sample("ndx"));
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
+      return v;
+    };
+    const size_t keyLength = uint8_t(bytes[12]) | uint8_t(bytes[13]) << 8;
+    const size_t entrySize = uint8_t(bytes[18]) | uint8_t(bytes[19]) << 8;
+    uint32_t block = le32(0);
+    while (le32(block * 512 + 4) != 0) block = le32(block * 512 + 4);
+    const size_t a = block * 512 + 4 + 8, b = a + entrySize;
+    std::string first = bytes.substr(a, keyLength);
+    bytes.replace(a, keyLength, bytes.substr(b, keyLength));
+    bytes.replace(b, keyLength, first);
+    const std::string copy = Scratch("sample.ndx"), table = Scratch("sample.dbf");
+    WriteFile(copy, bytes);
+    WriteFile(table, ReadFile(Sample("dbf")));
+
+    TForm1 f;
+    f.OpenFile(copy);
+    QCOMPARE(f.edtTable->text(), QString::fromStdString(table));
+    f.CheckClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    QVERIFY(f.btnCheck->isEnabled() && !f.btnCancel->isEnabled() && f.Button1->isEnabled());
+    // The lines of `keyscope check`: findings, notes, the summary.
+    TCli cli =
+        RunCli({"check", QString::fromStdString(copy), "--table", QString::fromStdString(table)});
+    QCOMPARE(cli.status, 1);
+    const QStringList expected = cli.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList shown;
+    for (int i = 0; i < f.CheckList->count(); ++i) shown << f.CheckList->item(i)->text();
+    QCOMPARE(shown, expected);
+    TCli json = RunCli({"check", QString::fromStdString(copy), "--table",
+                        QString::fromStdString(table), "--json"});
+    const int findings = int(
+        QJsonDocument::fromJson(json.out.toUtf8())[QStringLiteral("findings")].toArray().size());
+    QVERIFY(findings > 0);
+    QCOMPARE(f.lblCheck->text(),
+             QStringLiteral("%1 finding%2").arg(findings).arg(findings == 1 ? "" : "s"));
+    // A finding that names a record selects that record's key.
+    int withRecord = -1;
+    static const QRegularExpression record(QStringLiteral("\\brecords? ([0-9]+)"));
+    for (int i = 0; i < findings && withRecord < 0; ++i)
+      if (record.match(shown[i]).hasMatch()) withRecord = i;
+    QVERIFY(withRecord >= 0);
+    f.CheckList->setCurrentRow(withRecord);
+    QCOMPARE(SelectedRecord(f), record.match(shown[withRecord]).captured(1).toInt());
+    std::filesystem::remove(copy);
+    std::filesystem::remove(table);
+  }
+
+  void CancelEndsTheCheckAndTheWindowGoesOn() {
+    const std::string path = Sample("cdx");
+    TForm1 f;
+    f.OpenFile(path);
+    f.CheckClick();
+    QVERIFY(f.Checking() || !f.lblCheck->text().isEmpty());
+    QVERIFY(!f.Checking() || (!f.btnSeek->isEnabled() && f.btnCancel->isEnabled()));
+    f.CancelClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    // Cancelled, or done before the cancel came: either way said so.
+    QVERIFY(f.lblCheck->text().startsWith(QStringLiteral("cancelled: ")) ||
+            f.lblCheck->text() == QStringLiteral("no findings"));
+    QVERIFY(f.btnSeek->isEnabled() && f.btnCheck->isEnabled() && !f.btnCancel->isEnabled());
+    SelectTag(f, QStringLiteral("NAME"));
+    f.edtSeek->setText(QStringLiteral("Novak"));
+    f.SeekClick();
+    QCOMPARE(SelectedRecord(f), 8);
+    // A check that ran to its end counts each tag's keys in the facts.
+    f.CheckClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    QVERIFY(
+        f.edtFacts->toPlainText().contains(QStringLiteral("NAME: type C, unique no, "
+                                                          "descending no, 12 keys")));
+    // Closing the window while a check runs waits for it.
+    f.CheckClick();
+    f.close();
+    QVERIFY(!f.Checking());
+  }
+
+  void AnEngineErrorShowsItsLineAndTheWindowGoesOn() {
+    const std::string bad = Scratch("damaged.cdx");
+    WriteFile(bad, std::string(1024, '\xFF'));
+    TForm1 f;
+    f.OpenFile(Sample("ntx"));
+    QVERIFY(f.IndexFile != nullptr);
+    {
+      TBoxCloser closer;
+      f.OpenFile(bad);
+      QCOMPARE(closer.texts.size(), 1);
+      QVERIFY(closer.texts.front().startsWith(QStringLiteral("Ordix Error ")));
+      QCOMPARE(closer.texts.front(), QString::fromStdString(f.LastErrorShown));
+    }
+    TCli cli = RunCli({"tags", QString::fromStdString(bad)});
+    QCOMPARE(cli.status, 2);
+    QCOMPARE(QString::fromStdString(f.LastErrorShown), cli.err.trimmed());
+    QCOMPARE(f.IndexFile, nullptr);
+    QCOMPARE(f.ListBox1->count(), 0);
+    QCOMPARE(f.KeyModel->rowCount(), 0);
+    // The window goes on.
+    f.OpenFile(Sample("cdx"));
+    QVERIFY(f.IndexFile != nullptr);
+    QVERIFY(f.KeyModel->rowCount() > 0);
+    std::filesystem::remove(bad);
+  }
+
+  void ADroppedFileOpensAndRecentFilesReopen() {
+    TForm1 f;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.OpenFile(Sample("cdx"));
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(Sample("ntx")))});
+    QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(&f, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(300, 300), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QApplication::sendEvent(&f, &drop);
+    QCOMPARE(f.edtName->text(), QString::fromStdString(Sample("ntx")));
+    QCOMPARE(f.OpenDialog1.FilterIndex, 4);
+    QVERIFY(f.KeyModel->rowCount() > 0);
+    const QStringList recent = f.RecentFiles();
+    QVERIFY(recent.size() >= 2);
+    QCOMPARE(recent[0], QFileInfo(QString::fromStdString(Sample("ntx"))).absoluteFilePath());
+    QCOMPARE(recent[1], QFileInfo(QString::fromStdString(Sample("cdx"))).absoluteFilePath());
+    // The menu offers them, latest first; the second opens the CDX again.
+    QMenu* menu = f.btnRecent->menu();
+    emit menu->aboutToShow();
+    QCOMPARE(menu->actions().size(), recent.size());
+    menu->actions()[1]->trigger();
+    QCOMPARE(f.OpenDialog1.FilterIndex, 1);
+    QCOMPARE(f.ListBox1->count(), 5);
+  }
+
   void ScreenshotOfACdxFile() {
-    // The bundled sample, so the picture exists without the shared fixtures.
+    // The bundled sample with its table, so the picture exists without the
+    // shared fixtures: the NAME tag's keys, a seek, the record, a check.
     const std::string sample = std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample.cdx";
     TForm1 f;
     TDialogScript script;
@@ -399,13 +760,6 @@ class Form1Test : public QObject {
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     f.Button1Click();
-    // Show a tag with a FOR expression, so every edit holds text.
-    for (int i = 0; i < f.IndexFile->TagCount(); ++i)
-      if (!f.IndexFile->TagAt(i)->ForExpr.empty()) {
-        f.ListBox1->setCurrentRow(i);
-        break;
-      }
-    QApplication::processEvents();
     // Every tag name fits the list beside its scroll bar.
     for (int i = 0; i < f.ListBox1->count(); ++i) {
       QString name = f.ListBox1->item(i)->text();
@@ -413,8 +767,35 @@ class Form1Test : public QObject {
           f.ListBox1->fontMetrics().horizontalAdvance(name) + 6 <= f.ListBox1->viewport()->width(),
           qPrintable(name));
     }
-    QDir().mkpath(QStringLiteral(KEYSCOPE_BINARY_DIR "/artifacts"));
-    QVERIFY(f.grab().save(QStringLiteral(KEYSCOPE_BINARY_DIR "/artifacts/keyscope-gui.png")));
+    SelectTag(f, QStringLiteral("NAME"));
+    f.edtSeek->setText(QStringLiteral("Novak"));
+    f.SeekClick();
+    f.CheckClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    f.CheckList->clearSelection();
+    QApplication::processEvents();
+    QString dir = qEnvironmentVariable("KEYSCOPE_SCREENS");
+    if (dir.isEmpty()) dir = QStringLiteral(KEYSCOPE_BINARY_DIR "/artifacts");
+    QDir().mkpath(dir);
+    QVERIFY(f.grab().save(dir + QStringLiteral("/gui-cdx.png")));
+
+    // A copy whose table says it holds one record less: keys point past it.
+    const std::string copy = Scratch("shot.cdx"), table = Scratch("shot.dbf");
+    WriteFile(copy, ReadFile(sample));
+    std::string dbf = ReadFile(Sample("dbf"));
+    dbf[4] = char(uint8_t(dbf[4]) - 1);  // the record count, little-endian, below 256
+    WriteFile(table, dbf);
+    f.OpenFile(copy);
+    SelectTag(f, QStringLiteral("NAME"));
+    f.CheckClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    QVERIFY(f.CheckList->count() > 1);
+    f.CheckList->setCurrentRow(0);  // selects the key of the record it names
+    QVERIFY(SelectedRecord(f) > 0);
+    QApplication::processEvents();
+    QVERIFY(f.grab().save(dir + QStringLiteral("/gui-cdx-findings.png")));
+    std::filesystem::remove(copy);
+    std::filesystem::remove(table);
   }
 
  private:
