@@ -1,0 +1,506 @@
+// The native part of the Python package keyscope: tables, orders, index
+// files and their tags over the engine's front (keyscope.h, records.h).
+// The package's __init__.py gives them their Python names and defaults.
+#include <Python.h>
+#include <datetime.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/settings.h"
+#include "engine/base/shutdown.h"
+#include "keyscope/keyscope.h"
+#include "keyscope/records.h"
+
+namespace py = pybind11;
+namespace ks = keyscope::api;
+
+namespace {
+
+py::object g_errorType;  // keyscope.Error, set by the package
+
+// Raises keyscope.Error(message, code, subcode, name).
+[[noreturn]] void Raise(const ks::Error& e) {
+  py::object type = g_errorType ? g_errorType : py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  py::object error = type(e.Line, e.Code, e.SubCode, e.Name);
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void RaiseUsage(const std::string& name, const std::string& text) {
+  Raise(ks::Error{0, 0, name, text});
+}
+
+template <class T>
+T Take(ks::Result<T>&& r) {
+  if (!r) Raise(r.GetError());
+  return std::move(r).Value();
+}
+
+void Check(const ks::Result<void>& r) {
+  if (!r) Raise(r.GetError());
+}
+
+// A new reference, or null with a Python error set.
+PyObject* ValueObject(const ks::FieldValue& v, bool decimals, PyObject* decimalType,
+                      const char* encoding) {
+  switch (v.Kind) {
+    case ks::ValueKind::Null:
+      Py_RETURN_NONE;
+    case ks::ValueKind::Text:
+      if (encoding != nullptr)
+        return PyUnicode_Decode(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()), encoding,
+                                "strict");
+      return PyUnicode_DecodeUTF8(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()),
+                                  "replace");
+    case ks::ValueKind::Bytes:
+      return PyBytes_FromStringAndSize(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()));
+    case ks::ValueKind::Integer:
+      return PyLong_FromLongLong(v.Integer);
+    case ks::ValueKind::Decimal:
+      if (decimals) return PyObject_CallFunction(decimalType, "s#", v.Text.data(),
+                                                 static_cast<Py_ssize_t>(v.Text.size()));
+      return PyFloat_FromDouble(v.Float);
+    case ks::ValueKind::Float:
+      return PyFloat_FromDouble(v.Float);
+    case ks::ValueKind::Date:
+      if (v.Year < 1 || v.Year > 9999) Py_RETURN_NONE;
+      return PyDate_FromDate(v.Year, v.Month, v.Day);
+    case ks::ValueKind::DateTime:
+      if (v.Year < 1 || v.Year > 9999) Py_RETURN_NONE;
+      return PyDateTime_FromDateAndTime(v.Year, v.Month, v.Day, v.Hour, v.Minute, v.Second,
+                                        v.Millisecond * 1000);
+    case ks::ValueKind::Logical:
+      return PyBool_FromLong(static_cast<long>(v.Integer));
+  }
+  Py_RETURN_NONE;
+}
+
+struct TableState {
+  std::unique_ptr<ks::Table> Table;
+  std::vector<py::object> Keys;  // field names as str, interned
+  bool Decimals = false;
+  std::optional<std::string> Encoding;  // a Python codec for the raw bytes
+  py::object DecimalType;
+  int Deleted = 0;  // 0 include, 1 skip, 2 only
+  py::object DeletedKey, RecNoKey;
+
+  ks::Table& Get() {
+    if (!Table) RaiseUsage("", "the table is closed");
+    return *Table;
+  }
+  // The record as a dict: a new reference, or null with a Python error set.
+  PyObject* Dict(const ks::Record& r) {
+    PyObject* d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    const char* encoding = Encoding ? Encoding->c_str() : nullptr;
+    for (size_t i = 0; i < r.Values.size(); ++i) {
+      PyObject* value = ValueObject(r.Values[i], Decimals, DecimalType.ptr(), encoding);
+      if (value == nullptr || PyDict_SetItem(d, Keys[i].ptr(), value) != 0) {
+        Py_XDECREF(value);
+        Py_DECREF(d);
+        return nullptr;
+      }
+      Py_DECREF(value);
+    }
+    if (DeletedKey && PyDict_SetItem(d, DeletedKey.ptr(), r.Deleted ? Py_True : Py_False) != 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+    if (RecNoKey) {
+      PyObject* n = PyLong_FromLong(r.RecNo);
+      if (n == nullptr || PyDict_SetItem(d, RecNoKey.ptr(), n) != 0) {
+        Py_XDECREF(n);
+        Py_DECREF(d);
+        return nullptr;
+      }
+      Py_DECREF(n);
+    }
+    return d;
+  }
+  bool Wanted(const ks::Record& r) const {
+    return Deleted == 0 || (Deleted == 1 ? !r.Deleted : r.Deleted);
+  }
+};
+
+// The records of a table in file order, or of an order.
+class Rows {
+ public:
+  Rows(std::shared_ptr<TableState> state, std::shared_ptr<ks::Order> order)
+      : state_(std::move(state)), order_(std::move(order)) {}
+
+  py::object Next() {
+    ks::Table& table = state_->Get();
+    for (;;) {
+      if (order_) {
+        if (!Take(order_->Next(record_))) throw py::stop_iteration();
+      } else {
+        if (next_ > table.Count()) throw py::stop_iteration();
+        Check(table.Read(next_++, record_));
+      }
+      if (!state_->Wanted(record_)) continue;
+      PyObject* d = state_->Dict(record_);
+      if (d == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(d);
+    }
+  }
+
+ private:
+  std::shared_ptr<TableState> state_;
+  std::shared_ptr<ks::Order> order_;
+  ks::Record record_;
+  int32_t next_ = 1;
+};
+
+class PyOrder {
+ public:
+  PyOrder(std::shared_ptr<TableState> state, std::unique_ptr<ks::Order> order)
+      : state_(std::move(state)), order_(std::move(order)) {}
+
+  std::string Name() { return order_->GetTag().Name(); }
+  std::string Key() { return order_->GetTag().KeyExpr(); }
+  std::string For() { return order_->GetTag().ForExpr(); }
+  std::string Kind() { return KindName(order_->GetTag().Kind()); }
+  bool Descending() { return order_->GetTag().Descending(); }
+
+  Rows Walk(std::optional<std::string> lo, std::optional<std::string> hi, bool reverse) {
+    state_->Get();
+    Check(order_->Start(std::move(lo), std::move(hi), reverse));
+    return Rows(state_, order_);
+  }
+
+  static std::string KindName(ks::KeyKind kind) {
+    switch (kind) {
+      case ks::KeyKind::Text:
+        return "text";
+      case ks::KeyKind::Number:
+        return "number";
+      case ks::KeyKind::Date:
+        return "date";
+      case ks::KeyKind::Bytes:
+        return "bytes";
+    }
+    return "bytes";
+  }
+
+ private:
+  std::shared_ptr<TableState> state_;
+  std::shared_ptr<ks::Order> order_;
+};
+
+class PyTable {
+ public:
+  PyTable(const std::string& path, std::optional<std::string> encoding, bool memo, bool decimals,
+          int deleted, std::optional<std::string> deletedKey, std::optional<std::string> recnoKey)
+      : state_(std::make_shared<TableState>()) {
+    ks::TableOptions options;
+    options.Memo = memo;
+    if (encoding) options.Codepage = -1;
+    state_->Table = Take(ks::Table::Open(path, options));
+    state_->Encoding = std::move(encoding);
+    state_->Decimals = decimals;
+    state_->DecimalType = py::module_::import("decimal").attr("Decimal");
+    state_->Deleted = deleted;
+    if (deletedKey) state_->DeletedKey = py::str(*deletedKey);
+    if (recnoKey) state_->RecNoKey = py::str(*recnoKey);
+    for (const ks::FieldInfo& f : state_->Table->Fields()) {
+      PyObject* s = PyUnicode_DecodeLatin1(f.Name.data(), static_cast<Py_ssize_t>(f.Name.size()),
+                                           "strict");
+      if (s == nullptr) throw py::error_already_set();
+      PyUnicode_InternInPlace(&s);
+      state_->Keys.push_back(py::reinterpret_steal<py::object>(s));
+    }
+  }
+
+  int32_t Count() { return state_->Get().Count(); }
+  int Codepage() { return state_->Get().Codepage(); }
+  int MarkCodepage() {
+    ks::Table& t = state_->Get();
+    return ks::Table::CodepageOfMark(t.CodepageMark());
+  }
+  std::string Production() { return state_->Get().ProductionIndex(); }
+  std::string Path() { return state_->Get().Path(); }
+
+  py::list Fields() {
+    py::list out;
+    for (const ks::FieldInfo& f : state_->Get().Fields())
+      out.append(py::make_tuple(f.Name, std::string(1, f.Type), f.Length, f.Decimals, f.Nullable));
+    return out;
+  }
+
+  Rows Iterate() {
+    state_->Get();
+    return Rows(state_, nullptr);
+  }
+
+  py::object Read(int32_t recNo) {
+    ks::Record r;
+    Check(state_->Get().Read(recNo, r));
+    PyObject* d = state_->Dict(r);
+    if (d == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+  }
+
+  PyOrder Order(const std::string& tag, const std::string& index) {
+    return PyOrder(state_, Take(state_->Get().OpenOrder(tag, index)));
+  }
+
+  void Close() { state_->Table.reset(); }
+
+ private:
+  std::shared_ptr<TableState> state_;
+};
+
+// ---------------------------------------------------------------------------
+// Index files
+
+// Walks borrow the index: closed while one is alive, it stays open (and
+// refuses every use) until the last walk is gone.
+struct IndexState {
+  std::unique_ptr<ks::Index> Index;
+  bool Closed = false;
+  ks::Index& Get() {
+    if (!Index || Closed) RaiseUsage("", "the index is closed");
+    return *Index;
+  }
+};
+
+py::object KeyObject(const ks::Value& v) {
+  switch (v.Kind) {
+    case ks::KeyKind::Text:
+      return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+          v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()), "replace"));
+    case ks::KeyKind::Number: {
+      if (v.Text.find_first_of(".eE") == std::string::npos) {
+        PyObject* n = PyLong_FromString(v.Text.c_str(), nullptr, 10);
+        if (n != nullptr) return py::reinterpret_steal<py::object>(n);
+        PyErr_Clear();
+      }
+      return py::float_(v.Number);
+    }
+    case ks::KeyKind::Date: {
+      if (v.Text.size() != 10) return py::none();
+      PyObject* d = PyDate_FromDate(std::stoi(v.Text.substr(0, 4)), std::stoi(v.Text.substr(5, 2)),
+                                    std::stoi(v.Text.substr(8, 2)));
+      if (d == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(d);
+    }
+    case ks::KeyKind::Bytes:
+      return py::module_::import("builtins").attr("bytes").attr("fromhex")(v.Text);
+  }
+  return py::none();
+}
+
+class Entries {
+ public:
+  Entries(std::shared_ptr<IndexState> state, std::unique_ptr<ks::Order> order)
+      : state_(std::move(state)), order_(std::move(order)) {}
+  py::tuple Next() {
+    state_->Get();
+    if (!Take(order_->NextEntry(entry_))) throw py::stop_iteration();
+    return py::make_tuple(entry_.RecNo, KeyObject(entry_.Decoded));
+  }
+
+ private:
+  std::shared_ptr<IndexState> state_;
+  std::unique_ptr<ks::Order> order_;
+  ks::Entry entry_;
+};
+
+class PyTag {
+ public:
+  PyTag(std::shared_ptr<IndexState> state, ks::Tag* tag) : state_(std::move(state)), tag_(tag) {}
+  ks::Tag& Get() {
+    state_->Get();
+    return *tag_;
+  }
+  std::string Name() { return Get().Name(); }
+  std::string Key() { return Get().KeyExpr(); }
+  std::string For() { return Get().ForExpr(); }
+  int KeyLength() { return Get().KeyLength(); }
+  std::string KeyType() { return std::string(1, Get().KeyType()); }
+  std::string Kind() { return PyOrder::KindName(Get().Kind()); }
+  bool Unique() { return Get().Unique(); }
+  bool Descending() { return Get().Descending(); }
+
+  Entries Walk(bool reverse, std::optional<std::string> start) {
+    ks::Tag& tag = Get();
+    std::unique_ptr<ks::Order> order = ks::Order::Of(state_->Get(), tag);
+    // The walk begins at start in its own direction.
+    const bool down = tag.Descending() != reverse;
+    if (start && down)
+      Check(order->Start(std::nullopt, start, reverse));
+    else
+      Check(order->Start(start, std::nullopt, reverse));
+    return Entries(state_, std::move(order));
+  }
+
+  std::optional<int32_t> Seek(const std::string& value) { return Take(Get().Seek(value)); }
+
+  py::dict CheckTag() {
+    ks::CheckReport r = Take(Get().Check());
+    py::dict out;
+    out["findings"] = r.Findings;
+    out["notes"] = r.Notes;
+    out["pages"] = r.Pages;
+    out["keys"] = r.Keys;
+    out["compared"] = r.Compared;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<IndexState> state_;
+  ks::Tag* tag_;
+};
+
+class PyIndex {
+ public:
+  PyIndex(const std::string& path, const std::string& table, bool write)
+      : state_(std::make_shared<IndexState>()) {
+    ks::OpenOptions options;
+    options.Table = table;
+    options.Write = write;
+    state_->Index = Take(ks::Index::Open(path, options));
+  }
+  std::string Path() { return state_->Get().Path(); }
+  std::string Format() { return ks::FormatName(state_->Get().GetFormat()); }
+  std::vector<PyTag> Tags() {
+    std::vector<PyTag> out;
+    for (ks::Tag* t : state_->Get().Tags()) out.emplace_back(state_, t);
+    return out;
+  }
+  std::vector<std::string> Warnings() {
+    std::vector<std::string> out;
+    for (const ks::Error& e : state_->Get().Warnings()) out.push_back(e.Line);
+    return out;
+  }
+  void Rebuild() { Check(state_->Get().Rebuild()); }
+  void Close() {
+    state_->Closed = true;
+    if (state_.use_count() == 1) state_->Index.reset();
+  }
+
+ private:
+  std::shared_ptr<IndexState> state_;
+};
+
+// The engine's expression settings (the xBase SET commands) as a dict.
+py::dict Settings() {
+  py::dict d;
+  using keyscope::TExprDialect;
+  const auto& dialect = keyscope::ExpressionDialect;
+  d["dialect"] = !dialect                           ? py::object(py::none())
+                 : *dialect == TExprDialect::FoxPro ? py::object(py::str("foxpro"))
+                 : *dialect == TExprDialect::Clipper ? py::object(py::str("clipper"))
+                                                     : py::object(py::str("dbase"));
+  d["date"] = static_cast<int>(keyscope::DateFormat);
+  d["century"] = keyscope::ShowCentury;
+  d["epoch"] = static_cast<int>(keyscope::DateEpoch);
+  d["decimals"] = static_cast<int>(keyscope::DecimalPlaces);
+  d["exact"] = keyscope::ExactCompare;
+  return d;
+}
+
+// Sets those given (checked by the package); the settings before.
+py::dict ApplySettings(const py::dict& given) {
+  py::dict before = Settings();
+  using keyscope::TExprDialect;
+  for (auto [key, value] : given) {
+    const std::string name = py::cast<std::string>(key);
+    if (name == "dialect") {
+      if (value.is_none()) {
+        keyscope::ExpressionDialect.reset();
+      } else {
+        const std::string d = py::cast<std::string>(value);
+        keyscope::ExpressionDialect = d == "foxpro"    ? TExprDialect::FoxPro
+                                      : d == "clipper" ? TExprDialect::Clipper
+                                                       : TExprDialect::dBase;
+      }
+    } else if (name == "date") {
+      keyscope::DateFormat = static_cast<uint8_t>(py::cast<int>(value));
+    } else if (name == "century") {
+      keyscope::ShowCentury = py::cast<bool>(value);
+    } else if (name == "epoch") {
+      keyscope::DateEpoch = static_cast<int16_t>(py::cast<int>(value));
+    } else if (name == "decimals") {
+      keyscope::DecimalPlaces = static_cast<uint8_t>(py::cast<int>(value));
+    } else if (name == "exact") {
+      keyscope::ExactCompare = py::cast<bool>(value);
+    }
+  }
+  return before;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_keyscope, m) {
+  m.doc() = "The native part of keyscope (use the package keyscope).";
+  PyDateTime_IMPORT;
+  // The engine's defaults now, so that settings made later stay.
+  keyscope::StartEngine();
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+
+  m.def("_settings", &Settings);
+  m.def("_apply_settings", &ApplySettings);
+  m.def("_set_error_type", [](py::object type) { g_errorType = std::move(type); });
+  // The Python object is released before the interpreter ends.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { g_errorType = py::object(); }));
+
+  py::class_<Rows>(m, "_Rows")
+      .def("__iter__", [](Rows& r) -> Rows& { return r; }, py::return_value_policy::reference_internal)
+      .def("__next__", &Rows::Next);
+  py::class_<Entries>(m, "_Entries")
+      .def("__iter__", [](Entries& e) -> Entries& { return e; },
+           py::return_value_policy::reference_internal)
+      .def("__next__", &Entries::Next);
+
+  py::class_<PyOrder>(m, "_Order")
+      .def_property_readonly("name", &PyOrder::Name)
+      .def_property_readonly("key", &PyOrder::Key)
+      .def_property_readonly("for_", &PyOrder::For)
+      .def_property_readonly("kind", &PyOrder::Kind)
+      .def_property_readonly("descending", &PyOrder::Descending)
+      .def("walk", &PyOrder::Walk, py::arg("lo"), py::arg("hi"), py::arg("reverse") = false);
+
+  py::class_<PyTable>(m, "_Table")
+      .def(py::init<const std::string&, std::optional<std::string>, bool, bool, int,
+                    std::optional<std::string>, std::optional<std::string>>(),
+           py::arg("path"), py::arg("encoding"), py::arg("memo"), py::arg("decimals"),
+           py::arg("deleted"), py::arg("deleted_key"), py::arg("recno_key"))
+      .def("count", &PyTable::Count)
+      .def("codepage", &PyTable::Codepage)
+      .def("mark_codepage", &PyTable::MarkCodepage)
+      .def("production_index", &PyTable::Production)
+      .def("path", &PyTable::Path)
+      .def("fields", &PyTable::Fields)
+      .def("rows", &PyTable::Iterate)
+      .def("read", &PyTable::Read)
+      .def("order", &PyTable::Order)
+      .def("close", &PyTable::Close);
+
+  py::class_<PyTag>(m, "_Tag")
+      .def_property_readonly("name", &PyTag::Name)
+      .def_property_readonly("key", &PyTag::Key)
+      .def_property_readonly("for_", &PyTag::For)
+      .def_property_readonly("key_length", &PyTag::KeyLength)
+      .def_property_readonly("key_type", &PyTag::KeyType)
+      .def_property_readonly("kind", &PyTag::Kind)
+      .def_property_readonly("unique", &PyTag::Unique)
+      .def_property_readonly("descending", &PyTag::Descending)
+      .def("walk", &PyTag::Walk)
+      .def("seek", &PyTag::Seek)
+      .def("check", &PyTag::CheckTag);
+
+  py::class_<PyIndex>(m, "_Index")
+      .def(py::init<const std::string&, const std::string&, bool>())
+      .def("path", &PyIndex::Path)
+      .def("format", &PyIndex::Format)
+      .def("tags", &PyIndex::Tags)
+      .def("warnings", &PyIndex::Warnings)
+      .def("rebuild", &PyIndex::Rebuild)
+      .def("close", &PyIndex::Close);
+}
