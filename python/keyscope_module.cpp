@@ -13,6 +13,8 @@
 
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
+#include "engine/core/index_tag.h"
+#include "engine/core/key_text.h"
 #include "keyscope/keyscope.h"
 #include "keyscope/records.h"
 
@@ -23,10 +25,26 @@ namespace {
 
 py::object g_errorType;  // keyscope.Error, set by the package
 
+// Text the engine gives as UTF-8 (what is not UTF-8 shown as U+FFFD).
+py::str Utf8(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+// Text of an index file (expressions, tag names) through its code page.
+py::str FileText(const std::string& s, int codepage) {
+  if (std::optional<std::string> utf8 = keyscope::DecodeText(s, codepage)) return Utf8(*utf8);
+  PyObject* o = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
 // Raises keyscope.Error(message, code, subcode, name).
 [[noreturn]] void Raise(const ks::Error& e) {
-  py::object type = g_errorType ? g_errorType : py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-  py::object error = type(e.Line, e.Code, e.SubCode, e.Name);
+  py::object type =
+      g_errorType ? g_errorType : py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+  py::object error = type(Utf8(e.Line), e.Code, e.SubCode, Utf8(e.Name));
   PyErr_SetObject(type.ptr(), error.ptr());
   throw py::error_already_set();
 }
@@ -54,16 +72,16 @@ PyObject* ValueObject(const ks::FieldValue& v, bool decimals, PyObject* decimalT
     case ks::ValueKind::Text:
       if (encoding != nullptr)
         return PyUnicode_Decode(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()), encoding,
-                                "strict");
-      return PyUnicode_DecodeUTF8(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()),
-                                  "replace");
+                                "replace");
+      return PyUnicode_DecodeUTF8(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()), "replace");
     case ks::ValueKind::Bytes:
       return PyBytes_FromStringAndSize(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()));
     case ks::ValueKind::Integer:
       return PyLong_FromLongLong(v.Integer);
     case ks::ValueKind::Decimal:
-      if (decimals) return PyObject_CallFunction(decimalType, "s#", v.Text.data(),
-                                                 static_cast<Py_ssize_t>(v.Text.size()));
+      if (decimals)
+        return PyObject_CallFunction(decimalType, "s#", v.Text.data(),
+                                     static_cast<Py_ssize_t>(v.Text.size()));
       return PyFloat_FromDouble(v.Float);
     case ks::ValueKind::Float:
       return PyFloat_FromDouble(v.Float);
@@ -161,9 +179,10 @@ class PyOrder {
   PyOrder(std::shared_ptr<TableState> state, std::unique_ptr<ks::Order> order)
       : state_(std::move(state)), order_(std::move(order)) {}
 
-  std::string Name() { return order_->GetTag().Name(); }
-  std::string Key() { return order_->GetTag().KeyExpr(); }
-  std::string For() { return order_->GetTag().ForExpr(); }
+  int Codepage() { return order_->GetTag().Engine()->KeyDisplay().Codepage(); }
+  py::str Name() { return FileText(order_->GetTag().Name(), Codepage()); }
+  py::str Key() { return FileText(order_->GetTag().KeyExpr(), Codepage()); }
+  py::str For() { return FileText(order_->GetTag().ForExpr(), Codepage()); }
   std::string Kind() { return KindName(order_->GetTag().Kind()); }
   bool Descending() { return order_->GetTag().Descending(); }
 
@@ -208,12 +227,22 @@ class PyTable {
     if (deletedKey) state_->DeletedKey = py::str(*deletedKey);
     if (recnoKey) state_->RecNoKey = py::str(*recnoKey);
     for (const ks::FieldInfo& f : state_->Table->Fields()) {
-      PyObject* s = PyUnicode_DecodeLatin1(f.Name.data(), static_cast<Py_ssize_t>(f.Name.size()),
-                                           "strict");
-      if (s == nullptr) throw py::error_already_set();
+      py::str name = Name(f.Name);
+      PyObject* s = name.release().ptr();
       PyUnicode_InternInPlace(&s);
       state_->Keys.push_back(py::reinterpret_steal<py::object>(s));
     }
+  }
+
+  // A field name through the table's code page.
+  py::str Name(const std::string& name) {
+    if (state_->Encoding) {
+      PyObject* o = PyUnicode_Decode(name.data(), static_cast<Py_ssize_t>(name.size()),
+                                     state_->Encoding->c_str(), "replace");
+      if (o == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::str>(o);
+    }
+    return FileText(name, std::max(437, state_->Table->Codepage()));
   }
 
   int32_t Count() { return state_->Get().Count(); }
@@ -222,13 +251,14 @@ class PyTable {
     ks::Table& t = state_->Get();
     return ks::Table::CodepageOfMark(t.CodepageMark());
   }
-  std::string Production() { return state_->Get().ProductionIndex(); }
-  std::string Path() { return state_->Get().Path(); }
+  py::str Production() { return Utf8(state_->Get().ProductionIndex()); }
+  py::str Path() { return Utf8(state_->Get().Path()); }
 
   py::list Fields() {
     py::list out;
     for (const ks::FieldInfo& f : state_->Get().Fields())
-      out.append(py::make_tuple(f.Name, std::string(1, f.Type), f.Length, f.Decimals, f.Nullable));
+      out.append(
+          py::make_tuple(Name(f.Name), std::string(1, f.Type), f.Length, f.Decimals, f.Nullable));
     return out;
   }
 
@@ -272,8 +302,8 @@ struct IndexState {
 py::object KeyObject(const ks::Value& v) {
   switch (v.Kind) {
     case ks::KeyKind::Text:
-      return py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-          v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()), "replace"));
+      return py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(v.Text.data(), static_cast<Py_ssize_t>(v.Text.size()), "replace"));
     case ks::KeyKind::Number: {
       if (v.Text.find_first_of(".eE") == std::string::npos) {
         PyObject* n = PyLong_FromString(v.Text.c_str(), nullptr, 10);
@@ -318,9 +348,10 @@ class PyTag {
     state_->Get();
     return *tag_;
   }
-  std::string Name() { return Get().Name(); }
-  std::string Key() { return Get().KeyExpr(); }
-  std::string For() { return Get().ForExpr(); }
+  int Codepage() { return Get().Engine()->KeyDisplay().Codepage(); }
+  py::str Name() { return FileText(Get().Name(), Codepage()); }
+  py::str Key() { return FileText(Get().KeyExpr(), Codepage()); }
+  py::str For() { return FileText(Get().ForExpr(), Codepage()); }
   int KeyLength() { return Get().KeyLength(); }
   std::string KeyType() { return std::string(1, Get().KeyType()); }
   std::string Kind() { return PyOrder::KindName(Get().Kind()); }
@@ -344,8 +375,11 @@ class PyTag {
   py::dict CheckTag() {
     ks::CheckReport r = Take(Get().Check());
     py::dict out;
-    out["findings"] = r.Findings;
-    out["notes"] = r.Notes;
+    py::list findings, notes;
+    for (const std::string& f : r.Findings) findings.append(Utf8(f));
+    for (const std::string& n : r.Notes) notes.append(Utf8(n));
+    out["findings"] = findings;
+    out["notes"] = notes;
     out["pages"] = r.Pages;
     out["keys"] = r.Keys;
     out["compared"] = r.Compared;
@@ -373,9 +407,9 @@ class PyIndex {
     for (ks::Tag* t : state_->Get().Tags()) out.emplace_back(state_, t);
     return out;
   }
-  std::vector<std::string> Warnings() {
-    std::vector<std::string> out;
-    for (const ks::Error& e : state_->Get().Warnings()) out.push_back(e.Line);
+  py::list Warnings() {
+    py::list out;
+    for (const ks::Error& e : state_->Get().Warnings()) out.append(Utf8(e.Line));
     return out;
   }
   void Rebuild() { Check(state_->Get().Rebuild()); }
@@ -393,8 +427,8 @@ py::dict Settings() {
   py::dict d;
   using keyscope::TExprDialect;
   const auto& dialect = keyscope::ExpressionDialect;
-  d["dialect"] = !dialect                           ? py::object(py::none())
-                 : *dialect == TExprDialect::FoxPro ? py::object(py::str("foxpro"))
+  d["dialect"] = !dialect                            ? py::object(py::none())
+                 : *dialect == TExprDialect::FoxPro  ? py::object(py::str("foxpro"))
                  : *dialect == TExprDialect::Clipper ? py::object(py::str("clipper"))
                                                      : py::object(py::str("dbase"));
   d["date"] = static_cast<int>(keyscope::DateFormat);
@@ -448,14 +482,18 @@ PYBIND11_MODULE(_keyscope, m) {
   m.def("_apply_settings", &ApplySettings);
   m.def("_set_error_type", [](py::object type) { g_errorType = std::move(type); });
   // The Python object is released before the interpreter ends.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { g_errorType = py::object(); }));
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { g_errorType = py::object(); }));
 
   py::class_<Rows>(m, "_Rows")
-      .def("__iter__", [](Rows& r) -> Rows& { return r; }, py::return_value_policy::reference_internal)
+      .def(
+          "__iter__", [](Rows& r) -> Rows& { return r; },
+          py::return_value_policy::reference_internal)
       .def("__next__", &Rows::Next);
   py::class_<Entries>(m, "_Entries")
-      .def("__iter__", [](Entries& e) -> Entries& { return e; },
-           py::return_value_policy::reference_internal)
+      .def(
+          "__iter__", [](Entries& e) -> Entries& { return e; },
+          py::return_value_policy::reference_internal)
       .def("__next__", &Entries::Next);
 
   py::class_<PyOrder>(m, "_Order")

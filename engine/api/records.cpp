@@ -200,9 +200,7 @@ Result<std::unique_ptr<Table>> Table::Open(const std::string& path, TableOptions
 
   if (options.Codepage == 0) {
     const int named = CodepageOfMark(t->CodepageMark());
-    t->codepage_ = CodepageKnown(named)             ? named
-                   : IsFoxProVersion(table.Version) ? 1252
-                                                    : 437;
+    t->codepage_ = CodepageKnown(named) ? named : IsFoxProVersion(table.Version) ? 1252 : 437;
   } else {
     t->codepage_ = options.Codepage;
   }
@@ -218,7 +216,8 @@ Result<std::unique_ptr<Table>> Table::Open(const std::string& path, TableOptions
   int bits = 0;
   for (int f = 0; f < table.FieldCount; ++f) {
     const char type = table.FieldType(f);
-    const auto flags = static_cast<uint8_t>(table.Fields[f * kFieldDescriptorSize + kDescriptorFlags]);
+    const auto flags =
+        static_cast<uint8_t>(table.Fields[f * kFieldDescriptorSize + kDescriptorFlags]);
     if (type == '0' && table.FieldName(f) == "_NullFlags") {
       t->nullFlags_ = f;
       continue;
@@ -243,7 +242,8 @@ Result<std::unique_ptr<Table>> Table::Open(const std::string& path, TableOptions
         break;
       case 'N':
       case 'F':
-        info.Kind = info.Decimals == 0 && info.Length <= 18 ? ValueKind::Integer : ValueKind::Decimal;
+        info.Kind =
+            info.Decimals == 0 && info.Length <= 18 ? ValueKind::Integer : ValueKind::Decimal;
         break;
       case 'I':
       case '+':
@@ -306,11 +306,11 @@ std::string Table::ProductionIndex() const {
   const std::string& name = table_->FileName;
   const size_t slash = name.find_last_of('/');
   const size_t dot = name.rfind('.');
-  const std::string base =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? name.substr(0, dot)
-                                                                               : name;
-  const bool lower = dot != std::string::npos && dot + 1 < name.size() &&
-                     name[dot + 1] >= 'a' && name[dot + 1] <= 'z';
+  const std::string base = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                               ? name.substr(0, dot)
+                               : name;
+  const bool lower = dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] >= 'a' &&
+                     name[dot + 1] <= 'z';
   const char* kinds = IsFoxProVersion(table_->Version) ? "cdx" : "mdx";
   std::string ext = kinds;
   std::string upper = UpperCase(ext);
@@ -542,8 +542,7 @@ Result<void> Table::SetFilter(std::string_view expression) {
   filter_.reset();
   if (expression.empty()) return {};
   std::string bad;
-  std::optional<std::string> text =
-      EncodeText(expression, codepage_ > 0 ? codepage_ : 1252, bad);
+  std::optional<std::string> text = EncodeText(expression, codepage_ > 0 ? codepage_ : 1252, bad);
   if (!text)
     return UsageError(std::string(expression),
                       "'" + std::string(expression) + "': '" + bad + "' is not in the code page");
@@ -553,7 +552,8 @@ Result<void> Table::SetFilter(std::string_view expression) {
   std::unique_ptr<TExpression> compiled = TExpression::Compile(*text, table_.get(), dialect);
   if (std::optional<Error> failure = TGuard::Take()) return *failure;
   if (compiled == nullptr)
-    return UsageError(std::string(expression), "'" + std::string(expression) + "' does not compile");
+    return UsageError(std::string(expression),
+                      "'" + std::string(expression) + "' does not compile");
   TExprValue value;
   const bool ok = compiled->EvaluateBlank(value);
   if (std::optional<Error> failure = TGuard::Take()) return *failure;
@@ -574,7 +574,8 @@ Result<bool> Table::Matches() {
   return value.Type == 'L' && value.Logical;
 }
 
-Result<std::unique_ptr<Order>> Table::OpenOrder(std::string_view tag, const std::string& indexFile) {
+Result<std::unique_ptr<Order>> Table::OpenOrder(std::string_view tag,
+                                                const std::string& indexFile) {
   std::string file = indexFile;
   if (file.empty()) {
     file = ProductionIndex();
@@ -590,8 +591,8 @@ Result<std::unique_ptr<Order>> Table::OpenOrder(std::string_view tag, const std:
   if (tag.empty()) {
     std::vector<Tag*> tags = order->index_->Tags();
     if (tags.size() != 1)
-      return UsageError(file, file + ": the file holds " + std::to_string(tags.size()) +
-                                  " tags; name one");
+      return UsageError(
+          file, file + ": the file holds " + std::to_string(tags.size()) + " tags; name one");
     order->tag_ = tags[0];
   } else {
     order->tag_ = order->index_->FindTag(tag);
@@ -636,8 +637,8 @@ Result<std::string> Order::BoundKey(const std::string& value) const {
     }
     case KeyKind::Number:
       if (!IsNumberText(value))
-        return UsageError(value, "'" + value + "' is not a number: the key of tag " +
-                                     tag_->Name() + " is a number");
+        return UsageError(value, "'" + value + "' is not a number: the key of tag " + tag_->Name() +
+                                     " is a number");
       return t.EncodeKey(std::string(Trimmed(value)));
     case KeyKind::Bytes:
       return UsageError(value, "tag " + tag_->Name() +
@@ -649,8 +650,8 @@ Result<std::string> Order::BoundKey(const std::string& value) const {
   std::string bad;
   std::optional<std::string> bytes = EncodeText(value, codepage, bad);
   if (!bytes)
-    return UsageError(value, "'" + value + "': '" + bad + "' is not in code page " +
-                                 std::to_string(codepage));
+    return UsageError(
+        value, "'" + value + "': '" + bad + "' is not in code page " + std::to_string(codepage));
   return t.EncodeKey(*bytes);
 }
 
@@ -702,8 +703,8 @@ Result<bool> Order::Step(int32_t& recNo) {
   if (done_) return false;
   TIndexTag& t = *tag_->Engine();
   for (;;) {
-    recNo = t.Move(first_ ? (reverse_ ? kMoveLast : kMoveFirst)
-                          : (reverse_ ? kMovePrior : kMoveNext));
+    recNo =
+        t.Move(first_ ? (reverse_ ? kMoveLast : kMoveFirst) : (reverse_ ? kMovePrior : kMoveNext));
     first_ = false;
     std::optional<Error> failure = TGuard::Take();
     if (failure || recNo == 0) break;
@@ -772,9 +773,9 @@ Result<bool> Order::Next(Record& out) {
   if (table_ == nullptr) return UsageError(index_->Path(), "the order has no table");
   if (recNo > table_->Count()) {
     done_ = true;
-    return MakeError(kErrDamagedIndex, 0, index_->Path() + ": tag " + tag_->Name() +
-                                              " names record " + std::to_string(recNo) +
-                                              " past the table's end");
+    return MakeError(kErrDamagedIndex, 0,
+                     index_->Path() + ": tag " + tag_->Name() + " names record " +
+                         std::to_string(recNo) + " past the table's end");
   }
   Result<void> read = table_->Read(recNo, out);
   if (!read) {
