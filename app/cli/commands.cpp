@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/cli/export.h"
 #include "app/output/key_listing.h"
 #include "engine/api/inspect.h"
 #include "engine/api/seek_values.h"
@@ -962,6 +963,10 @@ int CmdEval(const TArgs& args) {
   return kExitOk;
 }
 
+int CmdExport(const TArgs& args) {
+  return RunExport({args.Positional[0], args.Values, args.Flags});
+}
+
 // The SET commands that change keys, from the command line.
 int ApplyExpressionSettings(const TArgs& args) {
   if (std::optional<std::string> d = args.Value("--dialect")) {
@@ -1046,6 +1051,14 @@ const TOptionDef kOptions[] = {
     {"--decimals", "N", "SET DECIMALS: decimals of computed numbers (default 2)"},
     {"--exact", nullptr, "SET EXACT ON: string comparisons ignore only trailing blanks"},
     {"--record", "N", "the record (default 1; 0: the blank record past the last)"},
+    {"--order", "TAG", "the order: a tag of --index, or of the table's production index"},
+    {"--index", "FILE", "the index file of the order"},
+    {"--from", "VALUE", "the first key (a character key: keys that begin with it)"},
+    {"--to", "VALUE", "the last key (a character key: keys that begin with it)"},
+    {"--deleted", "MODE", "records marked deleted: include (default), skip or only"},
+    {"--format", "FORMAT", "csv, jsonl or sqlite"},
+    {"--out", "FILE", "the file written (default: standard output)"},
+    {"--force", nullptr, "replace an existing --out file"},
 };
 
 // The options of the SET commands that change keys, taken by every command
@@ -1143,6 +1156,20 @@ const std::vector<TCommandDef>& Commands() {
        {{"TABLE.dbf", 1, "the table"}, {"EXPR", 1, "the expression"}},
        WithSettings({"--record", "--json", "--codepage"}),
        CmdEval},
+      {"export",
+       "a table's records as CSV, JSON lines or SQLite",
+       "Writes the table's records in an index order (--order TAG of --index FILE or of the "
+       "production index; --index of an NTX or NDX file alone: its order), between --from and "
+       "--to (inclusive), or in file order without an index; --for keeps the records for which "
+       "the expression is true. CSV (RFC 4180, UTF-8, a header line, dates as YYYY-MM-DD, "
+       "logicals T and F, nulls and empty dates empty); JSON lines typed; SQLite (--out "
+       "required) one table with typed columns and an index for each tag whose key maps onto "
+       "SQL. After the fields: _recno and, with --deleted include, _deleted. An existing --out "
+       "file is replaced only with --force. The table and index are only read.",
+       {{"TABLE.dbf", 1, "the table"}},
+       WithSettings({"--format!", "--order", "--index", "--from", "--to", "--for", "--deleted",
+                     "--out", "--force", "--codepage", "--quiet"}),
+       CmdExport},
   };
   return commands;
 }
