@@ -30,7 +30,7 @@ install(FILES ${CMAKE_BINARY_DIR}/KeyscopeConfig.cmake ${CMAKE_BINARY_DIR}/Keysc
 
 # Public headers: the embedding API as include/keyscope/keyscope.h, the
 # engine's own headers beneath it as include/keyscope/engine/<dir>/.
-install(FILES ${CMAKE_SOURCE_DIR}/include/keyscope/keyscope.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/keyscope/keyscope.h ${CMAKE_SOURCE_DIR}/include/keyscope/records.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyscope)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/engine/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keyscope/engine
   FILES_MATCHING PATTERN "*.h")
@@ -62,6 +62,23 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${keyscope_zsh_dir}\" TYPE FILE FILES \"${CMAKE_SOURCE_DIR}/completions/_keyscope\")
 ")
+
+# The Python package, where Debian's python3 finds it: the distribution's
+# dist-packages under /usr, lib/python3.X/dist-packages under any other
+# prefix (the prefix is known only when installing).
+if(TARGET _keyscope)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(keyscope_py_dir \"\${CMAKE_INSTALL_PREFIX}/lib/python3/dist-packages/keyscope\")
+    else()
+      set(keyscope_py_dir \"\${CMAKE_INSTALL_PREFIX}/lib/python${KEYSCOPE_PYTHON_VERSION}/dist-packages/keyscope\")
+    endif()
+    file(INSTALL DESTINATION \"\${keyscope_py_dir}\" TYPE FILE FILES
+      \"${CMAKE_SOURCE_DIR}/python/keyscope/__init__.py\" \"${CMAKE_SOURCE_DIR}/python/keyscope/__init__.pyi\"
+      \"${CMAKE_SOURCE_DIR}/python/keyscope/py.typed\")
+    file(INSTALL DESTINATION \"\${keyscope_py_dir}\" TYPE SHARED_LIBRARY FILES \"$<TARGET_FILE:_keyscope>\")
+  ")
+endif()
 
 # The Debian package. Installing with DESTDIR keeps the real prefix (/usr)
 # in the files that name it (keyscope.pc).

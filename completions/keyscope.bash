@@ -8,7 +8,7 @@ _keyscope_commands() {
     /^[A-Za-z ]*([Cc]ommands|COMMANDS):/ { inside = 1; next }
     inside && /^[[:space:]]*$/ { inside = 0 }
     inside && /^  +[a-z][a-z-]*( |$)/ { if ($1 != "keyscope" && $1 != "help") print $1 }')
-  [[ -n $found ]] && printf '%s\n' "$found" || printf '%s\n' tags keys seek check index reindex eval
+  [[ -n $found ]] && printf '%s\n' "$found" || printf '%s\n' tags keys seek check index reindex eval export
 }
 
 _keyscope_options() {
@@ -75,7 +75,11 @@ _keyscope() {
         [[ $file == ${index_files[0]} || $file == ${index_files[1]} ]] && mapfile -t COMPREPLY < <(compgen -W "$(_keyscope_tags "$prog" "$file")" -- "$cur")
       done
       return ;;
-    --key | --for | --epoch | --decimals | --record) return ;;
+    --index) _keyscope_files "$cur" "${index_files[@]}"; return ;;
+    --format) mapfile -t COMPREPLY < <(compgen -W "csv jsonl sqlite" -- "$cur"); return ;;
+    --deleted) mapfile -t COMPREPLY < <(compgen -W "include skip only" -- "$cur"); return ;;
+    --out) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+    --key | --for | --epoch | --decimals | --record | --order | --from | --to) return ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -99,7 +103,7 @@ _keyscope() {
       else
         _keyscope_files "$cur" "${index_files[@]}"
       fi ;;
-    eval) [[ ${#positional[@]} -eq 0 ]] && _keyscope_files "$cur" "$tables" ;;
+    eval | export) [[ ${#positional[@]} -eq 0 ]] && _keyscope_files "$cur" "$tables" ;;
     seek | keys | check | reindex)
       [[ ${#positional[@]} -eq 0 ]] && _keyscope_files "$cur" "${index_files[@]}" ;;
     *) _keyscope_files "$cur" "${index_files[@]}" ;;

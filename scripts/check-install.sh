@@ -23,6 +23,16 @@ grep -qx "libdir=$prefix/lib" "$prefix/lib/pkgconfig/keyscope.pc" ||
   { echo "keyscope.pc does not name the prefix's libdir" >&2; exit 1; }
 "$prefix/bin/keyscope" --version
 
+# The Python package, when the build has it: Debian's python3 imports it from
+# the prefix's dist-packages.
+python_pkg=
+if compgen -G "$build/python/keyscope/_keyscope*.so" >/dev/null; then
+  pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  python_pkg=$prefix/lib/python$pyver/dist-packages
+  [ -e "$python_pkg/keyscope/__init__.py" ] || { echo "not installed: the Python package" >&2; exit 1; }
+  PYTHONPATH=$python_pkg /usr/bin/python3 -c 'import keyscope, sys; t = keyscope.Table(sys.argv[1]); print("python: keyscope", len(t), "records")' samples/sample.dbf
+fi
+
 echo "== examples/ with find_package(Keyscope)"
 cmake -S examples -B "$work/examples-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/examples-cmake" >/dev/null
@@ -86,5 +96,9 @@ for f in ./usr/bin/keyscope ./usr/lib/libkeyscope.a ./usr/lib/libkeyscope.so ./u
   ./usr/share/bash-completion/completions/keyscope ./usr/share/zsh/vendor-completions/_keyscope; do
   grep -q " $f\( \|$\)" "$work/contents.txt" || { echo "not in the package: $f" >&2; exit 1; }
 done
+if [ -n "$python_pkg" ]; then
+  grep -q ' ./usr/lib/python3/dist-packages/keyscope/__init__.py' "$work/contents.txt" ||
+    { echo "not in the package: the Python package" >&2; exit 1; }
+fi
 grep -q '^ Depends: .*libc6' <<<"$info" || { echo "no computed dependencies" >&2; exit 1; }
 echo "install check: passed"

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev
   fonts-liberation libdbd-xbase-perl libcli11-dev nlohmann-json3-dev python3-jsonschema "$@")
+# The Python module and its tests; export's SQLite; the benchmarks' peers.
+packages+=(pybind11-dev python3-dev python3-pytest python3-dbfread libsqlite3-dev sqlite3 gdal-bin)
 # Installing and packaging: man pages, pkg-config, the Debian package's tools.
 packages+=(man-db groff-base pkgconf dpkg-dev file)
 missing=()

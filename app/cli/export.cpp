@@ -541,12 +541,12 @@ class TSqliteWriter : public TWriter {
   bool Index(const std::string& tag, const std::string& keyExpr, const std::string& forExpr,
              bool descending, std::string& why) {
     if (!forExpr.empty()) {
-      why = "has a FOR condition";
+      why = "it has a FOR condition";
       return false;
     }
     std::optional<std::string> sql = SqlKey(keyExpr, fields_);
     if (!sql) {
-      why = "key does not map onto SQL";
+      why = "its key does not map onto SQL";
       return false;
     }
     const char* direction = descending ? " DESC" : "";
@@ -659,8 +659,17 @@ int RunExport(const TExportArgs& args) {
 
   std::unique_ptr<ks::Order> order;
   std::string indexPath;
-  if (orderName || indexFile) {
-    indexPath = indexFile ? Env().ExpandName(*indexFile) : table.ProductionIndex();
+  if (indexFile) indexPath = Env().ExpandName(*indexFile);
+  // SQLite takes every tag of an index file: one of several tags is an order
+  // only when named.
+  bool walk = orderName || indexFile;
+  if (indexFile && !orderName && format == "sqlite" && !from && !to) {
+    ks::Result<std::unique_ptr<ks::Index>> index = ks::Index::Open(indexPath, {.Table = tablePath});
+    if (!index) return Failure(index.GetError());
+    walk = index.Value()->Tags().size() == 1;
+  }
+  if (walk) {
+    if (!indexFile) indexPath = table.ProductionIndex();
     ks::Result<std::unique_ptr<ks::Order>> o = table.OpenOrder(orderName.value_or(""), indexPath);
     if (!o) return Failure(o.GetError());
     order = std::move(o).Value();
@@ -722,7 +731,7 @@ int RunExport(const TExportArgs& args) {
       if (!sqlite->Index(tag->Name(), tag->KeyExpr(), tag->ForExpr(), tag->Descending(), why))
         notes.push_back("tag " + tag->Name() + " (" + tag->KeyExpr() +
                         (tag->ForExpr().empty() ? "" : " FOR " + tag->ForExpr()) +
-                        "): no SQL index, its " + why);
+                        "): no SQL index, " + why);
     }
   }
 
