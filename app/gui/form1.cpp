@@ -365,6 +365,10 @@ void TForm1::OpenFile(const std::string& fileName) {
   ShowFacts();
 }
 
+void TForm1::OpenArguments(const QStringList& args) {
+  if (args.size() > 1) OpenFile(QFileInfo(args[1]).absoluteFilePath().toStdString());
+}
+
 void TForm1::OpenTable(const std::string& table) {
   if (index_ == nullptr || Checking()) return;
   const int row = ListBox1->currentRow();

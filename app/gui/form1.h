@@ -58,6 +58,9 @@ class TForm1 : public QWidget {
   // What Select does once the dialog gave path; also for a file named on
   // the command line, dropped on the window or picked from the recent files.
   void OpenFile(const std::string& path);
+  // The program's arguments (QApplication::arguments()): an index file named
+  // after the program's own name is opened, from the current directory.
+  void OpenArguments(const QStringList& args);
   // Opens the file again with the table at path ("" for none).
   void OpenTable(const std::string& path);
   void TableClick();      // Table...: pick the table

@@ -1,8 +1,6 @@
 // keyscope-gui: the Index File Checker window. An index file named on the
 // command line is opened at once, as Select would open it.
 #include <QApplication>
-#include <QFileInfo>
-#include <QStringList>
 
 #include "app/gui/form1.h"
 #include "app/gui/gui_hooks.h"
@@ -14,8 +12,7 @@ int main(int argc, char** argv) {
   keyscope::InstallGuiHooks();
   keyscope::TForm1 Form1;
   Form1.show();
-  const QStringList args = QApplication::arguments();
-  if (args.size() > 1) Form1.OpenFile(QFileInfo(args[1]).absoluteFilePath().toStdString());
+  Form1.OpenArguments(QApplication::arguments());
   app.exec();
   keyscope::Halt(0);
 }

@@ -553,6 +553,49 @@ class Form1Test : public QObject {
     QCOMPARE(f.KeyModel->EntryAt(f.KeyList->currentIndex().row()).RecNo, SelectedRecord(f));
   }
 
+  void TheHeldRowsAreAlwaysOnePieceOfTheTag() {
+    const std::string path = Fixture("peer/mdx_t100k.mdx");
+    if (!HaveFile(path)) QSKIP("no fixture");
+    TForm1 f;
+    f.OpenFile(path);
+    SelectTag(f, QStringLiteral("NAME"));
+    const auto cli = CliKeys(path, QStringLiteral("NAME"), Fixture("peer/mdx_t100k.dbf"));
+    QVERIFY(cli.size() > 2 * TKeyModel::kMaxRows);
+    auto holds = [&](int from) {
+      for (int r = 0; r < f.KeyModel->rowCount(); ++r)
+        if (Row(f, r) != cli[from + r]) return false;
+      return true;
+    };
+    // Down past the most it holds: the first rows go.
+    int read = f.KeyModel->rowCount();
+    while (read < TKeyModel::kMaxRows + 3 * TKeyModel::kBatch) {
+      f.KeyModel->fetchMore({});
+      read += TKeyModel::kBatch;
+    }
+    QCOMPARE(f.KeyModel->rowCount(), int(TKeyModel::kMaxRows));
+    QVERIFY(!f.KeyModel->AtStart());
+    QVERIFY(holds(read - TKeyModel::kMaxRows));
+    // Back up to the start: they come again, and the last rows go.
+    while (!f.KeyModel->AtStart()) QVERIFY(f.KeyModel->FetchBefore() > 0);
+    QVERIFY(f.KeyModel->rowCount() <= TKeyModel::kMaxRows);
+    QVERIFY(holds(0));
+    QVERIFY(f.KeyModel->canFetchMore({}));
+  }
+
+  void AFileNamedOnTheCommandLineOpens() {
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(QStringLiteral(KEYSCOPE_SOURCE_DIR));
+    TForm1 f;
+    f.OpenArguments({QStringLiteral("keyscope-gui")});
+    QCOMPARE(f.IndexFile, nullptr);
+    f.OpenArguments({QStringLiteral("keyscope-gui"), QStringLiteral("samples/sample.mdx")});
+    QDir::setCurrent(saved);
+    QCOMPARE(f.edtName->text(), QString::fromStdString(Sample("mdx")));
+    QCOMPARE(f.ListBox1->count(), 3);
+    QCOMPARE(f.OpenDialog1.FilterIndex, 3);
+    QVERIFY(f.KeyModel->rowCount() > 0);
+  }
+
   void SeekSelectsTheRecordThatSeekFinds_data() {
     QTest::addColumn<QString>("tag");
     QTest::addColumn<QString>("value");
