@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QStringList>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/gui/gui_hooks.h"
 #include "engine/api/formats.h"
@@ -284,7 +285,11 @@ void TForm1::dropEvent(QDropEvent* event) {
   const QMimeData* mime = event->mimeData();
   if (Checking() || !mime->hasUrls() || mime->urls().isEmpty()) return;
   event->acceptProposedAction();
-  OpenFile(mime->urls().front().toLocalFile().toStdString());
+  const QString path = mime->urls().front().toLocalFile();
+  // A table dropped on an open index becomes its table.
+  if (index_ != nullptr && path.endsWith(QStringLiteral(".dbf"), Qt::CaseInsensitive))
+    return OpenTable(path.toStdString());
+  OpenFile(path.toStdString());
 }
 
 void TForm1::Button1Click() {
@@ -696,7 +701,11 @@ void TForm1::AddRecent(const std::string& path) {
 void TForm1::FillRecentMenu() {
   QMenu* menu = btnRecent->menu();
   menu->clear();
-  const QStringList list = RecentFiles();
+  QStringList list = RecentFiles();
+  // Files that have gone since are not offered.
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const QString& path) { return !QFileInfo::exists(path); }),
+             list.end());
   if (list.isEmpty()) menu->addAction(QStringLiteral("(none)"))->setEnabled(false);
   for (const QString& path : list)
     connect(menu->addAction(path), &QAction::triggered, this,

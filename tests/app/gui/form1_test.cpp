@@ -765,6 +765,9 @@ class Form1Test : public QObject {
   }
 
   void ADroppedFileOpensAndRecentFilesReopen() {
+    QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("keyscope"),
+              QStringLiteral("keyscope-gui"))
+        .clear();
     TForm1 f;
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
@@ -790,6 +793,27 @@ class Form1Test : public QObject {
     menu->actions()[1]->trigger();
     QCOMPARE(f.OpenDialog1.FilterIndex, 1);
     QCOMPARE(f.ListBox1->count(), 5);
+    // A table dropped on the open index becomes its table.
+    const std::string table = Scratch("dropped.dbf");
+    WriteFile(table, ReadFile(Sample("dbf")));
+    QMimeData tableMime;
+    tableMime.setUrls({QUrl::fromLocalFile(QString::fromStdString(table))});
+    QDragEnterEvent tableEnter(QPoint(300, 300), Qt::CopyAction, &tableMime, Qt::LeftButton, {});
+    QApplication::sendEvent(&f, &tableEnter);
+    QDropEvent tableDrop(QPointF(300, 300), Qt::CopyAction, &tableMime, Qt::LeftButton, {});
+    QApplication::sendEvent(&f, &tableDrop);
+    QCOMPARE(f.edtTable->text(), QString::fromStdString(table));
+    QCOMPARE(f.edtName->text(), QString::fromStdString(Sample("cdx")));
+    QCOMPARE(f.ListBox1->count(), 5);
+    // A recent file that has gone is not offered.
+    std::filesystem::remove(table);
+    const std::string gone = Scratch("gone.ntx");
+    WriteFile(gone, ReadFile(Sample("ntx")));
+    f.OpenFile(gone);
+    std::filesystem::remove(gone);
+    emit menu->aboutToShow();
+    for (QAction* action : menu->actions())
+      QVERIFY(action->text() != QFileInfo(QString::fromStdString(gone)).absoluteFilePath());
   }
 
   void ScreenshotOfACdxFile() {
