@@ -273,13 +273,17 @@ bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
   TFileOperation op;
   if (pos == -1) pos = Position;
   auto attempt = [&] {
-    if (!SeekForTransfer(pos)) return false;
+    LastCount = -1;
+    if (Closed) {
+      Status = dos::kInvalidHandle;
+      return false;
+    }
     // One platform transfer moves at most kMaxTransfer bytes.
     auto* p = static_cast<char*>(buffer);
     int64_t done = 0;
     while (done < count) {
       uint32_t chunk = std::min<uint32_t>(count - static_cast<uint32_t>(done), kMaxTransfer);
-      int32_t n = Env().Read(Handle, p + done, chunk);
+      int32_t n = Env().ReadAt(Handle, pos + done, p + done, chunk);
       if (n < 0) {
         Status = FailureCode(dos::kReadFault);
         return false;

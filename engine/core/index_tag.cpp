@@ -71,10 +71,14 @@ bool TIndexTag::NoteParent(int32_t page, int32_t parent, int16_t sharedSub) {
 bool TIndexTag::NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
                                const TSeekFrame* parent, int16_t sharedSub) {
   if (parent == nullptr) return true;
-  TPageParent* seen = bytes != nullptr ? &TagFile->SeekCache.Parent(position) : nullptr;
-  if (seen != nullptr && seen->Parent == parent->Page && seen->Epoch == parentsEpoch_) return true;
-  if (!NoteParent(page, parent->Page, sharedSub)) return false;
-  if (seen != nullptr) *seen = {parent->Page, parentsEpoch_};
+  if (bytes == nullptr) return NoteParent(page, parent->Page, sharedSub);
+  // The cache keeps the record with the page, so the seeks' pages need no
+  // entry of their own; only a parent a walk noted is looked up.
+  TPageParent& seen = TagFile->SeekCache.Parent(position);
+  if (seen.Epoch == parentsEpoch_) return seen.Parent == parent->Page || Damaged(sharedSub);
+  const auto noted = parents_.find(page);
+  if (noted != parents_.end() && noted->second != parent->Page) return Damaged(sharedSub);
+  seen = {parent->Page, parentsEpoch_};
   return true;
 }
 

@@ -205,7 +205,8 @@ class TIndexTag {
   // NoteParent for a raw seek that reached page (at position in the file;
   // bytes its cached image, null when it could not be read) from parent
   // (null at the root): the page cache keeps the parent noted since the
-  // last ForgetParents, so a page met again below it needs no look-up.
+  // last ForgetParents with the page, so a page met again below it needs no
+  // look-up.
   [[nodiscard]] bool NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
                                     const TSeekFrame* parent, int16_t sharedSub);
   // True when NoteSeekParent would find nothing to note: at the root, or the

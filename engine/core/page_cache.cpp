@@ -30,6 +30,13 @@ void TPageCache::Clear() {
   kept_ = 0;
   fileSize_ = -1;
   inArena_ = false;
+  byPage_ = false;
+  images_.clear();
+  imageAt_.clear();
+  freeImages_.clear();
+  imageBytes_ = 0;
+  hand_ = 0;
+  lastPage_ = ~uint32_t{0};
 }
 
 bool TPageCache::Begin() {
@@ -39,7 +46,11 @@ bool TPageCache::Begin() {
     Clear();
     return true;
   }
-  while (kept_ * kCacheRun > kPageCacheBytes && !order_.empty()) {
+  if (byPage_) {
+    TrimPages();
+    return false;
+  }
+  while (kept_ * kCacheRun > BoundBytes && !order_.empty()) {
     TSlot& slot = runs_[order_.front()];
     order_.pop_front();
     if (slot.Run != nullptr && spare_.size() < 64) spare_.push_back(std::move(slot.Run));
@@ -51,33 +62,43 @@ bool TPageCache::Begin() {
   return false;
 }
 
-const uint8_t* TPageCache::Read(TDiskFile& file, int32_t page, uint32_t size, bool& sound) {
+bool TPageCache::Measure(TDiskFile& file) {
+  ++file.QuietCount;
+  fileSize_ = file.FileSize();
+  --file.QuietCount;
+  if (fileSize_ < 0) return false;
+  const size_t whole = (static_cast<size_t>(fileSize_) + kCacheRun - 1) / kCacheRun * kCacheRun;
+  if (whole > BoundBytes) {
+    // Runs of a file this large would each be read for one page of them
+    // and dropped before their other pages were wanted.
+    byPage_ = true;
+    return true;
+  }
+  parents_.assign(static_cast<size_t>(fileSize_ / kCacheUnit) + 1, TPageParent{});
+  if (OneBuffer) {
+    if (whole > arenaBytes_) {
+      FreeLargeBuffer(arena_, arenaBytes_);
+      arena_ = static_cast<uint8_t*>(AllocLargeBuffer(whole));
+      arenaBytes_ = arena_ != nullptr ? whole : 0;
+    }
+    inArena_ = arena_ != nullptr;
+  }
+  return true;
+}
+
+const uint8_t* TPageCache::Read(TDiskFile& file, uint32_t page, uint32_t size, bool& sound) {
   sound = false;
-  if (page < 0 || size == 0 || size > kCacheRun || size % kCacheUnit != 0 || page % kCacheUnit != 0)
+  if (size == 0 || size > kCacheRun || size % kCacheUnit != 0 || page % kCacheUnit != 0)
     return nullptr;
-  const uint32_t at = static_cast<uint32_t>(page) % kCacheRun;
+  if (fileSize_ < 0 && !Measure(file)) return nullptr;
+  if (static_cast<int64_t>(page) + size > fileSize_) return nullptr;
+  if (byPage_) return ReadPage(file, page, size, sound);
+  const uint32_t at = page % kCacheRun;
   if (at + size > kCacheRun) return nullptr;
-  const uint32_t index = static_cast<uint32_t>(page) / kCacheRun;
+  const uint32_t index = page / kCacheRun;
   TSlot* slot = index < runs_.size() ? &runs_[index] : nullptr;
   if (slot == nullptr || slot->Bytes == nullptr) {
-    if (fileSize_ < 0) {
-      ++file.QuietCount;
-      fileSize_ = file.FileSize();
-      --file.QuietCount;
-      if (fileSize_ < 0) return nullptr;
-      parents_.assign(static_cast<size_t>(fileSize_ / kCacheUnit) + 1, TPageParent{});
-      const size_t whole = (static_cast<size_t>(fileSize_) + kCacheRun - 1) / kCacheRun * kCacheRun;
-      if (OneBuffer && whole <= kPageCacheBytes) {
-        if (whole > arenaBytes_) {
-          FreeLargeBuffer(arena_, arenaBytes_);
-          arena_ = static_cast<uint8_t*>(AllocLargeBuffer(whole));
-          arenaBytes_ = arena_ != nullptr ? whole : 0;
-        }
-        inArena_ = arena_ != nullptr;
-      }
-    }
     const int64_t from = static_cast<int64_t>(index) * kCacheRun;
-    if (from >= fileSize_) return nullptr;
     std::unique_ptr<TRun> fresh;
     uint8_t* into = nullptr;
     if (inArena_) {
@@ -99,6 +120,7 @@ const uint8_t* TPageCache::Read(TDiskFile& file, int32_t page, uint32_t size, bo
       if (fresh != nullptr && spare_.size() < 64) spare_.push_back(std::move(fresh));
       return nullptr;
     }
+    BytesRead += length;
     if (runs_.size() <= index) runs_.resize(index + 1);
     for (uint32_t unit = 0; unit < length / kCacheUnit; ++unit)
       parents_[from / kCacheUnit + unit] = TPageParent{};
@@ -109,14 +131,98 @@ const uint8_t* TPageCache::Read(TDiskFile& file, int32_t page, uint32_t size, bo
     order_.push_back(index);
     ++kept_;
   }
-  if (static_cast<int64_t>(page) + size > fileSize_) return nullptr;
   return Found(*slot, at, size, sound);
 }
 
-void TPageCache::MarkSound(int32_t page) {
-  const uint32_t index = static_cast<uint32_t>(page) / kCacheRun;
+TPageCache::TUnit& TPageCache::Unit(uint32_t page) {
+  const uint32_t run = page / kCacheRun;
+  if (run >= imageAt_.size()) imageAt_.resize(run + 1);
+  if (imageAt_[run] == nullptr) imageAt_[run] = std::make_unique<TRunUnits>();
+  return (*imageAt_[run])[page % kCacheRun / kCacheUnit];
+}
+
+void TPageCache::DropImage(uint32_t index) {
+  TImage& image = images_[index];
+  imageBytes_ -= image.Size;
+  Unit(image.Page).Image = 0;
+  image.Size = 0;
+  image.Sound = false;
+  image.Used = false;
+  freeImages_.push_back(index);
+}
+
+const uint8_t* TPageCache::ReadPage(TDiskFile& file, uint32_t page, uint32_t size, bool& sound) {
+  const uint32_t at = Unit(page).Image;
+  if (at != 0) {
+    TImage& image = images_[at - 1];
+    if (image.Size == size) {
+      image.Used = true;
+      lastPage_ = page;
+      lastImage_ = at - 1;
+      sound = image.Sound;
+      return image.Bytes.get();
+    }
+    // The same place read as a page of another size: read it again.
+    DropImage(at - 1);
+  }
+  uint32_t index = 0;
+  if (!freeImages_.empty()) {
+    index = freeImages_.back();
+    freeImages_.pop_back();
+  } else {
+    index = static_cast<uint32_t>(images_.size());
+    images_.emplace_back();
+  }
+  TImage& image = images_[index];
+  if (image.Capacity < size) {
+    image.Bytes.reset(new uint8_t[size]);  // the read fills it
+    image.Capacity = size;
+  }
+  ++file.QuietCount;
+  const bool read = file.ReadAt(page, image.Bytes.get(), size) && file.LastCount == size;
+  --file.QuietCount;
+  if (!read) {
+    freeImages_.push_back(index);
+    return nullptr;
+  }
+  BytesRead += size;
+  image.Page = page;
+  image.Size = size;
+  image.Used = true;
+  Unit(page).Image = index + 1;
+  imageBytes_ += size;
+  lastPage_ = page;
+  lastImage_ = index;
+  return image.Bytes.get();
+}
+
+void TPageCache::TrimPages() {
+  // The clock: a page passed since the hand last came by stays for another
+  // round, so the pages near the root, which every seek passes, stay.
+  while (imageBytes_ > BoundBytes && !images_.empty()) {
+    if (hand_ >= images_.size()) hand_ = 0;
+    TImage& image = images_[hand_];
+    if (image.Size != 0) {
+      if (image.Used) {
+        image.Used = false;
+      } else {
+        DropImage(static_cast<uint32_t>(hand_));
+      }
+    }
+    ++hand_;
+  }
+  lastPage_ = ~uint32_t{0};
+}
+
+void TPageCache::MarkSound(uint32_t page) {
+  if (byPage_) {
+    const uint32_t at = page == lastPage_ ? lastImage_ + 1 : Unit(page).Image;
+    if (at != 0) images_[at - 1].Sound = true;
+    return;
+  }
+  const uint32_t index = page / kCacheRun;
   if (index < runs_.size()) {
-    runs_[index].Sound |= uint64_t{1} << (static_cast<uint32_t>(page) % kCacheRun / kCacheUnit);
+    runs_[index].Sound |= uint64_t{1} << (page % kCacheRun / kCacheUnit);
   }
 }
 

@@ -9,8 +9,12 @@
 // go. Runs read during one seek stay until the next one begins, so a seek
 // may hold pointers to every page on its way. A file within the bound is
 // kept in one buffer on large pages, where the runs lie at their own place.
+// A file larger than the bound is cached page by page instead: a seek there
+// reads only the pages on its path, and the pages that seeks keep passing
+// (the upper levels) stay while those met once make room.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,11 +51,11 @@ class TPageCache {
   // cached (without a report); null when it cannot be read whole or does not
   // lie at a multiple of kCacheUnit inside one run. sound: MarkSound was
   // called for the page since it was read.
-  const uint8_t* Get(TDiskFile& file, int32_t page, uint32_t size, bool& sound) {
+  const uint8_t* Get(TDiskFile& file, uint32_t page, uint32_t size, bool& sound) {
     // A page of a run already read, the common case, without a call.
-    const auto at = static_cast<uint32_t>(page);
+    const uint32_t at = page;
     const uint32_t index = at / kCacheRun;
-    if (page >= 0 && index < runs_.size() && runs_[index].Bytes != nullptr && size != 0 &&
+    if (index < runs_.size() && runs_[index].Bytes != nullptr && size != 0 &&
         (size | at) % kCacheUnit == 0 && at % kCacheRun + size <= kCacheRun &&
         static_cast<int64_t>(at) + size <= fileSize_) {
       return Found(runs_[index], at % kCacheRun, size, sound);
@@ -59,13 +63,22 @@ class TPageCache {
     return Read(file, page, size, sound);
   }
   // The format checked the page Get gave and found it sound.
-  void MarkSound(int32_t page);
+  void MarkSound(uint32_t page);
   // The parent record of a page Get gave.
-  TPageParent& Parent(int32_t page) { return parents_[static_cast<uint32_t>(page) / kCacheUnit]; }
+  TPageParent& Parent(uint32_t page) {
+    return byPage_ ? Unit(page).Parent : parents_[page / kCacheUnit];
+  }
   void Clear();
   // Off: every run in a block of its own, whatever the file's size (takes
   // effect when the cache is dropped next).
   bool OneBuffer = true;
+  // Bytes kept across seeks; a file larger than this is cached by page.
+  // Takes effect when the cache is dropped next.
+  size_t BoundBytes = kPageCacheBytes;
+  // Bytes the cache read from files since it was made.
+  uint64_t BytesRead = 0;
+  // Bytes of page images held now.
+  size_t KeptBytes() const { return byPage_ ? imageBytes_ : kept_ * kCacheRun; }
 
  private:
   struct TRun;
@@ -74,8 +87,23 @@ class TPageCache {
     std::unique_ptr<TRun> Run;
     uint64_t Sound = 0;  // a bit for each kCacheUnit of the run
   };
+  // A page image of a file cached by page.
+  struct TImage {
+    std::unique_ptr<uint8_t[]> Bytes;
+    uint32_t Capacity = 0;  // of Bytes, kept for the next page when dropped
+    uint32_t Page = 0;
+    uint32_t Size = 0;  // 0: empty
+    bool Sound = false;
+    bool Used = false;  // passed since the clock hand last came by
+  };
   // Get for a page not cached yet, and for every size or place Get refuses.
-  const uint8_t* Read(TDiskFile& file, int32_t page, uint32_t size, bool& sound);
+  const uint8_t* Read(TDiskFile& file, uint32_t page, uint32_t size, bool& sound);
+  // Get for a file cached by page.
+  const uint8_t* ReadPage(TDiskFile& file, uint32_t page, uint32_t size, bool& sound);
+  // Makes room for the next seek in a file cached by page.
+  void TrimPages();
+  // Learns the file's size and picks how it is cached; false when unknown.
+  bool Measure(TDiskFile& file);
   // The page at at in slot's run.
   static const uint8_t* Found(const TSlot& slot, uint32_t at, uint32_t size, bool& sound) {
     // A seek reads a page in a few scattered places: fetching all of its
@@ -100,6 +128,25 @@ class TPageCache {
   uint8_t* arena_ = nullptr;
   size_t arenaBytes_ = 0;
   bool inArena_ = false;
+  // A file cached by page: its images, found by position.
+  bool byPage_ = false;
+  std::vector<TImage> images_;
+  // What is known of a position: index + 1 in images_ of its image (0 for
+  // none), and its parent record, which outlives the image. A table of the
+  // units of each run, made when a page of the run is first read.
+  struct TUnit {
+    uint32_t Image = 0;
+    TPageParent Parent;
+  };
+  using TRunUnits = std::array<TUnit, kCacheRun / kCacheUnit>;
+  std::vector<std::unique_ptr<TRunUnits>> imageAt_;
+  TUnit& Unit(uint32_t page);
+  void DropImage(uint32_t index);
+  std::vector<uint32_t> freeImages_;  // indexes of empty images
+  size_t imageBytes_ = 0;
+  size_t hand_ = 0;
+  uint32_t lastPage_ = ~uint32_t{0};  // the position Image found last
+  uint32_t lastImage_ = 0;
 };
 
 }  // namespace keyscope

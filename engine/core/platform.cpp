@@ -222,6 +222,28 @@ int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
   return static_cast<int32_t>(done);
 }
 
+int32_t Platform::ReadAt(int32_t handle, int64_t offset, void* buffer, uint32_t count) {
+  LastError = 0;
+  if (offset < 0) {
+    LastError = dos::kSeekError;
+    return -1;
+  }
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  auto* p = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(handle, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LastError = DosError(errno, Context::kRead);
+      return -1;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<uint32_t>(n);
+  }
+  return static_cast<int32_t>(done);
+}
+
 int32_t Platform::Write(int32_t handle, const void* buffer, uint32_t count) {
   LastError = 0;
   if (count > kMaxTransfer) count = kMaxTransfer;

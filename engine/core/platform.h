@@ -87,6 +87,9 @@ class Platform {
   virtual bool DeleteFile(const std::string& path);
   // Moves at most 65535 bytes; bytes moved or -1.
   virtual int32_t Read(int32_t handle, void* buffer, uint32_t count);
+  // Read at offset without moving the file position: one call where a seek
+  // and a read would take two.
+  virtual int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, uint32_t count);
   virtual int32_t Write(int32_t handle, const void* buffer, uint32_t count);
   // Standard input: what is there, up to count bytes, waiting only while
   // nothing is (so a program on a pipe is answered as it writes). Bytes

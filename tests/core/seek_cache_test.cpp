@@ -16,6 +16,7 @@
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
+#include "engine/core/page_cache.h"
 #include "engine/core/platform.h"
 #include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
@@ -95,6 +96,42 @@ TEST_P(SeekCacheTest, ASeekSeesWhatAnotherObjectWrote) {
   for (int i = 2; i <= 4000; i += 40) EXPECT_EQ(seeker->Seek(Key(i)), i) << Key(i);
   for (int i = 1; i <= 4000; i += 2) ASSERT_EQ(seeker->Seek(Key(i)), i) << Key(i);
   EXPECT_EQ(seeker->Seek(Key(4)), 0);
+  EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
+}
+
+// A file larger than the cache's bound is read page by page: every key is
+// found, a seek reads no more than the pages on its path, and what the
+// cache keeps between seeks stays near the bound.
+TEST_P(SeekCacheTest, AFileLargerThanTheBoundIsReadPageByPage) {
+  const CacheCase& c = GetParam();
+  const std::string path = dir.file(c.file);
+  {
+    std::unique_ptr<TIndexFile> file = c.open(path, 15);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = file->AddTag("CODES", "CODE", "", c.ascending, false);
+    ASSERT_NE(tag, nullptr);
+    for (int i = 1; i <= 6000; ++i) ASSERT_TRUE(tag->AddKey(Key(i), i, i));
+    ASSERT_TRUE(tag->Flush());
+  }
+  std::unique_ptr<TIndexFile> file = c.open(path, kAccessRead);
+  ASSERT_NE(file, nullptr);
+  TIndexTag* tag = file->TagAt(file->TagCount() - 1);
+  TPageCache& cache = file->SeekCache;
+  constexpr size_t kBound = 8 * 1024;
+  ASSERT_GT(file->FileSize(), static_cast<int64_t>(4 * kBound));
+  cache.BoundBytes = kBound;
+  ExactMatch = true;
+  size_t most = 0;
+  uint64_t before = cache.BytesRead;
+  // Keys far apart, so that nearly every seek meets a leaf not kept.
+  for (int n = 0; n < 6000; ++n) {
+    const int i = 1 + (n * 2477) % 6000;
+    ASSERT_EQ(tag->Seek(Key(i)), i) << Key(i);
+    most = std::max(most, cache.KeptBytes());
+  }
+  const uint64_t read = cache.BytesRead - before;
+  EXPECT_LT(read, uint64_t{6000} * 4 * 1024) << "more than the path's pages a seek";
+  EXPECT_LT(most, kBound + 8 * 1024);
   EXPECT_TRUE(errors.reports.empty()) << errors.reports.front();
 }
 

@@ -103,6 +103,12 @@ class FaultPlatform : public Platform {
     if (int16_t e = Inject(Op::kRead)) return FailWith(e);
     return Platform::Read(handle, buffer, Shorten(Op::kRead, count));
   }
+  // A read at a place counts as the seek and the read it stands for.
+  int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, uint32_t count) override {
+    if (int16_t e = Inject(Op::kSeek)) return FailWith(e);
+    if (int16_t e = Inject(Op::kRead)) return FailWith(e);
+    return Platform::ReadAt(handle, offset, buffer, Shorten(Op::kRead, count));
+  }
   int32_t Write(int32_t handle, const void* buffer, uint32_t count) override {
     if (int16_t e = Inject(Op::kWrite)) return FailWith(e);
     return Platform::Write(handle, buffer, Shorten(Op::kWrite, count));
