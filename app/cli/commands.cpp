@@ -725,6 +725,31 @@ bool ReadWholeOrTell(const std::string& path, const TIndexFile& file) {
   return false;
 }
 
+// A tag added to a file whose trees are damaged would take pages that they
+// still name: false after saying so. The file is checked through an object
+// of its own, read-only, so that what the check meets is no error of the
+// build.
+bool TreesSoundOrTell(const std::string& path, TIndexFormat format, const std::string& full) {
+  TCheckResult result;
+  std::vector<std::string> reports;
+  {
+    TCollectReports collect(reports);
+    std::unique_ptr<TIndexFile> file = OpenIndex(format, full, nullptr, kModeRead);
+    // What cannot be opened or read whole is told by the build's own open.
+    if (file == nullptr || !file->ReadWhole()) return true;
+    for (int i = 0; i < file->TagCount(); ++i)
+      if (TIndexTag* tag = file->TagAt(i)) CheckTag(*file, *tag, false, result);
+    CheckFile(*file, result);
+  }
+  result.Findings.insert(result.Findings.end(), reports.begin(), reports.end());
+  if (result.Findings.empty()) return true;
+  std::fprintf(stderr,
+               "keyscope: %s: the file is damaged (%s); nothing was changed; keyscope check "
+               "lists what is wrong, and reindex rebuilds every tag from the table\n",
+               path.c_str(), result.Findings.front().c_str());
+  return false;
+}
+
 int CmdIndex(const TArgs& args) {
   const std::string& tablePath = args.Positional[0];
   const std::string& path = args.Positional[1];
@@ -776,6 +801,7 @@ int CmdIndex(const TArgs& args) {
   TIndexTag* tag = nullptr;
   const bool ascending = !args.Has("--descending"), unique = args.Has("--unique");
   if (!single && existed) {
+    if (!TreesSoundOrTell(path, format, full)) return kExitFailure;
     file = OpenIndex(format, full, table.get(), kModeSharedReadWrite);
     if (file == nullptr) {
       ReportError(LastError ? LastError : dos::kAccessDenied, kSubOpen, path);

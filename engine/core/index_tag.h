@@ -224,7 +224,8 @@ class TIndexTag {
   // Equal keys go behind the existing ones (in record-number order when the
   // file is RecNoOrdered; before them on a Descending tag); false for an
   // existing key of a Unique tag, an unreadable or damaged path. The tag is
-  // left on the new entry.
+  // left on the new entry. Anything reported before the entry goes in (damage
+  // met on the way there) makes the insert write nothing.
   [[nodiscard]] bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
   // InsertKey for a file that other programs use at the same time: takes
   // the whole-file lock, re-reads the header and the file's next free page
@@ -299,6 +300,8 @@ class TIndexTag {
  private:
   // Flush without taking the failure note.
   void ReleasePath();
+  // Releases the path without writing what changed on it.
+  void DiscardPath();
   // Seek through the search path; the root page is read first unless known.
   int32_t PathSeek(int32_t recNo, bool rootKnown);
   // Seek on raw pages: kSeekGo with result set, or kSeekSlow, kSeekFailed.

@@ -118,6 +118,13 @@ void DirectLowerBound(const TSeekFrame& frame, const uint8_t* key, size_t length
 
 bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) {
   BuiltKeys = -1;
+  const uint32_t reports = ReportCount;
+  // Damage met before the entry goes in: nothing of this insert is written.
+  auto damaged = [&] {
+    if (Root != nullptr && !Root->WalkFailed() && ReportCount == reports) return false;
+    DiscardPath();
+    return true;
+  };
   Reset(false);
   if (Root == nullptr) return false;
   const std::string key = EncodeKey(keyText);
@@ -125,7 +132,7 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
   Eof = false;
   if (Unique) {
     const int found = Root->Search(-1, key, true);
-    if (Root->WalkFailed() || found == 0) return false;
+    if (damaged() || found == 0) return false;
   }
   // The path stops behind the last equal key, in a descending tag on the
   // first of them; where equal keys follow the record numbers, on the first
@@ -133,7 +140,7 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
   const bool recNoOrdered = TagFile != nullptr && TagFile->RecNoOrdered;
   const int32_t after = Descending ? -1 : (recNoOrdered ? recNo : kMaxRecNo);
   const int r = Root->Search(after, key, true);
-  if (Root->WalkFailed()) return false;
+  if (damaged()) return false;
   if (r <= 0) {
     Root->InsertEntry(recNo, aux, key, false);
     Reset(false);
@@ -144,7 +151,10 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
     return true;
   }
   // Above every key: behind the physical last entry, whatever the scope.
-  if (Root->Count() > 0 && !Root->Last()) return false;
+  if ((Root->Count() > 0 && !Root->Last()) || damaged()) {
+    DiscardPath();
+    return false;
+  }
   Root->InsertEntry(recNo, aux, key, true);
   Reset(false);
   if (Root != nullptr) Root->Last();
@@ -496,6 +506,12 @@ bool TIndexTag::Flush() {
   const bool ok = !writeFailed_;
   writeFailed_ = false;
   return ok;
+}
+
+void TIndexTag::DiscardPath() {
+  for (TIndexNode* node = Root.get(); node != nullptr; node = node->Child.get())
+    node->Dirty = false;
+  ReleasePath();
 }
 
 void TIndexTag::ReleasePath() {
