@@ -318,6 +318,12 @@ void PrintTagsTable(const std::string& path, TIndexFormat format, const TIndexFi
   if (n == 0) return;
   std::vector<std::vector<std::string>> rows = {
       {"Name", "Key", "For", "Length", "Type", "Unique", "Descending"}};
+  // A column of collations where the format names them (CDX).
+  bool collations = false;
+  for (int i = 0; i < n; ++i)
+    if (const TIndexTag* tag = file.TagAt(i); tag != nullptr && !tag->CollationLabel().empty())
+      collations = true;
+  if (collations) rows[0].push_back("Collation");
   for (int i = 0; i < n; ++i) {
     TIndexTag* tag = file.TagAt(i);
     if (tag == nullptr) continue;
@@ -325,6 +331,7 @@ void PrintTagsTable(const std::string& path, TIndexFormat format, const TIndexFi
                     AsText(tag->ForExpr, codepage), std::to_string(tag->KeyLength),
                     std::string(1, TypeLetter(*tag, table)), tag->Unique ? "yes" : "no",
                     IsDescending(*tag) ? "yes" : "no"});
+    if (collations) rows.back().push_back(AsText(tag->CollationLabel(), 1252));
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& row : rows)
@@ -359,6 +366,10 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
                            {"key_type", std::string(1, TypeLetter(*tag, table))},
                            {"unique", tag->Unique},
                            {"descending", IsDescending(*tag)}});
+    // The collation's name where the format has them (CDX), else null.
+    const std::string collation = tag->CollationLabel();
+    doc["tags"].back()["collation"] =
+        collation.empty() ? TJson(nullptr) : TJson(AsText(collation, 1252));
   }
   JsonLine(doc);
 }
@@ -1115,9 +1126,10 @@ const std::vector<TCommandDef>& Commands() {
       {"tags",
        "the tags of each file (the default command)",
        "For each file its format and a table of its tags: name, key expression, FOR expression, "
-       "key length, key type, unique, descending. With --json one document a file: {\"keyscope\", "
+       "key length, key type, unique, descending (CDX: and collation). With --json one document a "
+       "file: {\"keyscope\", "
        "\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\", \"key_length\", "
-       "\"key_type\", \"unique\", \"descending\"}]}.",
+       "\"key_type\", \"unique\", \"descending\", \"collation\"}]}.",
        {{"FILE", -1, "index files"}},
        WithSettings({"--json", "--table", "--codepage"}),
        CmdTags},

@@ -185,6 +185,7 @@ constexpr int16_t kSubCdxBinaryTag = 8111;   // kErrBadDefinition: bitmap tag, n
 constexpr int16_t kSubCdxDefineKey = 8112;   // kErrBadDefinition: an expression over 255 characters
 constexpr int16_t kSubCdxTagName = 8113;     // kErrBadDefinition: tag name empty or too long
 constexpr int16_t kSubCdxSharedPage = 8114;  // a page reached from two places
+constexpr int16_t kSubCdxCollation = 8115;   // kErrBadDefinition: a collation not built here
 
 // ---- Page codec -------------------------------------------------------------
 
@@ -388,6 +389,8 @@ class TCdxTag : public TIndexTag {
   bool KeyTypeKnown() const override;
   std::string TreeUncheckable() const override;
   std::string KeysUncomputable() const override;
+  std::string CollationLabel() const override;
+  std::string Unbuildable() const override;
   const TKeyDisplay& KeyDisplay() const override;
   // Blanks; zero bytes in collated tags.
   char KeyFill() const override;
@@ -398,6 +401,7 @@ class TCdxTag : public TIndexTag {
   uint8_t Options =
       kCdxOptNew;  // header options as kept here (unique and FOR bits merged on write)
   uint8_t Collation = kCollationNone;
+  std::string CollationText;           // the collation name the header holds, as it holds it
   uint8_t Signature = kCdxSigMachine;  // as read; 5 marks a binary tag
   std::string DirectoryKey;            // the tag's key in the directory, as stored there
   int NullField = -1;                  // the owner's field whose null flag the keys carry; -1 none

@@ -160,6 +160,11 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
     return nullptr;
   }
   if (TCdxTag* old = FindTag(n)) {
+    if (const std::string why = old->Unbuildable(); !why.empty()) {
+      tag->HeaderDirty = false;
+      ReportError(kErrBadDefinition, kSubCdxCollation, n + ": " + why);
+      return nullptr;
+    }
     TagDirectory->Reset(false);
     // The key as stored: a name stored in lower case is listed upper-cased.
     if (TagDirectory->Seek(old->DirectoryKey, old->HeaderPos) > 0 && TagDirectory->Path()) {
@@ -197,6 +202,12 @@ bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
 
 bool TCdxFile::Reindex() {
   if (!TagDirectory || Owner == nullptr) return false;
+  for (TIndexTag* tag : Tags) {
+    if (const std::string why = tag->Unbuildable(); !why.empty()) {
+      ReportError(kErrBadDefinition, kSubCdxCollation, tag->TagName + ": " + why);
+      return false;
+    }
+  }
   for (TIndexTag* tag : Tags)
     if (!CheckExpressions(*tag)) return false;
   // Another program holding part of the file keeps it as it is (reported).

@@ -123,7 +123,9 @@ bool TCdxTag::ReadHeader() {
   ReverseNav = !Ascending;
   Descending = false;
   const char* name = reinterpret_cast<const char*>(h + kCdxHdrCollation);
-  Collation = CollationFromName(std::string_view(name, strnlen(name, kCdxCollationNameSize)));
+  CollationText.assign(name, strnlen(name, kCdxCollationNameSize));
+  TrimRight(CollationText);
+  Collation = CollationFromName(CollationText);
   KeyExpr.assign(pool, keyEnd);
   CompactExpr(KeyExpr);
   ForExpr.clear();
@@ -372,9 +374,27 @@ std::string TCdxTag::TreeUncheckable() const {
 }
 
 std::string TCdxTag::KeysUncomputable() const {
+  if (!Unbuildable().empty())
+    return "its keys are in the collation " + CollationText +
+           ", whose weights keyscope does not have";
   if (Signature == kCdxSigCollated && Collation != kCollationGeneral)
     return "its keys are in a collation that the engine does not compute";
   return {};
+}
+
+std::string TCdxTag::CollationLabel() const {
+  if (IsDirectory() || IsBinary()) return {};
+  if (Collation != kCollationNone) return std::string(CollationName(Collation));
+  return CollationText.empty() ? "MACHINE" : CollationText;
+}
+
+std::string TCdxTag::Unbuildable() const {
+  // A name the engine has no weights for: building it as MACHINE or
+  // GENERAL would change the order the application finds its keys in.
+  if (IsDirectory() || IsBinary() || CollationText.empty() || Collation != kCollationNone)
+    return {};
+  return "its keys are in the collation " + CollationText +
+         ", whose weights keyscope does not have";
 }
 
 }  // namespace keyscope

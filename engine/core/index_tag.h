@@ -160,6 +160,12 @@ class TIndexTag {
   // Why the tag's keys cannot be computed from the owner table for a
   // comparison (a collation the engine does not compute); empty when they can.
   virtual std::string KeysUncomputable() const { return {}; }
+  // The collation the tag's keys are in, as its header names it (CDX:
+  // "MACHINE", "GENERAL", "SPANISH", ...); empty where the format has none.
+  virtual std::string CollationLabel() const { return {}; }
+  // Why a rebuild cannot make the tag's keys as the file holds them (a
+  // collation whose weights the engine does not have); empty when it can.
+  virtual std::string Unbuildable() const { return {}; }
   // The stored key of the owner's current record, whose key expression gave
   // value: EncodeKey, plus what a format takes from the record itself (the
   // null flag of a CDX key).

@@ -280,7 +280,12 @@ TEST_P(RealRebuild, EveryTagEvaluatesAndARebuildKeepsTheOrder) {
   }
   const std::string index = dir.file(fs::path(f.index).filename().string());
   const std::string table = dir.file(fs::path(f.table).filename().string());
-  const bool rebuilt = RunCli({"reindex", index, "--table", table, "--quiet"}).status == 0;
+  const CliResult reindex = RunCli({"reindex", index, "--table", table, "--quiet"});
+  const bool rebuilt = reindex.status == 0;
+  // A file with a tag under a collation keyscope has no weights for is
+  // refused whole, never rebuilt in another order.
+  if (!rebuilt && reindex.err.find("whose weights keyscope does not have") != std::string::npos)
+    GTEST_SKIP() << "refused: " << reindex.err;
   const bool multi = f.format == "cdx" || f.format == "mdx";
   int compared = 0;
   for (const RealFile::Tag& t : f.tags) {

@@ -178,7 +178,7 @@ TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
       std::vector<std::string> keys;
       for (const auto& [k, v] : t.members) keys.push_back(k);
       EXPECT_EQ(keys, (std::vector<std::string>{"name", "key", "for", "key_length", "key_type",
-                                                "unique", "descending"}));
+                                                "unique", "descending", "collation"}));
       if (mi.format == TIndexFormat::Cdx || mi.format == TIndexFormat::Mdx) {
         EXPECT_EQ(UpperAscii(t["name"].text), UpperAscii(mt.name));
       }
