@@ -764,6 +764,41 @@ class Form1Test : public QObject {
     std::filesystem::remove(bad);
   }
 
+  void APageThatCannotBeReadWhileBrowsingShowsItsLine() {
+    // An NDX copy whose root's first entry points far outside the file.
+    const std::string source = Fixture("peer/ndx_t2k_name.ndx");
+    if (!HaveFile(source)) QSKIP("no fixture");
+    std::string bytes = ReadFile(source);
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
+      return v;
+    };
+    const size_t firstChild = size_t{le32(0)} * 512 + 4;
+    QVERIFY2(le32(firstChild) != 0, "the root is a leaf");
+    for (int i = 0; i < 4; ++i) bytes[firstChild + size_t(i)] = char(i < 3 ? 0xFF : 0);
+    const std::string bad = Scratch("outside.ndx");
+    WriteFile(bad, bytes);
+    TForm1 f;
+    {
+      TBoxCloser closer;
+      f.OpenFile(bad);
+      QVERIFY(f.IndexFile != nullptr);  // the file opens; its first page does not
+      QCOMPARE(closer.texts.size(), 1);
+      QVERIFY(closer.texts.front().startsWith(QStringLiteral("Ordix Error 1020, SubCode 6")));
+    }
+    QCOMPARE(f.KeyModel->rowCount(), 0);
+    QVERIFY(!f.KeyModel->canFetchMore({}));
+    // The check lists it as damage; the window goes on.
+    f.CheckClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    QVERIFY(f.lblCheck->text().endsWith(QStringLiteral("finding")) ||
+            f.lblCheck->text().endsWith(QStringLiteral("findings")));
+    f.OpenFile(Sample("ndx"));
+    QCOMPARE(f.KeyModel->rowCount(), 12);
+    std::filesystem::remove(bad);
+  }
+
   void ADroppedFileOpensAndRecentFilesReopen() {
     QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("keyscope"),
               QStringLiteral("keyscope-gui"))
