@@ -151,28 +151,72 @@ class Rows {
   Rows(std::shared_ptr<TableState> state, std::shared_ptr<ks::Order> order)
       : state_(std::move(state)), order_(std::move(order)) {}
 
-  py::object Next() {
-    ks::Table& table = state_->Get();
+  // The next record as a new reference; null at the end (no error set) or
+  // with a Python error set.
+  PyObject* Next() {
+    if (!state_->Table) return SetError(ks::Error{0, 0, "", "the table is closed"});
+    ks::Table& table = *state_->Table;
     for (;;) {
       if (order_) {
-        if (!Take(order_->Next(record_))) throw py::stop_iteration();
+        ks::Result<bool> got = order_->Next(record_);
+        if (!got) return SetError(got.GetError());
+        if (!got.Value()) return nullptr;
       } else {
-        if (next_ > table.Count()) throw py::stop_iteration();
-        Check(table.Read(next_++, record_));
+        if (next_ > table.Count()) return nullptr;
+        ks::Result<void> read = table.Read(next_++, record_);
+        if (!read) return SetError(read.GetError());
       }
-      if (!state_->Wanted(record_)) continue;
-      PyObject* d = state_->Dict(record_);
-      if (d == nullptr) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(d);
+      if (state_->Wanted(record_)) return state_->Dict(record_);
     }
   }
 
  private:
+  static PyObject* SetError(const ks::Error& e) {
+    try {
+      Raise(e);
+    } catch (py::error_already_set& raised) {
+      raised.restore();
+    }
+    return nullptr;
+  }
   std::shared_ptr<TableState> state_;
   std::shared_ptr<ks::Order> order_;
   ks::Record record_;
   int32_t next_ = 1;
 };
+
+// The iterator object of Rows, a plain Python type: each step is one call
+// of tp_iternext, without a binding layer between.
+struct RowsObject {
+  PyObject_HEAD Rows* rows;
+};
+
+void RowsDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<RowsObject*>(self)->rows;
+  PyObject_Free(self);
+  Py_DECREF(type);  // instances of a heap type hold their type
+}
+
+PyObject* RowsNext(PyObject* self) {
+  try {
+    return reinterpret_cast<RowsObject*>(self)->rows->Next();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyTypeObject* g_rowsType = nullptr;
+
+py::object MakeRows(std::shared_ptr<TableState> state, std::shared_ptr<ks::Order> order) {
+  RowsObject* o = PyObject_New(RowsObject, g_rowsType);
+  if (o == nullptr) throw py::error_already_set();
+  o->rows = new Rows(std::move(state), std::move(order));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
+}
 
 class PyOrder {
  public:
@@ -186,10 +230,10 @@ class PyOrder {
   std::string Kind() { return KindName(order_->GetTag().Kind()); }
   bool Descending() { return order_->GetTag().Descending(); }
 
-  Rows Walk(std::optional<std::string> lo, std::optional<std::string> hi, bool reverse) {
+  py::object Walk(std::optional<std::string> lo, std::optional<std::string> hi, bool reverse) {
     state_->Get();
     Check(order_->Start(std::move(lo), std::move(hi), reverse));
-    return Rows(state_, order_);
+    return MakeRows(state_, order_);
   }
 
   static std::string KindName(ks::KeyKind kind) {
@@ -262,9 +306,9 @@ class PyTable {
     return out;
   }
 
-  Rows Iterate() {
+  py::object Iterate() {
     state_->Get();
-    return Rows(state_, nullptr);
+    return MakeRows(state_, nullptr);
   }
 
   py::object Read(int32_t recNo) {
@@ -485,11 +529,16 @@ PYBIND11_MODULE(_keyscope, m) {
   py::module_::import("atexit").attr("register")(
       py::cpp_function([] { g_errorType = py::object(); }));
 
-  py::class_<Rows>(m, "_Rows")
-      .def(
-          "__iter__", [](Rows& r) -> Rows& { return r; },
-          py::return_value_policy::reference_internal)
-      .def("__next__", &Rows::Next);
+  static PyType_Slot rowsSlots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(RowsDealloc)},
+                                    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                                    {Py_tp_iternext, reinterpret_cast<void*>(RowsNext)},
+                                    {Py_tp_doc, const_cast<char*>("Records as dicts, one a step.")},
+                                    {0, nullptr}};
+  static PyType_Spec rowsSpec = {"keyscope._keyscope._Rows", sizeof(RowsObject), 0,
+                                 Py_TPFLAGS_DEFAULT, rowsSlots};
+  g_rowsType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&rowsSpec));
+  if (g_rowsType == nullptr) throw py::error_already_set();
+  m.attr("_Rows") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_rowsType));
   py::class_<Entries>(m, "_Entries")
       .def(
           "__iter__", [](Entries& e) -> Entries& { return e; },

@@ -7,3 +7,5 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEYSCOPE_BENCH=O
   -DKEYSCOPE_TESTS=OFF -DKEYSCOPE_GUI=OFF >/dev/null
 cmake --build build-bench
 for b in build-bench/bench/*_bench; do "$b" "$@"; done
+# Records in index order and export against dbfread and ogr2ogr, whole runs.
+/usr/bin/python3 bench/records_bench.py build-bench

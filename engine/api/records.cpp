@@ -110,6 +110,83 @@ std::optional<int32_t> DateJulian(std::string_view value) {
   return DateToJulian(month, day, year);
 }
 
+// A date field's YYYYMMDD into v; false when it is no calendar date.
+bool ParseDate(std::string_view b, FieldValue& v) {
+  if (b.size() != 8) return false;
+  int n[8];
+  for (int i = 0; i < 8; ++i) {
+    n[i] = b[i] - '0';
+    if (n[i] < 0 || n[i] > 9) return false;
+  }
+  const int year = n[0] * 1000 + n[1] * 100 + n[2] * 10 + n[3];
+  const int month = n[4] * 10 + n[5];
+  const int day = n[6] * 10 + n[7];
+  if (!IsValidDate(static_cast<uint16_t>(month), static_cast<uint16_t>(day),
+                   static_cast<uint16_t>(year)))
+    return false;
+  v.Year = year;
+  v.Month = month;
+  v.Day = day;
+  v.Integer = DateToJulian(static_cast<uint16_t>(month), static_cast<uint16_t>(day),
+                           static_cast<uint16_t>(year));
+  return true;
+}
+
+// A number field's text (blanks around it, a sign, digits with one point or
+// comma) into its canonical text ("-12.50", "0.5") and value; false for
+// anything else. integer: no point and at most 18 digits.
+bool ParseNumber(std::string_view s, std::string& text, double& value, int64_t& whole,
+                 bool& integer) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  text.clear();
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  while (i < s.size() && s[i] == '0' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9')
+    ++i;  // leading zeros
+  if (negative) text += '-';
+  uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  bool point = false, any = false, nonzero = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (!any && point) text += '0';
+      any = true;
+      nonzero = nonzero || c != '0';
+      text += c;
+      if (digits < 19) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+        if (mantissa != 0 || point) ++digits;
+        if (point) ++scale;
+      } else {
+        digits = 99;
+      }
+    } else if ((c == '.' || c == ',') && !point) {
+      point = true;
+      if (!any) text += '0';
+      text += '.';
+      any = true;
+    } else {
+      return false;
+    }
+  }
+  if (!any || text == "-" || text == "-0." || text == "0.") return false;
+  if (text.back() == '.') text.pop_back();
+  if (negative && !nonzero) text.erase(0, 1);
+  integer = !point && digits <= 18;
+  whole = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+  if (digits <= 15 && scale <= 22) {
+    value = static_cast<double>(mantissa) / kPow10[scale];
+    if (negative) value = -value;
+  } else {
+    value = std::strtod(text.c_str(), nullptr);
+  }
+  return true;
+}
+
 void SetJulian(FieldValue& v, int32_t julian) {
   uint16_t month = 0, day = 0, year = 0;
   JulianToDate(julian, month, day, year);
@@ -117,41 +194,6 @@ void SetJulian(FieldValue& v, int32_t julian) {
   v.Month = month;
   v.Day = day;
   v.Integer = julian;
-}
-
-// A decimal number's text as written in a field ("  -12.50", ".5", "3,25")
-// in canonical form ("-12.50", "0.5", "3.25"); false for anything else.
-bool CanonicalDecimal(std::string_view s, std::string& out) {
-  out.clear();
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
-    if (s[i] == '-') out += '-';
-    ++i;
-  }
-  size_t intDigits = 0, fracDigits = 0;
-  bool point = false;
-  std::string digits;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') {
-      (point ? fracDigits : intDigits)++;
-      digits += c;
-    } else if ((c == '.' || c == ',') && !point) {
-      point = true;
-      digits += '.';
-    } else {
-      return false;
-    }
-  }
-  if (intDigits + fracDigits == 0) return false;
-  if (intDigits == 0) out += '0';
-  out += digits;
-  if (point && fracDigits == 0) out.pop_back();
-  if (out == "-0" || out.starts_with("-0.")) {
-    // -0 and -0.00 keep their sign only when some digit is not zero.
-    if (out.find_first_of("123456789") == std::string::npos) out.erase(0, 1);
-  }
-  return true;
 }
 
 }  // namespace
@@ -351,12 +393,21 @@ bool Table::Load(int32_t recNo) {
   return true;
 }
 
+void Table::Prefetch(int32_t recNo) {
+  if (recNo < 1 || recNo > table_->RecCount) return;
+  const int64_t length = table_->RecordLength;
+  const int64_t perBlock = std::max<int64_t>(1, kBlockBytes / length);
+  const int64_t index = recNo - 1;
+  const int64_t number = index / perBlock;
+  const TBlock& block = blocks_[static_cast<size_t>(number % static_cast<int64_t>(blocks_.size()))];
+  if (block.Number == number) __builtin_prefetch(block.Bytes.data() + (index % perBlock) * length);
+}
+
 void Table::Decode(Record& out) {
   TDbfTable& table = *table_;
   out.RecNo = table.RecNo;
   out.Deleted = table.Deleted();
   out.Values.resize(fields_.size());
-  std::string scratch;
   for (size_t i = 0; i < fields_.size(); ++i) {
     const FieldInfo& info = fields_[i];
     const int f = fieldIndex_[i];
@@ -372,10 +423,13 @@ void Table::Decode(Record& out) {
         v.Text.assign(raw);
         return;
       }
-      for (char c : raw) {
-        const auto b = static_cast<uint8_t>(c);
+      size_t ascii = 0;
+      while (ascii < raw.size() && static_cast<uint8_t>(raw[ascii]) < 0x80) ++ascii;
+      v.Text.assign(raw.data(), ascii);
+      for (size_t k = ascii; k < raw.size(); ++k) {
+        const auto b = static_cast<uint8_t>(raw[k]);
         if (b < 0x80)
-          v.Text += c;
+          v.Text += raw[k];
         else
           v.Text += high_[b - 0x80];
       }
@@ -415,18 +469,13 @@ void Table::Decode(Record& out) {
         while (!s.empty() && s.front() == '*') s.remove_prefix(1);
         while (!s.empty() && s.back() == '*') s.remove_suffix(1);
         if (s.empty()) break;
-        if (!CanonicalDecimal(s, scratch)) {
+        bool integer = false;
+        if (!ParseNumber(s, v.Text, v.Float, v.Integer, integer)) {
           text(bytes);
           break;
         }
-        if (info.Kind == ValueKind::Integer && scratch.find('.') == std::string::npos) {
-          v.Kind = ValueKind::Integer;
-          v.Integer = std::strtoll(scratch.c_str(), nullptr, 10);
-        } else {
-          v.Kind = ValueKind::Decimal;
-          v.Text = scratch;
-          v.Float = std::strtod(scratch.c_str(), nullptr);
-        }
+        v.Kind =
+            info.Kind == ValueKind::Integer && integer ? ValueKind::Integer : ValueKind::Decimal;
         break;
       }
       case 'I':
@@ -456,13 +505,10 @@ void Table::Decode(Record& out) {
         break;
       case 'D': {
         if (Trimmed(bytes).find_first_not_of('0') == std::string_view::npos) break;
-        std::optional<int32_t> julian = bytes.size() == 8 ? DateJulian(bytes) : std::nullopt;
-        if (julian) {
+        if (ParseDate(bytes, v))
           v.Kind = ValueKind::Date;
-          SetJulian(v, *julian);
-        } else {
+        else
           text(bytes);
-        }
         break;
       }
       case 'T': {
@@ -695,6 +741,8 @@ Result<void> Order::Start(std::optional<std::string> from, std::optional<std::st
   if (std::optional<Error> failure = TGuard::Take()) return *failure;
   done_ = false;
   first_ = true;
+  aheadCount_ = 0;
+  aheadError_.reset();
   return {};
 }
 
@@ -767,12 +815,36 @@ Value KeyValue(const TIndexTag& tag, std::string_view key) {
 
 Result<bool> Order::Next(Record& out) {
   TGuard guard;
-  int32_t recNo = 0;
-  Result<bool> stepped = Step(recNo);
-  if (!stepped || !stepped.Value()) return stepped;
   if (table_ == nullptr) return UsageError(index_->Path(), "the order has no table");
+  // The next entries are read ahead, so that their records are on their way
+  // into the processor's cache while one is decoded.
+  if (aheadCount_ == 0 && !aheadError_) {
+    aheadFirst_ = 0;
+    while (aheadCount_ < kAhead) {
+      int32_t recNo = 0;
+      Result<bool> stepped = Step(recNo);
+      if (!stepped) {
+        aheadError_ = stepped.GetError();
+        break;
+      }
+      if (!stepped.Value()) break;
+      ahead_[aheadCount_++] = recNo;
+      table_->Prefetch(recNo);
+    }
+  }
+  if (aheadCount_ == 0) {
+    if (aheadError_) {
+      Error e = std::move(*aheadError_);
+      aheadError_.reset();
+      return e;
+    }
+    return false;
+  }
+  const int32_t recNo = ahead_[aheadFirst_++];
+  --aheadCount_;
   if (recNo > table_->Count()) {
     done_ = true;
+    aheadCount_ = 0;
     return MakeError(kErrDamagedIndex, 0,
                      index_->Path() + ": tag " + tag_->Name() + " names record " +
                          std::to_string(recNo) + " past the table's end");
@@ -780,6 +852,7 @@ Result<bool> Order::Next(Record& out) {
   Result<void> read = table_->Read(recNo, out);
   if (!read) {
     done_ = true;
+    aheadCount_ = 0;
     return read.GetError();
   }
   return true;

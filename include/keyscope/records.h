@@ -129,6 +129,8 @@ class Table {
   friend class Order;
   Table() = default;
   bool Load(int32_t recNo);
+  // Asks the processor for record recNo where the cache holds it.
+  void Prefetch(int32_t recNo);
   void Decode(Record& out);
 
   std::string path_;
@@ -199,6 +201,12 @@ class Order {
   bool reverse_ = false;
   bool done_ = true;
   bool first_ = true;
+  // Entries read ahead of Next, and the failure met after them.
+  static constexpr int kAhead = 32;
+  int32_t ahead_[kAhead] = {};
+  int aheadFirst_ = 0;
+  int aheadCount_ = 0;
+  std::optional<Error> aheadError_;
 };
 
 }  // namespace keyscope::api
