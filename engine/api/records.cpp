@@ -750,11 +750,12 @@ Result<bool> Order::Step(int32_t& recNo) {
   recNo = 0;
   if (done_) return false;
   TIndexTag& t = *tag_->Engine();
+  std::optional<Error> failure;
   for (;;) {
     recNo =
         t.Move(first_ ? (reverse_ ? kMoveLast : kMoveFirst) : (reverse_ ? kMovePrior : kMoveNext));
     first_ = false;
-    std::optional<Error> failure = TGuard::Take();
+    failure = TGuard::Take();
     if (failure || recNo == 0) break;
     const std::string& key = t.CurKey;
     if (!down_) {
@@ -768,7 +769,7 @@ Result<bool> Order::Step(int32_t& recNo) {
   }
   // The end, or a failure: the walk is over and the path released.
   done_ = true;
-  std::optional<Error> failure = TGuard::Take();
+  if (!failure) failure = TGuard::Take();
   recNo = 0;
   t.SetScope(std::nullopt, std::nullopt);
   (void)t.Flush();

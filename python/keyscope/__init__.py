@@ -222,8 +222,8 @@ class _Settings:
 class Tag:
     """One tag (order) of an index file with its definition."""
 
-    def __init__(self, index, native):
-        self._index = index
+    def __init__(self, settings, native):
+        self._settings = settings  # the index's (no reference back to it: no cycle)
         self._native = native
 
     name = property(lambda self: self._native.name)
@@ -248,12 +248,12 @@ class Tag:
     def seek(self, value):
         """The record number of the first entry whose key is value (a
         character key: begins with it), or None."""
-        with self._index._settings:
+        with self._settings:
             return self._native.seek(_bound(self.kind, value, self.name))
 
     def check(self):
         """The tag's findings (damage) as a list of str."""
-        with self._index._settings:
+        with self._settings:
             return self._native.check()["findings"]
 
 
@@ -269,7 +269,7 @@ class Index:
         self._settings = _Settings(settings)
         with self._settings:
             self._native = _keyscope._Index(str(path), "" if table is None else str(table), False)
-        self.tags = [Tag(self, t) for t in self._native.tags()]
+        self.tags = [Tag(self._settings, t) for t in self._native.tags()]
         self.format = self._native.format()
         self.warnings = self._native.warnings()
 
