@@ -7,8 +7,10 @@
 #include "engine/api/formats.h"
 #include "engine/api/inspect.h"
 #include "engine/api/seek_values.h"
+#include "engine/base/context.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/disk_file.h"
 #include "engine/core/index_tag.h"
@@ -29,55 +31,6 @@ Error MakeError(int code, int subCode, const std::string& name) {
 Error UsageError(const std::string& name, const std::string& text) {
   return Error{0, 0, name, text};
 }
-
-// The engine's error channel during one call of the API: every report is
-// recorded instead of shown (and never ends the process); the handler that
-// was installed before is put back when the outermost call returns.
-class TCall {
- public:
-  TCall() {
-    if (depth_++ > 0) return;
-    saved_ = ErrorHandler;
-    StartEngine();  // resets ErrorHandler on its first run
-    reports_.clear();
-    ErrorHandler = [](int16_t code, int16_t subCode, const char* name) {
-      reports_.push_back(MakeError(code, subCode, name ? name : ""));
-    };
-  }
-  ~TCall() {
-    if (--depth_ == 0) ErrorHandler = std::move(saved_);
-  }
-  TCall(const TCall&) = delete;
-  TCall& operator=(const TCall&) = delete;
-
-  // Takes the reports made so far. Key expression errors go to warnings when
-  // given (the tag stays usable without them); the first other report is the
-  // failure.
-  static std::optional<Error> TakeFailure(std::vector<Error>* warnings = nullptr) {
-    std::optional<Error> failure;
-    for (Error& e : reports_) {
-      if (warnings != nullptr && e.Code == kErrExpression) {
-        warnings->push_back(std::move(e));
-      } else if (!failure) {
-        failure = std::move(e);
-      }
-    }
-    reports_.clear();
-    return failure;
-  }
-  static bool HasReports() { return !reports_.empty(); }
-  // Takes every report.
-  static std::vector<Error> TakeAll() {
-    std::vector<Error> all = std::move(reports_);
-    reports_.clear();
-    return all;
-  }
-
- private:
-  static inline int depth_ = 0;
-  static inline TErrorHandler saved_;
-  static inline std::vector<Error> reports_;
-};
 
 Format ApiFormat(TIndexFormat format) {
   switch (format) {
@@ -120,7 +73,92 @@ KeyKind ApiKind(TShownAs as) {
   return KeyKind::Text;
 }
 
+// The SET DATE forms in the order of the engine's DateFormat codes.
+uint8_t DateFormatCode(DateForm form) {
+  return static_cast<uint8_t>(form);
+}
+
+std::optional<TExprDialect> EngineDialect(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::FoxPro:
+      return TExprDialect::FoxPro;
+    case Dialect::Clipper:
+      return TExprDialect::Clipper;
+    case Dialect::dBase:
+      return TExprDialect::dBase;
+    case Dialect::Format:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The settings as the engine holds them; an error for a value out of range.
+std::optional<Error> ApplySettings(const Settings& in, TEngineSettings& out) {
+  if (in.Epoch < 100 || in.Epoch > 9999)
+    return UsageError("", "epoch " + std::to_string(in.Epoch) + " is not from 100 to 9999");
+  if (in.Decimals < 0 || in.Decimals > 15)
+    return UsageError("", "decimals " + std::to_string(in.Decimals) + " is not from 0 to 15");
+  if (in.Codepage != 0 && !CodepageKnown(in.Codepage))
+    return UsageError(
+        "", "unknown code page " + std::to_string(in.Codepage) + " (437, 850, 1252 or 28591)");
+  if (static_cast<int>(in.Date) < 0 || static_cast<int>(in.Date) > 10)
+    return UsageError("", "unknown date form");
+  if (in.SortMemory <= 0) return UsageError("", "the sort memory must be above 0");
+  out.ExpressionDialect = EngineDialect(in.ExpressionDialect);
+  out.DateFormat = DateFormatCode(in.Date);
+  out.ShowCentury = in.Century;
+  out.DateEpoch = static_cast<int16_t>(in.Epoch);
+  out.DecimalPlaces = static_cast<uint8_t>(in.Decimals);
+  out.ExactCompare = in.Exact;
+  out.SortMemory = in.SortMemory;
+  if (!in.TempDirectory.empty()) {
+    out.TempDirectory = in.TempDirectory;
+    if (out.TempDirectory.back() != '/') out.TempDirectory += '/';
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// One call of the API on an index: the index's engine context is current on
+// this thread while it runs, so that the engine reads the index's settings
+// and its reports go to the index's record, never to a handler that could
+// end the process.
+class IndexCall {
+ public:
+  explicit IndexCall(Index& index) : index_(index), scope_(*index.context_) {}
+  IndexCall(const IndexCall&) = delete;
+  IndexCall& operator=(const IndexCall&) = delete;
+
+  // Takes the reports made so far. Key expression errors go to warnings when
+  // given (the tag stays usable without them); the first other report is the
+  // failure.
+  std::optional<Error> TakeFailure(std::vector<Error>* warnings = nullptr) {
+    std::optional<Error> failure;
+    for (Error& e : index_.reports_) {
+      if (warnings != nullptr && e.Code == kErrExpression) {
+        warnings->push_back(std::move(e));
+      } else if (!failure) {
+        failure = std::move(e);
+      }
+    }
+    index_.reports_.clear();
+    return failure;
+  }
+  bool HasReports() const { return !index_.reports_.empty(); }
+  // Takes every report.
+  std::vector<Error> TakeAll() {
+    std::vector<Error> all = std::move(index_.reports_);
+    index_.reports_.clear();
+    return all;
+  }
+
+ private:
+  Index& index_;
+  TContextScope scope_;
+};
+
+namespace {}  // namespace
 
 std::optional<Format> FormatOf(std::string_view path) {
   const TIndexFormat format = FormatFromExtension(path);
@@ -136,16 +174,28 @@ const char* FormatName(Format format) {
 // Index
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions options) {
-  TCall call;
   std::optional<Format> format = FormatOf(path);
   if (!format)
     return UsageError(path, path + ": not an index file name (" + IndexExtensions() + ")");
+  StartEngine();
   std::unique_ptr<Index> index(new Index);
+  index->context_ = NewContext();
+  if (std::optional<Error> bad = ApplySettings(options.Settings, index->context_->Settings)) {
+    bad->Name = path;
+    bad->Line = path + ": " + bad->Line;
+    return *bad;
+  }
+  index->codepage_ = options.Settings.Codepage;
+  Index* self = index.get();
+  index->context_->ErrorSink = [self](int16_t code, int16_t subCode, const char* name) {
+    self->reports_.push_back(MakeError(code, subCode, name ? name : ""));
+  };
+  IndexCall call(*index);
   index->format_ = *format;
   index->path_ = path;
   if (!options.Table.empty()) {
     index->table_ = TDbfTable::Init(options.Table, kModeRead);
-    if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+    if (std::optional<Error> failure = call.TakeFailure()) return *failure;
     if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
   }
   uint8_t mode = options.Create ? kModeCreate : options.Write ? kAccessReadWrite : kModeRead;
@@ -155,26 +205,30 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
   TOpenedIndex opened;
   if (mode == kModeCreate) {
     opened.File = OpenIndex(EngineFormat(*format), path, index->table_.get(), mode);
-    if (opened.File == nullptr && !TCall::HasReports())
+    if (opened.File == nullptr && !call.HasReports())
       ReportError(dos::kFileNotFound, kSubOpen, path);
   } else {
     (void)OpenHeldIndex(EngineFormat(*format), path, path, index->table_.get(), mode, opened);
   }
   index->lock_ = std::move(opened.Lock);
   index->file_ = std::move(opened.File);
-  if (std::optional<Error> failure = TCall::TakeFailure(&index->warnings_)) return *failure;
+  if (std::optional<Error> failure = call.TakeFailure(&index->warnings_)) return *failure;
   if (index->file_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, path);
   index->LoadTags();
   return index;
 }
 
 Index::~Index() {
-  TCall call;
+  IndexCall call(*this);
   tags_.clear();
   file_.reset();  // before its lock and its owner table
   lock_.reset();
   table_.reset();
-  TCall::TakeFailure();
+  (void)call.TakeFailure();
+}
+
+int Index::Codepage(const TIndexTag& tag) const {
+  return codepage_ != 0 ? codepage_ : tag.KeyDisplay().Codepage();
 }
 
 bool Index::HasTable() const {
@@ -201,14 +255,14 @@ Tag* Index::FindTag(std::string_view name) {
 }
 
 Result<Tag*> Index::Build(const TagDefinition& definition) {
-  TCall call;
+  IndexCall call(*this);
   if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
   if (table_ == nullptr) return UsageError(path_, path_ + ": building a tag needs the table");
   if (definition.KeyExpr.empty())
     return UsageError(path_, path_ + ": the tag has no key expression");
   TIndexTag* tag = file_->AddTag(definition.Name, definition.KeyExpr, definition.ForExpr,
                                  !definition.Descending, definition.Unique);
-  std::optional<Error> failure = TCall::TakeFailure();
+  std::optional<Error> failure = call.TakeFailure();
   LoadTags();
   if (failure) return *failure;
   if (tag == nullptr) return UsageError(path_, path_ + ": the tag could not be built");
@@ -338,12 +392,12 @@ Result<std::vector<Field>> Index::Record(int32_t recNo) {
 }
 
 Result<void> Index::Rebuild() {
-  TCall call;
+  IndexCall call(*this);
   if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
   if (table_ == nullptr) return UsageError(path_, path_ + ": rebuilding needs the table");
   file_->BeginBuild();  // what this file met before is not this build's
   bool done = file_->Reindex();
-  std::optional<Error> failure = TCall::TakeFailure();
+  std::optional<Error> failure = call.TakeFailure();
   LoadTags();
   if (failure) return *failure;
   if (!done) return UsageError(path_, path_ + ": the file could not be rebuilt");
@@ -378,7 +432,7 @@ Entry Tag::Current() const {
   e.RecNo = tag_->CurRecNo;
   e.Key = tag_->CurKey;
   const TKeyDisplay& display = tag_->KeyDisplay();
-  TDecodedKey decoded = DecodeKey(display, EngineKind(), e.Key, display.Codepage());
+  TDecodedKey decoded = DecodeKey(display, EngineKind(), e.Key, index_->Codepage(*tag_));
   e.Decoded.Kind = ApiKind(decoded.As);
   e.Decoded.Text = std::move(decoded.Text);
   e.Decoded.Number = decoded.Number;
@@ -386,15 +440,15 @@ Entry Tag::Current() const {
 }
 
 Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
-  TCall call;
+  IndexCall call(*index_);
   // Read as the command line reads a value typed for the tag.
   std::string key, error;
   std::optional<std::string_view> text =
-      SeekTextOf({tag_, EngineKind(), tag_->KeyDisplay().Codepage()}, value, key, error);
+      SeekTextOf({tag_, EngineKind(), index_->Codepage(*tag_)}, value, key, error);
   if (!text) return UsageError(std::string(value), error);
   int32_t recNo = tag_->Seek(*text);
   bool released = tag_->Flush();
-  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
   if (!released)
     return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
   if (recNo == 0) return std::optional<int32_t>();
@@ -434,13 +488,13 @@ Result<std::optional<Entry>> Tag::SeekKey(std::string_view keyText) {
 }
 
 Result<CheckReport> Tag::Check() {
-  TCall call;
+  IndexCall call(*index_);
   TCheckResult result;
   CheckTag(*tag_->TagFile, *tag_, index_->HasTable(), result);
   // What the engine reported while reading the tag is damage too; an
   // expression it cannot evaluate only keeps the table comparison from being
   // made, which the check has noted.
-  for (const Error& e : TCall::TakeAll())
+  for (const Error& e : call.TakeAll())
     (e.Code == kErrExpression ? result.Notes : result.Findings)
         .push_back("tag " + name_ + ": " + e.Line);
   CheckReport report;
@@ -463,14 +517,14 @@ TKeyKind Tag::EngineKind() const {
 // Walks
 
 EntryRange::Iterator::Iterator(Tag* tag, bool reverse) : tag_(tag), reverse_(reverse) {
-  TCall call;
+  IndexCall call(*tag_->index_);
   tag_->Engine()->Reset(false);
   Step(reverse_ ? kMoveLast : kMoveFirst);
 }
 
 EntryRange::Iterator& EntryRange::Iterator::operator++() {
   if (tag_ == nullptr) return *this;
-  TCall call;
+  IndexCall call(*tag_->index_);
   Step(reverse_ ? kMovePrior : kMoveNext);
   return *this;
 }
@@ -478,12 +532,13 @@ EntryRange::Iterator& EntryRange::Iterator::operator++() {
 // Moves the tag; at either end, or on a failure (thrown), the walk ends and
 // the tag's path is released.
 void EntryRange::Iterator::Step(int32_t code) {
+  IndexCall call(*tag_->index_);
   TIndexTag& t = *tag_->Engine();
   int32_t recNo = t.Move(code);
-  std::optional<Error> failure = TCall::TakeFailure();
+  std::optional<Error> failure = call.TakeFailure();
   if (failure || recNo == 0) {
     bool released = t.Flush();
-    std::optional<Error> late = TCall::TakeFailure();
+    std::optional<Error> late = call.TakeFailure();
     std::string path = tag_->index_->Path();
     tag_ = nullptr;
     if (failure) throw Exception(*failure);

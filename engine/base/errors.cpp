@@ -1,19 +1,22 @@
 // The error channel and the default handler.
 #include "engine/base/errors.h"
 
+#include "engine/base/context.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/platform.h"
 
 namespace keyscope {
 
-int16_t LastError = 0;
-uint32_t ReportCount = 0;
+thread_local int16_t LastError = 0;
+thread_local uint32_t ReportCount = 0;
 TErrorHandler ErrorHandler = DefaultErrorHandler;
 
 void ReportError(int16_t code, int16_t subCode, const char* name) {
   LastError = code;
   ++ReportCount;
-  if (ErrorHandler) {
+  if (const TErrorHandler& sink = CurrentContext().ErrorSink) {
+    sink(code, subCode, name);
+  } else if (ErrorHandler) {
     ErrorHandler(code, subCode, name);
   } else {
     DefaultErrorHandler(code, subCode, name);

@@ -1,5 +1,6 @@
 // The engine's error channel: every failure goes through ReportError, which
-// records the code in LastError and calls the replaceable ErrorHandler.
+// records the code in LastError and calls the current context's error sink
+// (the replaceable ErrorHandler in the default context).
 // Nothing in the engine throws across its boundary.
 #pragma once
 
@@ -40,17 +41,20 @@ constexpr int16_t kSubTreeShape =
     3301;  // kErrDamagedIndex: a cycle or a tree deeper than 32 levels
 
 // Set to the DOS error of the last failing platform call, and to the code of
-// every report.
-extern int16_t LastError;
-// Reports made since start-up: an operation that must not go on after any
-// failure compares it before and after.
-extern uint32_t ReportCount;
+// every report, on the thread that made them.
+extern thread_local int16_t LastError;
+// Reports made on this thread since it began: an operation that must not go
+// on after any failure compares it before and after.
+extern thread_local uint32_t ReportCount;
 
 // Handler of every report. Name is the file or expression concerned, or null.
 using TErrorHandler = std::function<void(int16_t code, int16_t subCode, const char* name)>;
+// The default context's handler (see context.h: a context may have its own
+// sink).
 extern TErrorHandler ErrorHandler;
 
-// Records Code in LastError and calls ErrorHandler.
+// Records Code in LastError and calls the current context's sink, else
+// ErrorHandler.
 void ReportError(int16_t code, int16_t subCode, const char* name);
 inline void ReportError(int16_t code, int16_t subCode, const std::string& name) {
   ReportError(code, subCode, name.c_str());

@@ -1,5 +1,5 @@
-// Engine-wide settings, filled with their defaults at start-up; a host may
-// change them afterwards.
+// The engine's settings: the default context's, filled with their defaults
+// at start-up under engine-wide names, and those of each other context.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +8,53 @@
 
 namespace keyscope {
 
-extern bool ExactMatch;         // key searches: false lets a prefix of a character key match
-extern bool FileOptionDefault;  // kept for hosts that set it; the engine reads it nowhere
-extern bool ShowCentury;        // date display with four-digit years
-extern uint8_t CenturyPivot;    // two-digit years below this belong to the next century
-extern uint8_t DateFormat;      // display picture 0..10
-extern int64_t SortMemory;      // bytes the key sorter's trie may use (default 64 MiB)
-
 // The xBase dialects whose expression rules differ (function names and
 // abbreviations, STR widths, DESCEND, bare AND/OR/NOT).
 enum class TExprDialect : uint8_t { FoxPro, Clipper, dBase };
 
-// Expression settings, with the meanings of the xBase SET commands.
-extern std::optional<TExprDialect> ExpressionDialect;  // unset: each format's own dialect
-extern bool ExactCompare;      // SET EXACT: string comparisons ignore only trailing blanks
-extern uint8_t DecimalPlaces;  // SET DECIMALS: decimals of computed quotients (default 2)
-extern int16_t DateEpoch;      // SET EPOCH: CTOD puts two-digit years in EPOCH..EPOCH+99 (1900)
-// Creating an index file writes it aside (TDiskFile::Aside): a file of that
-// name stays untouched until Publish, and an unpublished one is thrown away.
-extern bool CreateFilesAside;
+// Every setting of an engine context (see context.h), with its default.
+struct TEngineSettings {
+  bool ExactMatch = false;        // key searches: false lets a prefix of a character key match
+  bool FileOptionDefault = true;  // kept for hosts that set it; the engine reads it nowhere
+  bool ShowCentury = false;       // date display with four-digit years
+  uint8_t CenturyPivot = 0;       // two-digit years below this belong to the next century
+  uint8_t DateFormat = 0;         // display picture 0..10
+  int64_t SortMemory = int64_t{64} << 20;  // bytes the key sorter's trie may use (64 MiB)
+  // Expression settings, with the meanings of the xBase SET commands.
+  std::optional<TExprDialect> ExpressionDialect;  // unset: each format's own dialect
+  bool ExactCompare = false;  // SET EXACT: string comparisons ignore only trailing blanks
+  uint8_t DecimalPlaces = 2;  // SET DECIMALS: decimals of computed quotients
+  int16_t DateEpoch = 1900;   // SET EPOCH: CTOD puts two-digit years in EPOCH..EPOCH+99
+  // Creating an index file writes it aside (TDiskFile::Aside): a file of that
+  // name stays untouched until Publish, and an unpublished one is thrown away.
+  bool CreateFilesAside = false;
+  // Directory of the running program, with its trailing separator.
+  std::string ProgramDirectory;
+  // Where the key sorter puts its run files; empty = the current directory.
+  // Default: TMPDIR, else /tmp, with a trailing separator.
+  std::string TempDirectory;
+};
 
-// Directory of the running program, with its trailing separator.
-extern std::string ProgramDirectory;
-// Where the key sorter puts its run files; empty = the current directory.
-// Default: TMPDIR, else /tmp, with a trailing separator.
-extern std::string TempDirectory;
+// The settings of the default context, under their engine-wide names; a
+// host may change them after start-up. An open file made under another
+// context reads that context's settings instead (Settings()).
+extern bool& ExactMatch;
+extern bool& FileOptionDefault;
+extern bool& ShowCentury;
+extern uint8_t& CenturyPivot;
+extern uint8_t& DateFormat;
+extern int64_t& SortMemory;
+extern std::optional<TExprDialect>& ExpressionDialect;
+extern bool& ExactCompare;
+extern uint8_t& DecimalPlaces;
+extern int16_t& DateEpoch;
+extern bool& CreateFilesAside;
+extern std::string& ProgramDirectory;
+extern std::string& TempDirectory;
+
+// The settings that apply on this thread now: those of the current engine
+// context (context.h), else the default ones above.
+TEngineSettings& Settings();
 
 // Settings unit start-up: defaults and the two directories; installs the
 // settings' shut-down step.

@@ -1,7 +1,9 @@
 // The shut-down chain and the engine's start-up order.
 #include "engine/base/shutdown.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,9 +20,11 @@ std::vector<std::function<void()>>& Chain() {
   static std::vector<std::function<void()>> chain;
   return chain;
 }
+// Start-up may be asked for on several threads at once.
+std::mutex g_startMutex;
 bool g_started = false;
-bool g_quitRequested = false;
-int g_quitCode = 0;
+std::atomic<bool> g_quitRequested{false};
+std::atomic<int> g_quitCode{0};
 }  // namespace
 
 void InstallShutdown(std::function<void()> step) {
@@ -34,10 +38,12 @@ void RunShutdown() {
     chain.pop_back();
     if (step) step();
   }
+  std::lock_guard<std::mutex> lock(g_startMutex);
   g_started = false;
 }
 
 void StartEngine() {
+  std::lock_guard<std::mutex> lock(g_startMutex);
   if (g_started) return;
   g_started = true;
   InitCaseTables();

@@ -2,11 +2,13 @@
 #include "engine/core/disk_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "engine/base/context.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
@@ -17,20 +19,23 @@
 
 namespace keyscope {
 
-std::unique_ptr<TOpenFileList<TDiskFile>> OpenFiles;
+std::unique_ptr<TOpenFileList<TDiskFile>>& OpenFiles = DefaultContext().OpenFiles;
 
 namespace {
 
 constexpr uint32_t kWholeFile = 0xFFFFFFFF;
 constexpr int kRetryPauseMs = 20;
 
-// Objects using each platform handle; the handle is closed when the last leaves.
-std::map<int32_t, int>& HandleUsers() {
-  static std::map<int32_t, int> users;
-  return users;
-}
+// File operations in progress on this thread.
+thread_local int g_operationDepth = 0;
 
-int g_operationDepth = 0;
+TDiskFile* FindIn(const TEngineContext& context, const std::string& name) {
+  if (!context.OpenFiles) return nullptr;
+  for (TDiskFile* file : *context.OpenFiles) {
+    if (file != nullptr && file->FileName == name) return file;
+  }
+  return nullptr;
+}
 
 // The DOS error of a failed call, never 0 (a fake or odd platform may leave
 // LastError unset).
@@ -66,14 +71,14 @@ bool TimedRetry(const std::function<bool()>& attempt) {
 // ---- TDiskFile -------------------------------------------------------------
 
 namespace {
-uint64_t g_fileChanges = 0;
+std::atomic<uint64_t> g_fileChanges{0};
 }
 
 uint64_t FileChangeCount() {
-  return g_fileChanges;
+  return g_fileChanges.load(std::memory_order_relaxed);
 }
 
-TDiskFile::TDiskFile(std::string_view name, uint8_t mode) {
+TDiskFile::TDiskFile(std::string_view name, uint8_t mode) : context_(&CurrentContext()) {
   FileName = Env().ExpandName(std::string(name));
   OpenMode = mode;
   Shared = mode > 8;
@@ -109,16 +114,16 @@ bool TDiskFile::SetCommitMode(uint8_t mode) {
 
 bool TDiskFile::Close() {
   if (Closed) return true;
-  ++g_fileChanges;
+  g_fileChanges.fetch_add(1, std::memory_order_relaxed);
   (void)FlushWriteBuffer();  // a failed write is reported and makes EndWriteBuffer false
   window_.reset();
   TFileOperation op;
   Status = 0;
-  if (OpenFiles) {
-    int index = OpenFiles->IndexOf(this);
-    if (index >= 0) OpenFiles->AtDelete(index);
+  if (context_->OpenFiles) {
+    int index = context_->OpenFiles->IndexOf(this);
+    if (index >= 0) context_->OpenFiles->AtDelete(index);
   }
-  auto& users = HandleUsers();
+  auto& users = context_->HandleUsers;
   auto it = users.find(Handle);
   bool last = it == users.end() || --it->second <= 0;
   if (last && it != users.end()) users.erase(it);
@@ -172,7 +177,9 @@ bool TDiskFile::LockAll() {
 }
 
 bool TDiskFile::LockRegion(uint32_t offset, uint32_t length) {
-  ++g_fileChanges;  // another process may have written before the lock was granted
+  g_fileChanges.fetch_add(
+      1,
+      std::memory_order_relaxed);  // another process may have written before the lock was granted
   TFileOperation op;
   if (!Shared || ReadOnly) {
     Status = dos::kInvalidFunction;
@@ -306,7 +313,7 @@ bool TDiskFile::ReadAt(int64_t pos, void* buffer, uint32_t count) {
 }
 
 bool TDiskFile::Open() {
-  ++g_fileChanges;
+  g_fileChanges.fetch_add(1, std::memory_order_relaxed);
   TFileOperation op;
   if (!Closed) {
     Status = 0;
@@ -314,10 +321,10 @@ bool TDiskFile::Open() {
   }
   Status = 0;
   bool newHandle = false;
-  if (TDiskFile* other = FindOpenFile(FileName); other != nullptr && other != this) {
+  if (TDiskFile* other = FindIn(*context_, FileName); other != nullptr && other != this) {
     Handle = other->Handle;
     Shared = other->Shared;
-    ++HandleUsers()[Handle];
+    ++context_->HandleUsers[Handle];
   } else {
     int32_t h = Env().OpenFile(FileName, OpenMode);
     if (h < 0) {
@@ -329,7 +336,7 @@ bool TDiskFile::Open() {
     }
     if (h >= 0) {
       Handle = h;
-      HandleUsers()[Handle] = 1;
+      context_->HandleUsers[Handle] = 1;
       newHandle = true;
     }
   }
@@ -346,8 +353,7 @@ bool TDiskFile::Open() {
   }
   if (Status == 0) {
     Position = 0;
-    if (!OpenFiles) OpenFiles = std::make_unique<TOpenFileList<TDiskFile>>();
-    if (OpenFiles->IndexOf(this) < 0) OpenFiles->Insert(this);
+    Register();
     Closed = false;
   }
   return CheckError(Status, kSubOpen);
@@ -355,7 +361,7 @@ bool TDiskFile::Open() {
 
 bool TDiskFile::CreateFile() {
   TFileOperation op;
-  if (CreateFilesAside) {
+  if (Settings().CreateFilesAside) {
     // The new file takes the name on Publish; whatever has the name now is
     // left alone until then.
     int32_t h = Env().CreateAside(FileName);
@@ -372,17 +378,16 @@ bool TDiskFile::CreateFile() {
       return CheckError(Status, kSubLock);
     }
     Handle = h;
-    HandleUsers()[Handle] = 1;
+    context_->HandleUsers[Handle] = 1;
     Aside = true;
     Exists = true;
     Status = 0;
     Position = 0;
-    if (!OpenFiles) OpenFiles = std::make_unique<TOpenFileList<TDiskFile>>();
-    if (OpenFiles->IndexOf(this) < 0) OpenFiles->Insert(this);
+    Register();
     Closed = false;
     return true;
   }
-  if (FindOpenFile(FileName) != nullptr) {
+  if (FindIn(*context_, FileName) != nullptr) {
     Status = dos::kInvalidAccess;
   } else {
     int32_t h = Env().CreateFile(FileName);
@@ -402,7 +407,7 @@ void TDiskFile::Progress(int32_t code, int32_t value, int32_t total) {
 }
 
 bool TDiskFile::Truncate(int64_t size) {
-  ++g_fileChanges;
+  g_fileChanges.fetch_add(1, std::memory_order_relaxed);
   if (!FlushWriteBuffer()) return false;
   TFileOperation op;
   if (ReadOnly || (Shared && !LockedAll)) {
@@ -417,7 +422,7 @@ bool TDiskFile::Truncate(int64_t size) {
 }
 
 bool TDiskFile::Unlock() {
-  ++g_fileChanges;
+  g_fileChanges.fetch_add(1, std::memory_order_relaxed);
   (void)FlushWriteBuffer();  // a failed write is reported and makes EndWriteBuffer false
   TFileOperation op;
   Status = 0;
@@ -495,7 +500,7 @@ bool TDiskFile::FlushWriteBuffer() {
 }
 
 bool TDiskFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
-  ++g_fileChanges;
+  g_fileChanges.fetch_add(1, std::memory_order_relaxed);
   if (pos == -1) pos = Position;
   if (window_ && !ReadOnly && !Closed) {
     TWriteWindow& w = *window_;
@@ -564,12 +569,14 @@ bool TDiskFile::WriteThrough(int64_t pos, const void* buffer, uint32_t count) {
 
 // ---- Registry ----------------------------------------------------------------
 
+void TDiskFile::Register() {
+  auto& files = context_->OpenFiles;
+  if (!files) files = std::make_unique<TOpenFileList<TDiskFile>>();
+  if (files->IndexOf(this) < 0) files->Insert(this);
+}
+
 TDiskFile* FindOpenFile(const std::string& name) {
-  if (!OpenFiles) return nullptr;
-  for (TDiskFile* file : *OpenFiles) {
-    if (file != nullptr && file->FileName == name) return file;
-  }
-  return nullptr;
+  return FindIn(CurrentContext(), name);
 }
 
 void InitOpenFiles() {
@@ -679,7 +686,7 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
 
   // This object moves onto the new file; other objects on the path stay.
   const int32_t old = Handle;
-  auto& users = HandleUsers();
+  auto& users = Context().HandleUsers;
   const bool othersOnOld = --users[old] > 0;
   if (!othersOnOld) users.erase(old);
   users[fresh] = 1;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/context.h"
 #include "engine/base/obj_list.h"
 #include "engine/core/index_tag.h"  // Tags owns and destroys its tags
 #include "engine/core/page_cache.h"
@@ -132,8 +133,14 @@ class TDiskFile {
   bool Aside = false;
   std::string BackupName;  // where Publish keeps the replaced file; empty: nowhere
 
+  // The engine context current when the object was made: its registry holds
+  // the file while it is open.
+  TEngineContext& Context() const { return *context_; }
+
  private:
+  void Register();             // into the context's registry
   uint32_t buildReports_ = 0;  // ReportCount when the build began
+  TEngineContext* context_;
 };
 
 // Bytes a write-behind window holds.
@@ -162,8 +169,10 @@ class TFileOperation {
   TFileOperation& operator=(const TFileOperation&) = delete;
 };
 
-// Registry of open files (not owning). Null before start-up and after shut-down.
-extern std::unique_ptr<TOpenFileList<TDiskFile>> OpenFiles;
+// Registry of open files (not owning) of the default context; each engine
+// context has its own. Null before start-up and after shut-down.
+extern std::unique_ptr<TOpenFileList<TDiskFile>>& OpenFiles;
+// The file of that full name in the current context's registry, or null.
 TDiskFile* FindOpenFile(const std::string& name);
 // Registry unit start-up: creates OpenFiles and installs its shut-down step
 // (releases held region locks, then drops the registry without closing files).

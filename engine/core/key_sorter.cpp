@@ -263,7 +263,7 @@ struct TKeySorter::Reader {
 };
 
 TKeySorter::TKeySorter(bool unique, bool ascending, int64_t memory)
-    : Unique(unique), Ascending(ascending), memory_(memory < 0 ? SortMemory : memory) {
+    : Unique(unique), Ascending(ascending), memory_(memory < 0 ? Settings().SortMemory : memory) {
   const CharTable table = SortCharTable;
   keepKey_ = table != nullptr;
   for (int c = 0; c < 256; ++c) {
@@ -276,7 +276,7 @@ TKeySorter::TKeySorter(bool unique, bool ascending, int64_t memory)
   // The records and the sort's scratch share the budget.
   maxBufBytes_ = static_cast<size_t>(std::max<int64_t>(1, memory_ / 2));
   recSize_ = RecordSize(0);
-  SetTempDir(TempDirectory);
+  SetTempDir(Settings().TempDirectory);
 }
 
 TKeySorter::~TKeySorter() {

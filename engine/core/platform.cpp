@@ -9,11 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "engine/base/ascii.h"
+#include "engine/base/context.h"
 #include "engine/base/errors.h"
 
 namespace keyscope {
@@ -322,9 +325,14 @@ int16_t Platform::UnlockRegion(int32_t handle, uint32_t offset, uint32_t length)
 namespace {
 
 // Names of aside files made where unnamed files are not available.
+// Guarded by AsideMutex: files are made aside on several threads at once.
 std::map<int32_t, std::string>& AsideNames() {
   static std::map<int32_t, std::string> names;
   return names;
+}
+std::mutex& AsideMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 // ".NAME.0123ABCD.tag" beside target: hidden, unique per attempt.
@@ -402,6 +410,7 @@ int32_t Platform::CreateAside(const std::string& target) {
       ::unlink(name.c_str());
       return -1;
     }
+    std::lock_guard<std::mutex> lock(AsideMutex());
     AsideNames()[handle] = name;
     return handle;
   }
@@ -414,6 +423,7 @@ int16_t Platform::PublishAside(int32_t handle, const std::string& target, bool r
   if (::fsync(handle) != 0 && errno != EINVAL && errno != EROFS) {
     return LastError = DosError(errno, Context::kWrite);
   }
+  std::unique_lock<std::mutex> lock(AsideMutex());
   auto named = AsideNames().find(handle);
   if (named != AsideNames().end()) {
     const std::string& name = named->second;
@@ -423,6 +433,7 @@ int16_t Platform::PublishAside(int32_t handle, const std::string& target, bool r
     AsideNames().erase(named);
     return 0;
   }
+  lock.unlock();
   std::string proc = "/proc/self/fd/" + std::to_string(handle);
   if (!replace) {
     // The link fails when target exists.
@@ -443,6 +454,7 @@ int16_t Platform::PublishAside(int32_t handle, const std::string& target, bool r
 
 void Platform::DiscardAside(int32_t handle) {
   LastError = 0;
+  std::lock_guard<std::mutex> lock(AsideMutex());
   auto named = AsideNames().find(handle);
   if (named == AsideNames().end()) return;
   ::unlink(named->second.c_str());
@@ -584,12 +596,12 @@ std::string Platform::TempDir() {
 }
 
 uint32_t Platform::UniqueSeed() {
-  static uint32_t calls = 0;
+  static std::atomic<uint32_t> calls{0};
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   uint32_t v = static_cast<uint32_t>(::getpid()) * 2654435761u;
   v ^= static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(ts.tv_sec) * 40503u;
-  return v ^ (++calls * 0x9E3779B9u);
+  return v ^ ((calls.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B9u);
 }
 
 bool Platform::ErrorIsTerminal() {
@@ -638,7 +650,11 @@ class TStdThread : public TThread {
 
 std::unique_ptr<TThread> Platform::StartThread(std::function<void()> work) {
   try {
-    return std::make_unique<TStdThread>(std::move(work));
+    // The work runs under the engine context of the thread that starts it.
+    return std::make_unique<TStdThread>([&context = CurrentContext(), work = std::move(work)] {
+      TContextScope scope(context);
+      work();
+    });
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the caller works alone
   }

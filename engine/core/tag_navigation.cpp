@@ -145,7 +145,7 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
     Root->InsertEntry(recNo, aux, key, false);
     Reset(false);
     if (Root != nullptr) {
-      Root->Search(recNo, key, ExactMatch);
+      Root->Search(recNo, key, Settings().ExactMatch);
       Root->ReadCurrent(CurRecNo, CurKey);
     }
     return true;
@@ -226,7 +226,7 @@ int32_t TIndexTag::PathSeek(int32_t recNo, bool rootKnown) {
   if (Root == nullptr) return 0;
   Bof = false;
   Eof = false;
-  const int r = Root->Search(recNo, seekKey_, ExactMatch);
+  const int r = Root->Search(recNo, seekKey_, Settings().ExactMatch);
   if (Root->WalkFailed()) {
     CurRecNo = 0;
     Eof = true;
@@ -268,7 +268,7 @@ int TIndexTag::RawSeek(int32_t recNo, int& result) {
   int status = OpenSeekFrame(root, nullptr);
   if (status != kSeekGo) return status;
   visited_[visitedCount_++] = RootPage;
-  result = RawSearch(0, recNo, seekKey_, ExactMatch, status);
+  result = RawSearch(0, recNo, seekKey_, Settings().ExactMatch, status);
   return status;
 }
 

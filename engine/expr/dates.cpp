@@ -148,15 +148,15 @@ std::string JulianToDtoc(int32_t j) {
   uint16_t month = 0, day = 0, year = 0;
   if (j >= 0) JulianToDate(j, month, day, year);
   const bool present = month != 0;
-  const Order order = OrderOf(DateFormat);
-  std::string pic = EmptyPicture(DateFormat);
-  if (!ShowCentury) pic.erase(order == Order::kYearMonthDay ? 0 : 8, 2);
+  const Order order = OrderOf(Settings().DateFormat);
+  std::string pic = EmptyPicture(Settings().DateFormat);
+  if (!Settings().ShowCentury) pic.erase(order == Order::kYearMonthDay ? 0 : 8, 2);
   if (!present) return pic;
 
   const std::string mm = RightAligned(month, 2);
   const std::string dd = RightAligned(day, 2);
   const std::string yyyy = RightAligned(year, 4);
-  const std::string yy = ShowCentury ? yyyy : yyyy.substr(2);
+  const std::string yy = Settings().ShowCentury ? yyyy : yyyy.substr(2);
   const size_t ylen = yy.size();
   if (order == Order::kYearMonthDay) {
     pic.replace(0, ylen, yy);
@@ -175,7 +175,7 @@ std::string JulianToDtoc(int32_t j) {
 
 std::string CenturyText(uint16_t yy) {
   uint32_t century = Env().CurrentDate().Year / 100;
-  if (CenturyPivot > yy) ++century;
+  if (Settings().CenturyPivot > yy) ++century;
   return RightAligned(century, 2);
 }
 
@@ -205,7 +205,7 @@ int32_t DateTextToJulian(std::string_view s) {
       rest.remove_prefix(n < rest.size() ? n + 1 : rest.size());
       return digits;
     };
-    switch (OrderOf(DateFormat)) {
+    switch (OrderOf(Settings().DateFormat)) {
       case Order::kMonthDayYear:
         monthText = take();
         dayText = take();

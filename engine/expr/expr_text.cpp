@@ -366,7 +366,7 @@ namespace {
 enum class Order { Mdy, Dmy, Ymd };
 
 void PictureOf(Order& order, char& sep) {
-  switch (DateFormat) {
+  switch (Settings().DateFormat) {
     case 1:
       order = Order::Ymd, sep = '.';
       return;
@@ -403,7 +403,7 @@ std::string DayToDtoc(int32_t day) {
   const bool present = day > 0;
   if (present) SplitDay(day, y, m, d);
   char ys[16], ms[16], ds[16];
-  if (ShowCentury)
+  if (Settings().ShowCentury)
     std::snprintf(ys, sizeof ys, "%04d", y % 10000);
   else
     std::snprintf(ys, sizeof ys, "%02d", y % 100);
@@ -454,7 +454,7 @@ int32_t CtodToDay(std::string_view s) {
       y = parts[0], m = parts[1], d = parts[2];
   }
   if (y < 100) {
-    const int epoch = DateEpoch;
+    const int epoch = Settings().DateEpoch;
     y += epoch / 100 * 100;
     if (y < epoch) y += 100;
   }

@@ -63,7 +63,8 @@ TExprDialect DefaultDialect(std::string_view typeCode) {
 }
 
 TExprDialect DialectFor(const TIndexTag& tag) {
-  return ExpressionDialect ? *ExpressionDialect : DefaultDialect(tag.TypeCode);
+  return Settings().ExpressionDialect ? *Settings().ExpressionDialect
+                                      : DefaultDialect(tag.TypeCode);
 }
 
 namespace {
@@ -172,7 +173,7 @@ int CompareText(std::string_view a, std::string_view b) {
   const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
   if (c != 0) return c;
   if (a.size() == b.size()) return 0;
-  if (ExactCompare) {
+  if (Settings().ExactCompare) {
     // The longer side's tail counts against blanks.
     const std::string_view tail = a.size() > b.size() ? a.substr(n) : b.substr(n);
     for (char ch : tail) {
@@ -651,7 +652,7 @@ class BinaryNode : public Node {
     if (!std::isfinite(r)) r = 0;
     const bool whole =
         wholeLiterals_ && a.Integer && b.Integer && r == std::trunc(r) && std::fabs(r) < 9.0e15;
-    SetNumber(v_, r, DecimalPlaces, whole);
+    SetNumber(v_, r, Settings().DecimalPlaces, whole);
     return &v_;
   }
 
@@ -1384,7 +1385,7 @@ class CallNode : public Node {
         return &v_;
       case 'N': {
         const double r = v.Number == 0 ? 0 : -v.Number;
-        return Number(r, NumberLength(r), DecimalPlaces, false);
+        return Number(r, NumberLength(r), Settings().DecimalPlaces, false);
       }
       case 'D':
       case 'T':

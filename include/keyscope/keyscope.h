@@ -13,16 +13,19 @@
 // Failures come back as values: an operation that can fail returns a
 // Result, whose Value() throws Exception when it holds an Error instead. A
 // walk that meets a damaged page throws Exception from the iteration. The
-// engine is never allowed to end the process: while a call of this API runs,
-// the engine's ErrorHandler is one that records the report, and the caller's
-// handler is put back when the call returns.
+// engine is never allowed to end the process: each Index has an engine
+// context of its own (its Settings, its registry of open files, and an error
+// sink that records the engine's reports for the call that made them), so
+// the process's ErrorHandler is neither called nor changed.
 //
 // The engine's own classes (TIndexFile, TIndexTag, ... under
 // <keyscope/engine/...>) stay available through Index::Engine() and
 // Tag::Engine() for what this API does not cover; calls made on them directly
-// report through whatever ErrorHandler is installed then.
+// report through whatever ErrorHandler is installed then, under the
+// process's default settings.
 //
-// One thread at a time: the engine keeps global state.
+// Threads: an Index and its tags are used by one thread at a time; two
+// Index objects may be used on two threads at once.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,7 @@
 #include <vector>
 
 namespace keyscope {
+struct TEngineContext;
 class TDiskFile;
 class TIndexFile;
 class TIndexTag;
@@ -296,12 +300,34 @@ class Tag {
   bool descending_ = false;
 };
 
+// The expression dialects; Format: each format's own (CDX FoxPro, NTX
+// Clipper, NDX and MDX dBase).
+enum class Dialect { Format, FoxPro, Clipper, dBase };
+// The SET DATE forms.
+enum class DateForm { American, Ansi, British, French, German, Italian, Japan, Usa, Mdy, Dmy, Ymd };
+
+// How an open index evaluates its expressions, reads and shows its keys, and
+// builds: the xBase SET commands and the engine's budgets, for this index
+// alone. Two indexes open with different settings each keep their own.
+struct Settings {
+  Dialect ExpressionDialect = Dialect::Format;
+  DateForm Date = DateForm::American;  // SET DATE: DTOC() and CTOD()
+  bool Century = false;                // SET CENTURY ON: four-digit years
+  int Epoch = 1900;                    // SET EPOCH, 100..9999
+  int Decimals = 2;                    // SET DECIMALS, 0..15
+  bool Exact = false;                  // SET EXACT ON: comparisons ignore only trailing blanks
+  int Codepage = 0;  // of character keys shown and sought (437, 850, 1252, 28591); 0: the format's
+  int64_t SortMemory = int64_t{64} << 20;  // bytes a build's key sorter may hold
+  std::string TempDirectory{};             // the sorter's run files; "": TMPDIR, else /tmp
+};
+
 struct OpenOptions {
   std::string Table{};  // the index's .dbf table, opened read-only; "" for none
   bool Write = false;   // open the index for writing (Build, Rebuild)
   // Make a new, empty index file (implies Write); an existing file of the
   // name is replaced.
   bool Create = false;
+  keyscope::api::Settings Settings{};
 };
 
 // An open index file with its tags.
@@ -359,6 +385,15 @@ class Index {
   Index() = default;
   void LoadTags();
 
+  friend class IndexCall;
+  friend class Tag;
+  int Codepage(const TIndexTag& tag) const;
+
+  // The engine context of this index alone: its settings, and a sink that
+  // records the engine's reports (reports_) instead of showing them.
+  std::unique_ptr<TEngineContext> context_;
+  std::vector<Error> reports_;
+  int codepage_ = 0;
   Format format_ = Format::Cdx;
   std::string path_;
   std::unique_ptr<TTableFile> table_;
