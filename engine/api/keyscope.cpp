@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 #include "engine/api/formats.h"
 #include "engine/api/inspect.h"
@@ -118,6 +119,18 @@ std::optional<Error> ApplySettings(const Settings& in, TEngineSettings& out) {
   return std::nullopt;
 }
 
+// Starts the engine when it has not started, keeping the handler a host
+// installed before (start-up puts the default one in place).
+void StartEngineForApi() {
+  if (EngineStarted()) return;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (EngineStarted()) return;
+  TErrorHandler host = ErrorHandler;
+  StartEngine();
+  if (host) ErrorHandler = std::move(host);
+}
+
 }  // namespace
 
 // One call of the API on an index: the index's engine context is current on
@@ -177,7 +190,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
   std::optional<Format> format = FormatOf(path);
   if (!format)
     return UsageError(path, path + ": not an index file name (" + IndexExtensions() + ")");
-  StartEngine();
+  StartEngineForApi();
   std::unique_ptr<Index> index(new Index);
   index->context_ = NewContext();
   if (std::optional<Error> bad = ApplySettings(options.Settings, index->context_->Settings)) {

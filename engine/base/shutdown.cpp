@@ -42,6 +42,11 @@ void RunShutdown() {
   g_started = false;
 }
 
+bool EngineStarted() {
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  return g_started;
+}
+
 void StartEngine() {
   std::lock_guard<std::mutex> lock(g_startMutex);
   if (g_started) return;

@@ -16,6 +16,8 @@ void RunShutdown();
 // The engine's start-up in its order: case tables, settings, error reporting,
 // open-file registry.
 void StartEngine();
+// True between StartEngine and the end of the shut-down chain.
+bool EngineStarted();
 
 // Ends the program: runs the shut-down chain, then exits with code.
 [[noreturn]] void Halt(int code);
