@@ -391,6 +391,7 @@ class TCdxTag : public TIndexTag {
   std::string KeysUncomputable() const override;
   std::string CollationLabel() const override;
   std::string Unbuildable() const override;
+  bool TiesHighFirstByDefault() const override { return !Ascending; }
   const TKeyDisplay& KeyDisplay() const override;
   // Blanks; zero bytes in collated tags.
   char KeyFill() const override;

@@ -28,6 +28,7 @@ TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
           tag.KeyLength,
           table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)),
       leaf_(form_, layout_) {
+  TiesReversed = tag.TiesReversed();
   const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
   // With room for two keys or fewer, a page closed one key early would
   // send a single key up to every new level.

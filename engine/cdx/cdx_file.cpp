@@ -210,6 +210,7 @@ bool TCdxFile::Reindex() {
   }
   for (TIndexTag* tag : Tags)
     if (!CheckExpressions(*tag)) return false;
+  for (TIndexTag* tag : Tags) ReadTieOrder(*tag);
   // Another program holding part of the file keeps it as it is (reported).
   if (!LockAll()) return false;
   // Pending paths and headers reach the old file; the new one starts from

@@ -152,6 +152,34 @@ std::string TIndexTag::DateToKey(std::string_view s) {
   return std::string(8 - digits.size(), ' ') + digits;
 }
 
+void ReadTieOrder(TIndexTag& tag) {
+  tag.TieOrder = 0;
+  if (tag.Unique || !tag.TreeUncheckable().empty()) return;
+  // Quietly: a tree that cannot be walked is rebuilt by the usual rule,
+  // its damage being what the rebuild mends.
+  TErrorHandler handler = std::move(ErrorHandler);
+  const int16_t lastError = LastError;
+  const uint32_t reports = ReportCount;
+  bool damaged = false;
+  ErrorHandler = [&damaged](int16_t, int16_t, const char*) { damaged = true; };
+  int64_t lowFirst = 0, highFirst = 0;
+  std::string prev;
+  int32_t prevRecNo = 0;
+  tag.Reset(false);
+  for (int32_t r = tag.Move(kMoveFirst); r != 0; r = tag.Move(kMoveNext)) {
+    if (prevRecNo != 0 && tag.CurKey == prev) ++(r > prevRecNo ? lowFirst : highFirst);
+    prev = tag.CurKey;
+    prevRecNo = r;
+  }
+  (void)tag.Flush();  // a walk writes nothing
+  ErrorHandler = std::move(handler);
+  LastError = lastError;
+  ReportCount = reports;
+  if (damaged) return;
+  if (lowFirst > 0 && highFirst == 0) tag.TieOrder = 1;
+  if (highFirst > 0 && lowFirst == 0) tag.TieOrder = -1;
+}
+
 bool CheckExpressions(TIndexTag& tag) {
   TTableFile* table = tag.TagFile != nullptr ? tag.TagFile->Owner : nullptr;
   if (table == nullptr) return true;

@@ -166,6 +166,15 @@ class TIndexTag {
   // Why a rebuild cannot make the tag's keys as the file holds them (a
   // collation whose weights the engine does not have); empty when it can.
   virtual std::string Unbuildable() const { return {}; }
+  // Whether a walk of a tag this format builds meets equal keys highest
+  // record first (a FoxPro descending CDX tag); otherwise lowest first.
+  virtual bool TiesHighFirstByDefault() const { return false; }
+  // The order of equal keys a rebuild writes: 0 the format's usual one, 1
+  // lowest record first, -1 highest first (ReadTieOrder sets it from the
+  // file before a rebuild, so that the rebuild keeps the writer's choice).
+  int8_t TieOrder = 0;
+  // True when the builder's sorter is to reverse its order of equal keys.
+  bool TiesReversed() const { return TieOrder != 0 && (TieOrder < 0) != TiesHighFirstByDefault(); }
   // The stored key of the owner's current record, whose key expression gave
   // value: EncodeKey, plus what a format takes from the record itself (the
   // null flag of a CDX key).
@@ -354,5 +363,10 @@ class TIndexTag {
 // FOR condition is not logical. Builds call it for every tag before the first
 // byte of the index changes. True without a table.
 [[nodiscard]] bool CheckExpressions(TIndexTag& tag);
+
+// Walks the tag and sets TieOrder from the equal keys it meets: 1 when
+// every pair of them comes lowest record first, -1 when every pair comes
+// highest first, 0 when there are none or both orders occur. Writes nothing.
+void ReadTieOrder(TIndexTag& tag);
 
 }  // namespace keyscope

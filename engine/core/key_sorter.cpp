@@ -402,7 +402,7 @@ void TKeySorter::AddKey(int32_t recNo, std::string_view key) {
     PutLe32(tail + 6, static_cast<uint32_t>(recNo));
   } else {
     uint32_t tie = static_cast<uint32_t>(recNo) ^ 0x80000000u;
-    if (!Ascending) tie = ~tie;
+    if (!Ascending != TiesReversed) tie = ~tie;
     PutBe32(tail + 2, tie);
     if (used_ == 0)
       tiesInOrder_ = true;
@@ -557,7 +557,7 @@ void TKeySorter::Deliver(const uint8_t* rec, uint32_t width) {
     recNo = static_cast<int32_t>(GetLe32(tail + 6));
   } else {
     uint32_t tie = GetBe32(tail + 2);
-    if (!Ascending) tie = ~tie;
+    if (!Ascending != TiesReversed) tie = ~tie;
     recNo = static_cast<int32_t>(tie ^ 0x80000000u);
   }
   const uint8_t* key = rec;

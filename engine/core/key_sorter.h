@@ -88,6 +88,9 @@ class TKeySorter {
   int16_t MaxKeyLen = 0;  // longest key offered
   bool Unique = false;
   bool Ascending = true;
+  // Equal keys in the reverse of the record order above (set before the
+  // first AddKey; a unique sorter has no equal keys).
+  bool TiesReversed = false;
   // Pairs Execute delivers (known once Execute has started delivering, so
   // OutputKey may read it).
   int64_t KeysToDeliver = 0;

@@ -27,7 +27,9 @@ TMdxBuilder::TMdxBuilder(TMdxTag& tag, bool unique, bool ascending, int64_t memo
       CurrentKey(static_cast<size_t>(tag.KeyLength), 0),
       KeysExpected(Table != nullptr ? Table->RecCount : 0),
       NodeBlockSize(tag.File()->BlockSize),
-      descending_(!ascending) {}
+      descending_(!ascending) {
+  TiesReversed = tag.TiesReversed();
+}
 
 namespace {
 

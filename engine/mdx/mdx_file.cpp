@@ -274,6 +274,7 @@ bool TMdxFile::Reindex() {
   }
   for (TIndexTag* tag : Tags)
     if (!CheckExpressions(*tag)) return false;
+  for (TIndexTag* tag : Tags) ReadTieOrder(*tag);
   if (!LockAll()) return false;
   bool flushed = true;
   for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;

@@ -28,7 +28,9 @@ TNdxBuilder::TNdxBuilder(TNdxTag* tag, bool unique)
       Table(tag->TagFile->Owner),
       Tag(tag),
       KeysExpected(Table != nullptr ? Table->RecCount : 0),
-      form_(tag->PageForm()) {}
+      form_(tag->PageForm()) {
+  TiesReversed = tag->TiesReversed();
+}
 
 // While a page is being filled its count field holds its entries; a branch
 // page is written with one less (its last entry is the rightmost child).

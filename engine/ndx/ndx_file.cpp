@@ -111,7 +111,9 @@ bool TNdxFile::Zap() {
 
 bool TNdxFile::Reindex() {
   TNdxTag* tag = Tag();
-  if (tag == nullptr || Owner == nullptr || !CheckExpressions(*tag) || !LockAll()) return false;
+  if (tag == nullptr || Owner == nullptr || !CheckExpressions(*tag)) return false;
+  ReadTieOrder(*tag);
+  if (!LockAll()) return false;
   // One lock from the start to the end: no other program writes between
   // emptying the file and building it again. The build goes into a new file
   // that replaces the old one only when complete.

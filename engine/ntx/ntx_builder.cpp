@@ -16,6 +16,7 @@ TNtxBuilder::TNtxBuilder(TNtxTag& tag, int64_t memory)
       Table(tag.TagFile->Owner),
       Tag(&tag),
       negateRecNo_(tag.Descending && !tag.Unique) {
+  TiesReversed = tag.TiesReversed();
   ExpectedKeys = Table != nullptr ? Table->RecCount : 0;
 }
 

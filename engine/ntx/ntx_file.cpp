@@ -100,6 +100,7 @@ bool TNtxFile::Reindex() {
     return false;
   }
   if (!CheckExpressions(*tag)) return false;
+  ReadTieOrder(*tag);
   // One lock from the start to the end: no other program writes in between.
   if (!LockAll()) return false;
   // Built into a new file that replaces the old one only when complete.

@@ -234,13 +234,7 @@ struct KnownDifference {
   const char* tag;
   const char* why;
 } const kKnownDifferences[] = {
-    {"hattrib1_s7hstatx__step7.mdx", "IDA1_TAG",
-     "its writer keeps equal keys in descending record order"},
-    {"hrelati1_s7hk31ax__step7.mdx", "REL1_TAG",
-     "its writer keeps equal keys in descending record order"},
-    {"xr000001__step7.mdx", "TAG_USEDOP", "its writer keeps equal keys in descending record order"},
-    {"xr000001__step7.mdx", "TAG_REXIST", "its writer keeps equal keys in descending record order"},
-    {"xr000001__step7.mdx", "TAG_BLKTNU", "its writer keeps equal keys in descending record order"},
+    {"", "", ""},  // none: every writer's order of equal keys is kept
 };
 
 const KnownDifference* Known(const std::string& index, const std::string& tag) {

@@ -94,6 +94,30 @@ TEST_F(KeySorterTest, SmallCasesInMemory) {
   }
 }
 
+// Equal keys in the reverse record order, in memory and across runs, for
+// both directions; the keys themselves keep their order.
+TEST_F(KeySorterTest, ReversedTiesComeHighestRecordFirst) {
+  for (bool ascending : {true, false}) {
+    for (int64_t memory : {int64_t{-1}, int64_t{4096}}) {
+      CollectingSorter s(false, ascending, memory);
+      s.TiesReversed = true;
+      std::vector<std::pair<std::string, int32_t>> model;
+      for (int32_t r = 1; r <= 3000; ++r) {
+        const std::string key = "K" + std::to_string(r % 7);
+        s.AddKey(r, key);
+        model.emplace_back(key, r);
+      }
+      ASSERT_TRUE(s.Execute());
+      // Without the reversal a descending sorter gives highest first too.
+      std::sort(model.begin(), model.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return ascending ? a.first < b.first : a.first > b.first;
+        return ascending ? a.second > b.second : a.second < b.second;
+      });
+      EXPECT_EQ(s.out, model) << ascending << " " << memory;
+    }
+  }
+}
+
 TEST_F(KeySorterTest, BinaryKeysKeepEveryByte) {
   // Encoded numeric keys: zero bytes, bytes below 0x20, trailing blanks.
   std::vector<Pair> in = {
