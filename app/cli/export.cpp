@@ -659,7 +659,12 @@ int RunExport(const TExportArgs& args) {
 
   std::unique_ptr<ks::Order> order;
   std::string indexPath;
-  if (indexFile) indexPath = Env().ExpandName(*indexFile);
+  if (indexFile) {
+    indexPath = Env().ExpandName(*indexFile);
+    const FileKind kind = Env().Examine(indexPath).Kind;
+    if (kind != FileKind::Regular && kind != FileKind::Missing)
+      return Usage(*indexFile + ": not a regular file");
+  }
   // SQLite takes every tag of an index file: one of several tags is an order
   // only when named.
   bool walk = orderName || indexFile;

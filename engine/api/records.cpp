@@ -232,6 +232,10 @@ Result<std::unique_ptr<Table>> Table::Open(const std::string& path, TableOptions
   if (options.Codepage > 0 && !CodepageKnown(options.Codepage))
     return UsageError(path, "unknown code page " + std::to_string(options.Codepage) +
                                 " (437, 850, 1252 or 28591)");
+  // Only a regular file: opening a FIFO would wait for a writer.
+  const FileKind kind = Env().Examine(path).Kind;
+  if (kind != FileKind::Regular && kind != FileKind::Missing)
+    return UsageError(path, path + ": not a regular file");
   std::unique_ptr<Table> t(new Table);
   t->path_ = path;
   t->memo_ = options.Memo;

@@ -18,6 +18,8 @@ failures raise keyscope.Error, whose code, subcode and name are the engine's
 
 import codecs
 import datetime as _dt
+import os as _os
+import stat as _stat
 import decimal as _decimal
 from collections import namedtuple as _namedtuple
 
@@ -50,6 +52,19 @@ _DELETED = {"include": 0, "skip": 1, "only": 2}
 _SETTINGS = ("dialect", "date", "century", "epoch", "decimals", "exact")
 _DATE_FORMATS = ("american", "ansi", "british", "french", "german", "italian", "japan",
                  "usa", "mdy", "dmy", "ymd")
+
+
+def _regular(path):
+    """path as str; a name that exists but is no regular file (a directory,
+    a FIFO, whose open would wait for a writer) is refused."""
+    path = _os.fspath(path)
+    try:
+        mode = _os.stat(path).st_mode
+    except OSError:
+        return path  # missing: the engine reports it
+    if not _stat.S_ISREG(mode):
+        raise Error("%s: not a regular file" % path, 0, 0, path)
+    return path
 
 
 def _codec(codepage):
@@ -179,7 +194,7 @@ class Table:
         """The order of tag name in index (a file name), or in the
         production index when index is None; name may be left out for an
         index file of one order (.ntx, .ndx)."""
-        return Order(self, self._native.order(name or "", "" if index is None else str(index)))
+        return Order(self, self._native.order(name or "", "" if index is None else _regular(index)))
 
     def close(self):
         self._native.close()
@@ -268,7 +283,8 @@ class Index:
     def __init__(self, path, table=None, **settings):
         self._settings = _Settings(settings)
         with self._settings:
-            self._native = _keyscope._Index(str(path), "" if table is None else str(table), False)
+            self._native = _keyscope._Index(_regular(path), "" if table is None else _regular(table),
+                                            False)
         self.tags = [Tag(self._settings, t) for t in self._native.tags()]
         self.format = self._native.format()
         self.warnings = self._native.warnings()
@@ -307,7 +323,7 @@ def reindex(path, table, **settings):
     the old one's place only when complete."""
     scope = _Settings(settings)
     with scope:
-        native = _keyscope._Index(str(path), str(table), True)
+        native = _keyscope._Index(_regular(path), _regular(table), True)
         try:
             native.rebuild()
         finally:

@@ -65,6 +65,10 @@ def test_unknown_tag_and_missing_files():
     with pytest.raises(keyscope.Error) as e:
         keyscope.Table(SAMPLES / "missing.dbf")
     assert (e.value.code, e.value.subcode) == (2, 1107)
+    with pytest.raises(keyscope.Error, match="not a regular file"):
+        keyscope.Table(SAMPLES)
+    with pytest.raises(keyscope.Error, match="not a regular file"):
+        keyscope.Index(SAMPLES)
 
 
 def test_index_tags_entries_and_seek():

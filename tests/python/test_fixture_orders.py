@@ -16,7 +16,7 @@ from conftest import FIXTURES
 
 dbfread = pytest.importorskip("dbfread")
 
-MAX_RECORDS = 20000  # larger tables cost time and show nothing new
+MAX_RECORDS = 20000  # of larger tables only the first tag: the rest costs time, shows nothing new
 
 
 def pairs():
@@ -119,13 +119,11 @@ def test_orders_equal_dbfread(index, table):
         idx = keyscope.Index(index, table=table)
     except keyscope.Error as e:
         pytest.skip("the engine refuses the fixture: %s" % e)
-    if len(ours) > MAX_RECORDS:
-        pytest.skip("%d records" % len(ours))
     try:
         reference, _ = dbfread_records(table, ours.encoding)
     except (ValueError, struct.error, LookupError) as e:
         pytest.skip("dbfread cannot read the table: %s" % e)
-    for tag in idx.tags:
+    for tag in idx.tags[:1] if len(ours) > MAX_RECORDS else idx.tags:
         try:
             entries = list(tag.entries())
             order = ours.order(tag.name, index=index)
