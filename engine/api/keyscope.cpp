@@ -285,7 +285,7 @@ Result<Tag*> Index::Build(const TagDefinition& definition) {
 }
 
 Result<CheckReport> Index::Check(const std::function<bool(int done, int total)>& progress) {
-  TCall call;
+  IndexCall call(*this);
   CheckReport report;
   TCheckResult result;
   const int total = static_cast<int>(tags_.size()) + 1;
@@ -298,10 +298,10 @@ Result<CheckReport> Index::Check(const std::function<bool(int done, int total)>&
   // What the engine reported while reading is damage too; an expression it
   // cannot evaluate only keeps the table comparison from being made.
   auto take = [&](const std::string& prefix) {
-    for (const Error& e : TCall::TakeAll())
+    for (const Error& e : call.TakeAll())
       (e.Code == kErrExpression ? result.Notes : result.Findings).push_back(prefix + e.Line);
   };
-  TCall::TakeAll();
+  (void)call.TakeAll();
   for (const std::unique_ptr<Tag>& t : tags_) {
     if (!go_on()) break;
     const int64_t keys = result.Keys;
@@ -383,13 +383,13 @@ std::string FieldShown(TDbfTable& table, int index, int codepage) {
 }  // namespace
 
 Result<std::vector<Field>> Index::Record(int32_t recNo) {
-  TCall call;
+  IndexCall call(*this);
   auto* table = dynamic_cast<TDbfTable*>(table_.get());
   if (table == nullptr) return UsageError(path_, path_ + ": the index has no table");
   if (recNo < 1 || recNo > table->RecCount)
     return UsageError(path_, "the table has no record " + std::to_string(recNo));
   const int32_t got = table->Move(recNo);
-  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
   if (got != recNo) return UsageError(path_, "record " + std::to_string(recNo) + " cannot be read");
   const int codepage = file_->TagCount() > 0 && file_->TagAt(0) != nullptr
                            ? file_->TagAt(0)->KeyDisplay().Codepage()
@@ -400,7 +400,7 @@ Result<std::vector<Field>> Index::Record(int32_t recNo) {
     if (table->FieldIsNull(i)) f.Text.clear();
     fields.push_back(std::move(f));
   }
-  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
   return fields;
 }
 
@@ -469,7 +469,7 @@ Result<std::optional<int32_t>> Tag::Seek(std::string_view value) {
 }
 
 Result<std::vector<Entry>> Tag::Read(const Entry* from, bool backward, size_t count) {
-  TCall call;
+  IndexCall call(*index_);
   std::vector<Entry> entries;
   int32_t recNo = 0;
   if (from == nullptr) {
@@ -483,18 +483,18 @@ Result<std::vector<Entry>> Tag::Read(const Entry* from, bool backward, size_t co
     if (entries.size() < count) recNo = tag_->Move(backward ? kMovePrior : kMoveNext);
   }
   bool released = tag_->Flush();
-  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
   if (!released)
     return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
   return entries;
 }
 
 Result<std::optional<Entry>> Tag::SeekKey(std::string_view keyText) {
-  TCall call;
+  IndexCall call(*index_);
   std::optional<Entry> found;
   if (tag_->Seek(keyText) != 0) found = Current();
   bool released = tag_->Flush();
-  if (std::optional<Error> failure = TCall::TakeFailure()) return *failure;
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
   if (!released)
     return UsageError(index_->Path(), index_->Path() + ": the tag could not be written");
   return found;
