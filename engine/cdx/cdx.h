@@ -16,16 +16,18 @@
 //                  tag's header (two pages) and its nodes
 //
 // A file created here is 1536 bytes: the directory header and the directory's
-// empty root leaf at 1024. Pages are only ever appended; nothing is freed.
+// empty root leaf at 1024. Pages are only ever appended; a page that key
+// deletions empty goes on the free list.
 //
 // Tag header (1024 bytes at the tag's header offset; little-endian)
 //
 //   offset  width  content
 //   0       4      page offset of the root node
 //   4       4      the file header only: first page of the free list, 0 or -1
-//                  none (written by other programs; each free page holds the
-//                  next at its offset 0, the last 0); zero here
-//   8       4      zero
+//                  none (each free page is zeroed and holds the next at its
+//                  offset 0, the last 0); pages that deletions empty go here
+//   8       4      the file header only: change counter, big-endian, moved by
+//                  every change in place; zero in other tag headers
 //   12      2      key length in bytes, 1 to 240
 //   14      1      options: 0x01 unique, 0x02 keys carry a null-flag byte in
 //                  front (0x80 a value, 0x00 null), 0x04 candidate (primary)
@@ -380,8 +382,13 @@ class TCdxTag : public TIndexTag {
   // Writes node at its PageNo, splitting it into as many pages as it needs;
   // the lower parts go to new pages linked in front of it.
   [[nodiscard]] bool WriteNode(TIndexNode& node, int32_t page) override;
-  [[nodiscard]] bool ReadHeader() override;   // false (reported) for a damaged header
-  [[nodiscard]] bool WriteHeader() override;  // only when HeaderDirty
+  [[nodiscard]] bool ReadHeader() override;  // false (reported) for a damaged header
+  // Only when HeaderDirty. The file header (the directory's) keeps the free
+  // list and change counter the file holds.
+  [[nodiscard]] bool WriteHeader() override;
+  // Links the node's neighbours to each other, then puts its page on the
+  // file's free list.
+  [[nodiscard]] bool ReleaseNode(TIndexNode& node) override;
 
   TCdxKeyForm KeyForm() const;
   // The header records no key type: without an owner table only a key
@@ -426,6 +433,8 @@ class TCdxTag : public TIndexTag {
       const std::function<bool(const TNodeEntry* const*, int)>& encode);
   // Points the old left neighbour of a split node at the new page in front.
   [[nodiscard]] bool LinkLeftSibling(int32_t oldLeft, int32_t newPage);
+  // Points the right neighbour of a removed node at the page left of it.
+  [[nodiscard]] bool LinkRightSibling(int32_t oldRight, int32_t newPage);
 
   TCdxKeyForm seekForm_;  // KeyForm() for the seek in progress
   // The seek key padded for SearchBranchPage, made once a seek (for the key
@@ -457,7 +466,12 @@ class TCdxFile : public TIndexFile {
   // empty or longer than the directory's key length, or Define failed.
   [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
                                   std::string_view forExpr, bool ascending, bool unique) override;
-  [[nodiscard]] int32_t AllocPage() override;  // appends: no free list
+  [[nodiscard]] int32_t AllocPage() override;  // appends; the free list is not reused
+  // Puts the page at the head of the free list (header offset 4) as other
+  // writers do: the page zeroed, its first 4 bytes the list's old head.
+  [[nodiscard]] bool FreePage(int32_t page) override;
+  // Counts up the header's change counter (offset 8, big-endian).
+  [[nodiscard]] bool MoveChangeMarks() override;
   int32_t ResetNextPage() override;
   // A page off the 512-byte grid is one the file does not hold.
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
@@ -472,7 +486,7 @@ class TCdxFile : public TIndexFile {
   // The tag directory.
   TIndexTag* Directory() const override { return TagDirectory.get(); }
   // FoxPro, and AddTag replacing a tag, leave the old tag's pages unlisted.
-  std::string UnreachedPagesNormal() override {
+  std::string UnreachedPagesNormal(const std::vector<int64_t>& /*offsets*/) override {
     return "writers of CDX files leave the pages of replaced or deleted tags in place";
   }
 

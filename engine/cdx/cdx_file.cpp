@@ -231,6 +231,9 @@ bool TCdxFile::RebuildTags() {
   ok = ok && WritePage(kCdxDirectoryRoot, page, kCdxPageSize);
   TagDirectory->RootPage = kCdxDirectoryRoot;
   TagDirectory->HeaderDirty = true;
+  // The pages the free list named are gone.
+  const uint8_t none[4] = {};
+  ok = ok && WriteAt(kCdxHdrFreeList, none, sizeof none);
   ok = ok && TagDirectory->WriteHeader();
 
   for (TIndexTag* t : Tags) {
@@ -244,6 +247,24 @@ bool TCdxFile::RebuildTags() {
   }
   ok = TagDirectory->Flush() && ok;
   return ok;
+}
+
+bool TCdxFile::FreePage(int32_t page) {
+  uint8_t buf[kCdxPageSize] = {};
+  if (!ReadAt(kCdxHdrFreeList, buf, 4)) return false;
+  // An empty list may be -1 in files of other writers; the list ends in 0.
+  if (GetLe32(buf) == 0xFFFFFFFFu) PutLe32(buf, 0);
+  if (!WritePage(page, buf, kCdxPageSize)) return false;
+  uint8_t head[4];
+  PutLe32(head, static_cast<uint32_t>(page));
+  return WriteAt(kCdxHdrFreeList, head, sizeof head);
+}
+
+bool TCdxFile::MoveChangeMarks() {
+  uint8_t counter[4];
+  if (!ReadAt(kCdxHdrFreeList + 4, counter, sizeof counter)) return false;
+  PutBe32(counter, GetBe32(counter) + 1);
+  return WriteAt(kCdxHdrFreeList + 4, counter, sizeof counter);
 }
 
 TPageGeometry TCdxFile::Geometry() const {

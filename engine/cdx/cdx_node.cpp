@@ -210,6 +210,21 @@ bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
   return TagFile->WritePage(oldLeft, buf, kCdxPageSize);
 }
 
+bool TCdxTag::LinkRightSibling(int32_t oldRight, int32_t newPage) {
+  if (oldRight <= 0) return true;
+  uint8_t buf[kCdxPageSize];
+  if (!TagFile->ReadWholePage(oldRight, buf, kCdxPageSize, kSubCdxPageOffset)) return false;
+  TCdxPageHeader h = ReadPageHeader(buf);
+  h.Left = newPage;
+  WritePageHeader(buf, h);
+  return TagFile->WritePage(oldRight, buf, kCdxPageSize);
+}
+
+bool TCdxTag::ReleaseNode(TIndexNode& node) {
+  return LinkLeftSibling(node.LeftPage, node.RightPage) &&
+         LinkRightSibling(node.RightPage, node.LeftPage) && TagFile->FreePage(node.PageNo);
+}
+
 bool TCdxTag::WriteNode(TIndexNode& node, int32_t /*page*/) {
   uint8_t buf[kCdxPageSize];
   std::memset(buf, 0, sizeof buf);

@@ -750,6 +750,70 @@ int32_t TIndexFile::NextPageAtEnd(int32_t grid, int32_t unit) {
   return NextPage;
 }
 
+bool TIndexFile::FreePage(int32_t /*page*/) {
+  return true;
+}
+
+bool TIndexFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
+  if (changing_ && count > 0) {
+    if (pos == -1) pos = Position;
+    const auto kept = keptAt_.try_emplace(pos, 0).first;
+    if (kept->second < count && pos < sizeBefore_) {
+      kept->second = count;
+      // Only the bytes inside the old size: the rest goes with the cut.
+      const auto n = static_cast<uint32_t>(std::min<int64_t>(count, sizeBefore_ - pos));
+      TBefore b{pos, std::string(n, '\0')};
+      if (!ReadAt(pos, b.Bytes.data(), n)) return false;
+      before_.push_back(std::move(b));
+    }
+  }
+  return TDiskFile::WriteAt(pos, buffer, count);
+}
+
+bool TIndexFile::BeginChange() {
+  const int64_t size = FileSize();
+  if (size < 0) return false;
+  before_.clear();
+  keptAt_.clear();
+  sizeBefore_ = size;
+  changing_ = true;
+  return true;
+}
+
+bool TIndexFile::EndChange(bool ok) {
+  changing_ = false;
+  std::vector<TBefore> before = std::move(before_);
+  before_.clear();
+  keptAt_.clear();
+  if (ok) return true;
+  bool restored = true;
+  // Last write first: the first image of any byte is the one that stays.
+  for (auto it = before.rbegin(); it != before.rend(); ++it)
+    restored =
+        TDiskFile::WriteAt(it->Pos, it->Bytes.data(), static_cast<uint32_t>(it->Bytes.size())) &&
+        restored;
+  const int64_t size = FileSize();
+  if (size > sizeBefore_) restored = Truncate(sizeBefore_) && restored;
+  NextPage = -1;
+  for (TIndexTag* tag : Tags) tag->DiscardChanges();
+  if (TIndexTag* directory = Directory()) directory->DiscardChanges();
+  return restored;
+}
+
+bool TIndexFile::ChangeInPlace(const std::function<bool()>& change) {
+  TFileOperation op;
+  if (!LockAll()) return false;
+  if (ResetNextPage() < 0 || !BeginChange()) {
+    (void)Unlock();
+    return false;
+  }
+  bool ok = true;
+  ok = change();
+  if (ok && !before_.empty()) ok = MoveChangeMarks();
+  ok = EndChange(ok) && ok;
+  return Unlock() && ok;
+}
+
 TIndexTag* TIndexFile::TagAt(int index) const {
   if (index < 0 || index >= TagCount()) return nullptr;
   return Tags.At(index);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/base/context.h"
@@ -223,6 +224,30 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool Reindex() = 0;
   [[nodiscard]] virtual bool Zap() { return false; }  // single-order formats only
+  // Takes a page that left its tree where the format's writers keep free
+  // pages. The base leaves it where it is, reached by nothing.
+  [[nodiscard]] virtual bool FreePage(int32_t page);
+  // Moves the marks by which other programs learn that the file changed
+  // (a counter in the header); the base has none.
+  [[nodiscard]] virtual bool MoveChangeMarks() { return true; }
+  // Writes bypass the journal below (TDiskFile::WriteAt otherwise).
+  [[nodiscard]] bool WriteAt(int64_t pos, const void* buffer, uint32_t count) override;
+
+  // An in-place change as one step: BeginChange keeps the file's size and,
+  // from then on, what each write overwrites; EndChange(true) forgets it,
+  // EndChange(false) writes it all back and cuts the file to its old size,
+  // so that the file is byte for byte as before (false when that failed
+  // too, reported). Either way the tags' paths are dropped and their
+  // headers read again after a failure.
+  [[nodiscard]] bool BeginChange();
+  [[nodiscard]] bool EndChange(bool ok);
+  bool Changing() const { return changing_; }
+  // An in-place change of a file other programs may use: takes the
+  // file's write lock, learns the next free page anew, runs change inside
+  // BeginChange/EndChange, moves the change marks when anything was
+  // written, and lets the lock go. False when any step failed (reported);
+  // the file is then as before.
+  [[nodiscard]] bool ChangeInPlace(const std::function<bool()>& change);
 
   // For the check.
   virtual TPageGeometry Geometry() const = 0;
@@ -232,10 +257,10 @@ class TIndexFile : public TDiskFile {
   // A tree that lists the tags (checked as a tag of its own); null when the
   // format has none.
   virtual TIndexTag* Directory() const { return nullptr; }
-  // Why pages that nothing reaches are no damage in this file (writers of
-  // the format leave a replaced tag's pages in place, or keep a list of free
-  // pages that MarkOwnBytes does not follow); empty when they are damage.
-  virtual std::string UnreachedPagesNormal() { return {}; }
+  // Why the pages at these byte offsets, which nothing reaches, are no
+  // damage in this file (writers of the format leave a replaced tag's pages
+  // in place, or pages that deletions emptied); empty when they are damage.
+  virtual std::string UnreachedPagesNormal(const std::vector<int64_t>& /*offsets*/) { return {}; }
 
   // Rebuilds the file without risking it: the first keep bytes (all with
   // -1) are copied into a new file beside it (mode of the original, locked
@@ -300,6 +325,16 @@ class TIndexFile : public TDiskFile {
 
  private:
   bool initialized_ = false;
+  // The journal of an in-place change: the bytes each write overwrote, in
+  // the order written, and the size before.
+  struct TBefore {
+    int64_t Pos;
+    std::string Bytes;
+  };
+  bool changing_ = false;
+  int64_t sizeBefore_ = 0;
+  std::vector<TBefore> before_;
+  std::unordered_map<int64_t, uint32_t> keptAt_;  // bytes kept from each position
 };
 
 }  // namespace keyscope

@@ -52,6 +52,12 @@ bool TIndexNode::Load() {
 }
 
 bool TIndexNode::Save() {
+  if (Removed && Count() == 0) {
+    Dirty = false;
+    if (PageNo <= 0) return true;
+    Tag->ForgetParents();
+    return Tag->ReleaseNode(*this);
+  }
   if (PageNo == 0) {
     if (Tag->TagFile == nullptr) return false;
     const int32_t page = Tag->TagFile->AllocPage();
@@ -398,6 +404,7 @@ void TIndexNode::DeleteCurrent() {
     node = node->Child.get();
   }
   node->DeleteHere();
+  if (Parent == nullptr) Tag->MendRightEdge();
 }
 
 void TIndexNode::DeleteHere() {
@@ -426,6 +433,7 @@ void TIndexNode::UpdateParentKey(int32_t page, int32_t aux, std::string_view key
   if (index < 0) {
     // The parent lost this node's entry (the node was emptied): put it back
     // where the path passes.
+    Removed = false;
     Parent->InsertHere(page, aux, key, false);
     return;
   }
@@ -442,10 +450,14 @@ void TIndexNode::RemoveFromParent() {
   const int saved = Parent->CurIndex;
   const int index = Parent->IndexOfPage(PageNo);
   if (index >= 0) {
+    Removed = true;
+    const bool wasLast = index == Parent->Count() - 1;
     Parent->CurIndex = index;
     Parent->DeleteHere();
+    // The parent's new last entry may now end the tree's right edge.
+    if (wasLast && Parent->Count() > 0) Tag->NoteEdgeMoved(Parent);
   }
-  Parent->CurIndex = saved;
+  Parent->CurIndex = std::max(std::min(saved, Parent->Count() - 1), 0);
 }
 
 void TIndexNode::SplitOff(int32_t newPage, int32_t aux, std::string_view key) {

@@ -105,7 +105,9 @@ class TIndexNode : public TObjList<TNodeEntry> {
   // An entry that becomes a node's last updates the separators above it.
   void InsertEntry(int32_t ref, int32_t aux, std::string_view key, bool after);
   // Removes the entry at the leaf of the path; a node left empty leaves its
-  // parent, and a root left empty becomes an empty leaf.
+  // parent (its page goes back to the file when the node is released), and
+  // a root left empty becomes an empty leaf. Called on the top of the path,
+  // it also mends a right edge the removal moved (TIndexTag::MendRightEdge).
   void DeleteCurrent();
   // Sets the parent's entry for this node to (page, aux, key).
   void UpdateParentKey(int32_t page, int32_t aux, std::string_view key);
@@ -127,6 +129,9 @@ class TIndexNode : public TObjList<TNodeEntry> {
   bool Dirty = false;
   bool OwnsParent = false;  // this node made its parent (root split) and releases it
   bool WasSplit = false;
+  // Emptied and taken out of its parent: released (TIndexTag::ReleaseNode)
+  // instead of written.
+  bool Removed = false;
   TLeafLayout Layout;
   int Depth = 0;  // 0 for the root
 

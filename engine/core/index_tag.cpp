@@ -57,6 +57,10 @@ bool TIndexTag::OpenHeader(int pages) {
   return HeaderDirty;
 }
 
+bool TIndexTag::ReleaseNode(TIndexNode& node) {
+  return TagFile == nullptr || TagFile->FreePage(node.PageNo);
+}
+
 bool TIndexTag::Damaged(int16_t subCode) const {
   if (TagFile != nullptr) return TagFile->Damaged(subCode);
   ReportError(kErrDamagedIndex, subCode, nullptr);

@@ -195,6 +195,15 @@ class TIndexTag {
   virtual const TKeyDisplay& KeyDisplay() const;
   // The filler of character keys on disk, which keys lose in memory.
   virtual char KeyFill() const { return ' '; }
+  // Gives the page of a node that left the tree (emptied by deletions) to
+  // where the format's writers keep free pages (TIndexFile::FreePage);
+  // formats with sibling links first link its neighbours to each other.
+  // False when a write failed (reported).
+  [[nodiscard]] virtual bool ReleaseNode(TIndexNode& node);
+  // True when a page on the tree's right edge stores no key for its last
+  // entry (NTX): the key of an entry that becomes the edge's last must then
+  // move down into the edge's leaf (MendRightEdge).
+  virtual bool RightEdgeDropsKeys() const { return false; }
 
   // The first step of every format's Init: a new tag (HeaderPos -1) takes
   // the pages of its header from the file (HeaderDirty set), any other
@@ -267,6 +276,30 @@ class TIndexTag {
   [[nodiscard]] bool Flush();
   void Reset(bool resync);  // path from the root page on disk; positions the tag
   void NewRoot(TIndexNode* oldRoot);
+  // Removes the entry of (key, recNo); found tells whether there was one
+  // (none is no failure). False when the path could not be read or a write
+  // failed (reported). The changed pages are written before it returns.
+  [[nodiscard]] bool DeleteKey(std::string_view keyText, int32_t recNo, bool& found);
+  // Inserts the entry unless the tag holds it already, or (Unique) holds
+  // its key for any record: added tells whether it went in. False only when
+  // the path could not be read or a write failed (reported).
+  [[nodiscard]] bool AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, bool& added);
+  // A record whose key changed: the entry of oldKeyText deleted and one of
+  // newKeyText added, as AddEntry adds it; nothing when the stored keys are
+  // equal. False as DeleteKey and AddEntry.
+  [[nodiscard]] bool ReplaceKey(std::string_view oldKeyText, std::string_view newKeyText,
+                                int32_t recNo, int32_t aux);
+  // The path is dropped unwritten and the header read again: what the file
+  // holds counts after a failed change was undone (TIndexFile::EndChange).
+  void DiscardChanges();
+  // A removal made node's last entry the last of its level; see
+  // RightEdgeDropsKeys.
+  void NoteEdgeMoved(TIndexNode* node) { pendingEdge_ = node; }
+  // For a format whose right edge drops keys: when the node noted by
+  // NoteEdgeMoved now lies on the right edge, the key of its last entry,
+  // which only its page above stored, goes into the rightmost leaf below
+  // it as that leaf's last item. Called on the path that made the removal.
+  void MendRightEdge();
   // A node write that could not report itself (a node released by its
   // destructor) failed: the next Flush returns false.
   void NoteWriteFailure() { writeFailed_ = true; }
@@ -332,6 +365,7 @@ class TIndexTag {
   void BuildPendingPath();
 
   bool writeFailed_ = false;
+  TIndexNode* pendingEdge_ = nullptr;             // see NoteEdgeMoved
   std::unordered_map<int32_t, int32_t> parents_;  // see NoteParent
   uint32_t parentsEpoch_ = 1;
   // The path a Seek left, with FileChangeCount then: the next Seek starts

@@ -645,7 +645,7 @@ void CheckFile(TIndexFile& file, TCheckResult& result) {
   std::string text = std::to_string(waste.size()) + " of " + std::to_string(units) + " " +
                      std::to_string(geometry.Align) +
                      "-byte pages are reached by no tag (at byte offsets " + where + ")";
-  if (std::string why = file.UnreachedPagesNormal(); !why.empty()) {
+  if (std::string why = file.UnreachedPagesNormal(waste); !why.empty()) {
     result.Notes.push_back(text + "; " + why);
   } else {
     result.Findings.push_back(text);

@@ -516,6 +516,7 @@ void TIndexTag::DiscardPath() {
 
 void TIndexTag::ReleasePath() {
   pendingSeek_ = false;
+  if (pendingEdge_ != nullptr) MendRightEdge();
   if (Root != nullptr) {
     // Root is empty while the path is released: a root split made on the
     // way belongs to the node it split.
@@ -561,6 +562,98 @@ void TIndexTag::Reset(bool resync) {
     }
   }
   Move(kMoveFirst);
+}
+
+bool TIndexTag::DeleteKey(std::string_view keyText, int32_t recNo, bool& found) {
+  found = false;
+  BuiltKeys = -1;
+  Reset(false);
+  if (Root == nullptr) return false;
+  const std::string key = EncodeKey(keyText);
+  Bof = false;
+  Eof = false;
+  const int r = Root->Search(recNo, key, true);
+  if (Root->WalkFailed()) return false;
+  if (r == 0) {
+    int32_t at = 0;
+    std::string held;
+    Root->ReadCurrent(at, held);
+    if (at == recNo) {
+      Root->DeleteCurrent();
+      found = true;
+    }
+  }
+  return Flush();
+}
+
+bool TIndexTag::AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, bool& added) {
+  added = false;
+  Reset(false);
+  if (Root == nullptr) return false;
+  const std::string key = EncodeKey(keyText);
+  // The entry, or in a unique tag the key, is there already.
+  const int r = Root->Search(Unique ? -1 : recNo, key, true);
+  if (Root->WalkFailed()) return false;
+  if (r == 0) {
+    int32_t at = 0;
+    std::string held;
+    Root->ReadCurrent(at, held);
+    if (Unique || at == recNo) return Flush();
+  }
+  if (!InsertKey(keyText, recNo, aux)) {
+    (void)Flush();
+    return false;
+  }
+  added = true;
+  return Flush();
+}
+
+bool TIndexTag::ReplaceKey(std::string_view oldKeyText, std::string_view newKeyText, int32_t recNo,
+                           int32_t aux) {
+  if (EncodeKey(oldKeyText) == EncodeKey(newKeyText)) return true;
+  bool found = false, added = false;
+  return DeleteKey(oldKeyText, recNo, found) && AddEntry(newKeyText, recNo, aux, added);
+}
+
+void TIndexTag::DiscardChanges() {
+  pendingEdge_ = nullptr;
+  pendingSeek_ = false;
+  for (TIndexNode* n = Root.get(); n != nullptr; n = n->Child.get()) {
+    n->Dirty = false;
+    n->Removed = false;
+  }
+  Root.reset();
+  HeaderDirty = false;
+  writeFailed_ = false;
+  ForgetParents();
+  seekPathChanges_ = ~uint64_t{0};
+  rawRootChanges_ = ~uint64_t{0};
+  (void)ReadHeader();
+}
+
+void TIndexTag::MendRightEdge() {
+  TIndexNode* node = pendingEdge_;
+  pendingEdge_ = nullptr;
+  if (node == nullptr || !RightEdgeDropsKeys() || node->Count() == 0) return;
+  for (const TIndexNode* n = node; n->Parent != nullptr; n = n->Parent)
+    if (n->Parent->IndexOfPage(n->PageNo) != n->Parent->Count() - 1) return;
+  const TNodeEntry last = node->Entry(node->Count() - 1);
+  if (last.Key.empty()) return;
+  TIndexNode* n = node;
+  while (!n->IsLeaf()) {
+    n->CurIndex = n->Count() - 1;
+    if (!n->GetChild(n->Entry(n->CurIndex).Ref)) {
+      writeFailed_ = true;  // reported by the read
+      return;
+    }
+    n = n->Child.get();
+  }
+  // The leaf was read as the edge's, without the key its page above held.
+  if (n->Count() > 0 && n->Entry(n->Count() - 1).Key == last.Key &&
+      n->Entry(n->Count() - 1).Ref == last.Aux)
+    return;
+  n->CurIndex = n->Count();
+  n->InsertEntry(last.Aux, last.Aux, last.Key, false);
 }
 
 void TIndexTag::NewRoot(TIndexNode* oldRoot) {

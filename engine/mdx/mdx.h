@@ -225,7 +225,7 @@ class TMdxFile : public TIndexFile {
   TPageGeometry Geometry() const override;
   void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
   // AddTag replacing a tag leaves the old blocks; dBase's free-block list is not read.
-  std::string UnreachedPagesNormal() override {
+  std::string UnreachedPagesNormal(const std::vector<int64_t>& /*offsets*/) override {
     return "writers of MDX files leave the blocks of replaced or deleted tags in place";
   }
 

@@ -10,6 +10,9 @@
 //   offset  width  meaning
 //   0       4      root block (signed)
 //   4       4      number of blocks in the file, the next free block; not read
+//
+// The format has no list of free blocks: a block that key deletions empty
+// leaves the tree zeroed and is reached by nothing.
 //   8       4      reserved
 //   12      2      key length in bytes (1..255; 8 for numeric and date keys)
 //   14      2      maximum keys per node page (MaxKeys)
@@ -241,6 +244,11 @@ class TNdxFile : public TIndexFile {
 
   TPageGeometry Geometry() const override;
   void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
+  // The format keeps no list of free blocks: a block that deletions emptied
+  // is zeroed and left where it is.
+  [[nodiscard]] bool FreePage(int32_t page) override;
+  // Zeroed blocks are what deletions leave.
+  std::string UnreachedPagesNormal(const std::vector<int64_t>& offsets) override;
 
   TNdxTag* Tag() const;  // the file's tag, or null
 

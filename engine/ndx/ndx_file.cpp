@@ -133,6 +133,22 @@ TPageGeometry TNdxFile::Geometry() const {
   return g;
 }
 
+bool TNdxFile::FreePage(int32_t page) {
+  const uint8_t zero[kNdxBlockSize] = {};
+  return WritePage(page, zero, kNdxBlockSize);
+}
+
+std::string TNdxFile::UnreachedPagesNormal(const std::vector<int64_t>& offsets) {
+  uint8_t block[kNdxBlockSize];
+  for (int64_t offset : offsets) {
+    if (!ReadAt(offset, block, kNdxBlockSize)) return {};
+    for (uint8_t b : block)
+      if (b != 0) return {};
+  }
+  return "they are zeroed blocks, which key deletions leave (the format keeps no list of free "
+         "blocks)";
+}
+
 void TNdxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
   mark(0, kNdxBlockSize);  // the header block
 }

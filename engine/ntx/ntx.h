@@ -11,7 +11,9 @@
 //      0      2    format mark: 6, or 7 when a FOR expression is stored
 //      2      2    update counter (1 after a fresh definition)
 //      4      4    root page offset
-//      8      4    0; other programs name their list of free pages here
+//      8      4    first page of the free list, 0 none: a page that left
+//                  the tree holds no items, and the child field of its item
+//                  slot 0 names the next free page (0 ends the list)
 //     12      2    entry size: key length + 8
 //     14      2    key length, 1..255
 //     16      2    key decimals (numeric keys; other keys hold garbage here)
@@ -222,6 +224,11 @@ class TNtxTag : public TIndexTag {
   std::string ValueText(const TExprValue& value) override;
   void StoredKey(const TExprValue& value, std::string& key) override;
   const TKeyDisplay& KeyDisplay() const override;
+  // Puts the page on the header's free list.
+  [[nodiscard]] bool ReleaseNode(TIndexNode& node) override;
+  bool RightEdgeDropsKeys() const override { return true; }
+  // Moves the header's update counter.
+  [[nodiscard]] bool MoveVersion();
 
   // Empties the tree: the file is cut to the header and an empty root leaf.
   // The caller holds the whole-file lock.
@@ -282,12 +289,12 @@ class TNtxFile : public TIndexFile {
   // Cuts the file to the header and an empty root leaf, under the whole-file
   // lock and through Replace. Nothing happens on a file without its order.
   [[nodiscard]] bool Zap() override;
+  [[nodiscard]] bool MoveChangeMarks() override;
 
   TPageGeometry Geometry() const override;
   void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;
-  // Other programs may keep freed pages in a list named at header offset 8,
-  // which the engine does not follow.
-  std::string UnreachedPagesNormal() override;
+  // Pages on the free list count as the file's own.
+  void MarkFreeList(const std::function<void(int64_t offset, int64_t size)>& mark);
 
   TNtxTag* Tag() const;  // the file's order, or null
 

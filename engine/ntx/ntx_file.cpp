@@ -122,15 +122,31 @@ TPageGeometry TNtxFile::Geometry() const {
 
 void TNtxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) {
   mark(0, kNtxPageSize);  // the header page
+  MarkFreeList(mark);
 }
 
-std::string TNtxFile::UnreachedPagesNormal() {
+void TNtxFile::MarkFreeList(const std::function<void(int64_t offset, int64_t size)>& mark) {
+  const int64_t size = FileSize();
   uint8_t link[4];
-  if (!ReadAt(kNtxHdrFreeList, link, sizeof link)) return {};
-  const uint32_t first = GetLe32(link);
-  if (first == 0) return {};
-  return "the header names a list of free pages (from " + std::to_string(first) +
-         "), which the check does not follow";
+  if (size < kNtxPageSize || !ReadAt(kNtxHdrFreeList, link, sizeof link)) return;
+  int64_t page = GetLe32(link);
+  const TNtxTag* tag = Tag();
+  if (tag == nullptr) return;
+  uint8_t buf[kNtxPageSize];
+  // At most one step a page: a list that runs in a circle ends.
+  for (int64_t n = size / kNtxPageSize; n > 0 && page > 0; --n) {
+    if (!IsNtxPageRef(page) || page + kNtxPageSize > size) return;
+    if (!ReadAt(page, buf, sizeof buf)) return;
+    mark(page, kNtxPageSize);
+    const int slot = GetLe16(buf + kNtxPgOffsets);
+    if (slot + kNtxItemOverhead > kNtxPageSize) return;
+    page = GetLe32(buf + slot + kNtxItemChild);
+  }
+}
+
+bool TNtxFile::MoveChangeMarks() {
+  TNtxTag* tag = Tag();
+  return tag == nullptr || tag->MoveVersion();
 }
 
 }  // namespace keyscope

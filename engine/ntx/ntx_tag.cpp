@@ -393,12 +393,39 @@ bool TNtxTag::ReadHeader() {
   return true;
 }
 
+bool TNtxTag::ReleaseNode(TIndexNode& node) {
+  uint8_t link[4];
+  if (!File()->ReadAt(HeaderPos + kNtxHdrFreeList, link, sizeof link)) return false;
+  std::array<uint8_t, kNtxPageSize> page;
+  MakeEmptyNtxPage(page.data(), PageForm());
+  PutLe32(page.data() + GetLe16(page.data() + kNtxPgOffsets) + kNtxItemChild, GetLe32(link));
+  if (!File()->WritePage(node.PageNo, page.data(), kNtxPageSize)) return false;
+  PutLe32(link, static_cast<uint32_t>(node.PageNo));
+  std::memcpy(header_.data() + kNtxHdrFreeList, link, sizeof link);
+  return File()->WriteAt(HeaderPos + kNtxHdrFreeList, link, sizeof link);
+}
+
+bool TNtxTag::MoveVersion() {
+  uint8_t counter[2];
+  if (!File()->ReadAt(HeaderPos + kNtxHdrVersion, counter, sizeof counter)) return false;
+  const auto next = static_cast<uint16_t>(GetLe16(counter) + 1);
+  PutLe16(counter, next == 0 ? 1 : next);
+  std::memcpy(header_.data() + kNtxHdrVersion, counter, sizeof counter);
+  return File()->WriteAt(HeaderPos + kNtxHdrVersion, counter, sizeof counter);
+}
+
 bool TNtxTag::WriteHeader() {
   if (!HeaderDirty) return true;
   uint8_t* h = header_.data();
-  // Bytes from the order name on are kept as found.
+  // Bytes from the order name on are kept as found; the counter and the
+  // free list as the file holds them now (other programs move both).
+  uint8_t now[kNtxHdrEntrySize];
+  if (File()->FileSize() >= kNtxPageSize && File()->ReadAt(HeaderPos, now, sizeof now))
+    std::memcpy(h, now, sizeof now);
   const uint16_t counter = static_cast<uint16_t>(GetLe16(h + kNtxHdrVersion) + 1);
+  const uint32_t freeList = GetLe32(h + kNtxHdrFreeList);
   std::memset(h, 0, kNtxHdrForExpr + kNtxExprWidth);
+  PutLe32(h + kNtxHdrFreeList, freeList);
   PutLe16(h + kNtxHdrMark, HasFor ? kNtxMarkWithFor : kNtxMark);
   PutLe16(h + kNtxHdrVersion, counter == 0 ? 1 : counter);
   PutLe32(h + kNtxHdrRoot, static_cast<uint32_t>(RootPage));
@@ -427,6 +454,9 @@ std::string TNtxTag::DateToKey(std::string_view s) {
 bool TNtxTag::ZapTree() {
   TNtxFile* file = File();
   if (!Flush() || !file->Truncate(2 * kNtxPageSize)) return false;
+  // The pages the free list named are gone.
+  const uint8_t none[4] = {};
+  if (!file->WriteAt(HeaderPos + kNtxHdrFreeList, none, sizeof none)) return false;
   HeaderDirty = true;
   RootPage = kNtxPageSize;
   file->NextPage = 2 * kNtxPageSize;

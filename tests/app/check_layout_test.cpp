@@ -95,7 +95,8 @@ TEST_F(CheckLayout, AFileCutInsideAPageIsAFinding) {
 TEST_F(CheckLayout, APageNoTagReachesIsWasteOrANote) {
   for (const FormatCase& c : kFormats) {
     const std::string path = Build(c.name);
-    Append(path, std::string(static_cast<size_t>(c.page) * 2, '\0'));
+    // Not zeroed: an NDX file's zeroed blocks are what deletions leave.
+    Append(path, std::string(static_cast<size_t>(c.page) * 2, 'x'));
     CliResult r = Check(path);
     EXPECT_TRUE(Has(r.out, "2 of ")) << c.name << "\n" << r.out;
     EXPECT_TRUE(Has(r.out, "pages are reached by no tag")) << r.out;
@@ -109,22 +110,32 @@ TEST_F(CheckLayout, APageNoTagReachesIsWasteOrANote) {
   }
 }
 
-TEST_F(CheckLayout, UnreachedPagesOfAnNtxWithAFreeListAreANote) {
+TEST_F(CheckLayout, PagesOnAnNtxFreeListAreReached) {
   const std::string path = Build("F.NTX");
   const auto size = static_cast<uint32_t>(ReadBytes(path).size());
-  Append(path, std::string(2048, '\0'));
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  // The header names the first added page; the child of its item slot 0
+  // names the second, whose zero ends the list.
+  std::string first(1024, '\0');
+  first[2] = 16;
+  first.replace(16, 4, le32(size + 1024));
+  Append(path, first + std::string(1024, '\0'));
   {
-    // The header names the first added page as the start of a free list.
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(8);
-    const char link[4] = {static_cast<char>(size), static_cast<char>(size >> 8),
-                          static_cast<char>(size >> 16), static_cast<char>(size >> 24)};
-    f.write(link, 4);
+    f.write(le32(size).data(), 4);
   }
   CliResult r = Check(path);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "the header names a list of free pages (from " + std::to_string(size)))
-      << r.out;
+  EXPECT_FALSE(Has(r.out, "reached by no tag")) << r.out;
+  // A third page nothing names is waste again.
+  Append(path, std::string(1024, 'x'));
+  r = Check(path);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "1 of ")) << r.out;
 }
 
 TEST_F(CheckLayout, AnEmptyFileIsAFinding) {

@@ -395,7 +395,6 @@ TEST_F(TreeTest, DeletingTheLastEntryOfALeafUpdatesItsSeparator) {
     Delete(first.Key, first.RecNo);
     harness.Forget(first.Key, first.RecNo);
   }
-  EXPECT_TRUE(file->Pages.at(leaf).Entries.empty());
   int32_t unused = 0;
   EXPECT_NE(leftmost(&unused), leaf);
   EXPECT_EQ(CheckPages(), harness.Model());
