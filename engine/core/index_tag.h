@@ -350,6 +350,11 @@ class TIndexTag {
   void ReleasePath();
   // Releases the path without writing what changed on it.
   void DiscardPath();
+  // For a format whose right edge drops keys (NTX): a leaf a deletion left
+  // with only the key its page above stores would be a page without items,
+  // which other programs do not walk past; that key moves into the next
+  // leaf and the leaf leaves the tree.
+  void LiftBareLeaf();
   // Seek through the search path; the root page is read first unless known.
   int32_t PathSeek(int32_t recNo, bool rootKnown);
   // Seek on raw pages: kSeekGo with result set, or kSeekSlow, kSeekFailed.

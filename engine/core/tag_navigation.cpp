@@ -581,9 +581,34 @@ bool TIndexTag::DeleteKey(std::string_view keyText, int32_t recNo, bool& found) 
     if (at == recNo) {
       Root->DeleteCurrent();
       found = true;
+      if (RightEdgeDropsKeys()) LiftBareLeaf();
     }
   }
   return Flush();
+}
+
+void TIndexTag::LiftBareLeaf() {
+  TIndexNode* leaf = Root->PathEnd();
+  if (!leaf->IsLeaf() || leaf->Parent == nullptr || leaf->Count() != 1) return;
+  bool edge = true;
+  for (const TIndexNode* n = leaf; n->Parent != nullptr; n = n->Parent)
+    if (n->Parent->IndexOfPage(n->PageNo) != n->Parent->Count() - 1) edge = false;
+  if (edge) return;  // its one entry is an item of its page
+  // Its one entry is the key its page above stores: that key moves in front
+  // of the key that follows it, the first of the next leaf, and the leaf
+  // leaves the tree.
+  const TNodeEntry lifted = leaf->Entry(0);
+  leaf->CurIndex = 0;
+  if (!Root->Next()) return;
+  const std::string nextKey = CurKey;
+  const int32_t nextRecNo = CurRecNo;
+  if (Root->Search(lifted.Ref, lifted.Key, true) != 0 || Root->WalkFailed()) return;
+  Root->DeleteCurrent();
+  if (Root->Search(nextRecNo, nextKey, true) != 0 || Root->WalkFailed()) {
+    writeFailed_ = true;  // the key would be lost: the change fails and is undone
+    return;
+  }
+  Root->InsertEntry(lifted.Ref, lifted.Aux, lifted.Key, false);
 }
 
 bool TIndexTag::AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, bool& added) {
