@@ -251,7 +251,9 @@ bool TCdxFile::RebuildTags() {
 
 bool TCdxFile::FreePage(int32_t page) {
   uint8_t buf[kCdxPageSize] = {};
-  if (!ReadAt(kCdxHdrFreeList, buf, 4)) return false;
+  if (!ReadWholePage(0, buf, kCdxHdrFreeList + 4, kSubCdxPageOffset)) return false;
+  std::memmove(buf, buf + kCdxHdrFreeList, 4);
+  std::memset(buf + 4, 0, kCdxHdrFreeList);
   // An empty list may be -1 in files of other writers; the list ends in 0.
   if (GetLe32(buf) == 0xFFFFFFFFu) PutLe32(buf, 0);
   if (!WritePage(page, buf, kCdxPageSize)) return false;
@@ -261,10 +263,11 @@ bool TCdxFile::FreePage(int32_t page) {
 }
 
 bool TCdxFile::MoveChangeMarks() {
-  uint8_t counter[4];
-  if (!ReadAt(kCdxHdrFreeList + 4, counter, sizeof counter)) return false;
+  uint8_t head[kCdxHdrFreeList + 8];
+  if (!ReadWholePage(0, head, sizeof head, kSubCdxPageOffset)) return false;
+  uint8_t* counter = head + kCdxHdrFreeList + 4;
   PutBe32(counter, GetBe32(counter) + 1);
-  return WriteAt(kCdxHdrFreeList + 4, counter, sizeof counter);
+  return WriteAt(kCdxHdrFreeList + 4, counter, 4);
 }
 
 TPageGeometry TCdxFile::Geometry() const {

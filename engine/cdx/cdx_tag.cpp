@@ -149,7 +149,7 @@ bool TCdxTag::WriteHeader() {
   if (HasFor) Options |= kCdxOptFor;
   uint8_t h[kCdxHeaderSize] = {};
   if (IsDirectory() && HeaderPos == 0 && TagFile->FileSize() >= kCdxHeaderSize &&
-      !TagFile->ReadAt(kCdxHdrFreeList, h + kCdxHdrFreeList, 8))
+      !TagFile->ReadWholePage(0, h, kCdxHdrFreeList + 8, kSubCdxPageOffset))
     return false;
   PutLe32(h + kCdxHdrRoot, static_cast<uint32_t>(RootPage));
   PutLe16(h + kCdxHdrKeyLength, static_cast<uint16_t>(KeyLength));

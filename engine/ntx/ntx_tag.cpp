@@ -394,24 +394,26 @@ bool TNtxTag::ReadHeader() {
 }
 
 bool TNtxTag::ReleaseNode(TIndexNode& node) {
-  uint8_t link[4];
-  if (!File()->ReadAt(HeaderPos + kNtxHdrFreeList, link, sizeof link)) return false;
+  uint8_t head[kNtxHdrFreeList + 4];
+  if (!File()->ReadWholePage(HeaderPos, head, sizeof head, kSubNtxHeader)) return false;
+  uint8_t* link = head + kNtxHdrFreeList;
   std::array<uint8_t, kNtxPageSize> page;
   MakeEmptyNtxPage(page.data(), PageForm());
   PutLe32(page.data() + GetLe16(page.data() + kNtxPgOffsets) + kNtxItemChild, GetLe32(link));
   if (!File()->WritePage(node.PageNo, page.data(), kNtxPageSize)) return false;
   PutLe32(link, static_cast<uint32_t>(node.PageNo));
-  std::memcpy(header_.data() + kNtxHdrFreeList, link, sizeof link);
-  return File()->WriteAt(HeaderPos + kNtxHdrFreeList, link, sizeof link);
+  std::memcpy(header_.data() + kNtxHdrFreeList, link, 4);
+  return File()->WriteAt(HeaderPos + kNtxHdrFreeList, link, 4);
 }
 
 bool TNtxTag::MoveVersion() {
-  uint8_t counter[2];
-  if (!File()->ReadAt(HeaderPos + kNtxHdrVersion, counter, sizeof counter)) return false;
+  uint8_t head[kNtxHdrVersion + 2];
+  if (!File()->ReadWholePage(HeaderPos, head, sizeof head, kSubNtxHeader)) return false;
+  uint8_t* counter = head + kNtxHdrVersion;
   const auto next = static_cast<uint16_t>(GetLe16(counter) + 1);
   PutLe16(counter, next == 0 ? 1 : next);
-  std::memcpy(header_.data() + kNtxHdrVersion, counter, sizeof counter);
-  return File()->WriteAt(HeaderPos + kNtxHdrVersion, counter, sizeof counter);
+  std::memcpy(header_.data() + kNtxHdrVersion, counter, 2);
+  return File()->WriteAt(HeaderPos + kNtxHdrVersion, counter, 2);
 }
 
 bool TNtxTag::WriteHeader() {
