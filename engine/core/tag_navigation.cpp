@@ -509,8 +509,11 @@ bool TIndexTag::Flush() {
 }
 
 void TIndexTag::DiscardPath() {
-  for (TIndexNode* node = Root.get(); node != nullptr; node = node->Child.get())
+  pendingEdge_ = nullptr;
+  for (TIndexNode* node = Root.get(); node != nullptr; node = node->Child.get()) {
     node->Dirty = false;
+    node->Removed = false;
+  }
   ReleasePath();
 }
 
