@@ -869,13 +869,39 @@ int CmdReindex(const TArgs& args) {
   g_expressionsFatal = true;
   std::unique_ptr<TDiskFile> lock;
   if (!HoldIndex(full, true, lock)) return kExitFailure;
-  std::unique_ptr<TIndexFile> file =
-      lock ? OpenIndex(format, full, table.get(), kModeSharedReadWrite) : nullptr;
+  // Salvaging, what the open cannot read is a warning: the tags it could
+  // read are rebuilt, and the build begins after the open.
+  const bool salvage = args.Has("--salvage");
+  std::vector<std::string> unread;
+  std::unique_ptr<TIndexFile> file;
+  {
+    std::optional<TCollectReports> collect;
+    if (salvage) collect.emplace(unread);
+    file = lock ? OpenIndex(format, full, table.get(), kModeSharedReadWrite) : nullptr;
+  }
   if (file == nullptr) {
+    if (!unread.empty()) {
+      std::fprintf(stderr, "%s\n", unread.front().c_str());
+      return kExitFailure;
+    }
     ReportError(dos::kFileNotFound, kSubOpen, path);
     return kExitFailure;
   }
-  if (!ReadWholeOrTell(path, *file)) return kExitFailure;
+  if (salvage) {
+    for (const std::string& line : unread) g_warnings += "keyscope: warning: " + line + "\n";
+    for (const std::string& name : file->UnreadTags)
+      g_warnings += "keyscope: warning: " + path + ": tag " + name +
+                    " could not be read and is not in the rebuilt file\n";
+    if (file->UnreadDirectory)
+      g_warnings += "keyscope: warning: " + path +
+                    ": the list of tags could not be read whole; the rebuilt file holds the tags "
+                    "that were read\n";
+    file->Salvage = true;
+    file->BackupName = full + ".bak";
+    file->BeginBuild();
+  } else if (!ReadWholeOrTell(path, *file)) {
+    return kExitFailure;
+  }
   // The rebuilt file replaces the old one only when complete.
   if (args.Has("--backup")) file->BackupName = full + ".bak";
   if (!file->Reindex() || g_failed) {
@@ -1078,6 +1104,9 @@ const TOptionDef kOptions[] = {
     {"--descending", nullptr, "the order from high to low"},
     {"--quiet", nullptr, "no progress bar and no summary, only errors"},
     {"--backup", nullptr, "keep the file replaced as INDEXFILE.bak"},
+    {"--salvage", nullptr,
+     "rebuild the tags that can be read of a file whose tag list or tag headers are damaged "
+     "(the old file kept as INDEXFILE.bak)"},
     {"--dialect", "NAME",
      "expression dialect: foxpro, clipper or dbase (default: the format's own; CDX foxpro, NTX "
      "clipper, NDX and MDX dbase)"},
@@ -1181,9 +1210,12 @@ const std::vector<TCommandDef>& Commands() {
        "rebuilds every tag of a file from its table",
        "Rebuilds every tag of the file from the table's records, into a new file beside it that "
        "takes its place only when complete: on any failure the old file stays as it was. With "
-       "--backup the old file is kept as INDEXFILE.bak.",
+       "--backup the old file is kept as INDEXFILE.bak. A file whose tag list or tag headers "
+       "cannot be read is not rebuilt from the rest: the command names the tags it could not "
+       "read, which index can define again; with --salvage the tags that could be read are "
+       "rebuilt and the old file is kept as INDEXFILE.bak.",
        {{"INDEXFILE", 1, "the index file rebuilt"}},
-       WithSettings({"--table!", "--backup", "--quiet"}),
+       WithSettings({"--table!", "--backup", "--salvage", "--quiet"}),
        CmdReindex},
       {"eval",
        "the value of an expression for one record",

@@ -149,6 +149,18 @@ TEST_F(FailedWrite, AFileNotReadWholeIsNotRebuilt) {
       << r.err;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   ExpectNothingChanged({"index", table, path, "--tag", "NEWT", "--key", "NAME"}, path);
+
+  // Asked for, the tags that could be read are rebuilt; the old bytes stay
+  // beside the file.
+  const std::string damaged = ReadBytes(path);
+  r = RunCli({"reindex", path, "--table", table, "--salvage", "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("could not be read and is not in the rebuilt file"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(ReadBytes(path + ".bak") == damaged);
+  EXPECT_EQ(RunCli({"check", path, "--table", table}).status, 0);
+  CliResult tags = RunCli({"tags", path});
+  EXPECT_NE(tags.out.find("NAME"), std::string::npos) << tags.out;
 }
 
 // Small fixtures of every format with their tables, and the samples.
