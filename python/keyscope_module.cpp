@@ -437,11 +437,35 @@ class PyTag {
 
 class PyIndex {
  public:
-  PyIndex(const std::string& path, const std::string& table, bool write)
+  // settings: dialect ("foxpro", "clipper", "dbase" or None), date (the SET
+  // DATE form's number), century, epoch, decimals, exact (checked by the
+  // package); they travel with this index alone.
+  PyIndex(const std::string& path, const std::string& table, bool write, const py::dict& settings)
       : state_(std::make_shared<IndexState>()) {
     ks::OpenOptions options;
     options.Table = table;
     options.Write = write;
+    ks::Settings& s = options.Settings;
+    for (auto [key, value] : settings) {
+      const std::string name = py::cast<std::string>(key);
+      if (name == "dialect") {
+        const std::string d = value.is_none() ? "" : py::cast<std::string>(value);
+        s.ExpressionDialect = d == "foxpro"    ? ks::Dialect::FoxPro
+                              : d == "clipper" ? ks::Dialect::Clipper
+                              : d == "dbase"   ? ks::Dialect::dBase
+                                               : ks::Dialect::Format;
+      } else if (name == "date") {
+        s.Date = static_cast<ks::DateForm>(py::cast<int>(value));
+      } else if (name == "century") {
+        s.Century = py::cast<bool>(value);
+      } else if (name == "epoch") {
+        s.Epoch = py::cast<int>(value);
+      } else if (name == "decimals") {
+        s.Decimals = py::cast<int>(value);
+      } else if (name == "exact") {
+        s.Exact = py::cast<bool>(value);
+      }
+    }
     state_->Index = Take(ks::Index::Open(path, options));
   }
   std::string Path() { return state_->Get().Path(); }
@@ -466,53 +490,6 @@ class PyIndex {
   std::shared_ptr<IndexState> state_;
 };
 
-// The engine's expression settings (the xBase SET commands) as a dict.
-py::dict Settings() {
-  py::dict d;
-  using keyscope::TExprDialect;
-  const auto& dialect = keyscope::ExpressionDialect;
-  d["dialect"] = !dialect                            ? py::object(py::none())
-                 : *dialect == TExprDialect::FoxPro  ? py::object(py::str("foxpro"))
-                 : *dialect == TExprDialect::Clipper ? py::object(py::str("clipper"))
-                                                     : py::object(py::str("dbase"));
-  d["date"] = static_cast<int>(keyscope::DateFormat);
-  d["century"] = keyscope::ShowCentury;
-  d["epoch"] = static_cast<int>(keyscope::DateEpoch);
-  d["decimals"] = static_cast<int>(keyscope::DecimalPlaces);
-  d["exact"] = keyscope::ExactCompare;
-  return d;
-}
-
-// Sets those given (checked by the package); the settings before.
-py::dict ApplySettings(const py::dict& given) {
-  py::dict before = Settings();
-  using keyscope::TExprDialect;
-  for (auto [key, value] : given) {
-    const std::string name = py::cast<std::string>(key);
-    if (name == "dialect") {
-      if (value.is_none()) {
-        keyscope::ExpressionDialect.reset();
-      } else {
-        const std::string d = py::cast<std::string>(value);
-        keyscope::ExpressionDialect = d == "foxpro"    ? TExprDialect::FoxPro
-                                      : d == "clipper" ? TExprDialect::Clipper
-                                                       : TExprDialect::dBase;
-      }
-    } else if (name == "date") {
-      keyscope::DateFormat = static_cast<uint8_t>(py::cast<int>(value));
-    } else if (name == "century") {
-      keyscope::ShowCentury = py::cast<bool>(value);
-    } else if (name == "epoch") {
-      keyscope::DateEpoch = static_cast<int16_t>(py::cast<int>(value));
-    } else if (name == "decimals") {
-      keyscope::DecimalPlaces = static_cast<uint8_t>(py::cast<int>(value));
-    } else if (name == "exact") {
-      keyscope::ExactCompare = py::cast<bool>(value);
-    }
-  }
-  return before;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_keyscope, m) {
@@ -522,8 +499,6 @@ PYBIND11_MODULE(_keyscope, m) {
   keyscope::StartEngine();
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
-  m.def("_settings", &Settings);
-  m.def("_apply_settings", &ApplySettings);
   m.def("_set_error_type", [](py::object type) { g_errorType = std::move(type); });
   // The Python object is released before the interpreter ends.
   py::module_::import("atexit").attr("register")(
@@ -583,7 +558,7 @@ PYBIND11_MODULE(_keyscope, m) {
       .def("check", &PyTag::CheckTag);
 
   py::class_<PyIndex>(m, "_Index")
-      .def(py::init<const std::string&, const std::string&, bool>())
+      .def(py::init<const std::string&, const std::string&, bool, const py::dict&>())
       .def("path", &PyIndex::Path)
       .def("format", &PyIndex::Format)
       .def("tags", &PyIndex::Tags)

@@ -207,38 +207,33 @@ class Table:
         return False
 
 
-class _Settings:
-    """The expression settings of one file, in force during its calls."""
-
-    def __init__(self, settings):
-        unknown = set(settings) - set(_SETTINGS)
-        if unknown:
-            raise TypeError("unknown setting %s (known: %s)" %
-                            (", ".join(sorted(unknown)), ", ".join(_SETTINGS)))
-        given = dict(settings)
-        if "dialect" in given and given["dialect"] is not None:
-            if given["dialect"] not in ("foxpro", "clipper", "dbase"):
-                raise ValueError("dialect must be 'foxpro', 'clipper' or 'dbase'")
-        if "date" in given:
-            if given["date"] not in _DATE_FORMATS:
-                raise ValueError("date must be one of " + ", ".join(_DATE_FORMATS))
-            given["date"] = _DATE_FORMATS.index(given["date"])
-        self._given = given
-        self._before = []
-
-    def __enter__(self):
-        self._before.append(_keyscope._apply_settings(self._given))
-
-    def __exit__(self, *exc):
-        _keyscope._apply_settings(self._before.pop())
-        return False
+def _settings(settings):
+    """The SET settings of an index file, checked, as the engine takes them."""
+    unknown = set(settings) - set(_SETTINGS)
+    if unknown:
+        raise TypeError("unknown setting %s (known: %s)" %
+                        (", ".join(sorted(unknown)), ", ".join(_SETTINGS)))
+    given = dict(settings)
+    if given.get("dialect") not in (None, "foxpro", "clipper", "dbase"):
+        raise ValueError("dialect must be 'foxpro', 'clipper' or 'dbase'")
+    if "date" in given:
+        if given["date"] not in _DATE_FORMATS:
+            raise ValueError("date must be one of " + ", ".join(_DATE_FORMATS))
+        given["date"] = _DATE_FORMATS.index(given["date"])
+    for name in ("century", "exact"):
+        if name in given:
+            given[name] = bool(given[name])
+    if "epoch" in given and not 100 <= int(given["epoch"]) <= 9999:
+        raise ValueError("epoch must be from 100 to 9999")
+    if "decimals" in given and not 0 <= int(given["decimals"]) <= 15:
+        raise ValueError("decimals must be from 0 to 15")
+    return given
 
 
 class Tag:
     """One tag (order) of an index file with its definition."""
 
-    def __init__(self, settings, native):
-        self._settings = settings  # the index's (no reference back to it: no cycle)
+    def __init__(self, native):
         self._native = native
 
     name = property(lambda self: self._native.name)
@@ -263,13 +258,11 @@ class Tag:
     def seek(self, value):
         """The record number of the first entry whose key is value (a
         character key: begins with it), or None."""
-        with self._settings:
-            return self._native.seek(_bound(self.kind, value, self.name))
+        return self._native.seek(_bound(self.kind, value, self.name))
 
     def check(self):
         """The tag's findings (damage) as a list of str."""
-        with self._settings:
-            return self._native.check()["findings"]
+        return self._native.check()["findings"]
 
 
 class Index:
@@ -277,15 +270,13 @@ class Index:
     extension), opened read-only; table names its .dbf (key types, checks
     against the records). settings: dialect ('foxpro', 'clipper',
     'dbase'), date ('american', 'ansi', 'british', ...), century, epoch,
-    decimals, exact, as the xBase SET commands; in force for this file's
-    calls."""
+    decimals, exact, as the xBase SET commands; they hold for this file
+    alone."""
 
     def __init__(self, path, table=None, **settings):
-        self._settings = _Settings(settings)
-        with self._settings:
-            self._native = _keyscope._Index(_regular(path), "" if table is None else _regular(table),
-                                            False)
-        self.tags = [Tag(self._settings, t) for t in self._native.tags()]
+        self._native = _keyscope._Index(_regular(path), "" if table is None else _regular(table),
+                                        False, _settings(settings))
+        self.tags = [Tag(t) for t in self._native.tags()]
         self.format = self._native.format()
         self.warnings = self._native.warnings()
 
@@ -321,10 +312,8 @@ class Index:
 def reindex(path, table, **settings):
     """Rebuilds every tag of index file path from table; the new file takes
     the old one's place only when complete."""
-    scope = _Settings(settings)
-    with scope:
-        native = _keyscope._Index(_regular(path), _regular(table), True)
-        try:
-            native.rebuild()
-        finally:
-            native.close()
+    native = _keyscope._Index(_regular(path), _regular(table), True, _settings(settings))
+    try:
+        native.rebuild()
+    finally:
+        native.close()

@@ -100,6 +100,10 @@ def test_reindex_keeps_the_order(tmp_path):
     assert before == after
     with pytest.raises(TypeError):
         keyscope.Index(CDX, colour="blue")
+    with pytest.raises(ValueError):
+        keyscope.Index(CDX, date="lunar")
+    british = keyscope.Index(CDX, table=DBF, date="british", century=True, exact=True)
+    assert [t.name for t in british.tags] == list(before)
 
 
 def memo_table(tmp_path, pointers):
