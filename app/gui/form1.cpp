@@ -29,13 +29,13 @@ namespace keyscope {
 
 namespace {
 
-// The designed client area (the form is 567 x 239 with its frame), with the
-// tag list 40 pixels wider than designed so that ten-letter tag names fit
-// beside its scroll bar; the controls right of it move along.
+// The designed controls keep their places in the top left corner (the
+// designed form is 567 x 239 with its frame), with the tag list 40 pixels
+// wider than designed so that ten-letter tag names fit beside its scroll
+// bar; the controls right of it move along. The keys, the record, the facts
+// and the check take the rest of a larger window.
 constexpr int kWiden = 40;
 constexpr int kItemHeight = 16;
-// The designed controls keep the top left; the keys, the record, the facts
-// and the check take the rest of a larger window.
 constexpr int kClientWidth = 1000;
 constexpr int kClientHeight = 700;
 constexpr int kRecentCount = 8;
