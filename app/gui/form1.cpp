@@ -24,6 +24,7 @@
 #include "engine/api/seek_values.h"
 #include "engine/base/table_file.h"
 #include "engine/core/key_text.h"
+#include "keyscope/records.h"
 
 namespace keyscope {
 
@@ -318,6 +319,7 @@ std::unique_ptr<api::Index> TForm1::OpenWithTable(const std::string& path,
     return std::move(plain).Value();
   }
   table_ = table;
+  OpenRecords();
   return std::move(with).Value();
 }
 
@@ -342,6 +344,7 @@ void TForm1::OpenFile(const std::string& fileName) {
   edtFacts->clear();
   edtTable->clear();
   table_.clear();
+  records_.reset();
 
   if (IsIndexFormat(format)) {
     index_ = OpenWithTable(fileName, TableBeside(fileName));
@@ -391,6 +394,7 @@ void TForm1::OpenTable(const std::string& table) {
   CurrentTag = nullptr;
   index_ = std::move(opened);
   table_ = table;
+  OpenRecords();
   edtTable->setText(QString::fromStdString(table_));
   IndexFile = index_->Engine();
   tagKeys_.clear();
@@ -500,28 +504,72 @@ void TForm1::SeekClick() {
   lblSeek->setText(QStringLiteral("record %1").arg(entry.RecNo));
 }
 
+namespace {
+
+// A field's value as the record pane shows it.
+QString ValueText(const api::FieldValue& v) {
+  switch (v.Kind) {
+    case api::ValueKind::Null:
+      return {};
+    case api::ValueKind::Text:
+    case api::ValueKind::Decimal:
+      return QString::fromStdString(v.Text);
+    case api::ValueKind::Bytes:
+      return QStringLiteral("0x") + QString::fromLatin1(QByteArray::fromStdString(v.Text).toHex());
+    case api::ValueKind::Integer:
+      return QString::number(v.Integer);
+    case api::ValueKind::Float:
+      return QString::number(v.Float, 'g', 17);
+    case api::ValueKind::Logical:
+      return v.Integer != 0 ? QStringLiteral(".T.") : QStringLiteral(".F.");
+    case api::ValueKind::Date:
+    case api::ValueKind::DateTime: {
+      QString date = QStringLiteral("%1-%2-%3")
+                         .arg(v.Year, 4, 10, QLatin1Char('0'))
+                         .arg(v.Month, 2, 10, QLatin1Char('0'))
+                         .arg(v.Day, 2, 10, QLatin1Char('0'));
+      if (v.Kind == api::ValueKind::Date) return date;
+      return date + QStringLiteral(" %1:%2:%3")
+                        .arg(v.Hour, 2, 10, QLatin1Char('0'))
+                        .arg(v.Minute, 2, 10, QLatin1Char('0'))
+                        .arg(v.Second, 2, 10, QLatin1Char('0'));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void TForm1::OpenRecords() {
+  records_.reset();
+  if (table_.empty()) return;
+  api::Result<std::unique_ptr<api::Table>> opened = api::Table::Open(table_);
+  if (!opened) return ShowEngineError(opened.GetError());
+  records_ = std::move(opened).Value();
+}
+
 void TForm1::ShowRecord() {
   RecordFields->setRowCount(0);
   QModelIndex current = KeyList->currentIndex();
-  if (!current.isValid() || index_ == nullptr || !index_->HasTable() || Checking()) return;
+  if (!current.isValid() || records_ == nullptr || Checking()) return;
   const int32_t recNo = KeyModel->EntryAt(current.row()).RecNo;
-  api::Result<std::vector<api::Field>> fields = index_->Record(recNo);
-  if (!fields) {
-    // A key past the table's end is the file's fault, not an engine error.
-    if (fields.GetError().Code != 0) return ShowEngineError(fields.GetError());
-    RecordFields->setRowCount(1);
-    RecordFields->setItem(0, 0, new QTableWidgetItem(QStringLiteral("record %1").arg(recNo)));
-    RecordFields->setItem(0, 1,
-                          new QTableWidgetItem(QString::fromStdString(fields.GetError().Line)));
-    return;
-  }
-  const std::vector<api::Field>& list = fields.Value();
-  RecordFields->setRowCount(static_cast<int>(list.size()));
-  for (size_t i = 0; i < list.size(); ++i) {
-    const int r = static_cast<int>(i);
-    RecordFields->setItem(r, 0, new QTableWidgetItem(QString::fromStdString(list[i].Name)));
-    RecordFields->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(list[i].Text)));
-  }
+  auto row = [this](const QString& name, const QString& value) {
+    const int r = RecordFields->rowCount();
+    RecordFields->setRowCount(r + 1);
+    RecordFields->setItem(r, 0, new QTableWidgetItem(name));
+    RecordFields->setItem(r, 1, new QTableWidgetItem(value));
+  };
+  // A key past the table's end is the index's damage, which the check names.
+  if (recNo < 1 || recNo > records_->Count())
+    return row(QStringLiteral("record %1").arg(recNo),
+               QStringLiteral("the table has no record %1").arg(recNo));
+  api::Record record;
+  if (api::Result<void> read = records_->Read(recNo, record); !read)
+    return ShowEngineError(read.GetError());
+  const std::vector<api::FieldInfo>& fields = records_->Fields();
+  for (size_t i = 0; i < fields.size() && i < record.Values.size(); ++i)
+    row(QString::fromStdString(fields[i].Name), ValueText(record.Values[i]));
+  if (record.Deleted) row(QStringLiteral("(deleted)"), QStringLiteral("yes"));
 }
 
 void TForm1::ShowFacts() {
@@ -557,6 +605,12 @@ void TForm1::ShowFacts() {
                        .arg(QChar::fromLatin1(t.KeyType()))
                        .arg(t.Unique() ? QStringLiteral("yes") : QStringLiteral("no"))
                        .arg(t.Descending() ? QStringLiteral("yes") : QStringLiteral("no"));
+    // The collation where the format names one (CDX), as `tags` shows it.
+    if (const std::string collation = t.Engine()->CollationLabel(); !collation.empty()) {
+      std::string shown;
+      if (!AppendDecoded(collation, 1252, shown)) shown = HexOf(collation);
+      line += QStringLiteral(", collation ") + QString::fromStdString(shown);
+    }
     if (i < tagKeys_.size()) line += QStringLiteral(", %1 keys").arg(tagKeys_[i]);
     lines << line;
   }

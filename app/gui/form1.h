@@ -27,6 +27,7 @@
 #include "engine/api/inspect.h"
 #include "engine/core/platform.h"
 #include "keyscope/keyscope.h"
+#include "keyscope/records.h"
 
 namespace keyscope {
 
@@ -125,6 +126,7 @@ class TForm1 : public QWidget {
   std::unique_ptr<api::Index> OpenWithTable(const std::string& path, const std::string& table);
   void ShowEngineError(const api::Error& error);
   void ShowKeys();
+  void OpenRecords();  // the table's records, for the record pane
   void ShowRecord();
   void ShowFacts();
   void ClearKeys();
@@ -136,9 +138,10 @@ class TForm1 : public QWidget {
   void CheckDone(api::Result<api::CheckReport> result);
   api::Tag* ApiTag() const;
 
-  std::unique_ptr<api::Index> index_;  // owns IndexFile
-  std::string path_;                   // the file shown
-  std::string table_;                  // its table, "" for none
+  std::unique_ptr<api::Index> index_;    // owns IndexFile
+  std::string path_;                     // the file shown
+  std::string table_;                    // its table, "" for none
+  std::unique_ptr<api::Table> records_;  // the table's records, null for none
   TIndexFormat format_ = TIndexFormat::None;
   std::vector<int64_t> tagKeys_;  // keys of each tag, from the last check
   std::unique_ptr<TThread> checkThread_;

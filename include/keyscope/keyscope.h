@@ -170,15 +170,6 @@ struct CheckReport {
   bool Sound() const { return Findings.empty(); }
 };
 
-// One field of a table record, shown as text: character fields through the
-// format's code page without trailing blanks, numbers as written, dates as
-// YYYY-MM-DD, memos their text, binary fields as their value.
-struct Field {
-  std::string Name;
-  char Type = 'C';
-  std::string Text;
-};
-
 // A tag to build with Index::Build.
 struct TagDefinition {
   std::string Name{};     // ignored by NTX and NDX files, which hold one tag
@@ -369,10 +360,6 @@ class Index {
   // with the steps done and their total (one a tag, one for the file) before
   // each step; when it returns false the check stops there (Cancelled).
   Result<CheckReport> Check(const std::function<bool(int done, int total)>& progress = {});
-
-  // The fields of record recNo of the table; an error without a table or
-  // for a record the table does not hold.
-  Result<std::vector<Field>> Record(int32_t recNo);
 
   // Rebuilds every tag from the table (open for writing with a table); the
   // Tag pointers taken before are no longer valid afterwards.

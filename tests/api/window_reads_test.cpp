@@ -1,6 +1,6 @@
 // What the window reads through the front: entries from any entry on in
-// either direction, the entry a seek stands on, a record's fields, and a
-// check of the whole file that reports its steps and stops when asked.
+// either direction, the entry a seek stands on, and a check of the whole
+// file that reports its steps and stops when asked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -113,19 +113,6 @@ TEST_P(WindowReads, CheckCountsEachTagsKeysAndStopsWhenAsked) {
   EXPECT_TRUE(stopped.Value().Cancelled);
   EXPECT_TRUE(stopped.Value().TagKeys.empty());
   EXPECT_EQ(stopped.Value().Keys, 0);
-}
-
-TEST_P(WindowReads, RecordFieldsOfAKeysRecord) {
-  Tag& tag = *index_->Tags().front();
-  const Entry first = Walk(tag, false).front();
-  auto fields = index_->Record(first.RecNo);
-  ASSERT_TRUE(fields.Ok()) << fields.GetError().Line;
-  EXPECT_FALSE(fields.Value().empty());
-  for (const api::Field& f : fields.Value()) EXPECT_FALSE(f.Name.empty());
-  // A record the table does not hold is an error of this call, not the engine's.
-  auto past = index_->Record(1 << 30);
-  ASSERT_FALSE(past.Ok());
-  EXPECT_EQ(past.GetError().Code, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WindowReads, ::testing::ValuesIn(kCases));

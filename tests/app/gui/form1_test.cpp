@@ -729,9 +729,8 @@ class Form1Test : public QObject {
     // A check that ran to its end counts each tag's keys in the facts.
     f.CheckClick();
     QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
-    QVERIFY(
-        f.edtFacts->toPlainText().contains(QStringLiteral("NAME: type C, unique no, "
-                                                          "descending no, 12 keys")));
+    QVERIFY(f.edtFacts->toPlainText().contains(
+        QStringLiteral("NAME: type C, unique no, descending no, collation MACHINE, 12 keys")));
     // Closing the window while a check runs waits for it.
     f.CheckClick();
     f.close();
