@@ -1,6 +1,7 @@
 #include "engine/core/tag_check.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "engine/core/key_text.h"
 #include "engine/core/owner_scan.h"
 #include "engine/core/platform.h"
+#include "engine/expr/collation.h"
 #include "engine/expr/text.h"
 
 namespace keyscope {
@@ -138,6 +140,14 @@ class TTagChecker {
       result_.Notes.push_back(prefix_ +
                               "key order not checked: the key type is not known without "
                               "the table (--table)");
+    } else if (!orderFindings_.empty() && orderFindings_.size() == sequenceFindings_ &&
+               InAnotherCollation()) {
+      result_.Notes.push_back(
+          prefix_ + std::to_string(outOfOrder_) + " of " + std::to_string(result_.Keys) +
+          " keys are out of the order of the collation the file declares (" +
+          (tag_.CollationLabel().empty() ? std::string("byte order") : tag_.CollationLabel()) +
+          "), but every key is in order under one order of the characters: " + CollationFound() +
+          "; key order not checked");
     } else {
       for (const std::string& f : orderFindings_) Finding(f);
     }
@@ -194,6 +204,64 @@ class TTagChecker {
   // file read without its table does not say which keys are numbers or
   // dates, and those read back with blanks where zero bytes belong.
   void OrderFinding(const std::string& text) { orderFindings_.push_back(text); }
+  // A finding of keys against the sequence of the collation; the checker
+  // notes which character must come before which for every neighbouring
+  // pair, to tell keys sorted under another collation from damage.
+  void SequenceFinding(const std::string& text) {
+    OrderFinding(text);
+    ++sequenceFindings_;
+  }
+  void NoteNeighbours(std::string_view a, std::string_view b) {
+    if (kind_ != TKeyKind::Text) return;
+    if (tag_.Descending) std::swap(a, b);
+    const size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<uint8_t>(i < a.size() ? a[i] : ' ');
+      const auto y = static_cast<uint8_t>(i < b.size() ? b[i] : ' ');
+      if (x == y) continue;
+      if (before_.empty()) before_.resize(256);
+      before_[x].set(y);
+      return;
+    }
+  }
+  // True when the keys out of byte order disagree with it only in letters
+  // of another case or in characters past ASCII, and one order of the 256
+  // characters holds every neighbouring pair: keys sorted under a national
+  // collation, not damage.
+  bool InAnotherCollation() const {
+    if (before_.empty() || kind_ != TKeyKind::Text) return false;
+    auto letter = [](int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    for (int x = 0; x < 256; ++x)
+      for (int y = 0; y < x; ++y)
+        if (before_[x].test(y) && x < 0x80 && !(letter(x) && letter(y))) return false;
+    // No cycle: Kahn's order of the characters.
+    std::vector<int> in(256, 0);
+    for (int x = 0; x < 256; ++x)
+      for (int y = 0; y < 256; ++y) in[y] += before_[x].test(y) ? 1 : 0;
+    std::vector<int> ready;
+    for (int c = 0; c < 256; ++c)
+      if (in[c] == 0) ready.push_back(c);
+    int placed = 0;
+    while (!ready.empty()) {
+      const int c = ready.back();
+      ready.pop_back();
+      ++placed;
+      for (int y = 0; y < 256; ++y)
+        if (before_[c].test(y) && --in[y] == 0) ready.push_back(y);
+    }
+    return placed == 256;
+  }
+  // Which known order the pairs agree with: GENERAL's weights (code page
+  // 1252, case and accents aside), or none keyscope knows.
+  std::string CollationFound() const {
+    bool general = true;
+    for (int x = 0; x < 256 && general; ++x)
+      for (int y = 0; y < 256 && general; ++y)
+        if (before_[x].test(y) && GeneralWeights[x] > GeneralWeights[y]) general = false;
+    return general ? "it matches the order of FoxPro's GENERAL collation (code page 1252)"
+                   : "a national collation keyscope does not know (as Harbour sorts under a "
+                     "national code page)";
+  }
   void NoteKey(std::string_view key) {
     if (untyped_ && !unreadable_ && !DecodeText(key, tag_.KeyDisplay().Codepage()))
       unreadable_ = true;
@@ -348,11 +416,11 @@ class TTagChecker {
   void CheckBounds(int32_t page, std::string_view key, const std::optional<std::string>& low,
                    const std::optional<std::string>& high) {
     if (high && Order(key, *high) > 0)
-      OrderFinding("page " + std::to_string(page) + ": key " + Shown(key) +
-                   " sorts after its branch key " + Shown(*high));
+      SequenceFinding("page " + std::to_string(page) + ": key " + Shown(key) +
+                      " sorts after its branch key " + Shown(*high));
     else if (low && Order(key, *low) < 0)
-      OrderFinding("page " + std::to_string(page) + ": key " + Shown(key) +
-                   " sorts before the branch key " + Shown(*low));
+      SequenceFinding("page " + std::to_string(page) + ": key " + Shown(key) +
+                      " sorts before the branch key " + Shown(*low));
   }
 
   void Leaf(int32_t page, int32_t recNo, std::string_view key) {
@@ -362,10 +430,12 @@ class TTagChecker {
       const bool same = prevKey_ == key;
       int c = same ? 0 : Order(prevKey_, key);
       auto where = [page] { return "page " + std::to_string(page); };
+      if (!same) NoteNeighbours(prevKey_, key);
       if (c > 0) {
-        OrderFinding(where() + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
-                     ") sorts before the key " + Shown(prevKey_) + " ahead of it (record " +
-                     std::to_string(prevRecNo_) + ")");
+        ++outOfOrder_;
+        SequenceFinding(where() + ": key " + Shown(key) + " (record " + std::to_string(recNo) +
+                        ") sorts before the key " + Shown(prevKey_) + " ahead of it (record " +
+                        std::to_string(prevRecNo_) + ")");
       } else if (same && tag_.Unique) {
         OrderFinding(where() + ": key " + Shown(key) + " appears twice in a unique tag (records " +
                      std::to_string(prevRecNo_) + " and " + std::to_string(recNo) + ")");
@@ -415,8 +485,11 @@ class TTagChecker {
   int32_t prevRecNo_ = 0;
   int leafDepth_ = -1;
   std::vector<std::string> orderFindings_;
-  bool untyped_ = false;     // keys whose type is not known
-  bool unreadable_ = false;  // and some of them are not text
+  size_t sequenceFindings_ = 0;           // of them, keys against the collation's sequence
+  int64_t outOfOrder_ = 0;                // neighbouring leaf keys out of that sequence
+  std::vector<std::bitset<256>> before_;  // [x][y]: some neighbours need x before y
+  bool untyped_ = false;                  // keys whose type is not known
+  bool unreadable_ = false;               // and some of them are not text
 };
 
 // True when two number keys hold the same number as their writers make it:
