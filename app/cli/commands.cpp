@@ -48,6 +48,8 @@ bool g_barShown = false;                        // a progress bar line is open
 bool g_expressionsFatal = false;                // building: an expression error fails
 bool g_failed = false;                          // an error was reported: the command fails
 
+void StreamNow();
+
 void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   std::string line = ErrorLine(code, subCode, name);
   if (code == kErrExpression && !g_expressionsFatal) {
@@ -61,6 +63,7 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   // The first error is the one that failed the command; what the unwinding
   // reports after it adds nothing.
   if (g_failed) return;
+  StreamNow();  // what a streaming command answered before the error goes first
   if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
   g_barShown = false;
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -116,8 +119,10 @@ void Line(std::string_view s) {
   Out("\n");
 }
 
-// Bad usage: one line on standard error.
+// Bad usage: one line on standard error, after what a streaming command
+// already answered.
 int UsageError(const std::string& message) {
+  StreamNow();
   std::fprintf(stderr, "keyscope: %s\n", message.c_str());
   return kExitFailure;
 }
@@ -258,7 +263,7 @@ int CodepageOf(const TArgs& args, TIndexFormat format, int& status) {
     n = 0;
   }
   if (!CodepageKnown(n)) {
-    status = UsageError("unknown code page '" + *cp + "' (437, 850, 1252 or 28591)");
+    status = UsageError("unknown code page " + QuotedValue(*cp) + " (437, 850, 1252 or 28591)");
     return 0;
   }
   return n;
@@ -281,7 +286,7 @@ TIndexTag* ChooseTag(const TArgs& args, const TIndexFile& file, const std::strin
     return nullptr;
   }
   if (TIndexTag* tag = FindTag(file, *name)) return tag;
-  status = UsageError(path + ": no tag named '" + *name + "'");
+  status = UsageError(path + ": no tag named " + QuotedValue(*name));
   return nullptr;
 }
 
@@ -930,8 +935,12 @@ int CmdReindex(const TArgs& args) {
 // as YYYY-MM-DD (empty: ""), a logical value as true or false.
 TJson EvalValueJson(const TExprValue& v, int codepage) {
   switch (v.Type) {
-    case 'N':
-      return JsonNumber(TrimLeftStr(KeyText(v)));
+    case 'N': {
+      // A number too wide for its width is the asterisks its key holds.
+      const std::string text = TrimLeftStr(KeyText(v));
+      if (text.find('*') != std::string::npos) return text;
+      return JsonNumber(text);
+    }
     case 'L':
       return v.Logical;
     case 'D':
@@ -961,7 +970,7 @@ int CmdEval(const TArgs& args) {
     const char* end = r->data() + r->size();
     auto [at, ec] = std::from_chars(r->data(), end, record);
     if (ec != std::errc() || at != end || record < 0)
-      return UsageError("eval: --record '" + *r + "' is not a record number");
+      return UsageError("eval: --record " + QuotedValue(*r) + " is not a record number");
   }
   int status = kExitOk;
   if (!RegularOrMissing(tablePath, status)) return status;
@@ -977,7 +986,7 @@ int CmdEval(const TArgs& args) {
   if (std::optional<std::string> cp = args.Value("--codepage")) {
     codepage = std::atoi(cp->c_str());
     if (!CodepageKnown(codepage))
-      return UsageError("unknown code page '" + *cp + "' (437, 850, 1252 or 28591)");
+      return UsageError("unknown code page " + QuotedValue(*cp) + " (437, 850, 1252 or 28591)");
   }
   std::optional<std::string> text = InCodepage("eval", exprArg, codepage, status);
   if (!text) return status;
@@ -1018,7 +1027,10 @@ int CmdEval(const TArgs& args) {
     doc["hex"] = hex;
     JsonLine(doc);
   } else {
-    Line("value:  " + (shown.is_string() ? "\"" + shown.get<std::string>() + "\"" : shown.dump()));
+    const bool quoted = shown.is_string() && value.Type != 'N';
+    Line("value:  " + (quoted              ? "\"" + shown.get<std::string>() + "\""
+                       : shown.is_string() ? shown.get<std::string>()
+                                           : shown.dump()));
     Line("type:   " + std::string(1, value.Type));
     Line("length: " + std::to_string(length));
     Line("hex:    " + hex);
@@ -1350,6 +1362,51 @@ void InstallCliErrorHandler() {
   };
 }
 
+// An argument that begins with one '-' and is no option of the command is
+// an operand: an expression such as -AMOUNT, a negative number. When there
+// is one, the operands go after "--" in their order, and each option's
+// value is joined to it, so that the parser takes them as they are meant.
+std::vector<std::string> OperandsAfterOptions(const TCommandDef& def,
+                                              const std::vector<std::string>& args) {
+  auto valueOption = [&def](const std::string& name) {
+    for (std::string o : def.Options) {
+      if (!o.empty() && o.back() == '!') o.pop_back();
+      if (o == name) {
+        const TOptionDef* option = FindOption(o);
+        return option != nullptr && option->Value != nullptr;
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> options = {args[0]}, operands;
+  bool dashed = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      operands.insert(operands.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a != "-h") {
+      dashed = true;
+      operands.push_back(a);
+    } else if (a.rfind("--", 0) == 0 || a == "-h") {
+      if (valueOption(a) && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+        const std::string& value = args[++i];
+        if (value.size() > 1 && value[0] == '-') dashed = true;
+        options.push_back(a + "=" + value);
+      } else {
+        options.push_back(a);
+      }
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (!dashed) return args;
+  options.push_back("--");
+  options.insert(options.end(), operands.begin(), operands.end());
+  return options;
+}
+
 int RunCommand(const std::vector<std::string>& given) {
   g_out.clear();
   g_stream = false;
@@ -1379,6 +1436,7 @@ int RunCommand(const std::vector<std::string>& given) {
       return UsageError("unknown command '" + first + "'");
     args.insert(args.begin(), "tags");
   }
+  args = OperandsAfterOptions(*FindCommand(args[0]), args);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them so
   try {
     parser.App.parse(reversed);

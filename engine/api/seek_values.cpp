@@ -83,9 +83,19 @@ bool IsAscii(std::string_view s) {
 
 }  // namespace
 
+std::string QuotedValue(std::string_view value) {
+  constexpr size_t kShown = 200;
+  if (value.size() <= kShown) return "'" + std::string(value) + "'";
+  size_t cut = kShown;
+  // Not inside a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + std::string(value.substr(0, cut)) + "...' (" + std::to_string(value.size()) +
+         " bytes)";
+}
+
 std::string NotInCodepage(std::string_view bad, std::string_view text, int codepage) {
-  return "'" + std::string(bad) + "' in '" + std::string(text) +
-         "' cannot be written in code page " + std::to_string(codepage);
+  return QuotedValue(bad) + " in " + QuotedValue(text) + " cannot be written in code page " +
+         std::to_string(codepage);
 }
 
 std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_view value,
@@ -94,7 +104,7 @@ std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_vie
     case TKeyKind::Number:
       // SeekText takes every kind but a date as it is.
       if (NumberValue(value, key)) return key;
-      error = "'" + std::string(value) + "' is not a number";
+      error = QuotedValue(value) + " is not a number";
       return std::nullopt;
     case TKeyKind::Date:
       if (DateValue(value)) {
@@ -103,7 +113,7 @@ std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_vie
           return key;
         }
       }
-      error = "'" + std::string(value) + "' is not a date (YYYY-MM-DD)";
+      error = QuotedValue(value) + " is not a date (YYYY-MM-DD)";
       return std::nullopt;
     default: {
       // Every code page holds ASCII as it is.

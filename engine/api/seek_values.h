@@ -30,6 +30,10 @@ struct TSeekInput {
 std::optional<std::string_view> SeekTextOf(const TSeekInput& in, std::string_view value,
                                            std::string& key, std::string& error);
 
+// A value as an error line shows it, in single quotes: the first 200 bytes
+// of a longer one (whole characters), followed by its length.
+std::string QuotedValue(std::string_view value);
+
 // Why text cannot be typed into the code page: bad, the first character the
 // code page cannot hold, or the first bytes that are not UTF-8.
 std::string NotInCodepage(std::string_view bad, std::string_view text, int codepage);

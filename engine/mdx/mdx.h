@@ -265,8 +265,12 @@ class TMdxTag : public TIndexTag {
   ~TMdxTag() override;
 
   // Slots 1 to 9.
+  // A character key keeps a zero byte inside it (a seek value's byte: no
+  // stored key holds one); trailing zeros and blanks go.
   std::string EncodeKey(std::string_view src) override;
   void StoredKey(const TExprValue& value, std::string& key) override;
+  // A character value up to its first zero byte, as the stored key has it.
+  std::string ValueText(const TExprValue& value) override;
   // Evaluates the key once (type and length), refuses what the format cannot
   // hold, writes the header block and builds the tree from the owner table, or
   // writes an empty leaf root without records.

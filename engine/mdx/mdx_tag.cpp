@@ -83,7 +83,10 @@ TMdxTag::~TMdxTag() {
 
 std::string TMdxTag::EncodeKey(std::string_view src) {
   std::string key(src);
-  if (KeyType == 'C') key = TextUpToZero(reinterpret_cast<const uint8_t*>(src.data()), src.size());
+  if (KeyType == 'C') {
+    while (!key.empty() && (key.back() == '\0' || key.back() == ' ')) key.pop_back();
+    return key;
+  }
   TrimRight(key);
   switch (KeyType) {
     case 'D': {
@@ -106,6 +109,12 @@ std::string TMdxTag::EncodeKey(std::string_view src) {
     default:
       return key;
   }
+}
+
+std::string TMdxTag::ValueText(const TExprValue& value) {
+  std::string text = TIndexTag::ValueText(value);
+  if (KeyType == 'C' && value.Type == 'C') text.resize(std::min(text.size(), text.find('\0')));
+  return text;
 }
 
 void TMdxTag::StoredKey(const TExprValue& value, std::string& key) {

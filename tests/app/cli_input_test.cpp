@@ -168,10 +168,11 @@ TEST_F(CliInput, SeekRefusesValuesThatAreNotOfTheKeysType) {
       EXPECT_NE(r.status, 2) << r.err;
     }
   }
-  // Read from standard input, a value of the wrong type is refused the same way.
+  // Read from standard input, a value of the wrong type is refused the same
+  // way, after the answers to the lines before it.
   CliResult r = RunCli({"seek", amount, "-", "--table", table_}, "", std::string("-3\n-\n"));
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "-\n");
   EXPECT_NE(r.err.find("'-' is not a number"), std::string::npos) << r.err;
 }
 
