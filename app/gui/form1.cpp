@@ -265,7 +265,7 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  // A running check ends with its current step; the file stays open till then.
+  // A running check is stopped first; the file stays open till then.
   if (checkThread_ != nullptr) {
     cancel_->store(true);
     checkThread_->Join();

@@ -68,7 +68,7 @@ class TForm1 : public QWidget {
   void SeekClick();       // Seek: the first key of the value in edtSeek
   void ReverseClick();    // the key list from the other end
   void CheckClick();      // Check: the whole file, on a worker thread
-  void CancelClick();     // stops a running check after its current step
+  void CancelClick();     // stops a running check soon after
   void CheckListClick();  // a finding naming a record selects its key
   bool Checking() const { return checkThread_ != nullptr; }
   // The recent files, latest first.

@@ -1,6 +1,7 @@
 // The embedding API over the engine's file and tag objects.
 #include "keyscope/keyscope.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -288,12 +289,27 @@ Result<CheckReport> Index::Check(const std::function<bool(int done, int total)>&
   IndexCall call(*this);
   CheckReport report;
   TCheckResult result;
-  const int total = static_cast<int>(tags_.size()) + 1;
-  int done = 0;
-  auto go_on = [&] {
-    if (!progress || progress(done++, total)) return true;
+  // Each step (a tag, then the file) is kCheckParts parts; within a tag the
+  // parts go with the pages read against the file's pages.
+  const int total = (static_cast<int>(tags_.size()) + 1) * kCheckParts;
+  int step = 0;
+  int64_t stepPages = 0;
+  const TPageGeometry geometry = file_->Geometry();
+  const int64_t filePages =
+      std::max<int64_t>(1, file_->FileSize() / std::max<int64_t>(1, geometry.Size));
+  auto ask = [&](int parts) {
+    if (!progress || progress(step * kCheckParts + parts, total)) return true;
     report.Cancelled = true;
     return false;
+  };
+  // Asked at every page and every few thousand keys: progress hears of
+  // every sixteenth question.
+  uint32_t questions = 0;
+  result.Going = [&] {
+    if (++questions % 16 != 0) return true;
+    const int64_t read = result.Pages - stepPages;
+    return ask(
+        static_cast<int>(std::min<int64_t>(kCheckParts - 1, read * kCheckParts / filePages)));
   };
   // What the engine reported while reading is damage too; an expression it
   // cannot evaluate only keeps the table comparison from being made.
@@ -303,16 +319,29 @@ Result<CheckReport> Index::Check(const std::function<bool(int done, int total)>&
   };
   (void)call.TakeAll();
   for (const std::unique_ptr<Tag>& t : tags_) {
-    if (!go_on()) break;
+    if (!ask(0)) break;
     const int64_t keys = result.Keys;
+    const size_t findings = result.Findings.size(), notes = result.Notes.size();
+    stepPages = result.Pages;
     CheckTag(*file_, *t->Engine(), HasTable(), result);
+    if (result.Stopped) {
+      // What a tag stopped halfway gave is not whole: it is not reported.
+      (void)call.TakeAll();
+      result.Findings.resize(findings);
+      result.Notes.resize(notes);
+      result.Keys = keys;
+      break;
+    }
     report.TagKeys.push_back(result.Keys - keys);
     take("tag " + t->Name() + ": ");
+    ++step;
   }
-  if (!report.Cancelled && go_on()) {
+  result.Going = nullptr;
+  if (!report.Cancelled && ask(0)) {
     CheckFile(*file_, result);
     take("");
-    if (progress) (void)progress(done, total);
+    ++step;
+    if (progress) (void)progress(step * kCheckParts, total);
   }
   report.Findings = std::move(result.Findings);
   report.Notes = std::move(result.Notes);

@@ -30,6 +30,15 @@ int32_t WalkStart(TIndexTag& tag) {
   return tag.Move(kMoveFirst);
 }
 
+// True once the check was asked to stop (see TCheckResult::Going).
+bool Halted(TCheckResult& result) {
+  if (!result.Stopped && result.Going && !result.Going()) result.Stopped = true;
+  return result.Stopped;
+}
+
+// Between two questions to Going in a walk or a scan.
+constexpr uint32_t kGoingEvery = 4096;
+
 uint64_t KeyHash(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
@@ -136,6 +145,7 @@ class TTagChecker {
     ++result_.Pages;
     Visit(*node, 0, std::nullopt, std::nullopt);
     node.reset();
+    if (result_.Stopped) return false;
     if (unreadable_ && !orderFindings_.empty()) {
       result_.Notes.push_back(prefix_ +
                               "key order not checked: the key type is not known without "
@@ -164,6 +174,7 @@ class TTagChecker {
     size_t differs = n;  // first leaf entry that the walk does not give
     const bool reverse = tag_.ReverseNav;
     for (int32_t r = WalkStart(tag_); r != 0; r = tag_.Move(kMoveNext)) {
+      if (count % kGoingEvery == 0 && Halted(result_)) break;
       const int32_t recNo = tag_.CurRecNo;
       if (compare && count < n) {
         const size_t at = reverse ? n - 1 - count : count;
@@ -177,7 +188,7 @@ class TTagChecker {
       }
     }
     (void)tag_.Flush();  // a walk writes nothing
-    if (!compare) return;
+    if (!compare || result_.Stopped) return;
     if (count != n) {
       Finding("a walk of the tag gives " + std::to_string(count) + " keys, its leaves hold " +
               std::to_string(n));
@@ -340,6 +351,7 @@ class TTagChecker {
 
   void Visit(TIndexNode& node, int depth, const std::optional<std::string>& low,
              const std::optional<std::string>& high) {
+    if (Halted(result_)) return;
     if (depth >= geometry_.MaxDepth) {
       Finding("the tree is deeper than " + std::to_string(geometry_.MaxDepth) + " levels");
       return;
@@ -551,6 +563,7 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
   scan.Building = false;
   scan.OnRecord = [&](const TOwnerRecord& record) {
     const int32_t recNo = record.RecNo;
+    if (recNo % kGoingEvery == 0 && Halted(result)) return false;
     if (!record.Evaluated) {
       skipped = "the engine cannot evaluate " + (record.Admitted ? tag.KeyExpr : tag.ForExpr);
       return false;
@@ -577,7 +590,9 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
     if (seen) seen->Insert(h);
     return true;
   };
-  if (!ScanOwner(tag, scan) && skipped) {
+  const bool scanned = ScanOwner(tag, scan);
+  if (result.Stopped) return;
+  if (!scanned && skipped) {
     result.Notes.push_back(prefix + "not compared with the table: " + *skipped);
     ++result.NotCompared;
   }
@@ -661,9 +676,11 @@ void CheckTag(TIndexFile& file, TIndexTag& tag, bool compare, TCheckResult& resu
   if (!tree) result.TreesWhole = false;
   // What the index holds comes from the tree, or from a walk when the tree
   // could not be read.
+  if (result.Stopped) return;
   if (tree) checker.Walk(true, nullptr);
-  if (!compare) return;
+  if (!compare || result.Stopped) return;
   if (!tree) checker.Walk(false, &held);
+  if (result.Stopped) return;
   CompareWithTable(file, tag, held, result);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct TCheckResult {
   // CheckTag, read by CheckFile.
   std::vector<uint8_t> Reached;
   bool TreesWhole = true;  // every tag's tree was read to its leaves
+  // Asked now and then while a tag is checked (each page of its tree, every
+  // few thousand keys of a walk or records of the table); false stops the
+  // check there: Stopped is set, and what was found of that tag is not whole.
+  std::function<bool()> Going;
+  bool Stopped = false;
 };
 
 // The tree of one tag (findings begin with "tag NAME: ") and, with compare

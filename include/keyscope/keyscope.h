@@ -356,9 +356,12 @@ class Index {
 
   // Checks every tag as Tag::Check does, then the file as a whole (its tag
   // directory, pages that nothing reaches, a size that is no whole number
-  // of pages), as `keyscope check` does. progress, when given, is called
-  // with the steps done and their total (one a tag, one for the file) before
-  // each step; when it returns false the check stops there (Cancelled).
+  // of pages), as `keyscope check` does. progress, when given, is called now
+  // and then with the parts done and their total: each tag, and then the
+  // file, is kCheckParts parts, a tag's parts going with the pages read.
+  // When it returns false the check stops there (Cancelled), within a tag
+  // too; what that tag gave so far is not reported.
+  static constexpr int kCheckParts = 1000;
   Result<CheckReport> Check(const std::function<bool(int done, int total)>& progress = {});
 
   // Rebuilds every tag from the table (open for writing with a table); the

@@ -3,6 +3,7 @@
 // file that reports its steps and stops when asked.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ TEST_P(WindowReads, CheckCountsEachTagsKeysAndStopsWhenAsked) {
     return true;
   });
   ASSERT_TRUE(whole.Ok()) << whole.GetError().Line;
-  const int total = static_cast<int>(index_->Tags().size()) + 1;
+  const int total = (static_cast<int>(index_->Tags().size()) + 1) * Index::kCheckParts;
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), std::make_pair(total, total));
   EXPECT_FALSE(whole.Value().Cancelled);
@@ -116,6 +117,34 @@ TEST_P(WindowReads, CheckCountsEachTagsKeysAndStopsWhenAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WindowReads, ::testing::ValuesIn(kCases));
+
+TEST(WindowCheck, StopsWithinATagAndReportsNothingOfIt) {
+  const auto path = testing::FixtureDir() / "peer" / "mdx_t100k.mdx";
+  if (!testing::HaveFixtures() || !std::filesystem::exists(path)) GTEST_SKIP() << "no fixture";
+  auto opened = Index::Open(path.string());
+  ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+  std::unique_ptr<Index> index = std::move(opened).Value();
+  // The parts go up while the first tag's tree is read; the second answer
+  // stops it there.
+  std::vector<int> parts;
+  auto stopped = index->Check([&](int done, int) {
+    parts.push_back(done);
+    return parts.size() < 2;
+  });
+  ASSERT_TRUE(stopped.Ok()) << stopped.GetError().Line;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_LT(parts[1], Index::kCheckParts);  // within the first tag
+  EXPECT_TRUE(stopped.Value().Cancelled);
+  EXPECT_TRUE(stopped.Value().TagKeys.empty());
+  EXPECT_TRUE(stopped.Value().Findings.empty()) << stopped.Value().Findings.front();
+  EXPECT_EQ(stopped.Value().Keys, 0);
+  // The same index checks whole afterwards.
+  auto whole = index->Check();
+  ASSERT_TRUE(whole.Ok());
+  EXPECT_FALSE(whole.Value().Cancelled);
+  EXPECT_EQ(whole.Value().TagKeys.size(), index->Tags().size());
+  EXPECT_EQ(whole.Value().TagKeys.front(), 100000);
+}
 
 }  // namespace
 }  // namespace keyscope
