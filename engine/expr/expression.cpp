@@ -739,7 +739,7 @@ const FnInfo kFunctions[] = {
     {"STR", Fn::Str, 1, 3, kAll, true},
     {"STRZERO", Fn::Strzero, 1, 3, kClip, false},
     {"VAL", Fn::Val, 1, 1, kAll, true},
-    {"TRANSFORM", Fn::Transform, 2, 2, kAll, true},
+    {"TRANSFORM", Fn::Transform, 1, 2, kAll, true},
     {"DTOS", Fn::Dtos, 1, 1, kAll, true},
     {"DTOC", Fn::Dtoc, 1, 2, kAll, true},
     {"CTOD", Fn::Ctod, 1, 1, kAll, true},
@@ -1015,6 +1015,10 @@ class CallNode : public Node {
       case 'C':
         return v.Text;
       case 'N': {
+        // Visual FoxPro's Help, PADL( ) | PADR( ) | PADC( ): "eExpression
+        // ... numeric" is padded as TRANSFORM(eExpression) gives it, its
+        // decimals kept (PADL(12.5, 6) is "  12.5", not a rounded STR).
+        if (dialect_ == TExprDialect::FoxPro) return FoxNumberText(v);
         std::string s = StrDefault(v);
         return s.substr(std::min(s.size(), s.find_first_not_of(' ')));
       }
@@ -1025,6 +1029,15 @@ class CallNode : public Node {
       default:
         return {};
     }
+  }
+
+  // Visual FoxPro's Help, TRANSFORM( ): without cFormatCodes a number
+  // becomes its digits with the decimals it carries (a field's own, a
+  // computed value's), no leading blanks: TRANSFORM(12.50) is "12.50".
+  static std::string FoxNumberText(const TExprValue& v) {
+    const int decimals = std::clamp<int>(v.Decimals, 0, 30);
+    std::string s = expr::FormatNumber(v.Number, 255, decimals);
+    return s.substr(std::min(s.size(), s.find_first_not_of(' ')));
   }
 
   // Clipper changes only a-z and A-Z; the others go by the engine's case tables.
@@ -1053,7 +1066,18 @@ class CallNode : public Node {
     int width = static_cast<int>(Count(A(1)));
     if (width < 1) width = 10;
     if (width > 255) width = 255;
-    const int decimals = Has(2) ? static_cast<int>(std::max<int64_t>(0, Count(A(2)))) : 0;
+    int decimals = Has(2) ? static_cast<int>(std::max<int64_t>(0, Count(A(2)))) : 0;
+    if (dialect_ == TExprDialect::FoxPro && decimals > 0) {
+      // Visual FoxPro's Help, STR( ): nLength counts the point and every
+      // decimal; a length too short for nDecimalPlaces keeps the decimals
+      // that fit (rounded there), and the asterisks of overflow come only
+      // when the digits left of the point do not fit: STR(12.345, 5, 3) is
+      // "12.35", STR(1234.5, 4, 2) is "1235".
+      const std::string whole = expr::FormatNumber(n.Number, 255, 0);
+      const auto digits = static_cast<int>(whole.size() - whole.find_first_not_of(' '));
+      const int room = width - digits - 1;  // places after the point
+      if (room < decimals) decimals = std::max(0, room);
+    }
     return expr::FormatNumber(n.Number, width, decimals);
   }
 
@@ -1338,9 +1362,11 @@ class CallNode : public Node {
 
   const TExprValue* Transform() {
     const TExprValue& v = A(0);
-    const std::string& pic = A(1).Text;
+    static const std::string kNone;
+    const std::string& pic = Has(1) ? A(1).Text : kNone;  // FoxPro allows no picture
     switch (v.Type) {
       case 'N':
+        if (pic.empty() && dialect_ == TExprDialect::FoxPro) return Text(FoxNumberText(v));
         if (pic.empty()) return Text(StrDefault(v));
         return Text(expr::TransformNumber(v.Number, pic));
       case 'C':

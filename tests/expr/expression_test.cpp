@@ -194,6 +194,29 @@ TEST_F(ExpressionTest, StrStrzeroAndTransform) {
            errors);
 }
 
+// FoxPro's own rules for numbers turned into text: TRANSFORM with no
+// picture, the PAD functions and a STR too short for its decimals.
+TEST_F(ExpressionTest, FoxProNumbersAsText) {
+  RunCases(*this,
+           {
+               {"TRANSFORM(AMOUNT)", "1234.56", 'C', kFox},
+               {"TRANSFORM(12.50)", "12.50", 'C', kFox},
+               {"TRANSFORM(QTY)", "-7", 'C', kFox},
+               {"TRANSFORM(NAME)", "Smith     ", 'C', kFox},
+               {"TRANSFORM(DUE)", "02/29/00", 'C', kFox},
+               {"PADL(12.5,6)", "  12.5", 'C', kFox},
+               {"PADR(AMOUNT,9)", "1234.56  ", 'C', kFox},
+               {"PADL(AMOUNT+10000000000,14)", "10000001234.56", 'C', kFox},
+               {"PADL(12.5,6)", "  12.5", 'C'},  // Clipper: STR at the value's width
+               {"STR(12.345,5,3)", "12.35", 'C', kFox},
+               {"STR(1234.5,4,2)", "1235", 'C', kFox},
+               {"STR(AMOUNT,6,2)", "1234.6", 'C', kFox},
+               {"STR(12345,4)", "****", 'C', kFox},
+               {"STR(12.345,5,3)", "*****", 'C'},  // Clipper: asterisks
+           },
+           errors);
+}
+
 TEST_F(ExpressionTest, TextFunctions) {
   RunCases(*this,
            {
