@@ -23,7 +23,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"

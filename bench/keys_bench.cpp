@@ -20,7 +20,7 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/shutdown.h"
 #include "engine/cdx/cdx.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/ntx/ntx.h"
 #include "support/dbf_writer.h"

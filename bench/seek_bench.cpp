@@ -30,7 +30,7 @@
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "support/dbf_writer.h"
 #if __has_include("engine/ntx/ntx.h")

@@ -24,15 +24,15 @@
 #include "engine/base/ascii.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
+#include "engine/base/text.h"
 #include "engine/core/key_text.h"
-#include "engine/core/platform.h"
 #include "engine/core/tag_check.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expression.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/cli/commands.h"
+#include "engine/base/platform.h"
 #include "engine/core/key_text.h"
-#include "engine/core/platform.h"
 #include "keyscope/records.h"
 
 namespace keyscope {

@@ -25,7 +25,7 @@
 #include "app/gui/key_model.h"
 #include "app/gui/open_dialog.h"
 #include "engine/api/inspect.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 #include "keyscope/keyscope.h"
 #include "keyscope/records.h"
 

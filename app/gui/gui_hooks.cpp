@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QThread>
 
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 namespace keyscope {
 

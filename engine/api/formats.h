@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 
 namespace keyscope {
 

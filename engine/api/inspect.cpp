@@ -4,7 +4,7 @@
 
 #include "engine/base/ascii.h"
 #include "engine/base/errors.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 #include "engine/expr/dates.h"
 
 namespace keyscope {

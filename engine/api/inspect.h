@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/api/formats.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
 

@@ -12,12 +12,12 @@
 #include "engine/base/context.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
-#include "engine/core/platform.h"
 #include "engine/core/tag_check.h"
 
 namespace keyscope::api {

@@ -8,14 +8,15 @@
 #include "engine/base/bytes.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
-#include "engine/core/platform.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expression.h"
-#include "engine/expr/text.h"
 
 namespace keyscope::api {
 

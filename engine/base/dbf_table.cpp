@@ -6,9 +6,9 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/core/index_tag.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 namespace {

@@ -2,8 +2,8 @@
 #include "engine/base/errors.h"
 
 #include "engine/base/context.h"
+#include "engine/base/platform.h"
 #include "engine/base/shutdown.h"
-#include "engine/core/platform.h"
 
 namespace keyscope {
 

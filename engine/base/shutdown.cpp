@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
-#include "engine/core/disk_file.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 
 namespace keyscope {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/base/errors.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 namespace keyscope {
 

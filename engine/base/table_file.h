@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/disk_file.h"
+#include "engine/base/disk_file.h"
 
 namespace keyscope {
 

@@ -104,7 +104,7 @@
 #include <vector>
 
 #include "engine/base/bytes.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
 #include "engine/expr/collation.h"

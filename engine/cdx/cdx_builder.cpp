@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
 #include "engine/core/key_sorter.h"
 #include "engine/core/owner_scan.h"
-#include "engine/core/platform.h"
 
 namespace keyscope {
 

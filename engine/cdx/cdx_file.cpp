@@ -5,11 +5,11 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
+#include "engine/base/text.h"
 #include "engine/cdx/cdx.h"
 #include "engine/cdx/cdx_builder.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

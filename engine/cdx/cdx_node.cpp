@@ -7,9 +7,9 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/base/text.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/page_cache.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

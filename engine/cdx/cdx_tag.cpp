@@ -10,13 +10,13 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/base/text.h"
 #include "engine/cdx/cdx.h"
 #include "engine/cdx/cdx_builder.h"
 #include "engine/core/key_text.h"
 #include "engine/core/key_value.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "engine/base/errors.h"
-#include "engine/core/disk_file.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

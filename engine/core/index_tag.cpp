@@ -9,14 +9,14 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
-#include "engine/core/disk_file.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "engine/core/key_text.h"
 #include "engine/core/page_cache.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

@@ -8,9 +8,9 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 
 namespace keyscope {
 

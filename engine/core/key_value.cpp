@@ -3,11 +3,11 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
-#include "engine/core/disk_file.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

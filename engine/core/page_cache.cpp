@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "engine/core/disk_file.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
+#include "engine/core/index_file.h"
 
 namespace keyscope {
 

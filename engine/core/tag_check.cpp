@@ -11,13 +11,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
+#include "engine/base/text.h"
 #include "engine/core/index_node.h"
 #include "engine/core/key_text.h"
 #include "engine/core/owner_scan.h"
-#include "engine/core/platform.h"
 #include "engine/expr/collation.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

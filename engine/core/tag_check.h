@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 
 namespace keyscope {
 

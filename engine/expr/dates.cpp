@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
-#include "engine/core/platform.h"
 
 namespace keyscope {
 namespace {

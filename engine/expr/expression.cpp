@@ -18,13 +18,13 @@
 
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
-#include "engine/core/disk_file.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
-#include "engine/core/platform.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expr_text.h"
-#include "engine/expr/text.h"
 
 namespace keyscope {
 

@@ -12,9 +12,9 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
 #include "engine/core/owner_scan.h"
-#include "engine/core/platform.h"
 #include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
 

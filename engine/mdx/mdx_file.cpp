@@ -5,10 +5,10 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
-#include "engine/core/platform.h"
+#include "engine/base/text.h"
 #include "engine/expr/dates.h"
-#include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 
 namespace keyscope {

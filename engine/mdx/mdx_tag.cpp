@@ -9,12 +9,12 @@
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
+#include "engine/base/text.h"
 #include "engine/core/key_value.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
-#include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 
 namespace keyscope {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "engine/base/errors.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
+#include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/ndx/ndx.h"
 
 namespace keyscope {

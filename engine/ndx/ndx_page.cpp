@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/base/bytes.h"
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 #include "engine/ndx/ndx.h"
 
 namespace keyscope {

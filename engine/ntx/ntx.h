@@ -77,7 +77,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
 

@@ -3,8 +3,8 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
+#include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/ntx/ntx.h"
 #include "engine/ntx/ntx_builder.h"
 

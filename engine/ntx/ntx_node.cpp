@@ -7,8 +7,8 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
+#include "engine/base/text.h"
 #include "engine/core/page_cache.h"
-#include "engine/expr/text.h"
 #include "engine/ntx/ntx.h"
 
 namespace keyscope {

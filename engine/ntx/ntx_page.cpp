@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/base/bytes.h"
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 #include "engine/ntx/ntx.h"
 
 namespace keyscope {

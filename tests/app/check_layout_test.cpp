@@ -7,8 +7,8 @@
 
 #include "app/run_cli.h"
 #include "engine/api/inspect.h"
+#include "engine/base/platform.h"
 #include "engine/cdx/cdx.h"
-#include "engine/core/platform.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"
 #include "support/file_bytes.h"

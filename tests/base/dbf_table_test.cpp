@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/core/index_tag.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"
 #include "support/file_bytes.h"

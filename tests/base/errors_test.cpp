@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
-#include "engine/core/disk_file.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "support/fault_platform.h"
 
 namespace keyscope {

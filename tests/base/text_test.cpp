@@ -1,5 +1,5 @@
 // Heap strings, trimming and padding, comparisons and the case tables.
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 
 #include <gtest/gtest.h>
 

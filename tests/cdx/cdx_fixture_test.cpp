@@ -7,8 +7,8 @@
 
 #include "cdx/cdx_support.h"
 #include "engine/base/dbf_table.h"
+#include "engine/base/text.h"
 #include "engine/expr/evaluator.h"
-#include "engine/expr/text.h"
 #include "support/file_bytes.h"
 #include "support/json.h"
 

@@ -1,6 +1,6 @@
 // Disk and index files: opening, sharing one handle, transfers, the timed
 // retry, locks, truncation, commit modes, reports, and the table header.
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
-#include "engine/core/platform.h"
 #include "support/error_capture.h"
 #include "support/fault_platform.h"
 #include "support/file_bytes.h"

@@ -13,7 +13,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 #include "support/error_capture.h"
 #include "support/fixtures.h"
 

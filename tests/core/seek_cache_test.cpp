@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
+#include "engine/base/text.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/page_cache.h"
-#include "engine/core/platform.h"
-#include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"

@@ -11,8 +11,8 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
+#include "engine/base/text.h"
 #include "engine/expr/dates.h"
-#include "engine/expr/text.h"
 #include "support/error_capture.h"
 #include "support/memory_table.h"
 #include "test_clock.h"

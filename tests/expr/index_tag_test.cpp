@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/base/settings.h"
+#include "engine/base/text.h"
 #include "engine/expr/dates.h"
-#include "engine/expr/text.h"
 #include "support/fixtures.h"
 #include "test_clock.h"
 #include "test_tag.h"

@@ -1,7 +1,7 @@
 // A platform whose clock shows a chosen date, installed for a test's lifetime.
 #pragma once
 
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 namespace keyscope::testing {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 
 namespace keyscope::testing {

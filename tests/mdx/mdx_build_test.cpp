@@ -16,9 +16,9 @@
 
 #include "engine/base/bytes.h"
 #include "engine/base/dbf_table.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/core/key_sorter.h"
-#include "engine/core/platform.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
 #include "engine/mdx/mdx.h"

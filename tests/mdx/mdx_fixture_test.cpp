@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/text.h"
 #include "engine/expr/evaluator.h"
-#include "engine/expr/text.h"
 #include "engine/mdx/mdx.h"
 #include "mdx_support.h"
 #include "support/json.h"

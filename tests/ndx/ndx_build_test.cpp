@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "engine/base/dbf_table.h"
+#include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/core/key_sorter.h"
-#include "engine/core/platform.h"
 #include "ndx/ndx_test_support.h"
 #include "support/dbf_writer.h"
 #include "support/fault_platform.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 #include "ndx/ndx_test_support.h"
 
 namespace keyscope::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 #include "ntx/ntx_support.h"
 #include "support/json.h"
 #include "support/sha1.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/base/errors.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 namespace keyscope::testing {
 

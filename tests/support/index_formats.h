@@ -13,7 +13,7 @@
 
 #include "engine/base/table_file.h"
 #include "engine/cdx/cdx.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/mdx/mdx.h"
 #include "engine/ndx/ndx.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/base/table_file.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/base/settings.h"
-#include "engine/core/disk_file.h"
+#include "engine/base/text.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
-#include "engine/expr/text.h"
 #include "support/sorted_model.h"
 
 namespace keyscope::testing {

@@ -1,5 +1,5 @@
 // The POSIX platform: names, DOS error numbers, locks between handles.
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Text utilities, heap strings and the code page 437 case tables.
-#include "engine/expr/text.h"
+#include "engine/base/text.h"
 
 #include <array>
 #include <bit>

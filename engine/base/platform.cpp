@@ -1,6 +1,6 @@
 // The POSIX platform: the one place where the engine calls the operating
 // system. errno values become DOS error numbers here and nowhere else.
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
