@@ -737,6 +737,20 @@ class Form1Test : public QObject {
     QVERIFY(!f.Checking());
   }
 
+  void CancelStopsALargeCheckWithinItsFirstTag() {
+    const std::string path = Fixture("peer/mdx_t100k.mdx");
+    if (!HaveFile(path)) QSKIP("no fixture");
+    TForm1 f;
+    f.OpenFile(path);
+    f.CheckClick();
+    f.CancelClick();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
+    QVERIFY2(f.lblCheck->text().startsWith(QStringLiteral("cancelled: ")),
+             qPrintable(f.lblCheck->text()));
+    QCOMPARE(f.CheckList->count(), 0);  // nothing of a tag checked halfway
+    QVERIFY(f.edtFacts->toPlainText().contains(QStringLiteral("(Check counts their keys)")));
+  }
+
   void AnEngineErrorShowsItsLineAndTheWindowGoesOn() {
     const std::string bad = Scratch("damaged.cdx");
     WriteFile(bad, std::string(1024, '\xFF'));
