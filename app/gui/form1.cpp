@@ -445,9 +445,14 @@ void TForm1::ClearKeys() {
 }
 
 void TForm1::ShowKeys() {
+  // A click on the tag already shown (a click also moves the current row)
+  // keeps the list where it is.
+  api::Tag* tag = ApiTag();
+  if (tag != nullptr && tag == KeyModel->Tag() && KeyModel->Reverse() == chkReverse->isChecked())
+    return;
   RecordFields->setRowCount(0);
   lblSeek->clear();
-  KeyModel->SetTag(ApiTag(), chkReverse->isChecked());
+  KeyModel->SetTag(tag, chkReverse->isChecked());
 }
 
 void TForm1::SelectRow(int row) {
