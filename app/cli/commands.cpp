@@ -196,6 +196,7 @@ TJson JsonNumber(const std::string& text) {
 struct TArgs {
   std::vector<std::string> Positional;
   std::map<std::string, std::string> Values;
+  std::map<std::string, std::vector<std::string>> Repeated;  // every value of a repeatable option
   std::set<std::string> Flags;
   bool Has(const std::string& flag) const { return Flags.count(flag) > 0; }
   std::optional<std::string> Value(const std::string& name) const {
@@ -1087,6 +1088,20 @@ int ApplyExpressionSettings(const TArgs& args) {
     return kExitFailure;
   DateEpoch = static_cast<int16_t>(epoch);
   DecimalPlaces = static_cast<uint8_t>(decimals);
+  auto& variables = Settings().MemoryVariables;
+  variables.clear();
+  auto given = args.Repeated.find("--var");
+  for (const std::string& v :
+       given != args.Repeated.end() ? given->second : std::vector<std::string>()) {
+    const size_t eq = v.find('=');
+    const std::string key =
+        eq == std::string::npos ? std::string() : MemoryVariableKey(v.substr(0, eq));
+    if (key.empty() || eq + 1 >= v.size())
+      return UsageError("--var '" + v +
+                        "' is not NAME=VALUE (a name, and a literal: \"text\", "
+                        "12.5, {^2024-01-31}, .T.)");
+    variables[key] = v.substr(eq + 1);
+  }
   return kExitOk;
 }
 
@@ -1129,6 +1144,9 @@ const TOptionDef kOptions[] = {
     {"--epoch", "YEAR", "SET EPOCH: CTOD() puts two-digit years in YEAR..YEAR+99 (default 1900)"},
     {"--decimals", "N", "SET DECIMALS: decimals of computed numbers (default 2)"},
     {"--exact", nullptr, "SET EXACT ON: string comparisons ignore only trailing blanks"},
+    {"--var", "NAME=VALUE",
+     "a memory variable of the key and FOR expressions (m.NAME, or a name that is no field), "
+     "its value a literal of the dialect: \"text\", 12.5, {^2024-01-31}, .T.; repeatable"},
     {"--record", "N", "the record (default 1; 0: the blank record past the last)"},
     {"--order", "TAG", "the order: a tag of --index, or of the table's production index"},
     {"--index", "FILE", "the index file of the order"},
@@ -1140,10 +1158,16 @@ const TOptionDef kOptions[] = {
     {"--force", nullptr, "replace an existing --out file"},
 };
 
+// Options given more than once keep every value (the others the last).
+bool Repeatable(std::string_view name) {
+  return name == "--var";
+}
+
 // The options of the SET commands that change keys, taken by every command
 // that evaluates expressions.
 std::vector<std::string> WithSettings(std::vector<std::string> options) {
-  for (const char* o : {"--dialect", "--date", "--century", "--epoch", "--decimals", "--exact"})
+  for (const char* o :
+       {"--dialect", "--date", "--century", "--epoch", "--decimals", "--exact", "--var"})
     options.push_back(o);
   return options;
 }
@@ -1340,11 +1364,13 @@ struct TParser {
         bool required = name.back() == '!';
         if (required) name.pop_back();
         const TOptionDef* o = FindOption(name);
-        CLI::Option* opt = o->Value == nullptr
-                               ? app->add_flag(o->Name, o->Help)->disable_flag_override()
-                               : app->add_option(o->Name, o->Help)
-                                     ->type_name(o->Value)
-                                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        CLI::Option* opt =
+            o->Value == nullptr
+                ? app->add_flag(o->Name, o->Help)->disable_flag_override()
+                : app->add_option(o->Name, o->Help)
+                      ->type_name(o->Value)
+                      ->multi_option_policy(Repeatable(o->Name) ? CLI::MultiOptionPolicy::TakeAll
+                                                                : CLI::MultiOptionPolicy::TakeLast);
         if (required) opt->required();
         sub.Options.emplace_back(o, opt);
       }
@@ -1464,6 +1490,7 @@ int RunCommand(const std::vector<std::string>& given) {
       parsed.Flags.insert(def->Name);
     else
       parsed.Values[def->Name] = o->results().back();
+    if (def->Value != nullptr && Repeatable(def->Name)) parsed.Repeated[def->Name] = o->results();
   }
   if (int settings = ApplyExpressionSettings(parsed); settings != kExitOk) return settings;
   g_failed = false;

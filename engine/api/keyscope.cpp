@@ -19,6 +19,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
 #include "engine/core/tag_check.h"
+#include "engine/expr/expression.h"
 
 namespace keyscope::api {
 
@@ -113,6 +114,12 @@ std::optional<Error> ApplySettings(const Settings& in, TEngineSettings& out) {
   out.DecimalPlaces = static_cast<uint8_t>(in.Decimals);
   out.ExactCompare = in.Exact;
   out.SortMemory = in.SortMemory;
+  out.MemoryVariables.clear();
+  for (const auto& [name, value] : in.Variables) {
+    const std::string key = MemoryVariableKey(name);
+    if (key.empty()) return UsageError("", "'" + name + "' is no name of a memory variable");
+    out.MemoryVariables[key] = value;
+  }
   if (!in.TempDirectory.empty()) {
     out.TempDirectory = in.TempDirectory;
     if (out.TempDirectory.back() != '/') out.TempDirectory += '/';

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,10 @@ struct TEngineSettings {
   bool ExactCompare = false;  // SET EXACT: string comparisons ignore only trailing blanks
   uint8_t DecimalPlaces = 2;  // SET DECIMALS: decimals of computed quotients
   int16_t DateEpoch = 1900;   // SET EPOCH: CTOD puts two-digit years in EPOCH..EPOCH+99
+  // Memory variables of key and FOR expressions (m.NAME, M->NAME, and a bare
+  // name that is no field): the upper-cased name and its value as a literal
+  // of the expression's dialect ("text", 12.5, {^2024-01-31}, .T.).
+  std::map<std::string, std::string> MemoryVariables;
   // Creating an index file writes it aside (TDiskFile::Aside): a file of that
   // name stays untouched until Publish, and an unpublished one is thrown away.
   bool CreateFilesAside = false;

@@ -38,6 +38,19 @@ std::string NumberToStr(double n, int width, int decimals) {
   return expr::FormatNumber(n, width, decimals);
 }
 
+std::string MemoryVariableKey(std::string_view name) {
+  std::string s;
+  for (char c : name) s += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  if (s.rfind("M.", 0) == 0)
+    s.erase(0, 2);
+  else if (s.rfind("M->", 0) == 0)
+    s.erase(0, 3);
+  if (s.empty() || !(s[0] == '_' || (s[0] >= 'A' && s[0] <= 'Z'))) return {};
+  for (char c : s)
+    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+  return s;
+}
+
 std::string KeyText(const TExprValue& v) {
   switch (v.Type) {
     case 'N':
@@ -1904,13 +1917,31 @@ class Parser {
       return Aliased(name.Text, field.Text,
                      s_.substr(name.Pos, field.Pos + field.Text.size() - name.Pos));
     }
-    return Field(name.Text, name.Text);
+    return Field(name.Text, name.Text, true);
+  }
+
+  // A memory variable the settings give: its value, a literal of the
+  // dialect compiled on its own (no field, no other variable); null when
+  // there is no such variable, or after the error its value gave.
+  NodePtr Variable(std::string_view name) {
+    if (noVariables_) return nullptr;
+    const auto& vars = Settings().MemoryVariables;
+    const auto it = vars.find(UpperAscii(name));
+    if (it == vars.end()) return nullptr;
+    Parser value(it->second, nullptr, dialect_);
+    value.noVariables_ = true;
+    NodePtr n = value.Parse();
+    if (!n) failed_ = true;  // reported with the value's text
+    return n;
   }
 
   NodePtr Aliased(std::string_view alias, std::string_view field, std::string_view term) {
-    if (SameName(alias, "M") || SameName(alias, "MEMVAR")) return Error(term);
-    if (SameName(alias, "FIELD") || SameName(alias, "_FIELD")) return Field(field, term);
-    NodePtr n = Field(field, term);
+    if (SameName(alias, "M") || SameName(alias, "MEMVAR")) {
+      if (NodePtr v = Variable(field)) return v;
+      return failed_ ? nullptr : Error(term);
+    }
+    if (SameName(alias, "FIELD") || SameName(alias, "_FIELD")) return Field(field, term, false);
+    NodePtr n = Field(field, term, false);
     if (!n) return nullptr;
     const std::string own = table_ ? TableAlias(table_->FileName) : std::string();
     if (!SameName(alias, own) && ExprNoteHandler)
@@ -1926,9 +1957,11 @@ class Parser {
     return name;
   }
 
-  NodePtr Field(std::string_view name, std::string_view term) {
+  NodePtr Field(std::string_view name, std::string_view term, bool orVariable) {
     const int f = FindField(name);
-    if (f < 0) return Error(term);
+    if (f < 0 && orVariable)
+      if (NodePtr v = Variable(name)) return v;
+    if (f < 0) return failed_ ? nullptr : Error(term);
     const char* d = table_->Fields.data() + static_cast<size_t>(f) * kFieldDescriptorSize;
     const auto* u = reinterpret_cast<const uint8_t*>(d);
     const size_t offset = static_cast<size_t>(u[kFieldOffset]) | size_t{u[kFieldOffset + 1]} << 8 |
@@ -2008,6 +2041,7 @@ class Parser {
   size_t pos_ = 0;
   Token tok_, prev_;
   bool failed_ = false;
+  bool noVariables_ = false;  // a variable's own value: literals only
   int nesting_ = 0;
 };
 

@@ -92,6 +92,11 @@ std::string KeyText(const TExprValue& v);
 // not fit; a width below 1 means 10.
 std::string NumberToStr(double n, int width, int decimals);
 
+// The key under which the settings keep a memory variable of that name
+// (TEngineSettings::MemoryVariables): upper-cased, without an "m." or
+// "M->" in front; empty when the name is no identifier.
+std::string MemoryVariableKey(std::string_view name);
+
 // The dialect a format's expressions are written in: CDX FoxPro, NTX
 // Clipper, NDX and MDX dBase (typeCode as TIndexTag::TypeCode).
 TExprDialect DefaultDialect(std::string_view typeCode);

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -310,6 +311,11 @@ struct Settings {
   int Codepage = 0;  // of character keys shown and sought (437, 850, 1252, 28591); 0: the format's
   int64_t SortMemory = int64_t{64} << 20;  // bytes a build's key sorter may hold
   std::string TempDirectory{};             // the sorter's run files; "": TMPDIR, else /tmp
+  // Memory variables of key and FOR expressions (m.NAME, M->NAME, a bare
+  // name that is no field), as the application had them when it built the
+  // index: the name, and the value as a literal of the dialect ("text",
+  // 12.5, {^2024-01-31}, .T.).
+  std::map<std::string, std::string> Variables{};
 };
 
 struct OpenOptions {
