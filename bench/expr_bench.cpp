@@ -10,6 +10,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
 #include "expr/test_tag.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/base/dbf_table.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "fuzz/fuzz_common.h"
 #include "tests/expr/test_tag.h"

@@ -8,7 +8,6 @@
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/text.h"
-#include "engine/core/index_tag.h"
 
 namespace keyscope {
 namespace {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/disk_file.h"
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/text.h"
-#include "engine/core/index_file.h"
 
 namespace keyscope {
 

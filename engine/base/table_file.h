@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/base/disk_file.h"
+#include "engine/base/moves.h"
 
 namespace keyscope {
 

@@ -15,7 +15,7 @@
 #include "engine/cdx/cdx_builder.h"
 #include "engine/core/key_text.h"
 #include "engine/core/key_value.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/expression.h"
 
 namespace keyscope {

@@ -13,8 +13,8 @@
 #include "engine/core/index_file.h"
 #include "engine/core/key_text.h"
 #include "engine/core/page_cache.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/dates.h"
-#include "engine/expr/evaluator.h"
 #include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
 

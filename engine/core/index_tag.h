@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/moves.h"
 #include "engine/core/index_node.h"
 #include "engine/core/page_cache.h"
 
@@ -36,13 +37,6 @@ class TIndexFile;
 class TExprCache;
 class TKeyDisplay;
 struct TExprValue;
-
-// Positioning codes shared by tags and tables.
-constexpr int32_t kMoveNext = -1;
-constexpr int32_t kMovePrior = -2;
-constexpr int32_t kMoveFirst = -3;
-constexpr int32_t kMoveLast = -4;
-constexpr int32_t kMoveCurrent = -5;
 
 struct TCachedPage;
 

@@ -6,7 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/expression.h"
 
 namespace keyscope {

@@ -7,7 +7,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/core/key_sorter.h"
 #include "engine/core/key_value.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/expression.h"
 
 namespace keyscope {

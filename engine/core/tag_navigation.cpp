@@ -15,7 +15,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_value.h"
-#include "engine/expr/evaluator.h"
+#include "engine/core/tag_evaluation.h"
 
 namespace keyscope {
 

@@ -21,8 +21,6 @@
 #include "engine/base/platform.h"
 #include "engine/base/table_file.h"
 #include "engine/base/text.h"
-#include "engine/core/index_file.h"
-#include "engine/core/index_tag.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expr_text.h"
 
@@ -73,11 +71,6 @@ TExprDialect DefaultDialect(std::string_view typeCode) {
   if (typeCode == "CDX") return TExprDialect::FoxPro;
   if (typeCode == "NTX") return TExprDialect::Clipper;
   return TExprDialect::dBase;
-}
-
-TExprDialect DialectFor(const TIndexTag& tag) {
-  return Settings().ExpressionDialect ? *Settings().ExpressionDialect
-                                      : DefaultDialect(tag.TypeCode);
 }
 
 namespace {
@@ -2097,11 +2090,6 @@ TExpression* TExprCache::Get(std::string_view text, TTableFile* table, TExprDial
   entries_.push_back(
       {std::string(text), table, dialect, TExpression::Compile(text, table, dialect)});
   return entries_.back().Compiled.get();
-}
-
-TExpression* CompiledFor(TIndexTag& tag, std::string_view text) {
-  if (!tag.Compiled) tag.Compiled = std::make_unique<TExprCache>();
-  return tag.Compiled->Get(text, tag.TagFile ? tag.TagFile->Owner : nullptr, DialectFor(tag));
 }
 
 }  // namespace keyscope

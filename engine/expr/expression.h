@@ -24,7 +24,6 @@
 
 namespace keyscope {
 
-class TIndexTag;
 class TTableFile;
 
 struct TExprValue {
@@ -100,14 +99,12 @@ std::string MemoryVariableKey(std::string_view name);
 // The dialect a format's expressions are written in: CDX FoxPro, NTX
 // Clipper, NDX and MDX dBase (typeCode as TIndexTag::TypeCode).
 TExprDialect DefaultDialect(std::string_view typeCode);
-// ExpressionDialect when set, else the tag's format's default.
-TExprDialect DialectFor(const TIndexTag& tag);
 
 // The compiled forms a tag keeps, one per expression text, table and
 // dialect (a key and a FOR condition, and whatever else was asked).
 class TExprCache {
  public:
-  // The compiled form of text for tag's owner table; compiles on first use.
+  // The compiled form of text for table; compiles on first use.
   // Null after the compiler's report (a failed text is not retried until the
   // table or dialect changes).
   TExpression* Get(std::string_view text, TTableFile* table, TExprDialect dialect);
@@ -121,9 +118,6 @@ class TExprCache {
   };
   std::vector<Entry> entries_;
 };
-
-// The compiled form of text for the tag's owner table, cached on the tag.
-TExpression* CompiledFor(TIndexTag& tag, std::string_view text);
 
 // Receives notes that are neither errors nor warnings (an alias that is not
 // the table's name, taken as the table's own); null: the notes are dropped.

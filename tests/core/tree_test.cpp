@@ -17,6 +17,7 @@
 #include "engine/base/shutdown.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"

@@ -14,6 +14,7 @@
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/text.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/dates.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"

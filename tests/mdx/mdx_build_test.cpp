@@ -19,6 +19,7 @@
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/core/key_sorter.h"
+#include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
 #include "engine/mdx/mdx.h"
