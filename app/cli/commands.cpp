@@ -31,6 +31,7 @@
 #include "engine/base/text.h"
 #include "engine/core/key_text.h"
 #include "engine/core/tag_check.h"
+#include "engine/core/tag_sync.h"
 #include "engine/expr/dates.h"
 #include "engine/expr/expression.h"
 
@@ -1039,6 +1040,112 @@ int CmdEval(const TArgs& args) {
   return kExitOk;
 }
 
+// ---------------------------------------------------------------------------
+// sync
+
+// The production index the table's header names: TABLE.CDX for a FoxPro
+// table, else TABLE.MDX, beside it in either case of the extension; "" when
+// the flag is clear or there is no such file.
+std::string ProductionIndexOf(const TDbfTable& table, const std::string& tablePath) {
+  if (!table.ProductionFlagRead) return {};
+  const size_t slash = tablePath.find_last_of('/');
+  const size_t dot = tablePath.rfind('.');
+  const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string base = hasDot ? tablePath.substr(0, dot) : tablePath;
+  const uint8_t v = table.Version;
+  const bool foxPro = v == 0x30 || v == 0x31 || v == 0x32 || v == 0xF5 || v == 0xFB;
+  const std::string ext = foxPro ? "cdx" : "mdx";
+  for (const std::string& e : {AsciiUpper(ext), ext})
+    if (FileExists(FullPath(base + "." + e))) return base + "." + e;
+  return {};
+}
+
+int CmdSync(const TArgs& args) {
+  const std::string& tablePath = args.Positional[0];
+  const bool dryRun = args.Has("--dry-run");
+  const bool json = args.Has("--json");
+  int status = kExitOk;
+  if (!RegularOrMissing(tablePath, status)) return status;
+  TTableHolder table = TDbfTable::Init(FullPath(tablePath), 0);
+  if (table == nullptr) {
+    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
+    return kExitFailure;
+  }
+  std::vector<std::string> paths;
+  if (std::string production = ProductionIndexOf(*table, tablePath); !production.empty())
+    paths.push_back(production);
+  for (size_t i = 1; i < args.Positional.size(); ++i) {
+    const std::string& p = args.Positional[i];
+    if (std::find_if(paths.begin(), paths.end(), [&](const std::string& q) {
+          return FullPath(q) == FullPath(p);
+        }) == paths.end())
+      paths.push_back(p);
+  }
+  if (paths.empty())
+    return UsageError("sync: " + tablePath +
+                      " names no production index; name the index files to bring up to date");
+  bool current = true, untouched = false;
+  for (const std::string& path : paths) {
+    const TIndexFormat format = FormatFromExtension(path);
+    if (!IsIndexFormat(format))
+      return UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
+    if (!RegularOrMissing(path, status)) return status;
+    // Shared like the application's own opens: the lock is taken for the
+    // change alone, and the file is changed in place, never replaced.
+    std::unique_ptr<TIndexFile> file =
+        OpenIndex(format, FullPath(path), table.get(), dryRun ? kModeRead : kModeSharedReadWrite);
+    if (file == nullptr) {
+      if (!g_failed) ReportError(dos::kFileNotFound, kSubOpen, path);
+      return kExitFailure;
+    }
+    if (!ReadWholeOrTell(path, *file)) return kExitFailure;
+    std::vector<TSyncCounts> counts(static_cast<size_t>(file->TagCount()));
+    auto syncAll = [&] {
+      for (int i = 0; i < file->TagCount(); ++i)
+        if (!SyncTag(*file->TagAt(i), !dryRun, counts[static_cast<size_t>(i)])) return false;
+      return true;
+    };
+    const bool ok = dryRun ? syncAll() : file->ChangeInPlace(syncAll);
+    if (!ok || g_failed) {
+      std::fprintf(stderr, "keyscope: %s: not brought up to date; the file is as it was\n",
+                   path.c_str());
+      return kExitFailure;
+    }
+    TJson tags = TJson::array();
+    for (int i = 0; i < file->TagCount(); ++i) {
+      const TSyncCounts& c = counts[static_cast<size_t>(i)];
+      const std::string& name = file->TagAt(i)->TagName;
+      if (!c.Evaluated) untouched = true;
+      if (dryRun && (c.Deleted > 0 || c.Inserted > 0)) current = false;
+      if (json) {
+        TJson t;
+        t["name"] = name;
+        t["deleted"] = c.Deleted;
+        t["inserted"] = c.Inserted;
+        t["untouched"] = c.Evaluated ? TJson(nullptr) : TJson(c.Why);
+        tags.push_back(t);
+      } else if (!c.Evaluated) {
+        Line(path + ": tag " + name + ": left untouched: " + c.Why);
+      } else {
+        Line(path + ": tag " + name + ": " + std::to_string(c.Deleted) +
+             (dryRun ? " to delete, " : " deleted, ") + std::to_string(c.Inserted) +
+             (dryRun ? " to insert" : " inserted"));
+      }
+    }
+    if (json) {
+      TJson doc = JsonDocument();
+      doc["file"] = path;
+      doc["format"] = FormatName(format);
+      doc["table"] = tablePath;
+      doc["dry_run"] = dryRun;
+      doc["tags"] = tags;
+      JsonLine(doc);
+    }
+  }
+  if (untouched) return kExitNotVerified;
+  return current ? kExitOk : kExitFindings;
+}
+
 int CmdExport(const TArgs& args) {
   return RunExport({args.Positional[0], args.Values, args.Flags});
 }
@@ -1156,6 +1263,7 @@ const TOptionDef kOptions[] = {
     {"--format", "FORMAT", "csv, jsonl or sqlite"},
     {"--out", "FILE", "the file written (default: standard output)"},
     {"--force", nullptr, "replace an existing --out file"},
+    {"--dry-run", nullptr, "report what would change and write nothing"},
 };
 
 // Options given more than once keep every value (the others the last).
@@ -1178,7 +1286,7 @@ struct TCommandDef {
   const char* Description;
   struct TArgument {
     const char* Name;
-    int Count;  // -1: one or more
+    int Count;  // -1: one or more; -2: any number
     const char* Help;
   };
   std::vector<TArgument> Arguments;
@@ -1263,6 +1371,21 @@ const std::vector<TCommandDef>& Commands() {
        {{"TABLE.dbf", 1, "the table"}, {"EXPR", 1, "the expression"}},
        WithSettings({"--record", "--json", "--codepage"}),
        CmdEval},
+      {"sync",
+       "brings a table's indexes up to date in place",
+       "With the table as the truth, brings every tag of the table's production index (the CDX "
+       "or MDX its header names) and of the INDEX files named up to date in place: deletes the "
+       "entries whose record no longer has that key or no longer passes the FOR expression and "
+       "inserts the missing ones. For rows another program wrote. Works while an application "
+       "has the files open: each file is changed under its write lock and never replaced. A "
+       "line a tag says how many entries it deleted and inserted; a tag whose expression cannot "
+       "be evaluated is left untouched (exit status 3). --dry-run writes nothing (exit status 1 "
+       "when something would change). With --json one document a file: {\"keyscope\", "
+       "\"file\", \"format\", \"table\", \"dry_run\", \"tags\": [{\"name\", \"deleted\", "
+       "\"inserted\", \"untouched\"}]}.",
+       {{"TABLE.dbf", 1, "the table"}, {"INDEX", -2, "index files besides the production index"}},
+       WithSettings({"--dry-run", "--json"}),
+       CmdSync},
       {"export",
        "a table's records as CSV, JSON lines or SQLite",
        "Writes the table's records in an index order (--order TAG of --index FILE or of the "
@@ -1358,7 +1481,8 @@ struct TParser {
           sub.Order.push_back(&sub.Ones.back());
           sub.OrderLists.push_back(nullptr);
         }
-        o->required()->type_name("");
+        o->type_name("");
+        if (count != -2) o->required();
       }
       for (std::string name : def.Options) {
         bool required = name.back() == '!';

@@ -158,6 +158,24 @@ bool TDbfTable::Load() {
   return true;
 }
 
+bool TDbfTable::Refresh() {
+  chunkCount_ = 0;
+  RecordBuffer.clear();
+  RecNo = 0;
+  uint8_t count[4];
+  if (!ReadAt(4, count, sizeof count)) return Status == kErrShortRead ? Fail(kSubTableShort) : false;
+  const uint32_t recCount = GetLe32(count);
+  const int64_t size = FileSize();
+  if (size < 0) return false;
+  if (recCount > static_cast<uint32_t>(INT32_MAX) ||
+      HeaderLength + int64_t{recCount} * RecordLength > size)
+    return Fail(kSubTableRecords);
+  RecCount = static_cast<int32_t>(recCount);
+  std::memcpy(HeaderImage + 4, count, sizeof count);
+  Eof = RecCount == 0;
+  return true;
+}
+
 bool TDbfTable::ReadRecord(int32_t recNo) {
   if (recNo < chunkFirst_ || recNo >= chunkFirst_ + chunkCount_) {
     const int32_t perChunk =

@@ -98,6 +98,10 @@ class TDbfTable : public TTableFile {
   // n > 0 record n. Returns RecNo, or 0 with Eof (past the end) or Bof
   // (before the first record) and RecordBuffer empty.
   int32_t Move(int32_t code) override;
+  // The record count from the header again (records appended since are
+  // read), no record held from before; false after a report (the header
+  // names records the file does not hold).
+  [[nodiscard]] bool Refresh() override;
 
   // The evaluation hook: OnEvaluate when set, else -1 (the engine evaluates).
   int16_t Evaluate(std::string_view tagName, std::string_view expr, std::string& out, char& keyType,

@@ -64,6 +64,10 @@ class TTableFile : public TDiskFile {
     return {};
   }
 
+  // Another program may have written the table: reads its record count
+  // again and forgets records held in memory. False after a report.
+  [[nodiscard]] virtual bool Refresh() { return true; }
+
   // Rewrites bytes 0..31 of the table (date, record count, change counter,
   // production-index flag) when HeaderState is 3. Subcode 1201 for a failed
   // lock or unlock of the header region.

@@ -245,6 +245,8 @@ class TIndexTag {
   // left on the new entry. Anything reported before the entry goes in (damage
   // met on the way there) makes the insert write nothing.
   [[nodiscard]] bool InsertKey(std::string_view keyText, int32_t recNo, int32_t aux);
+  // InsertKey of a key in stored form.
+  [[nodiscard]] bool InsertStored(const std::string& key, int32_t recNo, int32_t aux);
   // InsertKey for a file that other programs use at the same time: takes
   // the whole-file lock, re-reads the header and the file's next free page
   // (another program may have moved both since), builds the path anew,
@@ -274,10 +276,14 @@ class TIndexTag {
   // (none is no failure). False when the path could not be read or a write
   // failed (reported). The changed pages are written before it returns.
   [[nodiscard]] bool DeleteKey(std::string_view keyText, int32_t recNo, bool& found);
+  [[nodiscard]] bool DeleteStored(const std::string& key, int32_t recNo, bool& found);
   // Inserts the entry unless the tag holds it already, or (Unique) holds
   // its key for any record: added tells whether it went in. False only when
   // the path could not be read or a write failed (reported).
   [[nodiscard]] bool AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, bool& added);
+  [[nodiscard]] bool AddStored(const std::string& key, int32_t recNo, int32_t aux, bool& added);
+  // The Aux a leaf entry of recNo carries in this format (AddKey's rule).
+  int32_t EntryAux(int32_t recNo) const { return TypeCode == "CDX" || TypeCode == "NTX" ? recNo : 0; }
   // A record whose key changed: the entry of oldKeyText deleted and one of
   // newKeyText added, as AddEntry adds it; nothing when the stored keys are
   // equal. False as DeleteKey and AddEntry.

@@ -117,6 +117,10 @@ void DirectLowerBound(const TSeekFrame& frame, const uint8_t* key, size_t length
 }  // namespace
 
 bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) {
+  return InsertStored(EncodeKey(keyText), recNo, aux);
+}
+
+bool TIndexTag::InsertStored(const std::string& key, int32_t recNo, int32_t aux) {
   BuiltKeys = -1;
   const uint32_t reports = ReportCount;
   // Damage met before the entry goes in: nothing of this insert is written.
@@ -127,7 +131,6 @@ bool TIndexTag::InsertKey(std::string_view keyText, int32_t recNo, int32_t aux) 
   };
   Reset(false);
   if (Root == nullptr) return false;
-  const std::string key = EncodeKey(keyText);
   Bof = false;
   Eof = false;
   if (Unique) {
@@ -568,11 +571,14 @@ void TIndexTag::Reset(bool resync) {
 }
 
 bool TIndexTag::DeleteKey(std::string_view keyText, int32_t recNo, bool& found) {
+  return DeleteStored(EncodeKey(keyText), recNo, found);
+}
+
+bool TIndexTag::DeleteStored(const std::string& key, int32_t recNo, bool& found) {
   found = false;
   BuiltKeys = -1;
   Reset(false);
   if (Root == nullptr) return false;
-  const std::string key = EncodeKey(keyText);
   Bof = false;
   Eof = false;
   const int r = Root->Search(recNo, key, true);
@@ -615,10 +621,13 @@ void TIndexTag::LiftBareLeaf() {
 }
 
 bool TIndexTag::AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, bool& added) {
+  return AddStored(EncodeKey(keyText), recNo, aux, added);
+}
+
+bool TIndexTag::AddStored(const std::string& key, int32_t recNo, int32_t aux, bool& added) {
   added = false;
   Reset(false);
   if (Root == nullptr) return false;
-  const std::string key = EncodeKey(keyText);
   // The entry, or in a unique tag the key, is there already.
   const int r = Root->Search(Unique ? -1 : recNo, key, true);
   if (Root->WalkFailed()) return false;
@@ -628,7 +637,7 @@ bool TIndexTag::AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, b
     Root->ReadCurrent(at, held);
     if (Unique || at == recNo) return Flush();
   }
-  if (!InsertKey(keyText, recNo, aux)) {
+  if (!InsertStored(key, recNo, aux)) {
     (void)Flush();
     return false;
   }
