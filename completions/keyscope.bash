@@ -8,7 +8,7 @@ _keyscope_commands() {
     /^[A-Za-z ]*([Cc]ommands|COMMANDS):/ { inside = 1; next }
     inside && /^[[:space:]]*$/ { inside = 0 }
     inside && /^  +[a-z][a-z-]*( |$)/ { if ($1 != "keyscope" && $1 != "help") print $1 }')
-  [[ -n $found ]] && printf '%s\n' "$found" || printf '%s\n' tags keys seek check index reindex eval export
+  [[ -n $found ]] && printf '%s\n' "$found" || printf '%s\n' tags keys seek check index reindex eval sync export
 }
 
 _keyscope_options() {
@@ -97,7 +97,7 @@ _keyscope() {
     return
   fi
   case ${cmd:-tags} in
-    index)
+    index | sync)
       if [[ ${#positional[@]} -eq 0 ]]; then
         _keyscope_files "$cur" "$tables"
       else

@@ -163,7 +163,8 @@ bool TDbfTable::Refresh() {
   RecordBuffer.clear();
   RecNo = 0;
   uint8_t count[4];
-  if (!ReadAt(4, count, sizeof count)) return Status == kErrShortRead ? Fail(kSubTableShort) : false;
+  if (!ReadAt(4, count, sizeof count))
+    return Status == kErrShortRead ? Fail(kSubTableShort) : false;
   const uint32_t recCount = GetLe32(count);
   const int64_t size = FileSize();
   if (size < 0) return false;

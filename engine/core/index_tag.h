@@ -198,6 +198,9 @@ class TIndexTag {
   // entry (NTX): the key of an entry that becomes the edge's last must then
   // move down into the edge's leaf (MendRightEdge).
   virtual bool RightEdgeDropsKeys() const { return false; }
+  // True when AddStored keeps equal keys in record-number order although
+  // the file's searches do not rely on it (NTX: as a fresh build has them).
+  virtual bool EqualKeysByRecNo() const { return false; }
 
   // The first step of every format's Init: a new tag (HeaderPos -1) takes
   // the pages of its header from the file (HeaderDirty set), any other
@@ -283,7 +286,9 @@ class TIndexTag {
   [[nodiscard]] bool AddEntry(std::string_view keyText, int32_t recNo, int32_t aux, bool& added);
   [[nodiscard]] bool AddStored(const std::string& key, int32_t recNo, int32_t aux, bool& added);
   // The Aux a leaf entry of recNo carries in this format (AddKey's rule).
-  int32_t EntryAux(int32_t recNo) const { return TypeCode == "CDX" || TypeCode == "NTX" ? recNo : 0; }
+  int32_t EntryAux(int32_t recNo) const {
+    return TypeCode == "CDX" || TypeCode == "NTX" ? recNo : 0;
+  }
   // A record whose key changed: the entry of oldKeyText deleted and one of
   // newKeyText added, as AddEntry adds it; nothing when the stored keys are
   // equal. False as DeleteKey and AddEntry.

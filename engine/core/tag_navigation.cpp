@@ -637,6 +637,28 @@ bool TIndexTag::AddStored(const std::string& key, int32_t recNo, int32_t aux, bo
     Root->ReadCurrent(at, held);
     if (Unique || at == recNo) return Flush();
   }
+  if (EqualKeysByRecNo() && !(TagFile != nullptr && TagFile->RecNoOrdered)) {
+    // Among equal keys, in front of the first with a greater record number:
+    // where a fresh build puts it.
+    Bof = false;
+    Eof = false;
+    if (Root->Search(-1, key, true) == 0) {
+      Root->ReadCurrent(CurRecNo, CurKey);
+      bool more = true;
+      while (more && CurKey == key && CurRecNo < recNo) more = Root->Next();
+      if (Root->WalkFailed()) {
+        DiscardPath();
+        return false;
+      }
+      Root->InsertEntry(recNo, aux, key, false);
+      added = true;
+      return Flush();
+    }
+    if (Root->WalkFailed()) {
+      DiscardPath();
+      return false;
+    }
+  }
   if (!InsertStored(key, recNo, aux)) {
     (void)Flush();
     return false;

@@ -227,6 +227,7 @@ class TNtxTag : public TIndexTag {
   // Puts the page on the header's free list.
   [[nodiscard]] bool ReleaseNode(TIndexNode& node) override;
   bool RightEdgeDropsKeys() const override { return true; }
+  bool EqualKeysByRecNo() const override { return true; }
   // Moves the header's update counter.
   [[nodiscard]] bool MoveVersion();
 

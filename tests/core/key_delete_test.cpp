@@ -142,9 +142,11 @@ class KeyDeleteTest : public ::testing::TestWithParam<DeleteCase> {
       tags[i].column = d.column;
       tags[i].name = UpperCase(tag->TagName);
       tags[i].reverse = tag->ReverseNav;
-      tags[i].model.SetRules(tag->Descending      ? testing::EqualKeys::kNewestFirst
-                             : file->RecNoOrdered ? testing::EqualKeys::kByRecNo
-                                                  : testing::EqualKeys::kInsertion,
+      // AddEntry puts NTX entries among equal keys by record number, as built.
+      const bool byRecNo = file->RecNoOrdered || tag->EqualKeysByRecNo();
+      tags[i].model.SetRules(byRecNo           ? testing::EqualKeys::kByRecNo
+                             : tag->Descending ? testing::EqualKeys::kNewestFirst
+                                               : testing::EqualKeys::kInsertion,
                              [tag](std::string_view a, std::string_view b) {
                                const int r = CompareStr(a, b, KeyCompareTable);
                                return tag->Descending ? -r : r;
