@@ -7,7 +7,7 @@
 
 #include "engine/base/errors.h"
 #include "engine/base/table_file.h"
-#include "engine/core/disk_file.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_value.h"
 #include "engine/core/owner_scan.h"
