@@ -599,13 +599,14 @@ void TForm1::ShowFacts() {
   else
     lines << QStringLiteral("Table: none");
   std::vector<api::Tag*> tags = index_->Tags();
-  lines << QStringLiteral("Tags: %1%2")
+  lines << QStringLiteral("Tags: %1 (key type, flags, collation, keys)%2")
                .arg(tags.size())
-               .arg(tagKeys_.empty() && !tags.empty() ? QStringLiteral(" (Check counts their keys)")
+               .arg(tagKeys_.empty() && !tags.empty() ? QStringLiteral("; Check counts the keys")
                                                       : QString());
   for (size_t i = 0; i < tags.size(); ++i) {
     const api::Tag& t = *tags[i];
-    QString line = QStringLiteral("  %1: type %2, unique %3, descending %4")
+    // Type letter, flags, collation, keys: short enough for one line each.
+    QString line = QStringLiteral("  %1: %2, unique %3, descending %4")
                        .arg(QString::fromLatin1(t.Name().c_str()))
                        .arg(QChar::fromLatin1(t.KeyType()))
                        .arg(t.Unique() ? QStringLiteral("yes") : QStringLiteral("no"))
@@ -614,7 +615,7 @@ void TForm1::ShowFacts() {
     if (const std::string collation = t.Engine()->CollationLabel(); !collation.empty()) {
       std::string shown;
       if (!AppendDecoded(collation, 1252, shown)) shown = HexOf(collation);
-      line += QStringLiteral(", collation ") + QString::fromStdString(shown);
+      line += QStringLiteral(", ") + QString::fromStdString(shown);
     }
     if (i < tagKeys_.size()) line += QStringLiteral(", %1 keys").arg(tagKeys_[i]);
     lines << line;

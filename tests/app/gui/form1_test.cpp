@@ -730,7 +730,7 @@ class Form1Test : public QObject {
     f.CheckClick();
     QTRY_VERIFY_WITH_TIMEOUT(!f.Checking(), 20000);
     QVERIFY(f.edtFacts->toPlainText().contains(
-        QStringLiteral("NAME: type C, unique no, descending no, collation MACHINE, 12 keys")));
+        QStringLiteral("NAME: C, unique no, descending no, MACHINE, 12 keys")));
     // Closing the window while a check runs waits for it.
     f.CheckClick();
     f.close();
@@ -748,7 +748,7 @@ class Form1Test : public QObject {
     QVERIFY2(f.lblCheck->text().startsWith(QStringLiteral("cancelled: ")),
              qPrintable(f.lblCheck->text()));
     QCOMPARE(f.CheckList->count(), 0);  // nothing of a tag checked halfway
-    QVERIFY(f.edtFacts->toPlainText().contains(QStringLiteral("(Check counts their keys)")));
+    QVERIFY(f.edtFacts->toPlainText().contains(QStringLiteral("Check counts the keys")));
   }
 
   void AnEngineErrorShowsItsLineAndTheWindowGoesOn() {
