@@ -1582,7 +1582,8 @@ int RunCommand(const std::vector<std::string>& given) {
   if (FindCommand(first) == nullptr) {
     // A bare word is a command the user mistyped; a file name or an option
     // belongs to the default command.
-    if (first.empty() || (first[0] != '-' && first.find_first_of("./") == std::string::npos))
+    if (first.empty() ||
+        (first[0] != '-' && first.find('.') == std::string::npos && DirectoryLength(first) == 0))
       return UsageError("unknown command '" + first + "'");
     args.insert(args.begin(), "tags");
   }

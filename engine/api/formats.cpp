@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "engine/base/ascii.h"
+#include "engine/base/paths.h"
 #include "engine/cdx/cdx.h"
 #include "engine/core/key_text.h"
 #include "engine/mdx/mdx.h"
@@ -47,8 +48,7 @@ TIndexFormat FormatOfText(const std::string& ext) {
 }
 
 std::string_view FileNameOf(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return path.substr(DirectoryLength(path));
 }
 
 }  // namespace

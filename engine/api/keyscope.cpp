@@ -121,8 +121,7 @@ std::optional<Error> ApplySettings(const Settings& in, TEngineSettings& out) {
     out.MemoryVariables[key] = value;
   }
   if (!in.TempDirectory.empty()) {
-    out.TempDirectory = in.TempDirectory;
-    if (out.TempDirectory.back() != '/') out.TempDirectory += '/';
+    out.TempDirectory = WithSeparator(in.TempDirectory);
   }
   return std::nullopt;
 }

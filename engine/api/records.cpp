@@ -351,11 +351,9 @@ bool Table::FoxPro() const {
 std::string Table::ProductionIndex() const {
   if (!table_->ProductionFlagRead) return {};
   const std::string& name = table_->FileName;
-  const size_t slash = name.find_last_of('/');
+  const size_t dir = DirectoryLength(name);
   const size_t dot = name.rfind('.');
-  const std::string base = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                               ? name.substr(0, dot)
-                               : name;
+  const std::string base = dot != std::string::npos && dot >= dir ? name.substr(0, dot) : name;
   const bool lower = dot != std::string::npos && dot + 1 < name.size() && name[dot + 1] >= 'a' &&
                      name[dot + 1] <= 'z';
   const char* kinds = IsFoxProVersion(table_->Version) ? "cdx" : "mdx";

@@ -27,10 +27,18 @@ constexpr int kRetryPauseMs = 20;
 // File operations in progress on this thread.
 thread_local int g_operationDepth = 0;
 
+// The open file that name reaches: by its spelling, else by the file's
+// identity (another case on a case-blind file system, another link).
 TDiskFile* FindIn(const TEngineContext& context, const std::string& name) {
-  if (!context.OpenFiles) return nullptr;
+  if (!context.OpenFiles || context.OpenFiles->Count() == 0) return nullptr;
   for (TDiskFile* file : *context.OpenFiles) {
     if (file != nullptr && file->FileName == name) return file;
+  }
+  if (Env().Examine(name).Kind != FileKind::Regular) return nullptr;
+  for (TDiskFile* file : *context.OpenFiles) {
+    if (file != nullptr && !file->Closed && !file->Aside && file->Handle > 0 &&
+        Env().SameFile(file->Handle, name))
+      return file;
   }
   return nullptr;
 }

@@ -689,47 +689,6 @@ Platform* SetPlatform(Platform* platform) {
   return previous;
 }
 
-bool FileExists(const std::string& path) {
-  return Env().GetAttributes(path) >= 0;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string NameOf(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string BaseName(const std::string& path, const std::string& ext) {
-  std::string name = NameOf(path);
-  if (ext.empty() || name.size() < ext.size()) return name;
-  std::string::size_type start = name.size() - ext.size();
-  for (std::string::size_type i = 0; i < ext.size(); ++i) {
-    if (AsciiUpper(name[start + i]) != AsciiUpper(ext[i])) return name;
-  }
-  return name.substr(0, start);
-}
-
-bool HasExtension(const std::string& path) {
-  std::string name = NameOf(path);
-  std::string::size_type dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0;
-}
-
-std::string AddDefaultExtension(const std::string& name, const std::string& ext) {
-  if (HasExtension(name)) return name;
-  std::string upper = name, lower = name;
-  for (char c : ext) {
-    upper += AsciiUpper(c);
-    lower += AsciiLower(c);
-  }
-  if (upper != lower && !FileExists(upper) && FileExists(lower)) return lower;
-  return upper;
-}
-
 void* AllocLargeBuffer(size_t bytes) {
   if (bytes == 0) return nullptr;
   void* buffer = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/paths.h"
+
 namespace keyscope {
 
 // DOS error numbers used by the engine.
@@ -179,9 +181,9 @@ class Platform {
 Platform& Env();
 Platform* SetPlatform(Platform* platform);
 
-// Helpers over names, no system calls.
+// Helpers over names by the rules of paths.h, no system calls.
 bool FileExists(const std::string& path);
-std::string DirectoryOf(const std::string& path);  // up to and including the last '/'
+std::string DirectoryOf(const std::string& path);  // up to and including the last separator
 std::string NameOf(const std::string& path);       // directory removed
 // Directory removed, then ext (with its dot) removed when the name ends with it.
 std::string BaseName(const std::string& path, const std::string& ext);

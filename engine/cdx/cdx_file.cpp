@@ -26,9 +26,8 @@ std::string CleanName(std::string_view name) {
 
 // The path without the extension of its file name.
 std::string Stem(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
   const std::string::size_type dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+  if (dot == std::string::npos || dot < DirectoryLength(path)) return path;
   return path.substr(0, dot);
 }
 
@@ -48,8 +47,7 @@ TCdxFile::TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode)
 
 std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view name, uint8_t mode) {
   std::string path = CleanName(name);
-  if (owner != nullptr && path.find('/') == std::string::npos)
-    path = DirectoryOf(owner->FileName) + path;
+  if (owner != nullptr && DirectoryOf(path).empty()) path = DirectoryOf(owner->FileName) + path;
   path = AddDefaultExtension(path, ".CDX");
   if (mode == kModeCreate && FileExists(path)) mode = kAccessReadWrite;
 

@@ -18,7 +18,7 @@ std::string IndexFileName(const TTableFile* owner, std::string_view name) {
   while (!name.empty() && clean(name.front())) name.remove_prefix(1);
   while (!name.empty() && clean(name.back())) name.remove_suffix(1);
   std::string out(name);
-  if (owner != nullptr && out.find('/') == std::string::npos) {
+  if (owner != nullptr && DirectoryOf(out).empty()) {
     out = DirectoryOf(owner->FileName) + out;
   }
   return out;

@@ -289,7 +289,7 @@ TKeySorter::~TKeySorter() {
 void TKeySorter::SetTempDir(std::string_view dir) {
   if (handle_ > 0) return;
   tempDir_ = dir;
-  if (!tempDir_.empty() && tempDir_.back() != '/') tempDir_.push_back('/');
+  tempDir_ = WithSeparator(std::move(tempDir_));
 }
 
 size_t TKeySorter::RecordSize(uint32_t width) const {

@@ -25,9 +25,8 @@ std::string CleanName(std::string_view name) {
 
 // The path without the extension of its last component.
 std::string Stem(const std::string& path) {
-  size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+  if (dot != std::string::npos && dot >= DirectoryLength(path)) {
     return path.substr(0, dot);
   }
   return path;
@@ -161,7 +160,7 @@ bool TMdxFile::CreateFileHeader(uint16_t blockSize) {
 
 void TMdxFile::AttachToOwner() {
   if (Owner == nullptr || Owner->ProductionIndex) return;
-  if (Stem(FileName) != Stem(Owner->FileName)) return;
+  if (!SameFileName(Stem(FileName), Stem(Owner->FileName))) return;
   Owner->ProductionIndex = true;
   Owner->ProductionIndexOpen = true;
   Owner->HeaderState = 3;

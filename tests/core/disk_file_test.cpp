@@ -185,6 +185,28 @@ TEST_F(DiskFileTest, LargeTransfersGoInPieces) {
   EXPECT_EQ(fault.Calls(Op::kWrite), 4);  // 65535-byte platform transfers
 }
 
+// The registry finds an open file by what it is, not by how it is spelt:
+// another case where names ignore case, a link elsewhere.
+TEST_F(DiskFileTest, TwoSpellingsOfOneFileShareOneHandle) {
+  std::string path = MakeFile("Same.bin", "0123456789");
+  std::string other;
+  if (kPathStyle == PathStyle::Windows) {
+    other = dir.file("SAME.BIN");
+  } else {
+    other = dir.file("same-link");
+    std::filesystem::create_symlink("Same.bin", other);
+  }
+  TDiskFile a(path, kAccessReadWrite);
+  TDiskFile b(other, kAccessReadWrite);
+  TDiskFile c(MakeFile("else.bin", "x"), kAccessReadWrite);
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(b.Open());
+  ASSERT_TRUE(c.Open());
+  EXPECT_EQ(a.Handle, b.Handle);
+  EXPECT_NE(a.Handle, c.Handle);
+  EXPECT_EQ(FindOpenFile(other), &b);
+}
+
 TEST_F(DiskFileTest, TwoObjectsOnOnePathShareOneHandle) {
   std::string path = MakeFile("f", "0123456789");
   for (bool firstLeavesFirst : {true, false}) {
