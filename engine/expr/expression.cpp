@@ -828,8 +828,48 @@ void SwapAsciiCase(const char* from, char* to, size_t n, bool upper) {
   }
 }
 
+// The lead bytes of the double-byte code pages that FoxPro marks in a
+// table's header (byte 29): 0x7B Japanese 932 (Shift-JIS), 0x79 Korean 949,
+// 0x7A Chinese 936 (GBK) and 0x78 Chinese 950 (Big5). A lead byte and the
+// byte after it are one character, whatever that byte is.
+using TLeadByte = bool (*)(uint8_t b);
+bool ShiftJisLead(uint8_t b) {
+  return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+bool DoubleByteLead(uint8_t b) {
+  return b >= 0x81 && b <= 0xFE;
+}
+TLeadByte LeadBytesOf(const TTableFile* table) {
+  if (table == nullptr) return nullptr;
+  switch (table->HeaderImage[29]) {
+    case 0x7B:
+      return ShiftJisLead;
+    case 0x78:
+    case 0x79:
+    case 0x7A:
+      return DoubleByteLead;
+    default:
+      return nullptr;
+  }
+}
+
+// s through a case table, the two bytes of a double-byte character as they are.
+void MapCase(const uint8_t* table, TLeadByte lead, const char* from, char* to, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(from[i]);
+    if (lead != nullptr && lead(b) && i + 1 < n) {
+      to[i] = from[i];
+      to[i + 1] = from[i + 1];
+      ++i;
+    } else {
+      to[i] = table ? static_cast<char>(table[b]) : from[i];
+    }
+  }
+}
+
 class CallNode : public Node {
  public:
+  TLeadByte Lead = nullptr;  // the table's double-byte code page, if it has one
   CallNode(const FnInfo& info, std::vector<NodePtr> args, TExprDialect dialect)
       : fn_(info.Id), args_(std::move(args)), dialect_(dialect) {
     for (const NodePtr& a : args_) {
@@ -964,9 +1004,7 @@ class CallNode : public Node {
         if (dialect_ == TExprDialect::Clipper) {
           SwapAsciiCase(raw.data(), to, n, fn_ == Fn::Upper);
         } else {
-          const uint8_t* table = CaseTable(fn_ == Fn::Upper);
-          for (size_t i = 0; i < n; ++i)
-            to[i] = table ? static_cast<char>(table[static_cast<uint8_t>(raw[i])]) : raw[i];
+          MapCase(CaseTable(fn_ == Fn::Upper), Lead, raw.data(), to, n);
         }
         return &v_;
       }
@@ -1117,8 +1155,7 @@ class CallNode : public Node {
         const uint8_t* table = CaseTable(fn_ == Fn::Upper);
         v_.Type = 'C';
         v_.Text.assign(A(0).Text);
-        if (table)
-          for (char& ch : v_.Text) ch = static_cast<char>(table[static_cast<uint8_t>(ch)]);
+        if (table) MapCase(table, Lead, A(0).Text.data(), v_.Text.data(), v_.Text.size());
         return &v_;
       }
       case Fn::Padr:
@@ -1468,7 +1505,7 @@ struct Token {
 class Parser {
  public:
   Parser(std::string_view text, TTableFile* table, TExprDialect dialect)
-      : s_(text), table_(table), dialect_(dialect) {}
+      : s_(text), table_(table), dialect_(dialect), lead_(LeadBytesOf(table)) {}
 
   NodePtr Parse() {
     Next();
@@ -1482,6 +1519,28 @@ class Parser {
   // Lexer.
   static bool IsIdentStart(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  }
+  // Letters of the table's code page (AÑO under 1252) are letters of a name.
+  static bool IsCodepageLetter(char c) { return static_cast<uint8_t>(c) >= 0x80; }
+  // The end of the name that begins at p: a double-byte character whole.
+  size_t NameEnd(size_t p) const {
+    while (p < s_.size()) {
+      if (lead_ != nullptr && lead_(static_cast<uint8_t>(s_[p])) && p + 1 < s_.size())
+        p += 2;
+      else if (IsIdentChar(s_[p]) || IsCodepageLetter(s_[p]))
+        ++p;
+      else
+        break;
+    }
+    return p;
+  }
+  // The first close at or after p, past double-byte characters.
+  size_t FindClose(char close, size_t p) const {
+    for (; p < s_.size(); ++p) {
+      if (s_[p] == close) return p;
+      if (lead_ != nullptr && lead_(static_cast<uint8_t>(s_[p]))) ++p;
+    }
+    return std::string_view::npos;
   }
   static bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -1527,7 +1586,7 @@ class Parser {
       tok_.Kind = Tok::Number;
     } else if (c == '"' || c == '\'' || c == '[') {
       const char close = c == '[' ? ']' : c;
-      const size_t end = s_.find(close, p + 1);
+      const size_t end = FindClose(close, p + 1);
       if (end == std::string_view::npos) {
         q = s_.size();
         tok_.Kind = Tok::Bad;
@@ -1556,8 +1615,8 @@ class Parser {
         else
           tok_.Kind = Tok::Logical, tok_.Value = word;
       }
-    } else if (IsIdentStart(c)) {
-      while (q < s_.size() && IsIdentChar(s_[q])) ++q;
+    } else if (IsIdentStart(c) || IsCodepageLetter(c)) {
+      q = NameEnd(p);
       tok_.Kind = Tok::Ident;
     } else if (c == '&') {
       while (q < s_.size() && (IsIdentChar(s_[q]) || s_[q] == '.')) ++q;
@@ -2020,6 +2079,7 @@ class Parser {
         static_cast<int>(args.size()) > info->MaxArgs)
       return Error(name.Text);
     auto n = std::make_unique<CallNode>(*info, std::move(args), dialect_);
+    n->Lead = lead_;
     if (n->Depth > kMaxDepth) return Error(name.Text);
     n->Term = std::string(name.Text);
     const char t = n->Check();
@@ -2035,6 +2095,7 @@ class Parser {
   Token tok_, prev_;
   bool failed_ = false;
   bool noVariables_ = false;  // a variable's own value: literals only
+  TLeadByte lead_ = nullptr;  // the table's double-byte code page, if it has one
   int nesting_ = 0;
 };
 

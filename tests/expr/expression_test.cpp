@@ -566,6 +566,51 @@ TEST_F(ExpressionTest, DateMakesTheValueVolatile) {
   EXPECT_EQ(e->FieldIndex(), 0);
 }
 
+// Names and texts in the table's code page: letters past ASCII in field
+// names (AÑO under 1252), and FoxPro's double-byte code pages, whose second
+// byte may be any of 0x40-0xFE ('[' ']' '\\' 'a' ...) and stays as it is.
+TEST(ExpressionCodepages, NamesAndTextsInTheTablesCodePage) {
+  InitCaseTables();
+  ErrorCapture errors;
+  struct Case {
+    uint8_t mark;          // byte 29 of the table's header
+    std::string field;     // the field's name as stored
+    std::string value;     // its value
+    std::string expr;      // the expression as the index stores it
+    std::string expected;  // the value's text
+  } const cases[] = {
+      {0x03, "A\xD1O", "2024", "A\xD1O", "2024"},  // 1252: AÑO
+      {0x03, "A\xD1O", "2024", "'x'+A\xD1O", "x2024"},
+      // 936 (GBK): a name whose second byte is '\\', a text whose second
+      // byte is 'a', which UPPER leaves alone.
+      {0x7A, "\xB5\x5C\xD6\xB7",
+       "\xB0\x61"
+       "b",
+       "UPPER(\xB5\x5C\xD6\xB7)",
+       "\xB0\x61"
+       "B"},
+      // 950 (Big5): ']' as a second byte inside a [...] literal.
+      {0x78, "NAME", "x", "[\xA4\x5D]+NAME", "\xA4\x5Dx"},
+      // 932 (Shift-JIS): a name of two double-byte characters.
+      {0x7B, "\x83\x41\x83\x43", "ok", "\x83\x41\x83\x43", "ok"},
+  };
+  for (const Case& c : cases) {
+    MemoryTable table{"T"};
+    table.Field(c.field, 'C', 4);
+    table.Append({c.value});
+    table.HeaderImage[29] = c.mark;
+    table.Move(kMoveFirst);
+    errors.Clear();
+    auto e = TExpression::Compile(c.expr, &table, kFox);
+    ASSERT_NE(e, nullptr) << c.expr << ": " << errors.Text();
+    TExprValue v;
+    ASSERT_TRUE(e->Evaluate(v)) << c.expr;
+    std::string text = v.Text;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    EXPECT_EQ(text, c.expected) << c.expr;
+  }
+}
+
 TEST(ExpressionDialects, EachFormatHasItsOwn) {
   EXPECT_EQ(DefaultDialect("CDX"), TExprDialect::FoxPro);
   EXPECT_EQ(DefaultDialect("NTX"), TExprDialect::Clipper);
