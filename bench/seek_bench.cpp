@@ -24,31 +24,20 @@
 #include <string>
 #include <vector>
 
+#include "app/output/key_listing.h"
 #include "bench/bench_data.h"
 #include "bench/bench_main.h"
 #include "engine/api/seek_values.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
+#include "engine/cdx/cdx.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
-#include "support/dbf_writer.h"
-#if __has_include("engine/ntx/ntx.h")
-#include "engine/ntx/ntx.h"
-#define HAVE_NTX 1
-#endif
-#if __has_include("engine/cdx/cdx.h")
-#include "engine/cdx/cdx.h"
-#define HAVE_CDX 1
-#endif
-#if __has_include("engine/ndx/ndx.h")
-#include "engine/ndx/ndx.h"
-#define HAVE_NDX 1
-#endif
-#if __has_include("engine/mdx/mdx.h")
 #include "engine/mdx/mdx.h"
-#define HAVE_MDX 1
-#endif
+#include "engine/ndx/ndx.h"
+#include "engine/ntx/ntx.h"
+#include "support/dbf_writer.h"
 
 namespace fs = std::filesystem;
 using namespace keyscope;
@@ -199,30 +188,18 @@ BENCHMARK(BM_SeekInMemory)->Unit(benchmark::kMillisecond);
   BENCHMARK(BM_SeekRuns_##fmt)->Unit(benchmark::kMillisecond);  \
   BENCHMARK(BM_Seek_##fmt)->Unit(benchmark::kMillisecond);
 
-#ifdef HAVE_CDX
 SEEK_BENCHMARKS(cdx, TCdxFile, ".CDX")
-#endif
-#ifdef HAVE_NTX
 SEEK_BENCHMARKS(ntx, TNtxFile, ".NTX")
-#endif
-#ifdef HAVE_NDX
 SEEK_BENCHMARKS(ndx, TNdxFile, ".NDX")
-#endif
-#ifdef HAVE_MDX
 SEEK_BENCHMARKS(mdx, TMdxFile, ".MDX")
-#endif
 
-#ifdef HAVE_CDX
 void BM_SeekLines_cdx(benchmark::State& s) {
   BM_SeekLines<TCdxFile>(s, ".CDX");
 }
 BENCHMARK(BM_SeekLines_cdx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-#endif
-#ifdef HAVE_NTX
 void BM_SeekLines_ntx(benchmark::State& s) {
   BM_SeekLines<TNtxFile>(s, ".NTX");
 }
 BENCHMARK(BM_SeekLines_ntx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-#endif
 
 KEYSCOPE_BENCHMARK_MAIN()
