@@ -48,12 +48,7 @@ void TNtxBuilder::OutputKey(int32_t recNo, std::string_view key) {
 }
 
 void TNtxBuilder::Fresh(Page& page) const {
-  const int m = Tag->MaxKeys;
-  const int e = Tag->EntrySize;
-  page.fill(0);
-  for (int k = 0; k <= m; ++k) {
-    PutLe16(page.data() + kNtxPgOffsets + 2 * k, static_cast<uint32_t>(2 * (m + 2) + k * e));
-  }
+  MakeEmptyNtxPage(page.data(), {Tag->KeyLength, Tag->EntrySize, Tag->MaxKeys});
 }
 
 void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, std::string_view key) {
