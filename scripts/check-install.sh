@@ -79,6 +79,12 @@ for exe in "$work/examples-cmake/list_tags" "$work/list_tags-pc" "$work/examples
   done
 done
 
+echo "-- keep_current on a copy of the samples"
+mkdir -p "$work/keep" && cp samples/sample.dbf samples/sample.cdx "$work/keep/" && chmod u+w "$work/keep"/*
+"$work/examples-cmake/keep_current" "$work/keep/sample.dbf" "$work/keep/sample.cdx" 3 NAME Zebra >"$work/out.txt"
+cat "$work/out.txt"
+grep -q 'tag NAME: seek "Zebra": record 3' "$work/out.txt" || { echo "keep_current did not keep the index current" >&2; exit 1; }
+
 echo "== installed man pages"
 for page in keyscope keyscope-gui; do
   MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1" | head -n 4

@@ -19,6 +19,7 @@
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
 #include "engine/core/tag_check.h"
+#include "engine/core/tag_sync.h"
 #include "engine/expr/expression.h"
 
 namespace keyscope::api {
@@ -367,6 +368,35 @@ Result<void> Index::Rebuild() {
   LoadTags();
   if (failure) return *failure;
   if (!done) return UsageError(path_, path_ + ": the file could not be rebuilt");
+  return {};
+}
+
+Result<void> Index::BeforeChange(int32_t recNo) {
+  IndexCall call(*this);
+  if (!writable_ || table_ == nullptr)
+    return UsageError(path_, path_ +
+                                 ": record maintenance needs the index open for writing with "
+                                 "its table");
+  if (recordKeys_ == nullptr) recordKeys_ = std::make_unique<TRecordKeys>(*file_);
+  const bool noted = recordKeys_->Note(recNo);
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
+  if (!noted)
+    return UsageError(path_, path_ + ": record " + std::to_string(recNo) + " could not be read");
+  return {};
+}
+
+Result<void> Index::AfterChange(int32_t recNo) {
+  IndexCall call(*this);
+  if (!writable_ || table_ == nullptr)
+    return UsageError(path_, path_ +
+                                 ": record maintenance needs the index open for writing with "
+                                 "its table");
+  if (recordKeys_ == nullptr) recordKeys_ = std::make_unique<TRecordKeys>(*file_);
+  const bool applied = recordKeys_->Apply(recNo);
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
+  if (!applied)
+    return UsageError(path_, path_ + ": the tags could not be brought up to date with record " +
+                                 std::to_string(recNo));
   return {};
 }
 

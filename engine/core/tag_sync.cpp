@@ -171,7 +171,7 @@ bool TRecordKeys::Apply(int32_t recNo, TSyncCounts* counts) {
   TSyncCounts local;
   TSyncCounts& c = counts != nullptr ? *counts : local;
   c = TSyncCounts{};
-  const bool noted = noted_ == recNo;
+  const bool noted = noted_ == recNo && before_.size() == static_cast<size_t>(file_.TagCount());
   noted_ = 0;
   return file_.ChangeInPlace([&] {
     std::vector<TKeyOf> after;

@@ -47,6 +47,7 @@ class TDiskFile;
 class TIndexFile;
 class TIndexTag;
 class TTableFile;
+class TRecordKeys;
 enum class TKeyKind;
 }  // namespace keyscope
 
@@ -374,6 +375,25 @@ class Index {
   // Tag pointers taken before are no longer valid afterwards.
   Result<void> Rebuild();
 
+  // Record maintenance for a host that writes the table itself, through any
+  // DBF library (the index open for writing with its table). Call
+  // BeforeChange(recNo) before record recNo is changed, deleted or recalled
+  // (for an append: the number the new record gets), and AfterChange(recNo)
+  // once it is written:
+  //   index->BeforeChange(7).Value();
+  //   ... the host writes record 7 ...
+  //   index->AfterChange(7).Value();
+  // AfterChange reads the record again and, for every tag whose key or FOR
+  // outcome differs from the one BeforeChange noted, deletes the old entry
+  // and inserts the new one, in place, as one change under the index's
+  // write lock that moves the file's change marks (other programs see
+  // it). When a unique tag's entry leaves the record, the first other
+  // record with that key takes it. Without a BeforeChange of the record
+  // every tag is searched for its entry of it instead (slower). On an error
+  // the index is as it was before AfterChange.
+  Result<void> BeforeChange(int32_t recNo);
+  Result<void> AfterChange(int32_t recNo);
+
   // The engine's file object.
   TIndexFile* Engine() const { return file_.get(); }
 
@@ -398,6 +418,7 @@ class Index {
   std::vector<std::unique_ptr<Tag>> tags_;
   std::vector<Error> warnings_;
   bool writable_ = false;
+  std::unique_ptr<TRecordKeys> recordKeys_;  // made at the first BeforeChange or AfterChange
 };
 
 }  // namespace keyscope::api
