@@ -247,6 +247,30 @@ TEST_P(ApiBuild, BuildsWalksSeeksAndRebuilds) {
   }
 }
 
+// Memory variables travel with the open index: a FOR over m.LIMIT builds
+// with each index's own value, and a name that is none is refused.
+TEST_P(ApiBuild, MemoryVariablesOfEachIndex) {
+  if (!GetParam().MultiTag) GTEST_SKIP() << "one tag a file";
+  testing::ScratchDir dir(std::string("api-vars-") + GetParam().Extension);
+  const std::string table = WriteTable(dir);
+  for (const auto& [limit, expected] :
+       {std::pair<std::string, std::vector<int32_t>>{"0", {5, 1, 3}},
+        std::pair<std::string, std::vector<int32_t>>{"10", {1, 3}}}) {
+    const std::string path = dir.file("V" + limit + "." + GetParam().Extension);
+    api::OpenOptions options{.Table = table, .Create = true};
+    options.Settings.Variables["m.limit"] = limit;
+    auto opened = Index::Open(path, options);
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    auto built =
+        opened.Value()->Build({.Name = "POS", .KeyExpr = "AMOUNT", .ForExpr = "AMOUNT > m.limit"});
+    ASSERT_TRUE(built.Ok()) << built.GetError().Line;
+    EXPECT_EQ(Walk(*built.Value(), false), expected) << limit;
+  }
+  api::OpenOptions bad{.Table = table};
+  bad.Settings.Variables["1st"] = "1";
+  EXPECT_FALSE(Index::Open(dir.file("V0." + std::string(GetParam().Extension)), bad).Ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ApiBuild,
                          ::testing::Values(BuildCase{"CDX", true}, BuildCase{"MDX", true},
                                            BuildCase{"NTX", false}, BuildCase{"NDX", false}),
