@@ -67,6 +67,7 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   StreamNow();  // what a streaming command answered before the error goes first
   if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
   g_barShown = false;
+  if (subCode == kSubInUse) line += ": in use by another program";
   std::fprintf(stderr, "%s\n", line.c_str());
   if (subCode == kSubNoHalt) return;
   // The failing operation returns and the command unwinds, so that what it
@@ -212,16 +213,16 @@ struct TArgs {
 
 using TTableHolder = std::unique_ptr<TDbfTable>;
 
-// Opens the table named by --table (read-only); false (status set) when it
-// is not a regular file or cannot be opened. Engine errors end the program
-// through the handler.
+// Opens the table named by --table (read-only, shared); false (status set)
+// when it is not a regular file or cannot be opened.
 bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
   std::optional<std::string> name = args.Value("--table");
   if (!name) return true;
   if (!RegularOrMissing(*name, status)) return false;
-  table = TDbfTable::Init(FullPath(*name), 0);
+  table = TDbfTable::Init(FullPath(*name), kModeRead);
   if (table == nullptr) {
-    ReportError(dos::kFileNotFound, kSubOpen, *name);
+    // A failed open was reported; a missing file is not.
+    if (!g_failed) ReportError(dos::kFileNotFound, kSubOpen, *name);
     status = kExitFailure;
     return false;
   }
@@ -589,6 +590,12 @@ int CmdCheck(const TArgs& args) {
     // What a create that failed leaves behind: no index at all.
     result.Findings.push_back("the file is empty (0 bytes): it holds no index");
   } else {
+    // The tags are compared with one state of the table: its table lock
+    // keeps the programs that share it from changing or adding records (and
+    // so their keys) for the run, and the index lock keeps the index whole.
+    if (table != nullptr && !table->LockTable(opened.File->Scheme)) return kExitFailure;
+    TIndexLock reading(*opened.File, false);
+    if (!reading.Held()) return kExitFailure;
     for (int i = 0; i < opened.File->TagCount(); ++i) {
       TIndexTag* tag = opened.File->TagAt(i);
       if (tag == nullptr) continue;
@@ -607,6 +614,8 @@ int CmdCheck(const TArgs& args) {
       CheckFile(*opened.File, result);
     }
     for (const std::string& r : reports) result.Findings.push_back(r);
+    if (!reading.Release()) return kExitFailure;
+    if (table != nullptr && !table->UnlockTable()) return kExitFailure;
   }
   size_t n = result.Findings.size();
   // Nothing wrong, but some tag not compared with the table: not verified.
@@ -708,19 +717,27 @@ bool NotTheTable(const std::string& indexPath, const FileInfo& index, const std:
   return false;
 }
 
-// Checks the paths of a build (regular files, the index not the table) and
-// opens the table; null with status set when it cannot go on.
+// Checks the paths of a build (regular files, the index not the table),
+// opens an existing index for exclusive use (lock), then the table: for
+// exclusive use too when the index exists, as replacing it needs. Null with
+// status set when it cannot go on.
 std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::string& full,
-                                          const std::string& tablePath, int& status) {
+                                          const std::string& tablePath, int& status,
+                                          std::unique_ptr<TDiskFile>& lock) {
   const std::string tableFull = FullPath(tablePath);
   FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
   if (!RegularOrMissing(tablePath, tableInfo, status) ||
       !RegularOrMissing(path, indexInfo, status) ||
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
     return nullptr;
-  std::unique_ptr<TDbfTable> table = TDbfTable::Init(tableFull, 0);
+  if (!HoldIndex(full, true, lock)) {
+    status = kExitFailure;
+    return nullptr;
+  }
+  std::unique_ptr<TDbfTable> table =
+      TDbfTable::Init(tableFull, lock != nullptr ? kModeExclusiveRead : kModeRead);
   if (table == nullptr) {
-    ReportError(dos::kFileNotFound, kSubOpen, tablePath);
+    if (!g_failed) ReportError(dos::kFileNotFound, kSubOpen, tablePath);
     status = kExitFailure;
   }
   return table;
@@ -805,15 +822,16 @@ int CmdIndex(const TArgs& args) {
   std::optional<std::string> forExpr = InCodepage("index", forArg, codepage, status);
   if (!forExpr) return status;
   const std::string full = FullPath(path);
-  std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status);
+  // Exclusive use of an existing index and of its table (refused while
+  // another program has either open).
+  std::unique_ptr<TDiskFile> lock;
+  std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status, lock);
   if (table == nullptr) return status;
   bool quiet = args.Has("--quiet");
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   // A key or FOR expression that cannot be evaluated cannot be built.
   g_expressionsFatal = true;
-  std::unique_ptr<TDiskFile> lock;
-  if (!HoldIndex(full, true, lock)) return kExitFailure;
   const bool existed = lock != nullptr;
   std::unique_ptr<TIndexFile> file;
   TIndexTag* tag = nullptr;
@@ -868,14 +886,14 @@ int CmdReindex(const TArgs& args) {
     return UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
   int status = kExitOk;
   const std::string full = FullPath(path);
-  std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status);
+  // Exclusive use of the index and of its table before anything is read.
+  std::unique_ptr<TDiskFile> lock;
+  std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status, lock);
   if (table == nullptr) return status;
   bool quiet = args.Has("--quiet");
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);
   g_expressionsFatal = true;
-  std::unique_ptr<TDiskFile> lock;
-  if (!HoldIndex(full, true, lock)) return kExitFailure;
   // Salvaging, what the open cannot read is a warning: the tags it could
   // read are rebuilt, and the build begins after the open.
   const bool salvage = args.Has("--salvage");
@@ -1190,9 +1208,17 @@ int ApplyExpressionSettings(const TArgs& args) {
                " to " + std::to_string(high));
     return false;
   };
-  int epoch = DateEpoch, decimals = DecimalPlaces;
-  if (!number("--epoch", 100, 9999, epoch) || !number("--decimals", 0, 15, decimals))
+  int epoch = DateEpoch, decimals = DecimalPlaces, wait = 0;
+  if (!number("--epoch", 100, 9999, epoch) || !number("--decimals", 0, 15, decimals) ||
+      !number("--wait", 0, 86400, wait))
     return kExitFailure;
+  ExclusiveWaitSeconds = wait;
+  LockSchemeSetting.reset();
+  if (std::optional<std::string> scheme = args.Value("--lock-scheme")) {
+    LockSchemeSetting = ParseLockScheme(*scheme);
+    if (!LockSchemeSetting)
+      return UsageError("unknown lock scheme '" + *scheme + "' (foxpro, clipper, dbase or none)");
+  }
   DateEpoch = static_cast<int16_t>(epoch);
   DecimalPlaces = static_cast<uint8_t>(decimals);
   auto& variables = Settings().MemoryVariables;
@@ -1264,6 +1290,12 @@ const TOptionDef kOptions[] = {
     {"--out", "FILE", "the file written (default: standard output)"},
     {"--force", nullptr, "replace an existing --out file"},
     {"--dry-run", nullptr, "report what would change and write nothing"},
+    {"--lock-scheme", "NAME",
+     "the locks taken beside applications that share the files: foxpro, clipper, dbase or none "
+     "(default: the format's own; CDX foxpro, NTX clipper, NDX and MDX dbase)"},
+    {"--wait", "SECONDS",
+     "wait up to SECONDS for exclusive use while another program has the index or its table "
+     "open (default 0: refused at once)"},
 };
 
 // Options given more than once keep every value (the others the last).
@@ -1305,7 +1337,7 @@ const std::vector<TCommandDef>& Commands() {
        "\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\", \"key_length\", "
        "\"key_type\", \"unique\", \"descending\", \"collation\"}]}.",
        {{"FILE", -1, "index files"}},
-       WithSettings({"--json", "--table", "--codepage"}),
+       WithSettings({"--json", "--table", "--codepage", "--lock-scheme"}),
        CmdTags},
       {"keys",
        "the entries of one tag in order",
@@ -1315,7 +1347,7 @@ const std::vector<TCommandDef>& Commands() {
        "With --json: {\"keyscope\", \"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex "
        "holding the key bytes as the file stores them.",
        {{"FILE", 1, "the index file"}},
-       WithSettings({"--tag", "--reverse", "--json", "--table", "--codepage"}),
+       WithSettings({"--tag", "--reverse", "--json", "--table", "--codepage", "--lock-scheme"}),
        CmdKeys},
       {"seek",
        "the record number of a key",
@@ -1326,7 +1358,7 @@ const std::vector<TCommandDef>& Commands() {
        "missing). With --json: one {\"value\", \"recno\"} a line, recno null when missing. The "
        "answers so far go out before more input is awaited.",
        {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought; - for standard input"}},
-       WithSettings({"--tag", "--table", "--codepage", "--json"}),
+       WithSettings({"--tag", "--table", "--codepage", "--json", "--lock-scheme"}),
        CmdSeek},
       {"check",
        "verifies every tag's tree (and keys, with --table)",
@@ -1338,7 +1370,7 @@ const std::vector<TCommandDef>& Commands() {
        "the table. With --json: {\"keyscope\", \"file\", \"format\", \"table\", \"tag_count\", "
        "\"pages\", \"keys\", \"findings\": [...], \"notes\": [...]}.",
        {{"FILE", 1, "the index file"}},
-       WithSettings({"--table", "--json"}),
+       WithSettings({"--table", "--json", "--lock-scheme"}),
        CmdCheck},
       {"index",
        "builds a tag from a .dbf table",
@@ -1347,8 +1379,8 @@ const std::vector<TCommandDef>& Commands() {
        "file holds one order, named after the file, and is written anew. --tag is required for "
        "CDX and MDX.",
        {{"TABLE.dbf", 1, "the table"}, {"INDEXFILE", 1, "the index file written"}},
-       WithSettings(
-           {"--tag", "--key!", "--for", "--codepage", "--unique", "--descending", "--quiet"}),
+       WithSettings({"--tag", "--key!", "--for", "--codepage", "--unique", "--descending",
+                     "--quiet", "--lock-scheme", "--wait"}),
        CmdIndex},
       {"reindex",
        "rebuilds every tag of a file from its table",
@@ -1359,7 +1391,7 @@ const std::vector<TCommandDef>& Commands() {
        "read, which index can define again; with --salvage the tags that could be read are "
        "rebuilt and the old file is kept as INDEXFILE.bak.",
        {{"INDEXFILE", 1, "the index file rebuilt"}},
-       WithSettings({"--table!", "--backup", "--salvage", "--quiet"}),
+       WithSettings({"--table!", "--backup", "--salvage", "--quiet", "--lock-scheme", "--wait"}),
        CmdReindex},
       {"eval",
        "the value of an expression for one record",

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "engine/api/inspect.h"
+#include "engine/core/index_file.h"
 
 namespace keyscope {
 
@@ -110,7 +112,19 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
   std::vector<char> line(64 + 3 * fillHex.size());
   int64_t n = 0;
   out.reserve(flushAt + 4096);  // appends seldom grow it
+  // The index lock is held for a run of moves, never while the output is
+  // written (a reader that stops reading must not stop the programs that
+  // share the file); each run finds its place again when they changed it.
+  constexpr int kMovesPerLock = 256;
+  std::optional<TIndexLock> lock;
+  lock.emplace(tag.TagFile, false);
+  int moves = 0;
   for (int32_t r = WalkStart(tag, how.Reverse); r != 0; r = tag.Move(step)) {
+    if (++moves == kMovesPerLock) {
+      moves = 0;
+      lock.reset();
+      lock.emplace(tag.TagFile, false);
+    }
     const std::string_view key = tag.CurKey;
     const bool plain = how.Kind == TKeyKind::Text && PlainAscii(key);
     if (how.Json && plain && key.size() <= fillHex.size() / 2) {
@@ -167,8 +181,14 @@ int64_t ListKeys(TIndexTag& tag, const TKeyListing& how, std::string& out,
       out += '\n';
     }
     ++n;
-    if (out.size() >= flushAt) flush(out);
+    if (out.size() >= flushAt) {
+      lock.reset();
+      flush(out);
+      lock.emplace(tag.TagFile, false);
+      moves = 0;
+    }
   }
+  lock.reset();
   (void)tag.Flush();  // a walk writes nothing
   return n;
 }

@@ -9,16 +9,17 @@
 
 namespace keyscope {
 
-bool HoldIndex(const std::string& full, bool write, std::unique_ptr<TDiskFile>& lock) {
+bool HoldIndex(const std::string& full, bool exclusive, std::unique_ptr<TDiskFile>& lock) {
   if (!FileExists(full)) return true;
-  lock = std::make_unique<TDiskFile>(full, write ? kModeSharedReadWrite : kModeRead);
-  return lock->Open() && lock->LockCurrent();
+  lock = std::make_unique<TDiskFile>(full, exclusive ? kModeExclusiveWrite : kModeRead);
+  return lock->Open();
 }
 
 TOpenOutcome OpenHeldIndex(TIndexFormat format, const std::string& full, const std::string& shown,
                            TTableFile* owner, uint8_t mode, TOpenedIndex& opened, bool emptyFound) {
   opened.Format = format;
-  if (!HoldIndex(full, mode != kModeRead, opened.Lock)) return TOpenOutcome::Failed;
+  const bool exclusive = mode != kModeRead && mode != kModeSharedReadWrite;
+  if (!HoldIndex(full, exclusive, opened.Lock)) return TOpenOutcome::Failed;
   if (emptyFound && opened.Lock != nullptr && opened.Lock->FileSize() == 0) {
     opened.Empty = true;
     return TOpenOutcome::Empty;

@@ -19,17 +19,26 @@
 
 namespace keyscope {
 
-// Open modes of the lock policy.
-inline constexpr uint8_t kModeRead = 0;
-inline constexpr uint8_t kModeSharedReadWrite = 0x42;  // read and write, deny none: locks are taken
+// Open modes of the lock policy. Every file opens for shared use (the share
+// mode the applications that have it open take beside it), except that
+// writing an index file anew or replacing it first opens the index and its
+// table for exclusive use.
+inline constexpr uint8_t kModeRead = 0;                // read, shared use
+inline constexpr uint8_t kModeSharedReadWrite = 0x42;  // read and write, deny none: shared use
+inline constexpr uint8_t kModeExclusiveRead = 0x10;    // read, deny all: exclusive use
+inline constexpr uint8_t kModeExclusiveWrite = 0x12;   // read and write, deny all: exclusive use
 
-// The whole-file lock held over an index while a caller uses it, taken
-// before anything of the file is read: shared for reading, exclusive for
-// writing. Another process's lock is waited for (the timed retry); then the
-// open fails with 33/1112. A file that another process renamed into place
-// meanwhile is the one locked. Nothing for a missing file (lock stays null);
-// false after a report.
-[[nodiscard]] bool HoldIndex(const std::string& full, bool write, std::unique_ptr<TDiskFile>& lock);
+// The open of an index that a caller holds while it uses it, taken before
+// anything of the file is read: shared use for reading (and for changes
+// made in place under the lock scheme), exclusive use for writing the file
+// anew or replacing it, refused (32/1117, in use by another program) while
+// another program has it open, unless ExclusiveWaitSeconds lets it wait. A
+// shared open behind another program's exclusive use (a rebuild) waits for
+// the timed retry; a file that a rebuild renamed into place meanwhile is the
+// one opened. The index file objects opened on the path share its handle.
+// Nothing for a missing file (lock stays null); false after a report.
+[[nodiscard]] bool HoldIndex(const std::string& full, bool exclusive,
+                             std::unique_ptr<TDiskFile>& lock);
 
 // An index file open under its lock.
 struct TOpenedIndex {
@@ -46,9 +55,9 @@ enum class TOpenOutcome {
 };
 
 // Opens full (shown in reports as shown) with the format's driver and mode
-// (kModeRead, or a writing mode) under HoldIndex's lock (exclusive for a
-// writing mode), owner the table or null. A missing file is reported as
-// 2/kSubOpen naming shown.
+// (kModeRead, or a writing mode) under HoldIndex's open (exclusive use for
+// a writing mode other than kModeSharedReadWrite), owner the table or null. A missing file is
+// reported as 2/kSubOpen naming shown.
 TOpenOutcome OpenHeldIndex(TIndexFormat format, const std::string& full, const std::string& shown,
                            TTableFile* owner, uint8_t mode, TOpenedIndex& opened,
                            bool emptyFound = false);

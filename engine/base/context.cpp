@@ -20,6 +20,8 @@ bool& ExactCompare = g_default.Settings.ExactCompare;
 uint8_t& DecimalPlaces = g_default.Settings.DecimalPlaces;
 int16_t& DateEpoch = g_default.Settings.DateEpoch;
 bool& CreateFilesAside = g_default.Settings.CreateFilesAside;
+std::optional<TLockSchemeKind>& LockSchemeSetting = g_default.Settings.LockScheme;
+int32_t& ExclusiveWaitSeconds = g_default.Settings.ExclusiveWaitSeconds;
 std::string& ProgramDirectory = g_default.Settings.ProgramDirectory;
 std::string& TempDirectory = g_default.Settings.TempDirectory;
 

@@ -58,16 +58,23 @@ TFileOperation::~TFileOperation() {
 }
 
 bool TimedRetry(const std::function<bool()>& attempt) {
+  return TimedRetryFor(kRetrySeconds, attempt);
+}
+
+bool TimedRetryFor(int seconds, const std::function<bool()>& attempt) {
   Platform& env = Env();
-  int start = env.CurrentTime().Second;
-  int deadline = start + kRetrySeconds;
+  // Whole clock seconds, as the minute turns: each attempt adds the seconds
+  // the clock moved since the one before.
+  int last = env.CurrentTime().Second;
+  int64_t passed = 0;
   for (;;) {
     if (attempt()) return true;
     // A quit is only recorded: the operation completes first.
     if (env.ProcessMessages()) RequestQuit(env.QuitCode);
-    int now = env.CurrentTime().Second;
-    if (now < start) now += 60;
-    if (now > deadline) return false;
+    const int now = env.CurrentTime().Second;
+    passed += (now - last + 60) % 60;
+    last = now;
+    if (passed > seconds) return false;
     env.Sleep(kRetryPauseMs);
   }
 }
@@ -80,6 +87,10 @@ std::atomic<uint64_t> g_fileChanges{0};
 
 uint64_t FileChangeCount() {
   return g_fileChanges.load(std::memory_order_relaxed);
+}
+
+void NoteFileChange() {
+  g_fileChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 TDiskFile::TDiskFile(std::string_view name, uint8_t mode) : context_(&CurrentContext()) {
@@ -146,6 +157,8 @@ bool TDiskFile::Close() {
   Handle = 0;
   Locked = false;
   LockedAll = false;
+  ShareHeld = false;
+  ExclusiveUse = false;
   return true;
 }
 
@@ -197,6 +210,28 @@ bool TDiskFile::LockRegion(uint32_t offset, uint32_t length) {
   return CheckError(Status, kSubLock);
 }
 
+bool TDiskFile::LockBytes(uint64_t offset, uint64_t length, bool write) {
+  TFileOperation op;
+  if (Closed) {
+    Status = dos::kInvalidHandle;
+    return CheckError(Status, kSubLock);
+  }
+  Status = Env().LockBytes(Handle, offset, length, write);
+  if (Status == dos::kLockViolation) {
+    TimedRetry([&] {
+      Status = Env().LockBytes(Handle, offset, length, write);
+      return Status != dos::kLockViolation;
+    });
+  }
+  return CheckError(Status, kSubLock);
+}
+
+bool TDiskFile::UnlockBytes(uint64_t offset, uint64_t length) {
+  TFileOperation op;
+  Status = Closed ? dos::kInvalidHandle : Env().UnlockBytes(Handle, offset, length);
+  return CheckError(Status, kSubUnlock);
+}
+
 void TDiskFile::TakeLock(uint32_t offset, uint32_t length) {
   LockOffset = offset;
   LockLength = length;
@@ -211,33 +246,77 @@ void TDiskFile::TakeLock(uint32_t offset, uint32_t length) {
   if (Locked) LockedAll = offset == 0 && length == kWholeFile;
 }
 
-bool TDiskFile::LockCurrent() {
+bool TDiskFile::TakeExclusiveUse() {
   TFileOperation op;
+  if (ExclusiveUse || !ShareHeld || Closed) return true;
+  int16_t r = Env().ShareFile(Handle, true);
+  if (r == dos::kSharingViolation && context_->Settings.ExclusiveWaitSeconds > 0) {
+    TimedRetryFor(context_->Settings.ExclusiveWaitSeconds, [&] {
+      r = Env().ShareFile(Handle, true);
+      return r != dos::kSharingViolation;
+    });
+  }
+  if (r == 0) {
+    ExclusiveUse = true;
+    if (OpenFiles) {
+      for (TDiskFile* other : *OpenFiles)
+        if (other != nullptr && other->Handle == Handle) other->ExclusiveUse = true;
+    }
+    return true;
+  }
+  // A refused conversion may have dropped the shared use: it is taken again.
+  (void)Env().ShareFile(Handle, false);
+  Status = r == dos::kSharingViolation ? r : dos::kSharingViolation;
+  return CheckError(Status, kSubInUse);
+}
+
+bool TDiskFile::WantsExclusiveUse() const {
+  return (OpenMode & kShareBits) == kShareDenyAll;
+}
+
+bool TDiskFile::TakeShare() {
+  const bool exclusive = WantsExclusiveUse();
+  // A file in use waits: exclusive use as long as the setting says, shared
+  // use (behind another program's exclusive use, such as a rebuild) for the
+  // timed retry.
+  const int wait = exclusive ? context_->Settings.ExclusiveWaitSeconds : kRetrySeconds;
   // A name replaced again and again while this one waits gives up like a lock.
   constexpr int kReopens = 8;
   for (int reopened = 0;; ++reopened) {
-    if (Closed) {
-      Status = dos::kInvalidHandle;
-      return CheckError(Status, kSubLock);
+    int16_t r = Env().ShareFile(Handle, exclusive);
+    if (r == dos::kSharingViolation && wait > 0) {
+      TimedRetryFor(wait, [&] {
+        r = Env().ShareFile(Handle, exclusive);
+        return r != dos::kSharingViolation;
+      });
     }
-    if (!ReadOnly) {
-      if (!LockAll()) return false;
-    } else if (!Locked) {
-      // The platform takes a shared lock through a read-only handle.
-      TakeLock(0, kWholeFile);
-      if (!CheckError(Status, kSubLock)) return false;
+    if (r == dos::kSharingViolation) {
+      Status = r;
+      return false;
     }
-    if (!Locked || Env().SameFile(Handle, FileName)) {
-      if (!ReadOnly) Env().RemoveLeftAsides(FileName);
-      return true;
+    // Any other failure: the file system has no share modes (as DOS without
+    // SHARE); the file is used without them.
+    ShareHeld = r == 0;
+    ExclusiveUse = ShareHeld && exclusive;
+    // A rebuild in another program may have put a new file under the name
+    // while this one waited: that one is the file.
+    if (!ShareHeld || Env().SameFile(Handle, FileName)) break;
+    const int32_t replaced = Env().OpenFile(FileName, OpenMode & 7);
+    if (replaced < 0 || reopened == kReopens) {
+      if (replaced >= 0) Env().Close(replaced);
+      Status = dos::kSharingViolation;
+      return false;
     }
-    if (reopened == kReopens) {
-      Status = dos::kLockViolation;
-      return CheckError(Status, kSubLock);
-    }
-    Close();
-    if (!Open()) return false;
+    context_->HandleUsers.erase(Handle);
+    Env().Close(Handle);
+    Handle = replaced;
+    context_->HandleUsers[Handle] = 1;
   }
+  // With exclusive use no writer is between naming its aside file and
+  // renaming it: names a killed one left are removed.
+  if (ExclusiveUse && !ReadOnly) Env().RemoveLeftAsides(FileName);
+  Status = 0;
+  return true;
 }
 
 bool TDiskFile::Publish(bool replace) {
@@ -328,6 +407,8 @@ bool TDiskFile::Open() {
   if (TDiskFile* other = FindIn(*context_, FileName); other != nullptr && other != this) {
     Handle = other->Handle;
     Shared = other->Shared;
+    ShareHeld = other->ShareHeld;
+    ExclusiveUse = other->ExclusiveUse;
     ++context_->HandleUsers[Handle];
   } else {
     int32_t h = Env().OpenFile(FileName, OpenMode);
@@ -343,6 +424,12 @@ bool TDiskFile::Open() {
       context_->HandleUsers[Handle] = 1;
       newHandle = true;
     }
+  }
+  if (Status == 0 && newHandle && !TakeShare()) {
+    Env().Close(Handle);
+    context_->HandleUsers.erase(Handle);
+    Handle = 0;
+    return CheckError(Status, kSubInUse);
   }
   if (Status == 0 && newHandle && !ReadOnly && Shared) {
     // Probe the locking service. Only "not available" (1) turns locking off;
@@ -381,6 +468,10 @@ bool TDiskFile::CreateFile() {
       Status = lock;
       return CheckError(Status, kSubLock);
     }
+    // Exclusive use from the start: a program that opens the name once it
+    // is published waits until this object is done with it.
+    ShareHeld = Env().ShareFile(h, true) == 0;
+    ExclusiveUse = ShareHeld;
     Handle = h;
     context_->HandleUsers[Handle] = 1;
     Aside = true;
@@ -412,9 +503,10 @@ void TDiskFile::Progress(int32_t code, int32_t value, int32_t total) {
 
 bool TDiskFile::Truncate(int64_t size) {
   g_fileChanges.fetch_add(1, std::memory_order_relaxed);
+  ++WriteCount;
   if (!FlushWriteBuffer()) return false;
   TFileOperation op;
-  if (ReadOnly || (Shared && !LockedAll)) {
+  if (ReadOnly || (Shared && !LockedAll && !SchemeWriteLocked)) {
     Status = dos::kAccessDenied;
   } else if (Closed) {
     Status = dos::kInvalidHandle;
@@ -505,6 +597,7 @@ bool TDiskFile::FlushWriteBuffer() {
 
 bool TDiskFile::WriteAt(int64_t pos, const void* buffer, uint32_t count) {
   g_fileChanges.fetch_add(1, std::memory_order_relaxed);
+  ++WriteCount;
   if (pos == -1) pos = Position;
   if (window_ && !ReadOnly && !Closed) {
     TWriteWindow& w = *window_;

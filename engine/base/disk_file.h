@@ -80,15 +80,18 @@ class TDiskFile {
   // file it keeps open); BuildClean: nothing was reported since.
   void BeginBuild();
   bool BuildClean() const;
-  // Takes the whole-file lock and makes sure FileName still names the locked
-  // file: a rebuild in another process may have renamed a new one into place
-  // while this one waited, and then the new file is opened and locked
-  // instead. Shared read-write files take the exclusive lock, read-only ones
-  // (shared or not) a shared lock that writers wait for. 1112 when the lock
-  // cannot be had within the timed retry. Nothing may have been read yet.
-  // With the exclusive lock, names a killed writer's aside file left beside
-  // the file are removed.
-  [[nodiscard]] bool LockCurrent();
+  // Turns the shared use this open holds into exclusive use, waiting as
+  // ExclusiveWaitSeconds says while another program has the file open;
+  // false after a report (32, kSubInUse) when it still has. True at once
+  // for a file held exclusively already or opened without a share mode.
+  [[nodiscard]] bool TakeExclusiveUse();
+  // Byte locks of a lock scheme (Platform::LockBytes: the applications'
+  // kind, owned by the process), with the timed retry while another program
+  // holds a conflicting one; false after a report (1112) when it still does.
+  // Any number may be held; each is released by UnlockBytes of the same
+  // bytes, and all of them when any descriptor of the file closes.
+  [[nodiscard]] bool LockBytes(uint64_t offset, uint64_t length, bool write);
+  [[nodiscard]] bool UnlockBytes(uint64_t offset, uint64_t length);  // 1114
 
   int32_t Handle = 0;    // platform handle; 0 when closed
   int16_t Status = 0;    // result of the last operation
@@ -107,6 +110,16 @@ class TDiskFile {
   int16_t QuietCount = 0;
   bool Dirty = false;
   bool Closed = true;
+  // The share mode the open took (flock): ShareHeld when the file system
+  // gave one, ExclusiveUse when it is exclusive use (no other program has
+  // the file open). The sharing bits of OpenMode choose: deny read and
+  // write (0x10) asks for exclusive use, any other mode for shared use.
+  bool ShareHeld = false;
+  bool ExclusiveUse = false;
+  uint64_t WriteCount = 0;  // writes and truncations through this object
+  // The lock scheme's write lock is held (TIndexFile::LockIndex): the others
+  // keep out as under the whole-file lock, and the file may be cut.
+  bool SchemeWriteLocked = false;
 
  private:
   // A transfer's first step: LastCount -1, the handle moved to pos; false,
@@ -120,6 +133,11 @@ class TDiskFile {
   bool windowFailed_ = false;
   // Locks the region through the platform with the timed retry and records it.
   void TakeLock(uint32_t offset, uint32_t length);
+  bool WantsExclusiveUse() const;
+  // Takes the share mode of a newly opened handle, waiting as the setting
+  // says; a name another program replaced meanwhile is opened again. False
+  // with Status 32 when the file is in use.
+  bool TakeShare();
 
  public:
   // The handle is on a new file that has not taken FileName yet (a create
@@ -147,6 +165,9 @@ constexpr uint32_t kWriteWindow = 256 * 1024;
 // Counts the writes, truncations, locks and unlocks of every file in the
 // process: what was read stays valid while the count stands still.
 uint64_t FileChangeCount();
+// Counts on FileChangeCount: another program changed a file (its change
+// marks moved), so nothing read before is valid.
+void NoteFileChange();
 
 // The DOS error of a failed platform call, never 0 (a fake or odd platform
 // may leave LastError unset): LastError, else fallback.
@@ -160,6 +181,8 @@ constexpr int kRetrySeconds = 5;
 // whole clock seconds have passed. A quit requested meanwhile is recorded and
 // carried out when the operation has returned (see TFileOperation).
 bool TimedRetry(const std::function<bool()>& attempt);
+// The same for about seconds whole clock seconds (0: one more attempt).
+bool TimedRetryFor(int seconds, const std::function<bool()>& attempt);
 
 // Marks a file operation in progress for its lifetime; a quit requested while
 // it ran is carried out when the outermost one ends.
@@ -182,5 +205,9 @@ void InitOpenFiles();
 
 // The open mode that creates an index file (any other opens an existing one).
 constexpr uint8_t kModeCreate = 15;
+// Sharing bits of an open mode (bits 4 to 6) and the DOS modes used here.
+constexpr uint8_t kShareBits = 0x70;
+constexpr uint8_t kShareDenyAll = 0x10;   // exclusive use
+constexpr uint8_t kShareDenyNone = 0x40;  // shared use, region locks in force
 
 }  // namespace keyscope

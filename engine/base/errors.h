@@ -31,6 +31,10 @@ constexpr int16_t kSubUnlock = 1114;
 constexpr int16_t kSubReplace = 1115;  // putting a rebuilt or new file in place of the old
 constexpr int16_t kSubNotReadWhole =
     1116;  // kErrDamagedIndex: rebuilding a file whose tags were not all read
+// The use an open asks for (exclusive, or shared while another program has
+// exclusive use) cannot be had: the file is in use by another program.
+// Code 32, sharing violation.
+constexpr int16_t kSubInUse = 1117;
 constexpr int16_t kSubTableHeader = 1201;
 constexpr int16_t kSubExpression = 5212;
 constexpr int16_t kSubNoHalt = -7;  // reports that must not end the program

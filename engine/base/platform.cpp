@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -320,6 +321,75 @@ int16_t Platform::LockRegion(int32_t handle, uint32_t offset, uint32_t length) {
 
 int16_t Platform::UnlockRegion(int32_t handle, uint32_t offset, uint32_t length) {
   return SetLock(handle, offset, length, F_UNLCK);
+}
+
+int16_t Platform::ShareFile(int32_t handle, bool exclusive) {
+  LastError = 0;
+  int r;
+  do {
+    r = ::flock(handle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return 0;
+  LastError = errno == EWOULDBLOCK ? dos::kSharingViolation : DosError(errno, Context::kLock);
+  return LastError;
+}
+
+int16_t Platform::UnshareFile(int32_t handle) {
+  LastError = 0;
+  if (::flock(handle, LOCK_UN) == 0) return 0;
+  LastError = DosError(errno, Context::kLock);
+  return LastError;
+}
+
+namespace {
+
+// A classic (process-owned) record lock: the kind the xBase applications
+// take, so that theirs and these exclude each other.
+int16_t SetProcessLock(int32_t handle, uint64_t offset, uint64_t length, short type) {
+  LastError = 0;
+  if (length == 0) return 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
+    LastError = dos::kInvalidParameter;
+    return LastError;
+  }
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  int r;
+  do {
+    r = ::fcntl(handle, F_SETLK, &fl);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return 0;
+  // A write lock through a descriptor open for reading only.
+  LastError =
+      errno == EBADF && type == F_WRLCK ? dos::kAccessDenied : DosError(errno, Context::kLock);
+  return LastError;
+}
+
+}  // namespace
+
+int16_t Platform::LockBytes(int32_t handle, uint64_t offset, uint64_t length, bool write) {
+  return SetProcessLock(handle, offset, length, write ? F_WRLCK : F_RDLCK);
+}
+
+int16_t Platform::UnlockBytes(int32_t handle, uint64_t offset, uint64_t length) {
+  return SetProcessLock(handle, offset, length, F_UNLCK);
+}
+
+std::string Platform::FileStamp(int32_t handle) {
+  LastError = 0;
+  struct stat st {};
+  if (::fstat(handle, &st) != 0) {
+    LastError = DosError(errno, Context::kGeneral);
+    return {};
+  }
+  const long long parts[] = {
+      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+      static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
+      static_cast<long long>(st.st_size),        static_cast<long long>(st.st_ino)};
+  return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
 }
 
 namespace {

@@ -106,6 +106,28 @@ class Platform {
   // other. 0 or DOS error (33 when held elsewhere).
   virtual int16_t LockRegion(int32_t handle, uint32_t offset, uint32_t length);
   virtual int16_t UnlockRegion(int32_t handle, uint32_t offset, uint32_t length);
+
+  // Share modes, as the xBase applications of this system take them on
+  // open (flock, never waiting): shared or exclusive use of the file open on
+  // handle, held until UnshareFile or the last descriptor of that open goes.
+  // 0, or 32 (sharing violation) when another open of the file holds a
+  // use that conflicts (another program's, or another open in this one).
+  virtual int16_t ShareFile(int32_t handle, bool exclusive);
+  virtual int16_t UnshareFile(int32_t handle);
+  // The applications' byte locks (classic POSIX record locks, never
+  // waiting): a read lock (write false) or a write lock of length bytes at
+  // offset, past the end of the file as well. They belong to the process,
+  // not the handle: two handles of one process never exclude each other,
+  // and closing ANY descriptor of the file in this process releases all of
+  // them, so a lock holder keeps every descriptor of the file open. A write
+  // lock needs a handle open for writing. 0, or 33 when another process
+  // holds a conflicting lock.
+  virtual int16_t LockBytes(int32_t handle, uint64_t offset, uint64_t length, bool write);
+  virtual int16_t UnlockBytes(int32_t handle, uint64_t offset, uint64_t length);
+  // A value that changes whenever the file open on handle is written,
+  // truncated or replaced (its modification time, size and identity):
+  // the change mark of files whose header keeps none. Empty on failure.
+  virtual std::string FileStamp(int32_t handle);
   virtual int32_t GetAttributes(const std::string& path);  // attribute bits or -1
   // Kind and identity of path; Kind Missing (LastError set) when it cannot be
   // examined.

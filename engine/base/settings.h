@@ -13,6 +13,10 @@ namespace keyscope {
 // abbreviations, STR widths, DESCEND, bare AND/OR/NOT).
 enum class TExprDialect : uint8_t { FoxPro, Clipper, dBase };
 
+// The lock schemes of the applications that share files: FoxPro's,
+// Clipper's, dBase's, or none for files that no other program shares.
+enum class TLockSchemeKind : uint8_t { None, FoxPro, Clipper, dBase };
+
 // Every setting of an engine context (see context.h), with its default.
 struct TEngineSettings {
   bool ExactMatch = false;        // key searches: false lets a prefix of a character key match
@@ -33,6 +37,12 @@ struct TEngineSettings {
   // Creating an index file writes it aside (TDiskFile::Aside): a file of that
   // name stays untouched until Publish, and an unpublished one is thrown away.
   bool CreateFilesAside = false;
+  // The byte locks an index file and its table take beside the applications
+  // that share them (engine/base/lock_scheme.h): unset, each format's own.
+  std::optional<TLockSchemeKind> LockScheme;
+  // How long an open for exclusive use waits while another program has the
+  // file open, in seconds (0: it fails at once).
+  int32_t ExclusiveWaitSeconds = 0;
   // Directory of the running program, with its trailing separator.
   std::string ProgramDirectory;
   // Where the key sorter puts its run files; empty = the current directory.
@@ -54,6 +64,8 @@ extern bool& ExactCompare;
 extern uint8_t& DecimalPlaces;
 extern int16_t& DateEpoch;
 extern bool& CreateFilesAside;
+extern std::optional<TLockSchemeKind>& LockSchemeSetting;
+extern int32_t& ExclusiveWaitSeconds;
 extern std::string& ProgramDirectory;
 extern std::string& TempDirectory;
 

@@ -57,6 +57,22 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool TTableFile::LockTable(const TLockScheme& scheme) {
+  HeldScheme = TLockScheme();
+  if (scheme.Active() && !ExclusiveUse) {
+    if (!LockBytes(scheme.TableOffset, scheme.TableLength, false)) return false;
+    HeldScheme = scheme;
+  }
+  return Refresh();
+}
+
+bool TTableFile::UnlockTable() {
+  if (!HeldScheme.Active()) return true;
+  const TLockScheme held = HeldScheme;
+  HeldScheme = TLockScheme();
+  return UnlockBytes(held.TableOffset, held.TableLength);
+}
+
 int SingleFieldOf(const TTableFile& table, std::string_view expr) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

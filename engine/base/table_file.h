@@ -11,6 +11,7 @@
 
 #include "engine/base/disk_file.h"
 #include "engine/base/moves.h"
+#include "engine/base/lock_scheme.h"
 
 namespace keyscope {
 
@@ -67,6 +68,13 @@ class TTableFile : public TDiskFile {
   // Another program may have written the table: reads its record count
   // again and forgets records held in memory. False after a report.
   [[nodiscard]] virtual bool Refresh() { return true; }
+  // The table lock of scheme, for reading: while it is held no program that
+  // follows the scheme changes or adds a record, so every index agrees with
+  // the table. Taken with the timed retry (33/1112 when another program
+  // still holds a record), then Refresh. Nothing is locked for scheme none
+  // or a table held for exclusive use. False after a report.
+  [[nodiscard]] bool LockTable(const TLockScheme& scheme);
+  [[nodiscard]] bool UnlockTable();
 
   // Rewrites bytes 0..31 of the table (date, record count, change counter,
   // production-index flag) when HeaderState is 3. Subcode 1201 for a failed
@@ -79,6 +87,7 @@ class TTableFile : public TDiskFile {
   int32_t RecNo = 0;  // current record, from 1
   bool Eof = false;
   bool TableLocked = false;
+  TLockScheme HeldScheme;  // the scheme whose table lock LockTable took
   bool ProductionIndex = false;
   bool ProductionIndexOpen = false;
   // The header's production-index flag as the table was opened (an index

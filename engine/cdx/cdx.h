@@ -27,7 +27,10 @@
 //                  none (each free page is zeroed and holds the next at its
 //                  offset 0, the last 0); pages that deletions empty go here
 //   8       4      the file header only: change counter, big-endian, moved by
-//                  every change in place; zero in other tag headers
+//                  every change in place; zero in other tag headers.
+//                  Applications that share the file (FoxPro, Harbour)
+//                  re-read bytes 4..11 (the change marks) after taking the
+//                  index lock and drop their cached pages when they moved
 //   12      2      key length in bytes, 1 to 240
 //   14      1      options: 0x01 unique, 0x02 keys carry a null-flag byte in
 //                  front (0x80 a value, 0x00 null), 0x04 candidate (primary)
@@ -124,6 +127,9 @@ constexpr uint8_t kCdxNull = 0x00;
 // Tag header fields.
 constexpr int kCdxHdrRoot = 0;
 constexpr int kCdxHdrFreeList = 4;
+constexpr int kCdxHdrCounter = 8;
+constexpr int kCdxChangeMarks = 4;  // bytes 4..11 of the file header
+constexpr int kCdxChangeMarksSize = 8;
 constexpr int kCdxHdrKeyLength = 12;
 constexpr int kCdxHdrOptions = 14;
 constexpr int kCdxHdrSignature = 15;
@@ -480,6 +486,7 @@ class TCdxFile : public TIndexFile {
   // a new file that replaces the old one only when it is complete (Replace).
   // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
+  bool ReadChangeMarks(std::string& marks) override;  // bytes 4..11
 
   TPageGeometry Geometry() const override;
   void MarkOwnBytes(const std::function<void(int64_t offset, int64_t size)>& mark) override;

@@ -53,6 +53,10 @@ std::unique_ptr<TCdxFile> TCdxFile::Init(TTableFile* owner, std::string_view nam
 
   std::unique_ptr<TCdxFile> file(new TCdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
+  file->Scheme = LockSchemeFor("CDX", file->Context().Settings);
+  // What the open reads, it reads as one state of the file.
+  TIndexLock reading(*file, false);
+  if (!reading.Held()) return nullptr;
   file->RecNoOrdered = true;
   if (mode != kModeCreate) {
     if (!file->OpenDirectory()) return nullptr;
@@ -196,6 +200,11 @@ bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
 
 bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
   return WritePageAt(page, buffer, size);
+}
+
+bool TCdxFile::ReadChangeMarks(std::string& marks) {
+  marks.assign(kCdxChangeMarksSize, '\0');
+  return ReadAt(kCdxChangeMarks, marks.data(), kCdxChangeMarksSize);
 }
 
 bool TCdxFile::Reindex() {

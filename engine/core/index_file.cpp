@@ -44,6 +44,97 @@ TIndexFile::TIndexFile(TTableFile* owner, std::string_view name, uint8_t mode)
 
 TIndexFile::~TIndexFile() {
   ReleaseTags();
+  if (lockDepth_ > 0) {
+    lockDepth_ = 1;
+    (void)UnlockIndex();
+  }
+}
+
+// ---- Sharing with the applications -----------------------------------------
+
+bool TIndexFile::SchemeLocks() const {
+  // A whole-file lock of this object covers the scheme's bytes already.
+  return Scheme.Active() && !Closed && !Aside && !ExclusiveUse && !LockedAll;
+}
+
+bool TIndexFile::ReadChangeMarks(std::string& marks) {
+  marks = Env().FileStamp(Handle);
+  return !marks.empty();
+}
+
+bool TIndexFile::LockIndex(bool write) {
+  if (lockDepth_ > 0) {
+    if (write && !lockWrite_ && lockTaken_) {
+      // A read lock turns into a write lock (the platform converts it).
+      if (!LockBytes(Scheme.IndexByte, 1, true)) return false;
+      writesAtLock_ = WriteCount;
+    }
+    lockWrite_ = lockWrite_ || write;
+    SchemeWriteLocked = lockWrite_;
+    ++lockDepth_;
+    return true;
+  }
+  lockTaken_ = SchemeLocks();
+  if (lockTaken_) {
+    if (!LockBytes(Scheme.IndexByte, 1, write)) return false;
+    std::string marks;
+    ++QuietCount;
+    const bool read = ReadChangeMarks(marks);
+    --QuietCount;
+    if (!read || marks != marks_) {
+      // Another program changed the file since it was last locked: nothing
+      // read before is to be trusted.
+      if (!marks_.empty() || !read) {
+        NoteFileChange();
+        ++changeEpoch_;
+        NextPage = -1;
+      }
+      marks_ = read ? marks : std::string();
+    }
+  }
+  lockDepth_ = 1;
+  lockWrite_ = write;
+  SchemeWriteLocked = write;
+  writesAtLock_ = WriteCount;
+  return true;
+}
+
+bool TIndexFile::UnlockIndex() {
+  if (lockDepth_ == 0) return true;
+  if (--lockDepth_ > 0) return true;
+  bool ok = true;
+  if (lockTaken_) {
+    // What was written reaches the others' next lock through the marks.
+    if (lockWrite_ && WriteCount != writesAtLock_) ok = MoveChangeMarks();
+    if (lockWrite_) {
+      // This object's own change is no news to it.
+      ++QuietCount;
+      if (!ReadChangeMarks(marks_)) marks_.clear();
+      --QuietCount;
+    }
+    ok = UnlockBytes(Scheme.IndexByte, 1) && ok;
+  }
+  lockTaken_ = false;
+  lockWrite_ = false;
+  SchemeWriteLocked = false;
+  return ok;
+}
+
+TIndexLock::TIndexLock(TIndexFile* file, bool write) : file_(file) {
+  held_ = file_ == nullptr || file_->LockIndex(write);
+}
+
+TIndexLock::~TIndexLock() {
+  (void)Release();
+}
+
+bool TIndexLock::Release() {
+  if (!held_ || file_ == nullptr) {
+    held_ = false;
+    return true;
+  }
+  held_ = false;
+  return file_->UnlockIndex();
 }
 
 void TIndexFile::ReleaseTags() {
@@ -60,6 +151,11 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
     ReportError(kErrDamagedIndex, kSubNotReadWhole, FileName);
     return false;
   }
+  // A file another program has open is never replaced under it: the file
+  // and its table are held for exclusive use until the new file has the
+  // name.
+  if (!TakeExclusiveUse()) return false;
+  if (Owner != nullptr && !Owner->TakeExclusiveUse()) return false;
   int64_t size = FileSize();
   if (size < 0) return false;
   if (keep >= 0 && keep < size) size = keep;
@@ -73,6 +169,9 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
     Env().DiscardAside(fresh);
     Env().Close(fresh);
   };
+  // Exclusive use of the new file: a program that opens its name once it is
+  // published waits until this object is done with it.
+  const bool freshExclusive = Env().ShareFile(fresh, true) == 0;
   // A fresh file: nobody else can hold it, but a lock that fails is a failure.
   int16_t lock = Env().LockRegion(fresh, 0, kWholeFile);
   if (lock > 1) {
@@ -107,6 +206,9 @@ bool TIndexFile::Replace(int64_t keep, const std::function<bool()>& build) {
   if (!othersOnOld) users.erase(old);
   users[fresh] = 1;
   Handle = fresh;
+  // The copy is this object's alone (its whole-file lock is held too).
+  ShareHeld = freshExclusive;
+  ExclusiveUse = true;
   Aside = true;
   Position = 0;
   Dirty = true;
@@ -218,16 +320,16 @@ bool TIndexFile::EndChange(bool ok) {
 
 bool TIndexFile::ChangeInPlace(const std::function<bool()>& change) {
   TFileOperation op;
-  if (!LockAll()) return false;
-  if (ResetNextPage() < 0 || !BeginChange()) {
-    (void)Unlock();
-    return false;
-  }
-  bool ok = true;
-  ok = change();
+  TIndexLock lock(this, true);
+  if (!lock.Held()) return false;
+  if (ResetNextPage() < 0 || !BeginChange()) return false;  // the lock goes
+  bool ok = change();
   if (ok && !before_.empty()) ok = MoveChangeMarks();
   ok = EndChange(ok) && ok;
-  return Unlock() && ok;
+  // The marks moved with the change (or the file is as it was): the lock's
+  // release has none to move.
+  writesAtLock_ = WriteCount;
+  return lock.Release() && ok;
 }
 
 TIndexTag* TIndexFile::TagAt(int index) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/disk_file.h"
+#include "engine/base/lock_scheme.h"
 #include "engine/base/obj_list.h"
 #include "engine/core/index_tag.h"  // Tags owns and destroys its tags
 #include "engine/core/page_cache.h"
@@ -82,10 +83,10 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] bool BeginChange();
   [[nodiscard]] bool EndChange(bool ok);
   bool Changing() const { return changing_; }
-  // An in-place change of a file other programs may use: takes the
-  // file's write lock, learns the next free page anew, runs change inside
-  // BeginChange/EndChange, moves the change marks when anything was
-  // written, and lets the lock go. False when any step failed (reported);
+  // An in-place change of a file other programs may use: takes the index
+  // write lock of the file's lock scheme (LockIndex), learns the next free
+  // page anew, runs change inside BeginChange/EndChange, moves the change
+  // marks when anything was written, and lets the lock go. False when any step failed (reported);
   // the file is then as before.
   [[nodiscard]] bool ChangeInPlace(const std::function<bool()>& change);
 
@@ -123,6 +124,40 @@ class TIndexFile : public TDiskFile {
   bool UnreadDirectory = false;
   bool Salvage = false;
   bool ReadWhole() const { return UnreadTags.empty() && !UnreadDirectory; }
+  // ---- Sharing the file with the applications that have it open ----
+  //
+  // Every operation that reads the index takes the scheme's index lock for
+  // reading, every change made in place takes it for writing, each for that
+  // one operation (TIndexLock); nothing holds it while waiting on anything
+  // but the file. Taking it, the file compares its change marks (the
+  // header's bytes that the applications move with every change) with those
+  // it saw last: when they moved, every page image cached in the process is
+  // dropped, NextPage is found again and ChangeEpoch counts on, so that a
+  // tag whose path or position dates from an older count finds it again.
+  // Nothing is locked (and the marks are not read) while the scheme is
+  // none, the file is held for exclusive use, or the object is on a file
+  // written aside: no other program can change it then.
+  //
+  // Locks nest: only the outermost takes and releases the lock; a write
+  // lock asked for inside a read lock turns it into a write lock. False
+  // after a report (1112, 33 when another program held the lock through the
+  // timed retry).
+  [[nodiscard]] bool LockIndex(bool write);
+  // Releases one level; the outermost release of a write lock moves the
+  // change marks first when anything was written under it. False after a
+  // report.
+  [[nodiscard]] bool UnlockIndex();
+  uint64_t ChangeEpoch() const { return changeEpoch_; }
+  int IndexLockDepth() const { return lockDepth_; }
+  // The change marks: bytes of the header that every writer of the format
+  // changes with each change (CDX bytes 4..11, the NTX version field).
+  // The base (formats whose header keeps none) uses the file's
+  // modification stamp, which every write moves. False when they cannot be
+  // read (nothing reported).
+  // MoveChangeMarks (above) moves them after a change in place.
+  virtual bool ReadChangeMarks(std::string& marks);
+
+  TLockScheme Scheme;  // the file's lock scheme, from the settings at construction
 
   // Reports kErrDamagedIndex with subCode and FileName; always false, so a
   // check can return it.
@@ -164,6 +199,8 @@ class TIndexFile : public TDiskFile {
   void ReleaseTags();
 
  private:
+  // The index lock is taken through the platform (false: the file needs none).
+  bool SchemeLocks() const;
   bool initialized_ = false;
   // The journal of an in-place change: the bytes each write overwrote, in
   // the order written, and the size before.
@@ -175,6 +212,31 @@ class TIndexFile : public TDiskFile {
   int64_t sizeBefore_ = 0;
   std::vector<TBefore> before_;
   std::unordered_map<int64_t, uint32_t> keptAt_;  // bytes kept from each position
+  int lockDepth_ = 0;
+  bool lockWrite_ = false;  // the held lock is a write lock
+  bool lockTaken_ = false;  // the outermost level took a platform lock
+  uint64_t writesAtLock_ = 0;
+  uint64_t changeEpoch_ = 0;
+  std::string marks_;  // the change marks seen last; empty: not yet read
+};
+
+// The index lock for one operation (TIndexFile::LockIndex), released when
+// the object goes. A null file locks nothing.
+class TIndexLock {
+ public:
+  TIndexLock(TIndexFile* file, bool write);
+  TIndexLock(TIndexFile& file, bool write) : TIndexLock(&file, write) {}
+  ~TIndexLock();
+  TIndexLock(const TIndexLock&) = delete;
+  TIndexLock& operator=(const TIndexLock&) = delete;
+  // The lock was had (after a report when not).
+  bool Held() const { return held_; }
+  // Releases it now; false after a report.
+  [[nodiscard]] bool Release();
+
+ private:
+  TIndexFile* file_;
+  bool held_ = false;
 };
 
 }  // namespace keyscope

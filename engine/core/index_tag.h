@@ -251,12 +251,19 @@ class TIndexTag {
   // InsertKey of a key in stored form.
   [[nodiscard]] bool InsertStored(const std::string& key, int32_t recNo, int32_t aux);
   // InsertKey for a file that other programs use at the same time: takes
-  // the whole-file lock, re-reads the header and the file's next free page
-  // (another program may have moved both since), builds the path anew,
-  // inserts, writes every changed page and the header, and lets the lock
-  // go. A host inserting into a shared file calls this, never InsertKey
-  // alone. False when any step failed (reported); the lock goes either way.
+  // the index write lock of the file's lock scheme, re-reads the header and
+  // the file's next free page (another program may have moved both since),
+  // builds the path anew, inserts, writes every changed page and the
+  // header, moves the change marks (the others' next lock reads the
+  // change) and lets the lock go. A host inserting into a shared file calls
+  // this, never InsertKey alone. False when any step failed (reported); the
+  // lock goes either way.
   [[nodiscard]] bool InsertKeyShared(std::string_view keyText, int32_t recNo, int32_t aux);
+  // Seek, Move and Reset each take the file's index read lock for their
+  // run (TIndexFile::LockIndex). Found the file changed by another program
+  // since the tag was last positioned, they read the tree anew: Move finds
+  // the entry it stood on again (by key and record) and moves from there,
+  // or, when that entry is gone, stands on the one that followed it.
   // Record found or 0. The seek reads raw pages through the file's page
   // cache where the format can (the search path is then built only when
   // Move or Path needs it); otherwise, and for anything unusual on the way,
@@ -360,6 +367,17 @@ class TIndexTag {
   // which other programs do not walk past; that key moves into the next
   // leaf and the leaf leaves the tree.
   void LiftBareLeaf();
+  // SeekStored with the index lock held.
+  int32_t SeekLocked(std::string_view key, int32_t recNo);
+  // Records the file's change epoch the position belongs to.
+  void NotePosition();
+  // The file changed under the position since it was taken.
+  bool PositionStale() const;
+  // On a path read anew: finds the entry (atKey, atRecNo) the tag stood on
+  // and gives the move code that goes on from there (the same code, or
+  // kMoveCurrent when the path already stands on the entry that followed a
+  // vanished one); 0 when nothing follows it. atRecNo 0: code unchanged.
+  int32_t Refind(int32_t code, int32_t atRecNo, std::string_view atKey);
   // Seek through the search path; the root page is read first unless known.
   int32_t PathSeek(int32_t recNo, bool rootKnown);
   // Seek on raw pages: kSeekGo with result set, or kSeekSlow, kSeekFailed.
@@ -376,6 +394,7 @@ class TIndexTag {
 
   bool writeFailed_ = false;
   TIndexNode* pendingEdge_ = nullptr;             // see NoteEdgeMoved
+  uint64_t positionEpoch_ = 0;                    // TIndexFile::ChangeEpoch of the position
   std::unordered_map<int32_t, int32_t> parents_;  // see NoteParent
   uint32_t parentsEpoch_ = 1;
   // The path a Seek left, with FileChangeCount then: the next Seek starts

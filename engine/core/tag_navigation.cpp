@@ -170,6 +170,26 @@ int32_t TIndexTag::Seek(std::string_view keyText, int32_t recNo) {
 
 int32_t TIndexTag::SeekStored(std::string_view key, int32_t recNo) {
   CurRecNo = 0;
+  TIndexLock lock(TagFile, false);
+  if (!lock.Held()) {
+    pendingSeek_ = false;
+    Eof = true;
+    return 0;
+  }
+  const int32_t found = SeekLocked(key, recNo);
+  NotePosition();
+  return found;
+}
+
+void TIndexTag::NotePosition() {
+  if (TagFile != nullptr) positionEpoch_ = TagFile->ChangeEpoch();
+}
+
+bool TIndexTag::PositionStale() const {
+  return TagFile != nullptr && TagFile->ChangeEpoch() != positionEpoch_;
+}
+
+int32_t TIndexTag::SeekLocked(std::string_view key, int32_t recNo) {
   pendingSeek_ = false;
   seekKey_.assign(key);
   // Nodes changed in memory are not on disk yet: only the path knows them.
@@ -418,9 +438,37 @@ int ScopeCompare(const TIndexTag& tag, std::string_view a, std::string_view b) {
 }  // namespace
 
 int32_t TIndexTag::Move(int32_t code) {
+  TIndexLock lock(TagFile, false);
+  if (!lock.Held()) {
+    CurRecNo = 0;
+    Eof = true;
+    return 0;
+  }
+  const bool stale = PositionStale();
+  // Where the tag stood, for finding it again in a file changed since.
+  const int32_t atRecNo = stale && !pendingSeek_ ? CurRecNo : 0;
+  const std::string atKey = atRecNo != 0 ? CurKey : std::string();
+  if (stale && !pendingSeek_) {
+    // Every page on the path may be stale: from the root on disk again.
+    ReleasePath();
+    seekPathChanges_ = ~uint64_t{0};
+    const int32_t page = ReadRootPage();
+    if (page >= 0) {
+      RootPage = page;
+      Root = TIndexNode::Init(this, nullptr, RootPage);
+    }
+  }
   BuildPendingPath();
+  NotePosition();
   CurRecNo = 0;
   if (Root == nullptr) return 0;
+  code = Refind(code, atRecNo, atKey);
+  if (code == 0) {
+    // Nothing lies past the entry the tag stood on any more.
+    Eof = true;
+    if (ReverseNav) std::swap(Bof, Eof);
+    return 0;
+  }
   if (ReverseNav) {
     switch (code) {
       case kMoveNext:
@@ -534,16 +582,42 @@ void TIndexTag::ReleasePath() {
 }
 
 bool TIndexTag::InsertKeyShared(std::string_view keyText, int32_t recNo, int32_t aux) {
-  if (TagFile == nullptr || !TagFile->LockAll()) return false;
+  if (TagFile == nullptr) return false;
+  // Pending paths and headers reach the file before the lock is taken.
   bool ok = Flush();
+  TIndexLock lock(TagFile, true);
+  if (!lock.Held()) return false;
   ok = ok && ReadHeader();
   ok = ok && TagFile->ResetNextPage() >= 0;
   ok = ok && InsertKey(keyText, recNo, aux);
   ok = Flush() && ok;
-  return TagFile->Unlock() && ok;
+  // Releasing the lock moves the change marks: the others read the change.
+  return lock.Release() && ok;
+}
+
+int32_t TIndexTag::Refind(int32_t code, int32_t atRecNo, std::string_view atKey) {
+  if (atRecNo == 0) return code;
+  // Moves in the stored order, as the switch below makes them.
+  int32_t stored = code;
+  if (ReverseNav && code == kMoveNext) stored = kMovePrior;
+  if (ReverseNav && code == kMovePrior) stored = kMoveNext;
+  if (stored != kMoveNext && stored != kMovePrior && stored != kMoveCurrent) return code;
+  const int r = Root->Search(atRecNo, atKey, true);
+  if (Root->WalkFailed()) return 0;
+  if (r == 0) return code;  // still there: the move goes on from it
+  // The entry is gone: the path stands on the one that followed it (r -1)
+  // or behind the last (r 1).
+  if (stored == kMoveNext || stored == kMoveCurrent) {
+    if (r == 1) return 0;
+    return kMoveCurrent;
+  }
+  if (r == 1) return ReverseNav ? kMoveFirst : kMoveLast;  // the stored last
+  return code;
 }
 
 void TIndexTag::Reset(bool resync) {
+  TIndexLock lock(TagFile, false);
+  NotePosition();
   ReleasePath();
   const int32_t page = ReadRootPage();
   if (page < 0) return;  // the header could not be read

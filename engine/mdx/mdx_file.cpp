@@ -61,6 +61,10 @@ std::unique_ptr<TMdxFile> TMdxFile::Init(TTableFile* owner, std::string_view nam
 
   std::unique_ptr<TMdxFile> file(new TMdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
+  file->Scheme = LockSchemeFor("MDX", file->Context().Settings);
+  // What the open reads, it reads as one state of the file.
+  TIndexLock reading(*file, false);
+  if (!reading.Held()) return nullptr;
   file->Loading = true;
   bool ok = create ? file->CreateFileHeader(blockSize) : file->ReadFileHeader();
   if (!ok) return nullptr;

@@ -27,6 +27,10 @@ std::unique_ptr<TNdxFile> TNdxFile::Init(TTableFile* owner, std::string_view nam
   std::string path = AddDefaultExtension(CleanName(name), ".NDX");
   std::unique_ptr<TNdxFile> file(new TNdxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
+  file->Scheme = LockSchemeFor("NDX", file->Context().Settings);
+  // What the open reads, it reads as one state of the file.
+  TIndexLock reading(*file, false);
+  if (!reading.Held()) return nullptr;
   if (mode == kModeCreate) {
     file->NextPage = 0;
     return file;

@@ -287,6 +287,8 @@ class TNtxFile : public TIndexFile {
   // new file that replaces the old one only when it is complete (Replace).
   // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
+  // The change mark: the header's version field, which every writer moves.
+  bool ReadChangeMarks(std::string& marks) override;
   // Cuts the file to the header and an empty root leaf, under the whole-file
   // lock and through Replace. Nothing happens on a file without its order.
   [[nodiscard]] bool Zap() override;

@@ -22,6 +22,10 @@ std::unique_ptr<TNtxFile> TNtxFile::Init(TTableFile* owner, std::string_view nam
   std::string path = AddDefaultExtension(std::string(name), ".NTX");
   std::unique_ptr<TNtxFile> file(new TNtxFile(owner, path, mode));
   if (!file->Initialized()) return nullptr;
+  file->Scheme = LockSchemeFor("NTX", file->Context().Settings);
+  // What the open reads, it reads as one state of the file.
+  TIndexLock reading(*file, false);
+  if (!reading.Held()) return nullptr;
   if (mode == kModeCreate) {
     file->NextPage = 0;
     return file;
@@ -81,6 +85,11 @@ bool TNtxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
 
 bool TNtxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
   return WritePageAt(page, buffer, size);
+}
+
+bool TNtxFile::ReadChangeMarks(std::string& marks) {
+  marks.assign(2, '\0');
+  return ReadAt(kNtxHdrVersion, marks.data(), 2);
 }
 
 bool TNtxFile::Zap() {

@@ -1,12 +1,14 @@
-// keyscope and other processes at once: commands lock the index while they
-// use it, a second writer waits or fails with the lock error, and a rebuild
-// killed at any moment leaves the old file or the new one, nothing beside it
-// and no run file. Every child process is waited for with a time limit and
-// killed when it overstays.
+// keyscope and other processes at once: readers share a file with the
+// programs that have it open and take their byte locks, a command that
+// replaces a file is refused (or waits, with --wait) while another program
+// has it open, and a rebuild killed at any moment leaves the old file or
+// the new one, nothing beside it and no run file. Every child process is
+// waited for with a time limit and killed when it overstays.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,18 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A lock over the whole file as another program holds it, for the object's life.
-class HeldLock {
+// Another program's open of a file, as the xBase applications hold one:
+// the share mode (flock, shared or exclusive use) and optionally one byte
+// lock (a classic record lock) at lockAt, for the object's life.
+class OtherOpen {
  public:
-  HeldLock(const std::string& path, bool write) {
-    fd_ =
-        ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);  // not inherited by keyscope
-    struct flock fl = {};
-    fl.l_type = write ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  OtherOpen(const std::string& path, bool exclusive, int64_t lockAt = -1, bool write = false) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // not inherited by keyscope
+    held_ = fd_ >= 0 && ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    if (held_ && lockAt >= 0) {
+      struct flock fl = {};
+      fl.l_type = write ? F_WRLCK : F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = lockAt;
+      fl.l_len = 1;
+      held_ = ::fcntl(fd_, F_SETLK, &fl) == 0;
+    }
   }
-  ~HeldLock() {
+  ~OtherOpen() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool held() const { return held_; }
@@ -48,6 +56,8 @@ class HeldLock {
   int fd_ = -1;
   bool held_ = false;
 };
+
+constexpr int64_t kFoxProIndexLock = 0x7FFFFFFE;
 
 // A keyscope process started in the background; standard error goes to
 // TMPDIR/../NAME.err when name is given, else nowhere.
@@ -103,6 +113,12 @@ bool LockError(const CliResult& r) {
   return r.status == 2 && r.err.find("Ordix Error 33, SubCode 1112") != std::string::npos;
 }
 
+// Refused because another program has the named file open.
+bool InUse(const CliResult& r, const std::string& path) {
+  return r.status == 2 && r.err.find("Ordix Error 32, SubCode 1117, " + path +
+                                     ": in use by another program") != std::string::npos;
+}
+
 class CliLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,43 +154,55 @@ class CliLock : public ::testing::Test {
   std::string errFile_ = scratch_.file("child.err");
 };
 
-TEST_F(CliLock, AWriterWaitsForTheLockThenFailsAndChangesNothing) {
+TEST_F(CliLock, AWriterIsRefusedWhileAnotherProgramHasTheFileOpen) {
   for (const std::string& path : {Cdx(), Ntx()}) {
     SCOPED_TRACE(path);
-    const std::string before = ReadBytes(path);
-    HeldLock reader(path, false);
-    ASSERT_TRUE(reader.held());
-    const auto start = Clock::now();
-    CliResult r = RunCli({"reindex", path, "--table", table_});
-    EXPECT_TRUE(LockError(r)) << r.status << " " << r.err;
-    EXPECT_GE(Clock::now() - start, std::chrono::seconds(3)) << "it did not wait";
-    r = RunCli({"index", table_, path, "--tag", "OTHER", "--key", "AMOUNT"});
-    EXPECT_TRUE(LockError(r)) << r.status << " " << r.err;
-    EXPECT_EQ(ReadBytes(path), before);
+    const std::string before = ReadBytes(path), table = ReadBytes(table_);
+    for (const std::string& open : {path, table_}) {
+      OtherOpen other(open, false);
+      ASSERT_TRUE(other.held());
+      const auto start = Clock::now();
+      CliResult r = RunCli({"reindex", path, "--table", table_});
+      EXPECT_TRUE(InUse(r, open)) << r.status << " " << r.err;
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "it waited";
+      r = RunCli({"index", table_, path, "--tag", "OTHER", "--key", "AMOUNT"});
+      EXPECT_TRUE(InUse(r, open)) << r.status << " " << r.err;
+      EXPECT_EQ(ReadBytes(path), before);
+      EXPECT_EQ(ReadBytes(table_), table);
+    }
   }
 }
 
-TEST_F(CliLock, ReadersShareTheFileButWaitForAWriter) {
+TEST_F(CliLock, ReadersShareTheFileAndTakeItsLocks) {
   {
-    HeldLock reader(Cdx(), false);
-    ASSERT_TRUE(reader.held());
+    // An application with the file open, reading it: readers go on.
+    OtherOpen app(Cdx(), false, kFoxProIndexLock, false);
+    ASSERT_TRUE(app.held());
     CliResult r = RunCli({"tags", Cdx()});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  HeldLock writer(Cdx(), true);
-  ASSERT_TRUE(writer.held());
-  for (const char* command : {"tags", "check"}) {
-    CliResult r = RunCli({command, Cdx()});
-    EXPECT_TRUE(LockError(r)) << command << ": " << r.status << " " << r.out << r.err;
+  {
+    // Changing the index: readers wait for the lock, then give up.
+    OtherOpen app(Cdx(), false, kFoxProIndexLock, true);
+    ASSERT_TRUE(app.held());
+    CliResult r = RunCli({"keys", Cdx()});
+    EXPECT_TRUE(LockError(r)) << r.status << " " << r.out << r.err;
+    r = RunCli({"keys", Cdx(), "--lock-scheme", "none"});
+    EXPECT_EQ(r.status, 0) << r.err;
   }
+  // Exclusive use (a rebuild in another program): readers wait, then give up.
+  OtherOpen rebuild(Cdx(), true);
+  ASSERT_TRUE(rebuild.held());
+  CliResult r = RunCli({"check", Cdx()});
+  EXPECT_TRUE(InUse(r, Cdx())) << r.status << " " << r.out << r.err;
 }
 
-TEST_F(CliLock, AWriterGoesOnOnceTheLockIsLetGo) {
+TEST_F(CliLock, AWriterWithWaitGoesOnOnceTheOtherProgramCloses) {
   pid_t pid;
   {
-    HeldLock other(Ntx(), true);
+    OtherOpen other(Ntx(), false);
     ASSERT_TRUE(other.held());
-    pid = Start({"reindex", Ntx(), "--table", table_, "--quiet"}, tmp_, errFile_);
+    pid = Start({"reindex", Ntx(), "--table", table_, "--quiet", "--wait", "20"}, tmp_, errFile_);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
@@ -196,8 +224,10 @@ TEST_F(CliLock, TwoWritersAtOnceNeverInterleave) {
     ExpectSound(path);
   }
   // Two new tags into one CDX at once: each waits for the other.
-  pid_t a = Start({"index", table_, Cdx(), "--tag", "T1", "--key", "AMOUNT", "--quiet"}, tmp_);
-  pid_t b = Start({"index", table_, Cdx(), "--tag", "T2", "--key", "NAME", "--quiet"}, tmp_);
+  pid_t a = Start(
+      {"index", table_, Cdx(), "--tag", "T1", "--key", "AMOUNT", "--quiet", "--wait", "20"}, tmp_);
+  pid_t b = Start(
+      {"index", table_, Cdx(), "--tag", "T2", "--key", "NAME", "--quiet", "--wait", "20"}, tmp_);
   int sa = Wait(a), sb = Wait(b);
   ExpectSound(Cdx());
   CliResult r = RunCli({"tags", Cdx()});
@@ -213,8 +243,8 @@ TEST_F(CliLock, AReaderDuringARebuildNeverSeesAHalfBuiltFile) {
   ASSERT_GT(writer, 0);
   for (int i = 0; i < 5; ++i) {
     CliResult r = RunCli({"check", Cdx(), "--table", table_});
-    // Waited and read a whole file, or gave up on the lock: never a finding.
-    EXPECT_TRUE(r.status == 0 || LockError(r)) << r.status << " " << r.out << r.err;
+    // Waited and read a whole file, or gave up: never a finding.
+    EXPECT_TRUE(r.status == 0 || InUse(r, Cdx())) << r.status << " " << r.out << r.err;
   }
   EXPECT_EQ(Wait(writer), 0);
 }
