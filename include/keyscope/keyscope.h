@@ -372,7 +372,10 @@ class Index {
   Result<CheckReport> Check(const std::function<bool(int done, int total)>& progress = {});
 
   // Rebuilds every tag from the table (open for writing with a table); the
-  // Tag pointers taken before are no longer valid afterwards.
+  // Tag pointers taken before are no longer valid afterwards. Any error met
+  // on the way (a key that no longer fits, a field the table lacks, an
+  // expression that fails on one record) leaves the file byte for byte as it
+  // was.
   Result<void> Rebuild();
 
   // Record maintenance for a host that writes the table itself, through any

@@ -483,5 +483,33 @@ TEST(ApiErrors, ADamagedFileIsAnError) {
   EXPECT_TRUE(host.Empty());
 }
 
+// A rebuild that meets an error changes nothing: here, on one record, a key
+// longer than any key text.
+TEST(ApiRebuild, AnErrorOnTheWayLeavesTheFileAsItWas) {
+  testing::ScratchDir dir("api-rebuild-error");
+  const std::string table = dir.file("T.dbf"), path = dir.file("T.ntx");
+  testing::DbfWriter plain;
+  plain.Field("NAME", 'C', 10).Field("N", 'N', 6);
+  for (int i = 1; i <= 20; ++i) plain.Record({"P" + std::to_string(i), "1"});
+  plain.Write(table);
+  {
+    auto created = Index::Open(path, {.Table = table, .Write = true, .Create = true});
+    ASSERT_TRUE(created.Ok()) << created.GetError().Line;
+    auto tag = created.Value()->Build({.Name = "K", .KeyExpr = "NAME+REPLICATE('x', N)"});
+    ASSERT_TRUE(tag.Ok()) << tag.GetError().Line;
+  }
+  const std::string bytes = testing::ReadBytes(path);
+  testing::DbfWriter bad;
+  bad.Field("NAME", 'C', 10).Field("N", 'N', 6);
+  for (int i = 1; i <= 20; ++i) bad.Record({"P" + std::to_string(i), i == 7 ? "300" : "1"});
+  bad.Write(table);
+  auto opened = Index::Open(path, {.Table = table, .Write = true});
+  ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+  api::Result<void> rebuilt = opened.Value()->Rebuild();
+  EXPECT_FALSE(rebuilt.Ok());
+  EXPECT_EQ(rebuilt.GetError().Code, kErrExpression) << rebuilt.GetError().Line;
+  EXPECT_TRUE(testing::ReadBytes(path) == bytes);
+}
+
 }  // namespace
 }  // namespace keyscope
