@@ -7,23 +7,18 @@
 #include "engine/base/bytes.h"
 #include "engine/core/key_text.h"
 #include "engine/mdx/mdx.h"
+#include "engine/mdx/mdx_key_marks.h"
 
 namespace keyscope {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr const char* kHexDigits = kMdxHexDigits;
 constexpr char kNegativeEnd = '~';  // after every complemented digit
-constexpr uint8_t kNegativeMark = 1;
-constexpr uint8_t kZeroMark = 2;
-constexpr uint8_t kPositiveMark = 3;
+constexpr uint8_t kNegativeMark = kMdxNegativeMark;
+constexpr uint8_t kZeroMark = kMdxZeroMark;
+constexpr uint8_t kPositiveMark = kMdxPositiveMark;
 constexpr uint8_t kNegativeFlag = 128;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
 
 void ZeroValue(uint8_t bcd[kMdxNumericLength]) {
   std::memset(bcd, 0, kMdxNumericLength);
@@ -47,7 +42,7 @@ void ByteToHex(uint8_t b, char& hi, char& lo) {
 }
 
 void HexToByte(char hi, char lo, uint8_t& b) {
-  b = static_cast<uint8_t>(16 * HexValue(hi) + HexValue(lo));
+  b = static_cast<uint8_t>(16 * MdxHexValue(hi) + MdxHexValue(lo));
 }
 
 void NumToBcd(std::string_view text, uint8_t bcd[kMdxNumericLength], uint16_t& errPos) {
@@ -163,7 +158,7 @@ void MdxNumericStored(std::string_view key, uint8_t stored[kMdxNumericLength]) {
   int values[kMdxDigits] = {};
   int count = 0;
   for (char c : digits) {
-    int v = HexValue(c);
+    int v = MdxHexValue(c);
     values[count++] = negative ? 15 - v : v;
   }
   while (count > 0 && values[count - 1] == 0) --count;
