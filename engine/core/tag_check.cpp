@@ -505,10 +505,13 @@ class TTagChecker {
 };
 
 // True when two number keys hold the same number as their writers make it:
-// the same double (-0 and 0 alike); a neighbouring double, as a writer
-// whose text-to-number conversion rounds once more past 2^53 reads the
-// field (Harbour); or, where the format keeps decimal digits, the value cut
-// to the 15 digits every double holds, or to C's six %f decimals (xBase64).
+// the same double (-0 and 0 alike); a double two steps away at most, as a
+// writer whose text-to-number conversion rounds twice past 2^53 reads the
+// field (Harbour: the digits as one 64-bit integer, converted, then divided
+// by 10^decimals); or, where the format keeps decimal digits, the same
+// number to the 15 significant digits every double holds (xBase64's MDX
+// keys) or to a unit of the 16th (Harbour's STR of its own reading), or to
+// C's six %f decimals.
 bool SameNumber(const TKeyDisplay& display, std::string_view held, std::string_view expected) {
   std::string a, b;
   if (!display.AppendNumber(held, a) || !display.AppendNumber(expected, b)) return false;
@@ -519,16 +522,20 @@ bool SameNumber(const TKeyDisplay& display, std::string_view held, std::string_v
   };
   double h = 0, e = 0;
   if (!read(a, h) || !read(b, e)) return false;
-  if (h == e || std::nextafter(e, h) == h) return true;
+  if (h == e) return true;
+  const double next = std::nextafter(e, h);
+  if (next == h || std::nextafter(next, h) == h) return true;
   double binary = 0;
   if (display.NumberValue(held, binary)) return false;
-  for (const char* form : {"%.15g", "%.6f"}) {
-    char text[400];
-    std::snprintf(text, sizeof text, form, e);
-    double cut = 0;
-    if (read(text, cut) && cut == h) return true;
-  }
-  return false;
+  char x[400], y[400];
+  std::snprintf(x, sizeof x, "%.15g", h);
+  std::snprintf(y, sizeof y, "%.15g", e);
+  if (std::string_view(x) == y) return true;
+  // STR's 16 digits of a double one rounding away: one unit of the 16th.
+  if (std::fabs(h - e) <= std::fabs(e) * 2e-15) return true;
+  std::snprintf(y, sizeof y, "%.6f", e);
+  double cut = 0;
+  return read(y, cut) && cut == h;
 }
 
 // The table against what the walk found held.

@@ -1,11 +1,14 @@
-// Date keys against Harbour's: a CDX built over dates from 0001-01-01 to
+// Keys against Harbour's. A CDX built over dates from 0001-01-01 to
 // 9999-12-31 (century and 400-year boundaries, leap days, the empty date)
 // holds the same keys in the same order as the index Harbour builds from the
-// same table. Skips when the peer programs are absent.
+// same table; Harbour's indexes over N(19,16) and N(20,4) fields, whose
+// texts Harbour reads one rounding off past 2^53, check clean. Skips when
+// the peer programs are absent.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,36 @@ TEST(PeerDates, CdxDateKeysAreHarboursFromYear1To9999) {
   EXPECT_EQ(b.out, a.out);
   CliResult check = RunCli({"check", theirs, "--table", table});
   EXPECT_EQ(check.status, 0) << check.out;
+}
+
+TEST(PeerNumbers, HarboursLongNumbersCheckClean) {
+  const std::filesystem::path peer = FixtureDir().parent_path() / "peers" / "bin" / "hb-idxone";
+  if (!std::filesystem::exists(peer)) GTEST_SKIP() << "no Harbour peer";
+  ScratchDir dir("peer-numbers");
+  DbfWriter w;
+  w.Field("PREC", 'N', 19, 16).Field("WIDE", 'N', 20, 4);
+  std::mt19937_64 rng(19);
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  for (int i = 0; i < 600; ++i)
+    w.Record({(rng() % 3 == 0 ? "-" : "") + std::to_string(rng() % 100) + "." + digits(16),
+              std::to_string(rng() % 1000000000000000ULL) + "." + digits(4)});
+  w.Record({"1.0000000000000002", "419432601629965.0000"});
+  w.Record({"-0.0000000000000000", "-0.0000"});
+  const std::string table = dir.file("PREC.DBF");
+  w.Write(table);
+  for (const char* format : {"CDX", "NTX"}) {
+    for (const char* field : {"PREC", "WIDE"}) {
+      const std::string index = dir.file(std::string(field) + "." + format);
+      CliResult hb = RunProgram(peer.string(), {table, format, field, index, field});
+      ASSERT_EQ(hb.status, 0) << hb.out << hb.err;
+      CliResult check = RunCli({"check", index, "--table", table});
+      EXPECT_EQ(check.status, 0) << format << " " << field << ": " << check.out;
+    }
+  }
 }
 
 }  // namespace
