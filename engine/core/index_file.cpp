@@ -313,6 +313,7 @@ bool TIndexFile::EndChange(bool ok) {
   const int64_t size = FileSize();
   if (size > sizeBefore_) restored = Truncate(sizeBefore_) && restored;
   NextPage = -1;
+  ChangeUndone();
   for (TIndexTag* tag : Tags) tag->DiscardChanges();
   if (TIndexTag* directory = Directory()) directory->DiscardChanges();
   return restored;

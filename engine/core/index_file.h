@@ -71,6 +71,9 @@ class TIndexFile : public TDiskFile {
   // Moves the marks by which other programs learn that the file changed
   // (a counter in the header); the base has none.
   [[nodiscard]] virtual bool MoveChangeMarks() { return true; }
+  // A failed change was written back: what the format keeps of the file in
+  // memory is as it was before the change.
+  virtual void ChangeUndone() {}
   // Writes bypass the journal below (TDiskFile::WriteAt otherwise).
   [[nodiscard]] bool WriteAt(int64_t pos, const void* buffer, uint32_t count) override;
 

@@ -252,6 +252,9 @@ class TMdxFile : public TIndexFile {
   void AttachToOwner();
   [[nodiscard]] bool WriteTagTable();
   [[nodiscard]] bool WriteCloseHeader();
+  // An in-place change writes the close header itself, under its lock.
+  [[nodiscard]] bool MoveChangeMarks() override { return !TableDirty || WriteCloseHeader(); }
+  void ChangeUndone() override { TableDirty = false; }
   // The rebuild proper, on a file cut to its header area.
   [[nodiscard]] bool RebuildTags();
 };
