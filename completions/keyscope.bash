@@ -49,7 +49,7 @@ _keyscope() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --table | --tag | --key | --for | --codepage | --dialect | --date | --epoch | --decimals | --record)
+      --table | --index | --tag | --key | --for | --codepage | --dialect | --date | --epoch | --decimals | --record)
         ((i++)) ;;
       -*) ;;
       *)
@@ -64,6 +64,7 @@ _keyscope() {
   # Values of options.
   case $prev in
     --table) _keyscope_files "$cur" "$tables"; return ;;
+    --index) _keyscope_files "$cur" "${index_files[@]}"; return ;;
     --codepage) mapfile -t COMPREPLY < <(compgen -W "437 850 1252 28591" -- "$cur"); return ;;
     --dialect) mapfile -t COMPREPLY < <(compgen -W "foxpro clipper dbase" -- "$cur"); return ;;
     --date)
@@ -104,9 +105,12 @@ _keyscope() {
         _keyscope_files "$cur" "${index_files[@]}"
       fi ;;
     eval | export) [[ ${#positional[@]} -eq 0 ]] && _keyscope_files "$cur" "$tables" ;;
-    seek | keys | check | reindex)
+    seek | keys)
       [[ ${#positional[@]} -eq 0 ]] && _keyscope_files "$cur" "${index_files[@]}" ;;
-    *) _keyscope_files "$cur" "${index_files[@]}" ;;
+    # An index file, a table (its index files) or a folder (its tables).
+    check | reindex)
+      [[ ${#positional[@]} -eq 0 ]] && _keyscope_files "$cur" "${index_files[@]}" "$tables" ;;
+    *) _keyscope_files "$cur" "${index_files[@]}" "$tables" ;;
   esac
 }
 complete -F _keyscope keyscope

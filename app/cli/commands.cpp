@@ -17,10 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/cli/cli_shared.h"
 #include "app/cli/export.h"
+#include "app/cli/table_commands.h"
 #include "app/output/key_listing.h"
 #include "engine/api/inspect.h"
 #include "engine/api/seek_values.h"
+#include "engine/api/table_indexes.h"
 #include "engine/base/ascii.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
@@ -48,6 +51,9 @@ std::string g_warnings;                         // written when the command ends
 bool g_barShown = false;                        // a progress bar line is open
 bool g_expressionsFatal = false;                // building: an expression error fails
 bool g_failed = false;                          // an error was reported: the command fails
+std::string* g_capture = nullptr;               // one file of many: its error kept here
+TFileReport* g_fileReport = nullptr;            // one file of many: what it tells
+bool g_fileBars = true;                         // progress bars of single files drawn
 
 void StreamNow();
 
@@ -64,6 +70,11 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   // The first error is the one that failed the command; what the unwinding
   // reports after it adds nothing.
   if (g_failed) return;
+  if (g_capture != nullptr && subCode != kSubNoHalt) {
+    *g_capture = line;
+    g_failed = true;
+    return;
+  }
   StreamNow();  // what a streaming command answered before the error goes first
   if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
   g_barShown = false;
@@ -193,32 +204,64 @@ TJson JsonNumber(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// Command lines: what the parser found for one command.
-
-struct TArgs {
-  std::vector<std::string> Positional;
-  std::map<std::string, std::string> Values;
-  std::map<std::string, std::vector<std::string>> Repeated;  // every value of a repeatable option
-  std::set<std::string> Flags;
-  bool Has(const std::string& flag) const { return Flags.count(flag) > 0; }
-  std::optional<std::string> Value(const std::string& name) const {
-    auto it = Values.find(name);
-    if (it == Values.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-// ---------------------------------------------------------------------------
 // Opening
 
 using TTableHolder = std::unique_ptr<TDbfTable>;
 
-// Opens the table named by --table (read-only, shared); false (status set)
-// when it is not a regular file or cannot be opened.
-bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
+// A table named on the command line that is not there: where it was looked
+// for, as bad usage.
+int NoSuchTable(const std::string& name) {
+  return UsageError(name + ": no such table (looked for " + FullPath(name) + ")");
+}
+
+// False (status set) when the table name is missing or not a regular file.
+bool TableThere(const std::string& name, int& status) {
+  const FileInfo info = Env().Examine(FullPath(name));
+  if (!RegularOrMissing(name, info, status)) return false;
+  if (info.Kind != FileKind::Missing) return true;
+  status = NoSuchTable(name);
+  return false;
+}
+
+// The .dbf file of the index's name beside it, opened read-only, said so on
+// standard error; null when there is none or it cannot be read (a note says
+// why: the command goes on without it).
+TTableHolder OpenTableBeside(const std::string& indexPath, std::string& shown) {
+  const std::string beside = TableBeside(indexPath);
+  if (beside.empty()) return nullptr;
+  std::string error;
+  TErrorHandler saved = std::move(ErrorHandler);
+  ErrorHandler = [&error](int16_t code, int16_t subCode, const char* name) {
+    if (error.empty()) error = ErrorLine(code, subCode, name);
+  };
+  TTableHolder table = TDbfTable::Init(FullPath(beside), kModeRead);
+  ErrorHandler = std::move(saved);
+  if (table == nullptr) {
+    std::fprintf(stderr,
+                 "keyscope: note: %s: the table %s beside it cannot be read (%s); going on "
+                 "without a table\n",
+                 indexPath.c_str(), beside.c_str(), error.c_str());
+    return nullptr;
+  }
+  std::fprintf(stderr, "keyscope: note: %s: with the table %s beside it (--no-table: without)\n",
+               indexPath.c_str(), beside.c_str());
+  shown = beside;
+  return table;
+}
+
+// Opens the index file's table (read-only): the one --table names, else,
+// without --no-table, the one of the same name beside it. shown is its name
+// as shown, empty for none. False (status set) when a named table is not a
+// regular file or cannot be opened; engine errors end the command through
+// the handler.
+bool OpenTable(const TArgs& args, const std::string& indexPath, TTableHolder& table,
+               std::string& shown, int& status) {
   std::optional<std::string> name = args.Value("--table");
-  if (!name) return true;
-  if (!RegularOrMissing(*name, status)) return false;
+  if (!name) {
+    if (!args.Has("--no-table")) table = OpenTableBeside(indexPath, shown);
+    return true;
+  }
+  if (!TableThere(*name, status)) return false;
   table = TDbfTable::Init(FullPath(*name), kModeRead);
   if (table == nullptr) {
     // A failed open was reported; a missing file is not.
@@ -226,6 +269,7 @@ bool OpenTable(const TArgs& args, TTableHolder& table, int& status) {
     status = kExitFailure;
     return false;
   }
+  shown = *name;
   return true;
 }
 
@@ -289,7 +333,11 @@ TIndexTag* ChooseTag(const TArgs& args, const TIndexFile& file, const std::strin
     return nullptr;
   }
   if (TIndexTag* tag = FindTag(file, *name)) return tag;
-  status = UsageError(path + ": no tag named " + QuotedValue(*name));
+  std::string tags;
+  for (const std::string& t : ListTags(file)) tags += (tags.empty() ? "" : ", ") + t;
+  status =
+      UsageError(path + ": no tag named " + QuotedValue(*name) + " (" +
+                 (tags.empty() ? std::string("the file holds no tag") : "its tags: " + tags) + ")");
   return nullptr;
 }
 
@@ -382,22 +430,34 @@ void PrintTagsJson(const std::string& path, TIndexFormat format, const TIndexFil
   JsonLine(doc);
 }
 
-int CmdTags(const TArgs& args) {
+// tags over index files.
+int CmdTagsOfFiles(const TArgs& args) {
   int status = kExitOk;
   if (!CodepageUsable(args, status)) return status;
-  TTableHolder table;
-  if (!OpenTable(args, table, status)) return status;
   for (const std::string& path : args.Positional) {
+    TTableHolder table;
+    std::string tableShown;
+    if (!OpenTable(args, path, table, tableShown, status)) return status;
     TOpened opened;
     if (!OpenIndexFile(path, table.get(), opened, status)) return status;
     int codepage = CodepageOf(args, opened.Format, status);
     if (status != kExitOk) return status;
+    if (g_fileReport != nullptr) {
+      g_fileReport->Format = FormatName(opened.Format);
+      g_fileReport->Tags += opened.File->TagCount();
+    }
     if (args.Has("--json"))
       PrintTagsJson(path, opened.Format, *opened.File, table.get(), codepage);
     else
       PrintTagsTable(path, opened.Format, *opened.File, table.get(), codepage);
   }
   return kExitOk;
+}
+
+int CmdTags(const TArgs& args) {
+  if (NamesTablesOrFolders(args.Positional))
+    return RunOverTables(args, {"tags", CmdTagsOfFiles, true, true});
+  return CmdTagsOfFiles(args);
 }
 
 // What keys and seek read: the table, the index file (read-only) and the
@@ -413,7 +473,8 @@ struct TOpenedTag {
 // Opens them; false, with status, after a usage error or a report.
 bool OpenTag(const TArgs& args, const std::string& path, TOpenedTag& out, int& status) {
   if (!CodepageUsable(args, status)) return false;
-  if (!OpenTable(args, out.Table, status)) return false;
+  std::string tableShown;
+  if (!OpenTable(args, path, out.Table, tableShown, status)) return false;
   if (!OpenIndexFile(path, out.Table.get(), out.Index, status)) return false;
   out.Codepage = CodepageOf(args, out.Index.Format, status);
   if (status != kExitOk) return false;
@@ -577,11 +638,13 @@ int CmdSeek(const TArgs& args) {
 // ---------------------------------------------------------------------------
 // check
 
-int CmdCheck(const TArgs& args) {
+// check of one index file.
+int CmdCheckFile(const TArgs& args) {
   const std::string& path = args.Positional[0];
   int status = kExitOk;
   TTableHolder table;
-  if (!OpenTable(args, table, status)) return status;
+  std::string tableShown;
+  if (!OpenTable(args, path, table, tableShown, status)) return status;
   TOpened opened;
   TCheckResult result;
   int tags = 0;
@@ -620,11 +683,19 @@ int CmdCheck(const TArgs& args) {
   size_t n = result.Findings.size();
   // Nothing wrong, but some tag not compared with the table: not verified.
   status = n > 0 ? kExitFindings : result.NotCompared > 0 ? kExitNotVerified : kExitOk;
+  if (g_fileReport != nullptr) {
+    g_fileReport->Format = FormatName(opened.Format);
+    g_fileReport->Tags = tags;
+    g_fileReport->Keys = result.Keys;
+    g_fileReport->Findings = result.Findings;
+    g_fileReport->Notes = result.Notes;
+    g_fileReport->NotCompared = result.NotCompared;
+  }
   if (args.Has("--json")) {
     TJson doc = JsonDocument();
     doc["file"] = path;
     doc["format"] = FormatName(opened.Format);
-    doc["table"] = table ? TJson(*args.Value("--table")) : TJson(nullptr);
+    doc["table"] = table ? TJson(tableShown) : TJson(nullptr);
     doc["tag_count"] = tags;
     doc["pages"] = result.Pages;
     doc["keys"] = result.Keys;
@@ -638,11 +709,17 @@ int CmdCheck(const TArgs& args) {
   std::string summary = path + ": " + std::to_string(tags) + (tags == 1 ? " tag, " : " tags, ") +
                         std::to_string(result.Pages) + " pages, " + std::to_string(result.Keys) +
                         " keys";
-  if (table) summary += ", compared with " + *args.Value("--table");
+  if (table) summary += ", compared with " + tableShown;
   summary += ": " + (n == 0 ? std::string("no findings")
                             : std::to_string(n) + (n == 1 ? " finding" : " findings"));
   Line(summary);
   return status;
+}
+
+int CmdCheck(const TArgs& args) {
+  if (NamesTablesOrFolders(args.Positional))
+    return RunOverTables(args, {"check", CmdCheckFile, true, true});
+  return CmdCheckFile(args);
 }
 
 // ---------------------------------------------------------------------------
@@ -689,7 +766,7 @@ class TProgressBar {
 };
 
 void AttachProgress(TDbfTable& table, bool quiet, std::unique_ptr<TProgressBar>& bar) {
-  if (quiet || !Env().ErrorIsTerminal()) return;
+  if (quiet || !g_fileBars || !Env().ErrorIsTerminal()) return;
   bar = std::make_unique<TProgressBar>();
   TProgressBar* b = bar.get();
   table.OnProgress = [b](int32_t code, int32_t value, int32_t total) {
@@ -726,8 +803,7 @@ std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::st
                                           std::unique_ptr<TDiskFile>& lock) {
   const std::string tableFull = FullPath(tablePath);
   FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
-  if (!RegularOrMissing(tablePath, tableInfo, status) ||
-      !RegularOrMissing(path, indexInfo, status) ||
+  if (!TableThere(tablePath, status) || !RegularOrMissing(path, indexInfo, status) ||
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
     return nullptr;
   if (!HoldIndex(full, true, lock)) {
@@ -878,12 +954,25 @@ int CmdIndex(const TArgs& args) {
   return kExitOk;
 }
 
-int CmdReindex(const TArgs& args) {
+// reindex of one index file: from the table --table names, else from the
+// one of its name beside it.
+int CmdReindexFile(const TArgs& args) {
   const std::string& path = args.Positional[0];
-  const std::string tablePath = *args.Value("--table");
   TIndexFormat format = FormatFromExtension(path);
   if (!IsIndexFormat(format))
     return UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
+  std::string tablePath = args.Value("--table").value_or("");
+  if (tablePath.empty()) {
+    tablePath = TableBeside(path);
+    if (tablePath.empty()) {
+      const std::string name = NameOf(path);
+      return UsageError("reindex: " + path + ": no table: looked for " +
+                        name.substr(0, name.rfind('.')) + ".dbf (any letter case) in " +
+                        DirectoryOf(FullPath(path)) + "; --table names it");
+    }
+    std::fprintf(stderr, "keyscope: note: %s: rebuilt from the table %s beside it\n", path.c_str(),
+                 tablePath.c_str());
+  }
   int status = kExitOk;
   const std::string full = FullPath(path);
   // Exclusive use of the index and of its table before anything is read.
@@ -941,11 +1030,22 @@ int CmdReindex(const TArgs& args) {
     int keys = CountKeys(*tag);
     lines.push_back(path + ": tag " + tag->TagName + ", " + std::to_string(keys) +
                     (keys == 1 ? " key" : " keys"));
+    if (g_fileReport != nullptr) {
+      ++g_fileReport->Tags;
+      g_fileReport->Keys += keys;
+    }
   }
+  if (g_fileReport != nullptr) g_fileReport->Format = FormatName(format);
   file.reset();
   if (!quiet)
     for (const std::string& l : lines) Line(l);
   return kExitOk;
+}
+
+int CmdReindex(const TArgs& args) {
+  if (NamesTablesOrFolders(args.Positional))
+    return RunOverTables(args, {"reindex", CmdReindexFile, false, false});
+  return CmdReindexFile(args);
 }
 
 // ---------------------------------------------------------------------------
@@ -1282,7 +1382,9 @@ const TOptionDef kOptions[] = {
      "its value a literal of the dialect: \"text\", 12.5, {^2024-01-31}, .T.; repeatable"},
     {"--record", "N", "the record (default 1; 0: the blank record past the last)"},
     {"--order", "TAG", "the order: a tag of --index, or of the table's production index"},
-    {"--index", "FILE", "the index file of the order"},
+    {"--index", "FILE",
+     "export: the index file of the order; with a table: one more of its index files "
+     "(repeatable)"},
     {"--from", "VALUE", "the first key (a character key: keys that begin with it)"},
     {"--to", "VALUE", "the last key (a character key: keys that begin with it)"},
     {"--deleted", "MODE", "records marked deleted: include (default), skip or only"},
@@ -1296,11 +1398,22 @@ const TOptionDef kOptions[] = {
     {"--wait", "SECONDS",
      "wait up to SECONDS for exclusive use while another program has the index or its table "
      "open (default 0: refused at once)"},
+    {"--no-table", nullptr, "no table, even when one of the index's name is beside it"},
+    {"--guess", nullptr,
+     "with a table or folder: NTX and NDX files of other names whose expressions name only "
+     "fields of one table are taken as its indexes (reported as guesses)"},
+    {"--recursive", nullptr, "with a folder: its subfolders too"},
 };
 
 // Options given more than once keep every value (the others the last).
 bool Repeatable(std::string_view name) {
-  return name == "--var";
+  return name == "--var" || name == "--index";
+}
+
+// The options of the forms over tables and folders.
+std::vector<std::string> WithTables(std::vector<std::string> options) {
+  for (const char* o : {"--index", "--guess", "--recursive"}) options.push_back(o);
+  return options;
 }
 
 // The options of the SET commands that change keys, taken by every command
@@ -1335,9 +1448,12 @@ const std::vector<TCommandDef>& Commands() {
        "key length, key type, unique, descending (CDX: and collation). With --json one document a "
        "file: {\"keyscope\", "
        "\"file\", \"format\", \"tags\": [{\"name\", \"key\", \"for\", \"key_length\", "
-       "\"key_type\", \"unique\", \"descending\", \"collation\"}]}.",
-       {{"FILE", -1, "index files"}},
-       WithSettings({"--json", "--table", "--codepage", "--lock-scheme"}),
+       "\"key_type\", \"unique\", \"descending\", \"collation\"}]}. A table (.dbf) stands for its "
+       "index files, a folder for its tables and the index files no table claims (see check). An "
+       "index file without --table is read with the table of its name beside it, when there is "
+       "one.",
+       {{"FILE", -1, "index files, tables (.dbf) or folders"}},
+       WithTables(WithSettings({"--json", "--table", "--no-table", "--codepage", "--lock-scheme"})),
        CmdTags},
       {"keys",
        "the entries of one tag in order",
@@ -1347,7 +1463,8 @@ const std::vector<TCommandDef>& Commands() {
        "With --json: {\"keyscope\", \"tag\", \"entries\": [{\"recno\", \"key\", \"hex\"}]}, hex "
        "holding the key bytes as the file stores them.",
        {{"FILE", 1, "the index file"}},
-       WithSettings({"--tag", "--reverse", "--json", "--table", "--codepage", "--lock-scheme"}),
+       WithSettings({"--tag", "--reverse", "--json", "--table", "--no-table", "--codepage",
+                     "--lock-scheme"}),
        CmdKeys},
       {"seek",
        "the record number of a key",
@@ -1358,7 +1475,7 @@ const std::vector<TCommandDef>& Commands() {
        "missing). With --json: one {\"value\", \"recno\"} a line, recno null when missing. The "
        "answers so far go out before more input is awaited.",
        {{"FILE", 1, "the index file"}, {"VALUE", 1, "the value sought; - for standard input"}},
-       WithSettings({"--tag", "--table", "--codepage", "--json", "--lock-scheme"}),
+       WithSettings({"--tag", "--table", "--no-table", "--codepage", "--json", "--lock-scheme"}),
        CmdSeek},
       {"check",
        "verifies every tag's tree (and keys, with --table)",
@@ -1368,9 +1485,19 @@ const std::vector<TCommandDef>& Commands() {
        "Prints each finding, each note (what could not be judged) and a summary. Exit status 1 "
        "when there are findings; 3 when there are none but some tag could not be compared with "
        "the table. With --json: {\"keyscope\", \"file\", \"format\", \"table\", \"tag_count\", "
-       "\"pages\", \"keys\", \"findings\": [...], \"notes\": [...]}.",
-       {{"FILE", 1, "the index file"}},
-       WithSettings({"--table", "--json", "--lock-scheme"}),
+       "\"pages\", \"keys\", \"findings\": [...], \"notes\": [...]}. An index file without "
+       "--table is compared with the table of its name beside it, when there is one (--no-table: "
+       "not). FILE may be a table (.dbf): each of its index files is checked with it (the "
+       "production CDX or MDX file its header marks, the NTX, NDX, CDX and MDX files of its name "
+       "beside it, those --index names, and with --guess NTX and NDX files of other names whose "
+       "expressions name only its fields), and a marked production index that is missing is a "
+       "finding. FILE may be a folder: each table in it (--recursive: in its subfolders too) with "
+       "its index files, then the index files that no table claims, checked alone, and a summary. "
+       "Names compare without regard to letter case. The exit status is the worst of the files'. "
+       "With --json a table or folder gives one document: {\"keyscope\", \"command\", \"target\", "
+       "\"files\": [...], \"notes\", \"summary\"}, an entry for each table and each index file.",
+       {{"FILE", 1, "the index file, a table (.dbf) or a folder"}},
+       WithTables(WithSettings({"--table", "--no-table", "--json", "--lock-scheme"})),
        CmdCheck},
       {"index",
        "builds a tag from a .dbf table",
@@ -1389,9 +1516,13 @@ const std::vector<TCommandDef>& Commands() {
        "--backup the old file is kept as INDEXFILE.bak. A file whose tag list or tag headers "
        "cannot be read is not rebuilt from the rest: the command names the tags it could not "
        "read, which index can define again; with --salvage the tags that could be read are "
-       "rebuilt and the old file is kept as INDEXFILE.bak.",
-       {{"INDEXFILE", 1, "the index file rebuilt"}},
-       WithSettings({"--table!", "--backup", "--salvage", "--quiet", "--lock-scheme", "--wait"}),
+       "rebuilt and the old file is kept as INDEXFILE.bak. Without --table the table of the "
+       "index's name beside it is used, and a note says so. A table (.dbf) stands for its index "
+       "files, a folder for its tables' (see check); index files that no table claims are "
+       "listed, not rebuilt.",
+       {{"INDEXFILE", 1, "the index file rebuilt, a table (.dbf) or a folder"}},
+       WithTables(WithSettings(
+           {"--table", "--backup", "--salvage", "--quiet", "--lock-scheme", "--wait"})),
        CmdReindex},
       {"eval",
        "the value of an expression for one record",
@@ -1536,6 +1667,48 @@ struct TParser {
 
 }  // namespace
 
+std::string& HeldOutput() {
+  return g_out;
+}
+
+void OutText(std::string_view text) {
+  Out(text);
+}
+
+void WriteHeldOutput() {
+  std::fputs(g_warnings.c_str(), stderr);
+  g_warnings.clear();
+  std::fwrite(g_out.data(), 1, g_out.size(), stdout);
+  std::fflush(stdout);
+  g_out.clear();
+}
+
+int RunForFile(TCommandFn command, const TArgs& args, TFileReport& report, std::string& error) {
+  std::string* savedCapture = g_capture;
+  TFileReport* savedReport = g_fileReport;
+  const size_t mark = g_out.size();
+  g_capture = &error;
+  g_fileReport = &report;
+  g_failed = false;
+  int status = command(args);
+  if (g_failed) status = kExitFailure;
+  // What a failed command held is not its result.
+  if (status == kExitFailure && g_out.size() >= mark) g_out.resize(mark);
+  g_failed = false;
+  g_expressionsFatal = false;
+  g_capture = savedCapture;
+  g_fileReport = savedReport;
+  return status;
+}
+
+void SetFileBarsShown(bool shown) {
+  g_fileBars = shown;
+}
+
+void SetBarOpen(bool open) {
+  g_barShown = open;
+}
+
 void InstallCliErrorHandler() {
   ErrorHandler = CliErrorHandler;
   // Notes of the expression compiler (an alias taken as the table's own).
@@ -1643,11 +1816,12 @@ int RunCommand(const std::vector<std::string>& given) {
   }
   for (const auto& [def, o] : sub.Options) {
     if (o->count() == 0) continue;
-    if (def->Value == nullptr)
+    if (def->Value == nullptr) {
       parsed.Flags.insert(def->Name);
-    else
+    } else {
       parsed.Values[def->Name] = o->results().back();
-    if (def->Value != nullptr && Repeatable(def->Name)) parsed.Repeated[def->Name] = o->results();
+      if (Repeatable(def->Name)) parsed.Repeated[def->Name] = o->results();
+    }
   }
   if (int settings = ApplyExpressionSettings(parsed); settings != kExitOk) return settings;
   g_failed = false;

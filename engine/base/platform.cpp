@@ -604,14 +604,10 @@ int32_t Platform::GetAttributes(const std::string& path) {
   return attrs;
 }
 
-FileInfo Platform::Examine(const std::string& path) {
-  LastError = 0;
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    LastError = OpenError(errno, path);
-    return info;
-  }
   if (S_ISREG(st.st_mode))
     info.Kind = FileKind::Regular;
   else if (S_ISDIR(st.st_mode))
@@ -625,6 +621,45 @@ FileInfo Platform::Examine(const std::string& path) {
   info.Device = static_cast<uint64_t>(st.st_dev);
   info.Inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+}  // namespace
+
+FileInfo Platform::Examine(const std::string& path) {
+  LastError = 0;
+  FileInfo info;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    LastError = OpenError(errno, path);
+    return info;
+  }
+  return InfoOf(st);
+}
+
+int16_t Platform::ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  LastError = 0;
+  out.clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    LastError = errno == ENOTDIR || errno == ENOENT ? dos::kPathNotFound : dos::kAccessDenied;
+    return LastError;
+  }
+  const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.Name = name;
+    struct stat st;
+    if (::stat((prefix + name).c_str(), &st) == 0) e.Info = InfoOf(st);
+    out.push_back(std::move(e));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  LastError = err != 0 ? DosError(err, Context::kRead) : 0;
+  return LastError;
 }
 
 std::string Platform::ExpandName(const std::string& name) {

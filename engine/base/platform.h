@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/base/paths.h"
 
@@ -59,6 +60,12 @@ struct FileInfo {
   FileKind Kind = FileKind::Missing;
   uint64_t Device = 0;  // with Inode: the same pair is the same file
   uint64_t Inode = 0;
+};
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string Name;  // as the directory holds it
+  FileInfo Info;     // symbolic links followed; Kind Missing for a dangling link
 };
 
 struct DateParts {
@@ -132,6 +139,9 @@ class Platform {
   // Kind and identity of path; Kind Missing (LastError set) when it cannot be
   // examined.
   virtual FileInfo Examine(const std::string& path);
+  // The entries of the directory path, "." and ".." left out, in no order.
+  // 0 or DOS error (3 when path is no directory, 5 when it cannot be read).
+  virtual int16_t ListDirectory(const std::string& path, std::vector<DirEntry>& out);
 
   // Files written aside. A rebuild or a create writes a new file in the
   // directory of the one it will replace and puts it in place only when it

@@ -146,7 +146,8 @@ TEST_F(Build, FailuresGiveTheErrorLineOnly) {
   CliResult m = RunCli({"index", scratch_.file("none.dbf"), path, "--tag", "T", "--key", "NAME"});
   EXPECT_EQ(m.status, 2);
   EXPECT_EQ(m.out, "");
-  EXPECT_EQ(m.err.rfind("Ordix Error", 0), 0u) << m.err;
+  EXPECT_EQ(m.err, "keyscope: " + scratch_.file("none.dbf") + ": no such table (looked for " +
+                       scratch_.file("none.dbf") + ")\n");
   // A missing index file for reindex.
   CliResult n = RunCli({"reindex", scratch_.file("none.cdx"), "--table", table_});
   EXPECT_EQ(n.status, 2);

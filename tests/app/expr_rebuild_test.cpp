@@ -53,7 +53,7 @@ struct Walk {
 
 Walk KeysOf(const std::string& file, const std::string& tag) {
   Walk w;
-  std::vector<std::string> args = {"keys", file, "--json"};
+  std::vector<std::string> args = {"keys", file, "--json", "--no-table"};
   if (!tag.empty()) args.insert(args.end(), {"--tag", tag});
   CliResult r = RunCli(args);
   if (r.status != 0) {

@@ -153,7 +153,7 @@ TEST_F(Fixtures, TagsJsonHasTheFilesDefinitions) {
   if (files.empty()) GTEST_SKIP() << "no format built in";
   for (const ManifestIndex& mi : files) {
     SCOPED_TRACE(mi.path);
-    CliResult r = RunCli({"tags", mi.path, "--json"});
+    CliResult r = RunCli({"tags", mi.path, "--json", "--no-table"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto doc = ParseJson(r.out);
@@ -303,12 +303,12 @@ TEST_F(Fixtures, SeekFindsTheFirstEntryOfAKey) {
         if (!typed) continue;
         size_t first = i;
         while (first > 0 && walk[first - 1].second == key) --first;
-        CliResult r = RunCli({"seek", mi.path, "--tag", name, *typed});
+        CliResult r = RunCli({"seek", mi.path, "--tag", name, *typed, "--no-table"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::to_string(walk[first].first) + "\n") << key;
         ++seeks;
       }
-      CliResult none = RunCli({"seek", mi.path, "--tag", name, "\x7F\x7F\x7F"});
+      CliResult none = RunCli({"seek", mi.path, "--tag", name, "\x7F\x7F\x7F", "--no-table"});
       EXPECT_EQ(none.status, 1);
       EXPECT_EQ(none.out, "");
     }
@@ -352,10 +352,11 @@ TEST_F(Fixtures, BatchSeekAnswersEachLineAsASingleSeek) {
         input += v + "\n";
         want += (r != 0 ? std::to_string(r) : std::string("-")) + "\n";
       }
-      CliResult text = RunCli({"seek", mi.path, "--tag", name, "-"}, "", input);
+      CliResult text = RunCli({"seek", mi.path, "--tag", name, "-", "--no-table"}, "", input);
       EXPECT_EQ(text.status, 1) << text.err;
       EXPECT_EQ(text.out, want);
-      CliResult json = RunCli({"seek", mi.path, "--tag", name, "-", "--json"}, "", input);
+      CliResult json =
+          RunCli({"seek", mi.path, "--tag", name, "-", "--json", "--no-table"}, "", input);
       EXPECT_EQ(json.status, 1) << json.err;
       std::istringstream lines(json.out);
       std::string line;
@@ -386,7 +387,7 @@ TEST_F(Fixtures, CheckPassesTheUndamagedFiles) {
   for (const ManifestIndex& mi : Available()) {
     if (mi.odd || std::filesystem::file_size(mi.path) > 700000 || !DriverReadsWhole(mi)) continue;
     SCOPED_TRACE(mi.path);
-    CliResult r = RunCli({"check", mi.path});
+    CliResult r = RunCli({"check", mi.path, "--no-table"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no findings"), std::string::npos) << r.out;
     // The dBase-compatible library's MDX files hold a date text for DTOS()

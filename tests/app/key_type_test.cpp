@@ -36,7 +36,7 @@ TEST(CdxKeyType, UnknownWithoutTheTableEvaluatedWithIt) {
     const std::string path = ix.IndexFile.string();
     const std::string table = ix.TableFile.string();
     SCOPED_TRACE(path);
-    auto bare = Types({"tags", path, "--json"});
+    auto bare = Types({"tags", path, "--json", "--no-table"});
     auto withTable = Types({"tags", path, "--json", "--table", table});
     for (const FixtureTag& t : ix.Tags) {
       const std::string& name = t.Name;
@@ -49,7 +49,7 @@ TEST(CdxKeyType, UnknownWithoutTheTableEvaluatedWithIt) {
         EXPECT_EQ(bare[name].first, "?");
         EXPECT_EQ(withTable[name].first, type);
         // Its keys are shown as bytes.
-        CliResult keys = RunCli({"keys", path, "--tag", name});
+        CliResult keys = RunCli({"keys", path, "--tag", name, "--no-table"});
         ASSERT_EQ(keys.status, 0) << keys.err;
         for (size_t at = keys.out.find('\n'); at != std::string::npos && at + 1 < keys.out.size();
              at = keys.out.find('\n', at + 1)) {

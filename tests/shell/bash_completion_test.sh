@@ -63,8 +63,13 @@ expect "keyscope index " sample.dbf
 refuse "keyscope index " sample.cdx
 expect "keyscope index sample.dbf " sample.ntx sample.cdx
 expect "keyscope keys --codepage 12" 1252
-expect "keyscope check " sample.cdx
-refuse "keyscope check " check sample.dbf
+expect "keyscope check " sample.cdx sample.dbf sub
+refuse "keyscope check " check
+expect "keyscope check sample.dbf --" --index --guess --recursive --no-table --json
+expect "keyscope check sample.dbf --index " sample.ntx sample.ndx
+refuse "keyscope check sample.dbf --index " sample.dbf
+expect "keyscope reindex " sample.cdx sample.dbf sub
+expect "keyscope keys sample.cdx --" --no-table
 expect "keyscope sample.cdx " sample.ntx
 expect "keyscope " eval
 expect "keyscope eval " sample.dbf

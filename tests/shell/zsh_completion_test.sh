@@ -50,6 +50,8 @@ expect "keyscope index " "FILES:*.(#i)dbf(-.)"
 expect "keyscope keys --codepage " 1252 437
 expect "keyscope check sample.cdx --table " "FILES:*.(#i)dbf(-.)"
 expect "keyscope eval " "FILES:*.(#i)dbf(-.)"
+expect "keyscope check " "FILES:*.(#i)(cdx|ndx|mdx|ntx|dbf)(-.)"
+expect "keyscope check x.dbf --index " "FILES:*.(#i)(cdx|ndx|mdx|ntx)(-.)"
 expect "keyscope eval --" --record --dialect --epoch
 expect "keyscope keys --dialect " foxpro clipper dbase
 
