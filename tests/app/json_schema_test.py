@@ -3,7 +3,8 @@
 
 Usage: json_schema_test.py KEYSCOPE SCHEMA_DIR SAMPLES_DIR FIXTURES_DIR
 Runs tags, keys and check with --json over the bundled samples and, when
-present, some fixture files written by other programs. Exits 77 (skipped)
+present, some fixture files written by other programs; check and tags over a
+table and over folders give one document each (tables.schema.json). Exits 77 (skipped)
 when python3-jsonschema is not installed.
 """
 import glob
@@ -20,17 +21,18 @@ except ImportError:
 
 prog, schema_dir, samples, fixtures = sys.argv[1:5]
 schemas = {}
-for command in ("tags", "keys", "check", "eval"):
+for command in ("tags", "keys", "check", "eval", "tables"):
     with open(os.path.join(schema_dir, command + ".schema.json")) as f:
         schemas[command] = jsonschema.Draft7Validator(json.load(f))
 
 failures = 0
-documents = {"tags": 0, "keys": 0, "check": 0, "eval": 0}
+documents = {"tags": 0, "keys": 0, "check": 0, "eval": 0, "tables": 0}
 notes = 0
 
 
-def run(command, args, statuses=(0,)):
-    """Runs keyscope COMMAND ARGS --json; validates each line of its output."""
+def run(command, args, statuses=(0,), schema=None):
+    """Runs keyscope COMMAND ARGS --json; validates each line of its output
+    against the command's schema (or the one named)."""
     global failures, notes
     argv = [prog, command] + args + ["--json"]
     r = subprocess.run(argv, capture_output=True, timeout=120)
@@ -39,12 +41,20 @@ def run(command, args, statuses=(0,)):
         failures += 1
         return []
     docs = []
+    schema = schema or command
     for line in r.stdout.decode("utf-8").splitlines():
         doc = json.loads(line)
-        for error in schemas[command].iter_errors(doc):
+        for error in schemas[schema].iter_errors(doc):
             print("FAIL: %s: %s at %s" % (" ".join(argv), error.message, list(error.path)))
             failures += 1
-        documents[command] += 1
+        documents[schema] += 1
+        # Each index file's own document, against its command's schema.
+        for entry in doc.get("files", []) if schema == "tables" else []:
+            if entry.get("result") is not None:
+                for error in schemas[command].iter_errors(entry["result"]):
+                    print("FAIL: %s: %s: %s at %s" % (" ".join(argv), entry["file"],
+                                                      error.message, list(error.path)))
+                    failures += 1
         if command == "check":
             notes += len(doc["notes"])
         docs.append(doc)
@@ -78,6 +88,16 @@ for index, table in (("a_small.cdx", "a_small.dbf"), ("mdx_t5.mdx", "mdx_t5.dbf"
         inspect(os.path.join(peer, index), os.path.join(peer, table))
 if os.path.exists(os.path.join(expr, "xa_cust.cdx")):
     inspect(os.path.join(expr, "xa_cust.cdx"), os.path.join(expr, "xa_cust.dbf"))
+
+# A table and folders: one document for the whole run.
+run("check", [sample_table], statuses=(0, 1, 3), schema="tables")
+run("tags", [sample_table], schema="tables")
+run("check", [samples], statuses=(0, 1, 3), schema="tables")
+for folder in ("cdx", "ntx"):
+    real = os.path.join(fixtures, "real", folder)
+    if os.path.isdir(real):
+        run("check", [real, "--guess"], statuses=(0, 1, 3), schema="tables")
+        run("tags", [real], schema="tables")
 
 for command, n in documents.items():
     if n == 0:
