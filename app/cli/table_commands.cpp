@@ -301,31 +301,36 @@ class TRun {
   void SummaryText() {
     const bool check = std::string(command_.Name) == "check";
     const bool reindex = std::string(command_.Name) == "reindex";
+    // Counts in a column; the reasons under "not compared" as "why: count".
     std::vector<std::pair<std::string, std::string>> rows = {
         {"tables", std::to_string(tables_)},
         {"index files", std::to_string(indexes_)},
         {"  claimed by no table", std::to_string(unclaimed_)},
         {"tags", std::to_string(tags_)}};
+    std::vector<std::string> reasons;
     if (reindex) rows.emplace_back("keys", std::to_string(keys_));
     if (check) {
       rows.emplace_back("findings", std::to_string(findings_) + " in " +
                                         Counted(filesWithFindings_, "file", "files"));
       rows.emplace_back("not compared", Counted(notCompared_, "tag", "tags"));
       for (const auto& [why, reason] : reasons_)
-        rows.emplace_back("  " + why,
-                          Counted(reason.Tags, "tag", "tags") + " (" + Listed(reason.Files) + ")");
+        reasons.push_back(why + ": " + Counted(reason.Tags, "tag", "tags") + " (" +
+                          Listed(reason.Files) + ")");
       if (unclaimedRun_ > 0)
-        rows.emplace_back("  no table claims the file",
+        reasons.push_back("no table claims the file: " +
                           Counted(unclaimedRun_, "index file", "index files"));
     }
-    rows.emplace_back("could not be read", Counted(errors_, "file", "files"));
-    size_t width = 0;
-    for (const auto& row : rows)
-      if (row.first.size() <= 24) width = std::max(width, row.first.size());
     std::string text = "summary\n";
-    for (const auto& [name, value] : rows)
-      text += "  " + name + std::string(width > name.size() ? width - name.size() : 1, ' ') + "  " +
-              value + "\n";
+    auto row = [&](const std::string& name, const std::string& value) {
+      constexpr size_t kWidth = 24;
+      text += "  " + name + std::string(kWidth - name.size(), ' ') + value + "\n";
+    };
+    for (const auto& [name, value] : rows) {
+      row(name, value);
+      if (name == "not compared")
+        for (const std::string& r : reasons) text += "    " + r + "\n";
+    }
+    row("could not be read", Counted(errors_, "file", "files"));
     for (const std::string& note : notes_) text += note + "\n";
     OutText(text);
   }
