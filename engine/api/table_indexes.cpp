@@ -74,7 +74,8 @@ TTableHead ReadHead(const std::string& path) {
   head.Read = true;
   head.Version = table->Version;
   head.Production = table->ProductionFlagRead;
-  for (int i = 0; i < table->FieldCount; ++i) head.Fields.push_back(AsciiUpper(table->FieldName(i)));
+  for (int i = 0; i < table->FieldCount; ++i)
+    head.Fields.push_back(AsciiUpper(table->FieldName(i)));
   return head;
 }
 

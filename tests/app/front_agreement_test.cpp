@@ -49,7 +49,10 @@ TEST_P(FrontAgreement, KeysAndSeeksAnswerAlikeThroughTheCommandLineAndTheApi) {
   const std::string path = kSamples + c.File;
   const std::string table = c.Table ? kSamples + "sample.dbf" : "";
   std::vector<std::string> tableArgs;
-  if (c.Table) tableArgs = {"--table", table};
+  // The API opens no table unless it is given one; keyscope would take the
+  // one beside the index.
+  tableArgs =
+      c.Table ? std::vector<std::string>{"--table", table} : std::vector<std::string>{"--no-table"};
   auto opened = api::Index::Open(path, {.Table = table});
   ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
   std::unique_ptr<api::Index> index = std::move(opened).Value();
