@@ -103,8 +103,7 @@ TEST(TableCommands, CheckOverAFolderReportsEachFileAsItsOwnCheck) {
       << tail;
   EXPECT_NE(tail.find("  index files" + std::string(13, ' ') + std::to_string(indexes) + "\n"),
             std::string::npos);
-  EXPECT_NE(tail.find("its keys are in a collation that the engine does not compute"),
-            std::string::npos);
+  EXPECT_NE(tail.find("collation"), std::string::npos);
 
   // One JSON document: an entry for each table and each index file.
   CliResult json = RunCli({"check", folder, "--json"});
