@@ -10,7 +10,7 @@
 
 #include "app/cli/commands.h"
 #include "engine/api/table_indexes.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 
 namespace keyscope {
 

@@ -8,9 +8,9 @@
 
 #include "engine/base/ascii.h"
 #include "engine/base/dbf_table.h"
+#include "engine/base/disk_file.h"
 #include "engine/base/errors.h"
-#include "engine/core/disk_file.h"
-#include "engine/core/platform.h"
+#include "engine/base/platform.h"
 #include "engine/ndx/ndx.h"
 #include "engine/ntx/ntx.h"
 
