@@ -1494,7 +1494,7 @@ const std::vector<TCommandDef>& Commands() {
        "finding. FILE may be a folder: each table in it (--recursive: in its subfolders too) with "
        "its index files, then the index files that no table claims, checked alone, and a summary. "
        "Names compare without regard to letter case. The exit status is the worst of the files'. "
-       "With --json a table or folder gives one document: {\"keyscope\", \"command\", \"target\", "
+       "With --json a table or folder gives one document: {\"keyscope\", \"command\", \"targets\", "
        "\"files\": [...], \"notes\", \"summary\"}, an entry for each table and each index file.",
        {{"FILE", 1, "the index file, a table (.dbf) or a folder"}},
        WithTables(WithSettings({"--table", "--no-table", "--json", "--lock-scheme"})),
