@@ -22,6 +22,7 @@
 #include "app/gui/gui_hooks.h"
 #include "engine/api/formats.h"
 #include "engine/api/seek_values.h"
+#include "engine/api/table_indexes.h"
 #include "engine/base/table_file.h"
 #include "engine/core/key_text.h"
 #include "keyscope/records.h"
@@ -47,15 +48,6 @@ const char* const kTableFilter = "dBase Table (*.DBF)|*.DBF";
 std::unique_ptr<QSettings> RecentSettings() {
   return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
                                      QStringLiteral("keyscope"), QStringLiteral("keyscope-gui"));
-}
-
-// The table of the same name beside the index (any letter case), or "".
-std::string TableBeside(const std::string& path) {
-  QFileInfo info(QString::fromStdString(path));
-  QStringList found =
-      info.dir().entryList({info.completeBaseName() + QStringLiteral(".dbf")}, QDir::Files);
-  if (found.isEmpty()) return {};
-  return info.dir().filePath(found.front()).toStdString();
 }
 
 // "tag NAME: ..." names the tag NAME; "" for none.
@@ -347,6 +339,7 @@ void TForm1::OpenFile(const std::string& fileName) {
   records_.reset();
 
   if (IsIndexFormat(format)) {
+    // The table of the same name beside it, as the command line finds it.
     index_ = OpenWithTable(fileName, TableBeside(fileName));
     IndexFile = index_ ? index_->Engine() : nullptr;
     OpenDialog1.FilterIndex = FilterIndexOf(format);
