@@ -110,17 +110,21 @@ TEST_P(SyncFault, EveryFailedWriteOrLockLeavesTheFileAsItWas) {
     EXPECT_FALSE(errors_.Empty());
     ASSERT_TRUE(testing::ReadBytes(path) == before) << "the file changed";
   }
-  // The lock refused: nothing is read or written.
-  testing::WriteBytes(path, before);
-  errors_.reports.clear();
+  // The lock refused, a whole-file lock or a scheme's byte lock: nothing
+  // is written.
   {
-    FaultPlatform platform;
-    platform.ClockStep = 10;
-    platform.Fail(Op::kLock, 1, dos::kLockViolation, 1000);
-    EXPECT_FALSE(Sync(path, false));
+    testing::WriteBytes(path, before);
+    errors_.reports.clear();
+    {
+      FaultPlatform platform;
+      platform.ClockStep = 10;
+      platform.Fail(Op::kLock, 1, dos::kLockViolation, 100000);
+      platform.Fail(Op::kLockBytes, 1, dos::kLockViolation, 100000);
+      EXPECT_FALSE(Sync(path, false));
+    }
+    EXPECT_FALSE(errors_.Empty());
+    EXPECT_TRUE(testing::ReadBytes(path) == before);
   }
-  EXPECT_FALSE(errors_.Empty());
-  EXPECT_TRUE(testing::ReadBytes(path) == before);
   // And then it goes through.
   errors_.reports.clear();
   EXPECT_TRUE(Sync(path, true)) << errors_.Text();

@@ -44,6 +44,8 @@ enum class Op {
   kCreateAside,  // a rebuild's or a create's new file
   kPublish,      // the rename that puts it in place
   kBackup,       // the second name of the file it replaces
+  kLockBytes,    // a lock scheme's byte lock
+  kUnlockBytes,
   kCount
 };
 
@@ -138,6 +140,14 @@ class FaultPlatform : public Platform {
   int16_t LockRegion(int32_t handle, uint32_t offset, uint32_t length) override {
     if (int16_t e = Inject(Op::kLock)) return LastError = e;
     return Platform::LockRegion(handle, offset, length);
+  }
+  int16_t LockBytes(int32_t handle, uint64_t offset, uint64_t length, bool write) override {
+    if (int16_t e = Inject(Op::kLockBytes)) return LastError = e;
+    return Platform::LockBytes(handle, offset, length, write);
+  }
+  int16_t UnlockBytes(int32_t handle, uint64_t offset, uint64_t length) override {
+    if (int16_t e = Inject(Op::kUnlockBytes)) return LastError = e;
+    return Platform::UnlockBytes(handle, offset, length);
   }
   int16_t UnlockRegion(int32_t handle, uint32_t offset, uint32_t length) override {
     if (int16_t e = Inject(Op::kUnlock)) return LastError = e;
