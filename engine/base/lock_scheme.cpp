@@ -25,6 +25,7 @@ TLockScheme LockSchemeOf(TLockSchemeKind kind) {
       s.IndexByte = kFoxProBase;
       s.RecordBase = kFoxProBase;
       s.RecordStep = -1;
+      s.AppendByte = kFoxProBase;
       // Records up to 0x07FFFFFE and the append byte at the end.
       s.TableOffset = kFoxProBase + 1 - kFoxProTableLength;
       s.TableLength = kFoxProTableLength;
@@ -33,6 +34,7 @@ TLockScheme LockSchemeOf(TLockSchemeKind kind) {
       s.IndexByte = kClipperBase;
       s.RecordBase = kClipperBase;
       s.RecordStep = 1;
+      s.AppendByte = kClipperBase;
       // The append byte, then records up to 1,000,000,000.
       s.TableOffset = kClipperBase;
       s.TableLength = kClipperBase + 1;
@@ -41,6 +43,7 @@ TLockScheme LockSchemeOf(TLockSchemeKind kind) {
       s.IndexByte = kDbaseBase;
       s.RecordBase = kDbaseBase;
       s.RecordStep = -1;
+      s.AppendByte = kDbaseBase + 1;
       // Records up to 1,000,000,000, the header byte and the append byte.
       s.TableOffset = kDbaseBase - kDbaseRecords;
       s.TableLength = kDbaseRecords + 2;

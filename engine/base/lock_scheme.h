@@ -35,6 +35,7 @@ struct TLockScheme {
   uint64_t IndexByte = 0;
   uint64_t RecordBase = 0;  // record n's byte: RecordBase + RecordStep * n
   int RecordStep = 0;
+  uint64_t AppendByte = 0;  // in the table: held while a record is added
   uint64_t TableOffset = 0;
   uint64_t TableLength = 0;
 

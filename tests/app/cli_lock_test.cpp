@@ -239,7 +239,8 @@ TEST_F(CliLock, TwoWritersAtOnceNeverInterleave) {
 }
 
 TEST_F(CliLock, AReaderDuringARebuildNeverSeesAHalfBuiltFile) {
-  pid_t writer = Start({"reindex", Cdx(), "--table", table_, "--quiet"}, tmp_);
+  // The rebuild waits for exclusive use while a reader has the file open.
+  pid_t writer = Start({"reindex", Cdx(), "--table", table_, "--quiet", "--wait", "30"}, tmp_);
   ASSERT_GT(writer, 0);
   for (int i = 0; i < 5; ++i) {
     CliResult r = RunCli({"check", Cdx(), "--table", table_});

@@ -1,0 +1,198 @@
+// keyscope beside a running application: hb-live (Harbour's DBFCDX and
+// DBFNTX drivers, shared mode, record locks) appends, changes, deletes and
+// seeks in a table and its indexes while keyscope reads, checks and tries to
+// replace them. The application runs
+// a few hundred operations (1 ms pauses) so that each test takes seconds;
+// every process is waited for with a time limit and killed when it
+// overstays. Skipped when the peer programs are absent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run_cli.h"
+#include "support/fixtures.h"
+
+namespace keyscope::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOps = 250;  // 1 ms pauses: Harbour sleeps about 20 ms each
+
+fs::path PeerBin() {
+  return FixtureDir().parent_path() / "peers" / "bin";
+}
+
+// The application, started in dir on table and its index files.
+class Application {
+ public:
+  Application(const fs::path& dir, const std::string& rdd, const std::vector<std::string>& files)
+      : out_((dir / "live.out").string()) {
+    std::vector<std::string> args = {
+        (PeerBin() / "hb-live").string(), "sample.dbf", rdd, std::to_string(kOps), "7", "1"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Application() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int ws;
+      ::waitpid(pid_, &ws, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) != pid_) {
+      if (Clock::now() - start_ < std::chrono::seconds(90)) return true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &ws, 0);
+      ADD_FAILURE() << "the application overstayed";
+    }
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    pid_ = -1;
+    return false;
+  }
+  // Its exit status and its report, once it has ended.
+  int Status() const { return status_; }
+  nlohmann::json Report() const {
+    std::ifstream in(out_);
+    std::string line;
+    std::getline(in, line);
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  Clock::time_point start_ = Clock::now();
+};
+
+uint64_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool InUse(const CliResult& r) {
+  return r.status == 2 && r.err.find("SubCode 1117") != std::string::npos &&
+         r.err.find("in use by another program") != std::string::npos;
+}
+
+struct LiveCase {
+  const char* rdd;
+  const char* index;
+  const char* tag;  // for keys and seek; empty: the file's one order
+};
+
+class LiveFiles : public ::testing::TestWithParam<LiveCase> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(PeerBin() / "hb-live")) GTEST_SKIP() << "no peer programs";
+    for (const char* ext : {"dbf", "cdx", "ntx"})
+      fs::copy_file(std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample." + ext,
+                    dir_.file(std::string("sample.") + ext));
+  }
+  std::string Table() const { return dir_.file("sample.dbf"); }
+  std::string Index() const { return dir_.file(GetParam().index); }
+  void ExpectSound(Application& app) {
+    EXPECT_EQ(app.Status(), 0);
+    const nlohmann::json report = app.Report();
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report.value("sound", false), true) << report.dump();
+    EXPECT_EQ(report.value("missed_seeks", -1), 0) << report.dump();
+  }
+
+  ScratchDir dir_{"live"};
+};
+
+// check --table never finds what is not there, the readers never fail, and
+// every replacement is refused while the application has the files open; a
+// rebuild that waits goes on once it has closed them.
+TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
+  const LiveCase& c = GetParam();
+  const std::string index = Index(), table = Table();
+  const uint64_t inode = Inode(index);
+  Application app(dir_.path(), c.rdd, {c.index});
+  ASSERT_TRUE(app.Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CliResult waiting;
+  std::thread rebuild([&] {
+    waiting = RunCli({"reindex", index, "--table", table, "--quiet", "--wait", "60"});
+  });
+  std::vector<std::string> tagArgs;
+  if (*c.tag != '\0') tagArgs = {"--tag", c.tag};
+  int rounds = 0, refused = 0;
+  while (app.Running()) {
+    ++rounds;
+    CliResult r = RunCli({"check", index, "--table", table});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> keys = {"keys", index};
+    keys.insert(keys.end(), tagArgs.begin(), tagArgs.end());
+    r = RunCli(keys);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> seek = {"seek", index, "A"};
+    seek.insert(seek.end(), tagArgs.begin(), tagArgs.end());
+    r = RunCli(seek);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    r = RunCli({"tags", index});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!app.Running()) break;
+    r = RunCli({"reindex", index, "--table", table});
+    std::vector<std::string> build = {"index", table, index, "--key", "NAME", "--quiet"};
+    if (std::string(c.rdd) == "CDX") build.insert(build.end(), {"--tag", "OTHER"});
+    CliResult b = RunCli(build);
+    if (!InUse(r) || !InUse(b)) {
+      // Only the application's very end, once it has closed the files, lets
+      // a replacement through.
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      while (app.Running() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(app.Running()) << r.status << " " << r.err << b.status << " " << b.err;
+      break;
+    }
+    EXPECT_EQ(Inode(index), inode) << "the file was replaced under the application";
+    ++refused;
+  }
+  rebuild.join();
+  ExpectSound(app);
+  EXPECT_GT(rounds, 3);
+  EXPECT_GT(refused, 0);
+  // The waiting rebuild ran once the application had closed the files.
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_NE(Inode(index), inode);
+  CliResult r = RunCli({"check", index, "--table", table});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LiveFiles,
+                         ::testing::Values(LiveCase{"CDX", "sample.cdx", "NAME"},
+                                           LiveCase{"NTX", "sample.ntx", ""}),
+                         [](const auto& info) { return std::string(info.param.rdd); });
+
+}  // namespace
+}  // namespace keyscope::testing
