@@ -1161,23 +1161,6 @@ int CmdEval(const TArgs& args) {
 // ---------------------------------------------------------------------------
 // sync
 
-// The production index the table's header names: TABLE.CDX for a FoxPro
-// table, else TABLE.MDX, beside it in either case of the extension; "" when
-// the flag is clear or there is no such file.
-std::string ProductionIndexOf(const TDbfTable& table, const std::string& tablePath) {
-  if (!table.ProductionFlagRead) return {};
-  const size_t slash = tablePath.find_last_of('/');
-  const size_t dot = tablePath.rfind('.');
-  const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string base = hasDot ? tablePath.substr(0, dot) : tablePath;
-  const uint8_t v = table.Version;
-  const bool foxPro = v == 0x30 || v == 0x31 || v == 0x32 || v == 0xF5 || v == 0xFB;
-  const std::string ext = foxPro ? "cdx" : "mdx";
-  for (const std::string& e : {AsciiUpper(ext), ext})
-    if (FileExists(FullPath(base + "." + e))) return base + "." + e;
-  return {};
-}
-
 int CmdSync(const TArgs& args) {
   const std::string& tablePath = args.Positional[0];
   const bool dryRun = args.Has("--dry-run");
@@ -1189,19 +1172,19 @@ int CmdSync(const TArgs& args) {
     ReportError(dos::kFileNotFound, kSubOpen, tablePath);
     return kExitFailure;
   }
+  // The table's indexes as the applications find them (its production
+  // index, NTX and NDX files of its name) and the files named.
+  TIndexSearch search;
+  search.Named.assign(args.Positional.begin() + 1, args.Positional.end());
+  const TTableIndexes found = FindTableIndexes(tablePath, search);
+  for (const std::string& f : found.Findings)
+    std::fprintf(stderr, "keyscope: %s: %s\n", tablePath.c_str(), f.c_str());
+  if (!found.Findings.empty()) return kExitFailure;
   std::vector<std::string> paths;
-  if (std::string production = ProductionIndexOf(*table, tablePath); !production.empty())
-    paths.push_back(production);
-  for (size_t i = 1; i < args.Positional.size(); ++i) {
-    const std::string& p = args.Positional[i];
-    if (std::find_if(paths.begin(), paths.end(), [&](const std::string& q) {
-          return FullPath(q) == FullPath(p);
-        }) == paths.end())
-      paths.push_back(p);
-  }
+  for (const TFoundIndex& index : found.Indexes) paths.push_back(index.Path);
   if (paths.empty())
     return UsageError("sync: " + tablePath +
-                      " names no production index; name the index files to bring up to date");
+                      " has no index files of its own; name the index files to bring up to date");
   bool current = true, untouched = false;
   for (const std::string& path : paths) {
     const TIndexFormat format = FormatFromExtension(path);
@@ -1536,8 +1519,9 @@ const std::vector<TCommandDef>& Commands() {
        CmdEval},
       {"sync",
        "brings a table's indexes up to date in place",
-       "With the table as the truth, brings every tag of the table's production index (the CDX "
-       "or MDX its header names) and of the INDEX files named up to date in place: deletes the "
+       "With the table as the truth, brings every tag of the table's indexes (its production "
+       "CDX or MDX, NTX and NDX files of its name beside it) and of the INDEX files named up to "
+       "date in place: deletes the "
        "entries whose record no longer has that key or no longer passes the FOR expression and "
        "inserts the missing ones. For rows another program wrote. Works while an application "
        "has the files open: each file is changed under its write lock and never replaced. A "

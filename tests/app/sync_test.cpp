@@ -145,11 +145,15 @@ TEST(Sync, TheTablesProductionIndexIsFoundAndUnchangedTagsSaySo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("tag NAME: 1 deleted, 1 inserted"), std::string::npos) << r.out;
   EXPECT_EQ(RunCli({"check", cdx, "--table", table}).status, 0);
-  // Without a production index something must be named.
+  // A CDX file of the table's name is its index even unmarked; a table
+  // without any must name them.
   WriteRows(table, rows);
-  r = RunCli({"sync", table});
+  EXPECT_EQ(RunCli({"sync", table}).status, 0);
+  const std::string alone = dir.file("Q.DBF");
+  WriteRows(alone, rows);
+  r = RunCli({"sync", alone});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("names no production index"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("has no index files of its own"), std::string::npos) << r.err;
 }
 
 }  // namespace
