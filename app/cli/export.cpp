@@ -1,6 +1,8 @@
 #include "app/cli/export.h"
 
+#if KEYSCOPE_HAVE_SQLITE
 #include <sqlite3.h>
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -347,7 +349,7 @@ std::string Quoted(std::string_view name) {
   return out + "\"";
 }
 
-const char* SqlType(const ks::FieldInfo& f) {
+[[maybe_unused]] const char* SqlType(const ks::FieldInfo& f) {
   switch (f.Kind) {
     case ks::ValueKind::Text:
       return "TEXT";
@@ -405,7 +407,8 @@ std::vector<std::string_view> Terms(std::string_view expr) {
 // UPPER(field), DTOS(date), or character fields (each padded to its length,
 // as xBase concatenates them) joined by +. Only the table's own field names
 // (quoted) and fixed text go into it; nullopt for any other expression.
-std::optional<std::string> SqlKey(std::string_view expr, const std::vector<ks::FieldInfo>& fields) {
+[[maybe_unused]] std::optional<std::string> SqlKey(std::string_view expr,
+                                                   const std::vector<ks::FieldInfo>& fields) {
   std::vector<std::string_view> terms = Terms(expr);
   if (terms.empty()) return std::nullopt;
   auto field = [&](std::string_view name) -> const ks::FieldInfo* {
@@ -458,6 +461,7 @@ std::optional<std::string> SqlKey(std::string_view expr, const std::vector<ks::F
   return sql;
 }
 
+#if KEYSCOPE_HAVE_SQLITE
 class TSqliteWriter : public TWriter {
  public:
   TSqliteWriter(std::string path, std::string tableName, const std::vector<ks::FieldInfo>& fields)
@@ -595,6 +599,25 @@ class TSqliteWriter : public TWriter {
   bool deleted_ = false;
   bool failed_ = false;
 };
+#else
+// A build without the SQLite library (the Windows one) refuses the format.
+class TSqliteWriter : public TWriter {
+ public:
+  TSqliteWriter(std::string path, std::string, const std::vector<ks::FieldInfo>&)
+      : path_(std::move(path)) {}
+  std::string Begin(const TColumns&) override {
+    return path_ + ": this keyscope was built without SQLite";
+  }
+  std::string Row(const ks::Record&) override { return ""; }
+  std::string End() override { return ""; }
+  bool Index(const std::string&, const std::string&, const std::string&, bool, std::string&) {
+    return false;
+  }
+
+ private:
+  std::string path_;
+};
+#endif
 
 std::string BaseName(const std::string& path) {
   std::string name = NameOf(path);
