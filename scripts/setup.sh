@@ -9,6 +9,10 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev qt6-b
 packages+=(pybind11-dev python3-dev python3-pytest python3-dbfread libsqlite3-dev sqlite3 gdal-bin)
 # Installing and packaging: man pages, pkg-config, the Debian package's tools.
 packages+=(man-db groff-base pkgconf dpkg-dev file)
+# The Windows cross-build and wine to run it (KEYSCOPE_WINDOWS=1 scripts/setup.sh).
+if [ "${KEYSCOPE_WINDOWS:-0}" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
