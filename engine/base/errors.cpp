@@ -7,8 +7,6 @@
 
 namespace keyscope {
 
-thread_local int16_t LastError = 0;
-thread_local uint32_t ReportCount = 0;
 TErrorHandler ErrorHandler = DefaultErrorHandler;
 
 void ReportError(int16_t code, int16_t subCode, const char* name) {

@@ -46,10 +46,10 @@ constexpr int16_t kSubTreeShape =
 
 // Set to the DOS error of the last failing platform call, and to the code of
 // every report, on the thread that made them.
-extern thread_local int16_t LastError;
+inline thread_local int16_t LastError = 0;
 // Reports made on this thread since it began: an operation that must not go
 // on after any failure compares it before and after.
-extern thread_local uint32_t ReportCount;
+inline thread_local uint32_t ReportCount = 0;
 
 // Handler of every report. Name is the file or expression concerned, or null.
 using TErrorHandler = std::function<void(int16_t code, int16_t subCode, const char* name)>;
