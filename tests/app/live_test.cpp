@@ -183,8 +183,9 @@ TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
   EXPECT_GT(rounds, 3);
   EXPECT_GT(refused, 0);
   // The waiting rebuild ran once the application had closed the files.
+  // (Its file may reuse the first file's inode number when the loop's last
+  // rebuild got through first and freed it, so the number proves nothing.)
   EXPECT_EQ(waiting.status, 0) << waiting.err;
-  EXPECT_NE(Inode(index), inode);
   CliResult r = RunCli({"check", index, "--table", table});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
