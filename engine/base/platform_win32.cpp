@@ -475,6 +475,88 @@ int16_t Platform::UnlockRegion(int32_t handle, uint32_t offset, uint32_t length)
   return Fail(ERROR_NOT_LOCKED);
 }
 
+// Windows takes share modes when a file is opened (the FILE_SHARE_* bits of
+// OpenFile's sharing mode); nothing more is taken afterwards.
+int16_t Platform::ShareFile(int32_t /*handle*/, bool /*exclusive*/) {
+  LastError = 0;
+  return 0;
+}
+
+int16_t Platform::UnshareFile(int32_t /*handle*/) {
+  LastError = 0;
+  return 0;
+}
+
+// Byte locks of the lock schemes. Windows' locks belong to the handle, not
+// the process: the engine's files share one handle per file.
+int16_t Platform::LockBytes(int32_t handle, uint64_t offset, uint64_t length, bool write) {
+  LastError = 0;
+  if (length == 0) return 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (write ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(SystemHandle(handle), flags, 0, static_cast<DWORD>(length),
+                   static_cast<DWORD>(length >> 32), &at))
+    return 0;
+  DWORD err = ::GetLastError();
+  return Fail(err == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : err);
+}
+
+int16_t Platform::UnlockBytes(int32_t handle, uint64_t offset, uint64_t length) {
+  LastError = 0;
+  if (length == 0) return 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (::UnlockFileEx(SystemHandle(handle), 0, static_cast<DWORD>(length),
+                     static_cast<DWORD>(length >> 32), &at))
+    return 0;
+  return Fail();
+}
+
+std::string Platform::FileStamp(int32_t handle) {
+  LastError = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(SystemHandle(handle), &info)) {
+    Fail();
+    return {};
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%lx:%lx:%lx:%lx:%lx:%lx:%lx",
+                static_cast<unsigned long>(info.ftLastWriteTime.dwHighDateTime),
+                static_cast<unsigned long>(info.ftLastWriteTime.dwLowDateTime),
+                static_cast<unsigned long>(info.nFileSizeHigh),
+                static_cast<unsigned long>(info.nFileSizeLow),
+                static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  return text;
+}
+
+int16_t Platform::ListDirectory(const std::string& path, std::vector<DirEntry>& out) {
+  LastError = 0;
+  out.clear();
+  DWORD attrs = ::GetFileAttributesW(SystemName(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return LastError = dos::kPathNotFound;
+  const std::string dir = WithSeparator(path);
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(SystemName(dir + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return LastError = dos::kAccessDenied;
+  do {
+    std::string name = Utf8(found.cFileName);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.Name = name;
+    entry.Info = Examine(dir + name);
+    out.push_back(std::move(entry));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  LastError = 0;
+  return 0;
+}
+
 namespace {
 
 // ".NAME.0123ABCD.tag" beside target: hidden, unique per attempt.
