@@ -481,6 +481,19 @@ class PyIndex {
     return out;
   }
   void Rebuild() { Check(state_->Get().Rebuild()); }
+  py::list Sync(bool apply) {
+    std::vector<ks::TagSync> tags = Take(state_->Get().Sync(apply));
+    py::list out;
+    for (const ks::TagSync& t : tags) {
+      py::dict d;
+      d["name"] = Utf8(t.Name);
+      d["deleted"] = t.Deleted;
+      d["inserted"] = t.Inserted;
+      d["untouched"] = t.Untouched.empty() ? py::object(py::none()) : py::object(Utf8(t.Untouched));
+      out.append(d);
+    }
+    return out;
+  }
   void Close() {
     state_->Closed = true;
     if (state_.use_count() == 1) state_->Index.reset();
@@ -564,5 +577,6 @@ PYBIND11_MODULE(_keyscope, m) {
       .def("tags", &PyIndex::Tags)
       .def("warnings", &PyIndex::Warnings)
       .def("rebuild", &PyIndex::Rebuild)
+      .def("sync", &PyIndex::Sync)
       .def("close", &PyIndex::Close);
 }

@@ -371,6 +371,32 @@ Result<void> Index::Rebuild() {
   return {};
 }
 
+Result<std::vector<TagSync>> Index::Sync(bool apply) {
+  IndexCall call(*this);
+  if (table_ == nullptr) return UsageError(path_, path_ + ": syncing needs the table");
+  if (apply && !writable_) return UsageError(path_, path_ + ": the index is open for reading only");
+  std::vector<TSyncCounts> counts(static_cast<size_t>(file_->TagCount()));
+  auto syncAll = [&] {
+    for (int i = 0; i < file_->TagCount(); ++i)
+      if (!SyncTag(*file_->TagAt(i), apply, counts[static_cast<size_t>(i)])) return false;
+    return true;
+  };
+  const bool done = apply ? file_->ChangeInPlace(syncAll) : syncAll();
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
+  if (!done) return UsageError(path_, path_ + ": not brought up to date; the file is as it was");
+  std::vector<TagSync> out;
+  for (int i = 0; i < file_->TagCount(); ++i) {
+    const TSyncCounts& c = counts[static_cast<size_t>(i)];
+    TagSync t;
+    t.Name = file_->TagAt(i)->TagName;
+    t.Deleted = c.Deleted;
+    t.Inserted = c.Inserted;
+    if (!c.Evaluated) t.Untouched = c.Why;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 Result<void> Index::BeforeChange(int32_t recNo) {
   IndexCall call(*this);
   if (!writable_ || table_ == nullptr)

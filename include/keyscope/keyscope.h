@@ -172,6 +172,15 @@ struct CheckReport {
   bool Sound() const { return Findings.empty(); }
 };
 
+// What Index::Sync did (or, for a dry run, would do) to one tag.
+struct TagSync {
+  std::string Name;
+  int64_t Deleted = 0;    // entries whose record no longer has that key or FOR
+  int64_t Inserted = 0;   // entries the table asked for that were missing
+  std::string Untouched;  // why the tag was left as it was (its expression
+                          // cannot be evaluated here); empty when synced
+};
+
 // A tag to build with Index::Build.
 struct TagDefinition {
   std::string Name{};     // ignored by NTX and NDX files, which hold one tag
@@ -377,6 +386,14 @@ class Index {
   // expression that fails on one record) leaves the file byte for byte as it
   // was.
   Result<void> Rebuild();
+
+  // Brings every tag up to date with the table, in place, as `keyscope
+  // sync` does: entries whose record no longer has that key (or no longer
+  // passes the FOR) are deleted, missing ones inserted, as one change under
+  // the index's write lock. apply false reports what it would do and writes
+  // nothing (the index then needs no writing open). On an error the index
+  // is as it was.
+  Result<std::vector<TagSync>> Sync(bool apply = true);
 
   // Record maintenance for a host that writes the table itself, through any
   // DBF library (the index open for writing with its table). Call

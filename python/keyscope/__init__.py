@@ -25,7 +25,7 @@ from collections import namedtuple as _namedtuple
 
 from . import _keyscope
 
-__all__ = ["Error", "Field", "Table", "Order", "Index", "Tag", "reindex"]
+__all__ = ["Error", "Field", "Table", "Order", "Index", "Tag", "reindex", "sync"]
 
 
 class Error(Exception):
@@ -307,6 +307,23 @@ class Index:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def sync(path, table, dry_run=False, **settings):
+    """Brings every tag of index file path up to date with table in place,
+    as `keyscope sync` does: entries whose record no longer has that key
+    are deleted, missing ones inserted, under the index's write lock; the
+    file is never replaced. Returns a dict a tag: name, deleted, inserted,
+    untouched (why a tag whose expression cannot be evaluated was left, or
+    None). dry_run: report what would change and write nothing. The index
+    is opened for writing as the embedding API opens it, for exclusive use;
+    `keyscope sync` on the command line shares it with running
+    applications."""
+    native = _keyscope._Index(_regular(path), _regular(table), not dry_run, _settings(settings))
+    try:
+        return native.sync(not dry_run)
+    finally:
+        native.close()
 
 
 def reindex(path, table, **settings):

@@ -106,6 +106,29 @@ def test_reindex_keeps_the_order(tmp_path):
     assert [t.name for t in british.tags] == list(before)
 
 
+def test_sync_follows_a_record_written_by_another_library(tmp_path):
+    shutil.copy(DBF, tmp_path / "t.dbf")
+    shutil.copy(CDX, tmp_path / "t.cdx")
+    data = bytearray((tmp_path / "t.dbf").read_bytes())
+    header = int.from_bytes(data[8:10], "little")
+    assert data[32:36] == b"NAME"  # the first field, right after the deleted mark
+    data[header + 1:header + 21] = b"Zed, Zoe".ljust(20)
+    (tmp_path / "t.dbf").write_bytes(bytes(data))
+    planned = keyscope.sync(tmp_path / "t.cdx", tmp_path / "t.dbf", dry_run=True)
+    name = next(t for t in planned if t["name"] == "NAME")
+    assert (name["deleted"], name["inserted"], name["untouched"]) == (1, 1, None)
+    assert (tmp_path / "t.cdx").read_bytes() == CDX.read_bytes()
+    done = keyscope.sync(tmp_path / "t.cdx", tmp_path / "t.dbf")
+    assert [(t["name"], t["deleted"], t["inserted"]) for t in done] == \
+        [(t["name"], t["deleted"], t["inserted"]) for t in planned]
+    index = keyscope.Index(tmp_path / "t.cdx", table=tmp_path / "t.dbf")
+    assert index.check() == []
+    assert index.tag("NAME").seek("Zed") == 1
+    index.close()
+    again = keyscope.sync(tmp_path / "t.cdx", tmp_path / "t.dbf", dry_run=True)
+    assert all(t["deleted"] == 0 and t["inserted"] == 0 for t in again)
+
+
 def memo_table(tmp_path, pointers):
     """A FoxPro table of one memo field whose records point at the blocks
     given, with an FPT of 64-byte blocks holding one text at block 8."""
