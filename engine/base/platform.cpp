@@ -208,13 +208,18 @@ int32_t Platform::ReadInput(void* buffer, uint32_t count) {
   }
 }
 
-int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
+namespace {
+
+// Calls read (pointer, bytes wanted, bytes done) until count bytes, the end
+// of the file or an error; bytes read or -1 (LastError set).
+template <class TReadCall>
+int32_t ReadWhole(void* buffer, uint32_t count, TReadCall read) {
   LastError = 0;
   if (count > kMaxTransfer) count = kMaxTransfer;
   auto* p = static_cast<char*>(buffer);
   uint32_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(handle, p + done, count - done);
+    ssize_t n = read(p + done, count - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       LastError = DosError(errno, Context::kRead);
@@ -226,26 +231,21 @@ int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
   return static_cast<int32_t>(done);
 }
 
+}  // namespace
+
+int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
+  return ReadWhole(buffer, count,
+                   [handle](char* p, uint32_t n, uint32_t) { return ::read(handle, p, n); });
+}
+
 int32_t Platform::ReadAt(int32_t handle, int64_t offset, void* buffer, uint32_t count) {
-  LastError = 0;
   if (offset < 0) {
     LastError = dos::kSeekError;
     return -1;
   }
-  if (count > kMaxTransfer) count = kMaxTransfer;
-  auto* p = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(handle, p + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      LastError = DosError(errno, Context::kRead);
-      return -1;
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<uint32_t>(n);
-  }
-  return static_cast<int32_t>(done);
+  return ReadWhole(buffer, count, [handle, offset](char* p, uint32_t n, uint32_t done) {
+    return ::pread(handle, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 int32_t Platform::Write(int32_t handle, const void* buffer, uint32_t count) {
@@ -735,53 +735,6 @@ void Platform::Sleep(int milliseconds) {
   struct timespec ts = {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-namespace {
-
-class TStdThread : public TThread {
- public:
-  explicit TStdThread(std::function<void()> work) : thread_(std::move(work)) {}
-  ~TStdThread() override { TStdThread::Join(); }
-  void Join() override {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
-}  // namespace
-
-std::unique_ptr<TThread> Platform::StartThread(std::function<void()> work) {
-  try {
-    // The work runs under the engine context of the thread that starts it.
-    return std::make_unique<TStdThread>([&context = CurrentContext(), work = std::move(work)] {
-      TContextScope scope(context);
-      work();
-    });
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to be had: the caller works alone
-  }
-}
-
-bool Platform::ProcessMessages() {
-  return MessageHook ? MessageHook() : false;
-}
-
-void Platform::ShowError(const std::string& line) {
-  if (ErrorBoxHook) {
-    ErrorBoxHook(line);
-    return;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-void Platform::Exit(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
 }
 
 Platform& Env() {

@@ -876,52 +876,10 @@ void Platform::Sleep(int milliseconds) {
 
 namespace {
 
-class TStdThread : public TThread {
- public:
-  explicit TStdThread(std::function<void()> work) : thread_(std::move(work)) {}
-  ~TStdThread() override { TStdThread::Join(); }
-  void Join() override {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 Platform g_win32;
 Platform* g_platform = &g_win32;
 
 }  // namespace
-
-std::unique_ptr<TThread> Platform::StartThread(std::function<void()> work) {
-  try {
-    return std::make_unique<TStdThread>([&context = CurrentContext(), work = std::move(work)] {
-      TContextScope scope(context);
-      work();
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
-}
-
-bool Platform::ProcessMessages() {
-  return MessageHook ? MessageHook() : false;
-}
-
-void Platform::ShowError(const std::string& line) {
-  if (ErrorBoxHook) {
-    ErrorBoxHook(line);
-    return;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-void Platform::Exit(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
-}
 
 Platform& Env() {
   return *g_platform;
