@@ -1,8 +1,11 @@
-// The keyscope commands: tags, keys, seek, check, index and reindex.
+// The keyscope commands: tags, keys, seek, check, index and reindex, eval,
+// sync and export.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "app/cli/cli_shared.h"
 
 namespace keyscope {
 
@@ -25,5 +28,16 @@ void InstallCliErrorHandler();
 // Runs the command line (without the program name); the exit status.
 // Standard output is written only when the command succeeds.
 int RunCommand(const std::vector<std::string>& args);
+
+// The commands, each run with its parsed arguments (command_table.cpp
+// declares them); the exit status.
+int CmdTags(const TArgs& args);     // read_commands.cpp
+int CmdKeys(const TArgs& args);     // read_commands.cpp
+int CmdSeek(const TArgs& args);     // read_commands.cpp
+int CmdCheck(const TArgs& args);    // check_command.cpp
+int CmdIndex(const TArgs& args);    // build_commands.cpp
+int CmdReindex(const TArgs& args);  // build_commands.cpp
+int CmdEval(const TArgs& args);     // eval_command.cpp
+int CmdSync(const TArgs& args);     // sync_command.cpp
 
 }  // namespace keyscope
