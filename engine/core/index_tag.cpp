@@ -196,9 +196,12 @@ bool CheckExpressions(TIndexTag& tag) {
     std::string out;
     char type = 0;
     bool isVolatile = false;
-    if (table->Evaluate(tag.TagName, text, out, type, isVolatile) != -1) return;  // the host's own
-    std::unique_ptr<TExpression> compiled = TExpression::Compile(text, table, DialectFor(tag));
-    if (compiled == nullptr) return;
+    TExpression* compiled = nullptr;
+    std::unique_ptr<TExpression> fresh;
+    // The host's own evaluation is not checked.
+    if (BindTagExpr(tag, tag.TagName, text, out, type, isVolatile, compiled, &fresh) !=
+        TTagExprSource::Compiled)
+      return;
     TExprValue value;
     if (!(onRecord ? compiled->Evaluate(value) : compiled->EvaluateBlank(value))) return;
     // A condition that is not logical admits no record: a wrong expression.

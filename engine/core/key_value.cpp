@@ -11,35 +11,32 @@
 
 namespace keyscope {
 
-namespace {
-
-TTableFile* OwnerOf(const TIndexTag& tag) {
-  return tag.TagFile != nullptr ? tag.TagFile->Owner : nullptr;
-}
-
-}  // namespace
-
 bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals) {
   decimals = 0;
-  TTableFile* owner = OwnerOf(tag);
-  if (owner == nullptr || tag.KeyExpr.empty()) {
-    bool isVolatile = false;
+  bool isVolatile = false;
+  if (tag.KeyExpr.empty())
     return EvaluateKey(tag, tag.TagName, tag.KeyExpr, sample, type, isVolatile);
-  }
   // Both expressions evaluate, a FOR expression to a logical value, before
   // the format writes anything.
   if (!CheckExpressions(tag)) return false;
-  bool isVolatile = false;
-  if (owner->Evaluate(tag.TagName, tag.KeyExpr, sample, type, isVolatile) != -1) {
-    // A number the hook gives has the decimals of its text.
-    const size_t point = sample.find('.');
-    if ((type == 'N' || type == 'F') && point != std::string::npos)
-      decimals = static_cast<int>(TrimRightStr(sample).size() - point - 1);
-    return true;
+  TExpression* expr = nullptr;
+  switch (BindTagExpr(tag, tag.TagName, tag.KeyExpr, sample, type, isVolatile, expr)) {
+    case TTagExprSource::TagName:
+      return true;
+    case TTagExprSource::Hook: {
+      // A number the hook gives has the decimals of its text.
+      const size_t point = sample.find('.');
+      if ((type == 'N' || type == 'F') && point != std::string::npos)
+        decimals = static_cast<int>(TrimRightStr(sample).size() - point - 1);
+      return true;
+    }
+    case TTagExprSource::Failed:
+      return false;
+    case TTagExprSource::Compiled:
+      break;
   }
 
-  TExpression* expr = CompiledFor(tag, tag.KeyExpr);
-  if (expr == nullptr) return false;
+  TTableFile* owner = tag.TagFile->Owner;
   TExprValue value;
   bool ok;
   if (expr->Dialect() == TExprDialect::Clipper || owner->RecCount <= 0) {
@@ -72,12 +69,17 @@ bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals
 }
 
 bool EvaluateRecord(TIndexTag& tag, std::string_view expr, std::string& out, char& type) {
-  TTableFile* owner = OwnerOf(tag);
   bool isVolatile = false;
-  if (owner == nullptr) return EvaluateKey(tag, tag.TagName, expr, out, type, isVolatile);
-  if (owner->Evaluate(tag.TagName, expr, out, type, isVolatile) != -1) return true;
-  TExpression* compiled = CompiledFor(tag, expr);
-  if (compiled == nullptr) return false;
+  TExpression* compiled = nullptr;
+  switch (BindTagExpr(tag, tag.TagName, expr, out, type, isVolatile, compiled)) {
+    case TTagExprSource::TagName:
+    case TTagExprSource::Hook:
+      return true;
+    case TTagExprSource::Failed:
+      return false;
+    case TTagExprSource::Compiled:
+      break;
+  }
   TExprValue value;
   if (!compiled->Evaluate(value)) return false;
   type = value.Type;
@@ -89,20 +91,20 @@ bool EvaluateRecordKey(TIndexTag& tag, TExpression*& compiled, TExprValue& value
                        std::string& key, char& type, bool* valueOnly) {
   const bool keepValue = valueOnly != nullptr;
   if (keepValue) *valueOnly = false;
-  TTableFile* owner = OwnerOf(tag);
   bool isVolatile = false;
-  if (owner == nullptr) {
-    if (!EvaluateKey(tag, tag.TagName, tag.KeyExpr, text, type, isVolatile)) return false;
-    key = tag.RecordKey(text);
-    return true;
+  switch (BindTagExpr(tag, tag.TagName, tag.KeyExpr, text, type, isVolatile, compiled)) {
+    case TTagExprSource::TagName:
+    case TTagExprSource::Hook:
+      key = tag.RecordKey(text);
+      return true;
+    case TTagExprSource::Failed:
+      // No value: the key of the text as given, as a text scan makes it.
+      key = tag.RecordKey(text);
+      return false;
+    case TTagExprSource::Compiled:
+      break;
   }
-  if (owner->Evaluate(tag.TagName, tag.KeyExpr, text, type, isVolatile) != -1) {
-    key = tag.RecordKey(text);
-    return true;
-  }
-  if (compiled == nullptr) compiled = CompiledFor(tag, tag.KeyExpr);
-  if (compiled == nullptr || !compiled->Evaluate(value)) {
-    // No value: the key of the text as given, as a text scan makes it.
+  if (!compiled->Evaluate(value)) {
     key = tag.RecordKey(text);
     return false;
   }

@@ -1,4 +1,5 @@
-// EvaluateKey over the compiled expressions that each tag keeps.
+// The entry of a tag's expressions into its table, and EvaluateKey over the
+// compiled expressions that each tag keeps.
 #include "engine/core/tag_evaluation.h"
 
 #include <memory>
@@ -20,25 +21,53 @@ TExpression* CompiledFor(TIndexTag& tag, std::string_view text) {
   return tag.Compiled->Get(text, tag.TagFile ? tag.TagFile->Owner : nullptr, DialectFor(tag));
 }
 
+namespace {
+
+// The key of a tag without an expression or a table: its name padded to 10.
+void TagNameKey(std::string_view tagName, std::string& out, char& type, bool& isVolatile) {
+  type = 'C';
+  out.assign(tagName);
+  if (out.size() < 10) out.append(10 - out.size(), ' ');
+  isVolatile = false;
+}
+
+}  // namespace
+
+TTagExprSource BindTagExpr(TIndexTag& tag, std::string_view tagName, std::string_view expr,
+                           std::string& out, char& type, bool& isVolatile, TExpression*& compiled,
+                           std::unique_ptr<TExpression>* fresh) {
+  TTableFile* owner = tag.TagFile ? tag.TagFile->Owner : nullptr;
+  if (owner == nullptr) {
+    TagNameKey(tagName, out, type, isVolatile);
+    return TTagExprSource::TagName;
+  }
+  if (owner->Evaluate(tagName, expr, out, type, isVolatile) != -1) return TTagExprSource::Hook;
+  if (fresh != nullptr) {
+    *fresh = TExpression::Compile(expr, owner, DialectFor(tag));
+    compiled = fresh->get();
+  } else if (compiled == nullptr) {
+    compiled = CompiledFor(tag, expr);
+  }
+  return compiled != nullptr ? TTagExprSource::Compiled : TTagExprSource::Failed;
+}
+
 bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr, std::string& out,
                  char& keyType, bool& isVolatile) {
   // The text ends at its first zero byte, as a stored expression does.
   expr = expr.substr(0, expr.find('\0'));
-  TTableFile* owner = tag.TagFile ? tag.TagFile->Owner : nullptr;
-  if (expr.empty() || !owner) {
-    keyType = 'C';
-    out.assign(tagName);
-    if (out.size() < 10) out.append(10 - out.size(), ' ');
-    isVolatile = false;
+  if (expr.empty()) {
+    TagNameKey(tagName, out, keyType, isVolatile);
     return true;
   }
-  if (owner->Evaluate(tagName, expr, out, keyType, isVolatile) != -1) return true;
+  TExpression* compiled = nullptr;
+  const TTagExprSource source = BindTagExpr(tag, tagName, expr, out, keyType, isVolatile, compiled);
+  if (source == TTagExprSource::TagName || source == TTagExprSource::Hook) return true;
 
   keyType = 0;
   isVolatile = false;
   out.clear();
-  TExpression* compiled = CompiledFor(tag, expr);
-  if (!compiled) return false;
+  if (source == TTagExprSource::Failed) return false;
+  const TTableFile* owner = tag.TagFile->Owner;
   static thread_local TExprValue value;
   const int field = compiled->FieldIndex();
   const char* d = field >= 0 ? owner->Fields.data() + field * kFieldDescriptorSize : nullptr;
