@@ -127,6 +127,17 @@ class LiveFiles : public ::testing::TestWithParam<LiveCase> {
     EXPECT_EQ(report.value("missed_seeks", -1), 0) << report.dump();
   }
 
+  // A reader is refused as in use only by the waiting rebuild, once the
+  // application has closed the files at its very end.
+  bool RefusedAtTheEnd(Application& app, const CliResult& r) {
+    if (!InUse(r)) return false;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (app.Running() && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(app.Running()) << r.err;
+    return true;
+  }
+
   ScratchDir dir_{"live"};
 };
 
@@ -150,16 +161,20 @@ TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
   while (app.Running()) {
     ++rounds;
     CliResult r = RunCli({"check", index, "--table", table});
+    if (RefusedAtTheEnd(app, r)) break;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> keys = {"keys", index};
     keys.insert(keys.end(), tagArgs.begin(), tagArgs.end());
     r = RunCli(keys);
+    if (RefusedAtTheEnd(app, r)) break;
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> seek = {"seek", index, "A"};
     seek.insert(seek.end(), tagArgs.begin(), tagArgs.end());
     r = RunCli(seek);
+    if (RefusedAtTheEnd(app, r)) break;
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
     r = RunCli({"tags", index});
+    if (RefusedAtTheEnd(app, r)) break;
     EXPECT_EQ(r.status, 0) << r.err;
     if (!app.Running()) break;
     r = RunCli({"reindex", index, "--table", table});

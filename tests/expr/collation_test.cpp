@@ -74,18 +74,18 @@ TEST(GeneralKeyTest, StoredKeysOrderAccentsAfterLongerValues) {
 }
 
 TEST(GeneralKeyTest, TablesAsPrinted) {
-  EXPECT_EQ(GeneralWeights['0'], 0x56);
-  EXPECT_EQ(GeneralWeights['9'], 0x5F);
-  EXPECT_EQ(GeneralWeights['Z'], 0x7E);
-  EXPECT_EQ(GeneralWeights['z'], 0x7E);
+  EXPECT_EQ(GeneralWeights[uint8_t{'0'}], 0x56);
+  EXPECT_EQ(GeneralWeights[uint8_t{'9'}], 0x5F);
+  EXPECT_EQ(GeneralWeights[uint8_t{'Z'}], 0x7E);
+  EXPECT_EQ(GeneralWeights[uint8_t{'z'}], 0x7E);
   EXPECT_EQ(GeneralWeights[0x7F], 0x10);
   EXPECT_EQ(GeneralWeights[0xA0], 0x20);
   EXPECT_EQ(GeneralWeights[0xF7], 0x55);
   EXPECT_EQ(GeneralWeights[0xDF], 0x0C);
   EXPECT_EQ(GeneralAccents[0xA0], 0x21);
   EXPECT_EQ(GeneralAccents[0x9F], 0x24);
-  EXPECT_EQ(GeneralAccents['y'], 0x20);
-  EXPECT_EQ(GeneralAccents['b'], 0x00);
+  EXPECT_EQ(GeneralAccents[uint8_t{'y'}], 0x20);
+  EXPECT_EQ(GeneralAccents[uint8_t{'b'}], 0x00);
   EXPECT_EQ(GeneralAccents[0xFE], 0x80);
   // Weights of letters stay inside 0x60..0x81; control codes weigh 0x10.
   for (int c = 'A'; c <= 'Z'; ++c) EXPECT_EQ(GeneralWeights[c], GeneralWeights[c + 32]);

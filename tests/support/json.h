@@ -26,18 +26,19 @@ struct Json {
   std::vector<Json> items;
   std::vector<std::pair<std::string, Json>> members;  // in document order
 
+  // Declared here, defined after the class: the members' pairs need Json
+  // complete before anything destroys or copies one.
+  Json();
+  Json(const Json&);
+  Json(Json&&) noexcept;
+  Json& operator=(const Json&);
+  Json& operator=(Json&&) noexcept;
+  ~Json();
+
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
-  const Json* Find(std::string_view key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  const Json* Find(std::string_view key) const;
   // A missing member reads as null.
-  const Json& operator[](std::string_view key) const {
-    static const Json none;
-    const Json* v = Find(key);
-    return v ? *v : none;
-  }
+  const Json& operator[](std::string_view key) const;
   const Json& operator[](size_t i) const { return items.at(i); }
   size_t size() const { return kind == kArray ? items.size() : members.size(); }
   bool IsNull() const { return kind == kNull; }
@@ -51,6 +52,25 @@ struct Json {
     return out;
   }
 };
+
+inline Json::Json() = default;
+inline Json::Json(const Json&) = default;
+inline Json::Json(Json&&) noexcept = default;
+inline Json& Json::operator=(const Json&) = default;
+inline Json& Json::operator=(Json&&) noexcept = default;
+inline Json::~Json() = default;
+
+inline const Json* Json::Find(std::string_view key) const {
+  for (const auto& [k, v] : members)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+inline const Json& Json::operator[](std::string_view key) const {
+  static const Json none;
+  const Json* v = Find(key);
+  return v ? *v : none;
+}
 
 namespace json_detail {
 
