@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 

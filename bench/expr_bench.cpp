@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/errors.h"
-#include "engine/base/shutdown.h"
 #include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"

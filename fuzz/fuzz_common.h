@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/errors.h"
 #include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"

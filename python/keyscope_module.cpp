@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/settings.h"
-#include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
 #include "keyscope/keyscope.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/cli/commands.h"
+#include "engine/api/engine_start.h"
 #include "engine/base/errors.h"
 #include "engine/base/program_start.h"
 #include "engine/base/shutdown.h"

@@ -4,6 +4,7 @@
 
 #include "app/gui/form1.h"
 #include "app/gui/gui_hooks.h"
+#include "engine/api/engine_start.h"
 #include "engine/base/shutdown.h"
 
 int main(int argc, char** argv) {

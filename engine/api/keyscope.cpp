@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/api/engine_start.h"
 #include "engine/api/formats.h"
 #include "engine/api/inspect.h"
 #include "engine/api/seek_values.h"

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/bytes.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
-#include "engine/base/shutdown.h"
 #include "engine/base/text.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"

@@ -1,4 +1,4 @@
-// The shut-down chain and the engine's start-up order.
+// The shut-down chain, the start-up's guard and the program's end.
 #include "engine/base/shutdown.h"
 
 #include <atomic>
@@ -7,11 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/disk_file.h"
-#include "engine/base/errors.h"
 #include "engine/base/platform.h"
-#include "engine/base/settings.h"
-#include "engine/base/text.h"
 
 namespace keyscope {
 
@@ -47,14 +43,11 @@ bool EngineStarted() {
   return g_started;
 }
 
-void StartEngine() {
+void StartOnce(const std::function<void()>& start) {
   std::lock_guard<std::mutex> lock(g_startMutex);
   if (g_started) return;
   g_started = true;
-  InitCaseTables();
-  InitSettings();
-  InitErrorReporting();
-  InitOpenFiles();
+  start();
 }
 
 void Halt(int code) {

@@ -13,10 +13,11 @@ void InstallShutdown(std::function<void()> step);
 // Runs every installed step, last installed first, and empties the chain.
 void RunShutdown();
 
-// The engine's start-up in its order: case tables, settings, error reporting,
-// open-file registry.
-void StartEngine();
-// True between StartEngine and the end of the shut-down chain.
+// Runs start, the engine's start-up (StartEngine, engine/api/engine_start.h),
+// unless it ran since the shut-down chain last ran; a call on another thread
+// meanwhile returns when it is done.
+void StartOnce(const std::function<void()>& start);
+// True between the start-up and the end of the shut-down chain.
 bool EngineStarted();
 
 // Ends the program: runs the shut-down chain, then exits with code.

@@ -11,9 +11,9 @@
 
 #include "app/manifests.h"
 #include "app/run_cli.h"
+#include "engine/api/engine_start.h"
 #include "engine/api/inspect.h"
 #include "engine/base/errors.h"
-#include "engine/base/shutdown.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
 #include "support/error_capture.h"

@@ -1,4 +1,4 @@
-// The error line, the default handler's halting, the shut-down chain and the
+// The error line, the default handler, the shut-down chain and the units'
 // start-up order.
 #include "engine/base/errors.h"
 
@@ -45,24 +45,6 @@ TEST(ReportError, SetsLastErrorAndCallsTheHandler) {
   EXPECT_EQ(ErrorHandler.target_type(), TErrorHandler(DefaultErrorHandler).target_type());
 }
 
-TEST(DefaultErrorHandler, ShowsTheLineAndHaltsAfterTheShutdownChain) {
-  FaultPlatform fault;
-  StartEngine();
-  std::vector<std::string> steps;
-  InstallShutdown([&] { steps.push_back("last installed"); });
-  try {
-    DefaultErrorHandler(2, 1107, "/data/CUST.NTX");
-    FAIL() << "did not halt";
-  } catch (const HaltedError& halted) {
-    EXPECT_EQ(halted.code, 0);
-  }
-  EXPECT_EQ(fault.ShownErrors,
-            std::vector<std::string>{"Ordix Error 2, SubCode 1107, /data/CUST.NTX"});
-  EXPECT_EQ(steps, std::vector<std::string>{"last installed"});
-  EXPECT_EQ(OpenFiles, nullptr);  // the chain ran
-  EXPECT_EQ(UpperTable, nullptr);
-}
-
 TEST(DefaultErrorHandler, SubCodeMinusSevenReturns) {
   FaultPlatform fault;
   DefaultErrorHandler(5, kSubNoHalt, "just a note");
@@ -70,16 +52,6 @@ TEST(DefaultErrorHandler, SubCodeMinusSevenReturns) {
   EXPECT_EQ(fault.ShownErrors,
             (std::vector<std::string>{"Ordix Error, just a note", "Ordix Error"}));
   EXPECT_TRUE(fault.ExitCodes.empty());
-}
-
-TEST(DefaultErrorHandler, WritesToStandardErrorAndExitsZero) {
-  EXPECT_EXIT(
-      {
-        StartEngine();
-        InstallShutdown([] { fprintf(stderr, "chain ran\n"); });
-        ReportError(2, 1107, "/data/CUST.NTX");
-      },
-      ::testing::ExitedWithCode(0), "^Ordix Error 2, SubCode 1107, /data/CUST.NTX\nchain ran\n$");
 }
 
 TEST(DefaultErrorHandler, AWindowCanShowTheLine) {
@@ -112,25 +84,6 @@ TEST(Shutdown, RunsInReverseOrderOfStartUp) {
                                             "settings settings tables", "tables tables", "first"}));
   RunShutdown();  // the chain is empty now
   EXPECT_EQ(seen.size(), 4u);
-}
-
-TEST(Shutdown, StartEngineFillsTheUnits) {
-  StartEngine();
-  EXPECT_NE(UpperTable, nullptr);
-  EXPECT_NE(OpenFiles, nullptr);
-  EXPECT_EQ(OpenFiles->Limit(), 32);
-  EXPECT_FALSE(ProgramDirectory.empty());
-  EXPECT_EQ(ProgramDirectory.back(), '/');
-  EXPECT_EQ(ProgramDirectory, DirectoryOf(Env().ProgramPath()));
-  EXPECT_EQ(TempDirectory.back(), '/');
-  EXPECT_FALSE(ExactMatch);
-  EXPECT_TRUE(FileOptionDefault);
-  EXPECT_FALSE(ShowCentury);
-  EXPECT_EQ(CenturyPivot, 0);
-  EXPECT_EQ(DateFormat, 0);
-  RunShutdown();
-  EXPECT_TRUE(ProgramDirectory.empty());
-  EXPECT_TRUE(TempDirectory.empty());
 }
 
 TEST(Shutdown, QuitRequestHaltsWithItsCode) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/errors.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/engine_start.h"
 #include "engine/base/errors.h"
-#include "engine/base/shutdown.h"
 
 namespace keyscope::testing {
 
