@@ -29,10 +29,8 @@ TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
           table != nullptr ? static_cast<uint32_t>(std::max(0, table->RecCount)) : 0)),
       leaf_(form_, layout_) {
   TiesReversed = tag.TiesReversed();
-  const int maxKeys = std::max(1, kCdxBranchAreaSize / (tag.KeyLength + 8));
-  // With room for two keys or fewer, a page closed one key early would
-  // send a single key up to every new level.
-  branchLimit_ = maxKeys <= 2 ? maxKeys : maxKeys - 1;
+  // Keys of at most 240 bytes leave room for two entries at least.
+  branchLimit_ = std::max(2, kCdxBranchAreaSize / (tag.KeyLength + 8));
   levels_.reserve(kCdxBuildLevels);  // references to a level stay valid while levels are added
 }
 
@@ -45,19 +43,19 @@ void TCdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
 
 void TCdxBuilder::AddLeafKey(int32_t recNo, std::string_view key) {
   if (levels_.empty()) levels_.resize(1);
+  if (leaf_.Count() == 0) leafOwn_ = Tag.TagFile->AllocPage();
+  if (leaf_.Append(recNo, key)) return;
   if (leaf_.Count() == 0) {
-    leafOwn_ = Tag.TagFile->AllocPage();
-    if (hasFullLeaf_) WriteFullLeaf(leafOwn_);
-  }
-  if (!leaf_.Append(recNo, key)) {
     ok_ = false;
     return;
   }
-  // Closed while two more full-size entries would still fit.
-  if (leaf_.Free() >= 2 * (layout_.EntryBytes + Tag.KeyLength + 8)) return;
+  // The leaf is full: it closes, the next one starts with this key, and the
+  // closed page's last key goes up.
   CloseLeaf();
-  // The page's last key goes up.
-  AddToLevel(1, fullLeafOwn_, recNo, key);
+  leafOwn_ = Tag.TagFile->AllocPage();
+  WriteFullLeaf(leafOwn_);
+  AddToLevel(1, fullLeafOwn_, LastRecNo, lastKey_);
+  if (!leaf_.Append(recNo, key)) ok_ = false;
 }
 
 void TCdxBuilder::CloseLeaf() {
@@ -95,36 +93,20 @@ bool TCdxBuilder::Finish() {
       if (!Tag.TagFile->WritePage(own, leaf_.Finish(h), kCdxPageSize)) ok_ = false;
       leaf_.Reset();
       if (!root) AddToLevel(1, own, LastRecNo, lastKey_);
-    } else if (hasFullLeaf_) {
-      WriteFullLeaf(kCdxNoPage);
     }
   }
+  // Every level holds a page with entries; the one above the last is the root.
   for (size_t level = 1; level < levels_.size(); ++level) {
     Level& lv = levels_[level];
-    if (!lv.current.empty()) {
-      StartPending(lv);
-      if (level + 1 == levels_.size()) {
-        Tag.RootPage = lv.own;
-        WritePage(lv.current, lv.own, lv.left, kCdxNoPage, true);
-      } else {
-        WritePage(lv.current, lv.own, lv.left, kCdxNoPage, false);
-        AddToLevel(level + 1, lv.own, LastRecNo, lastKey_);
-      }
-      lv.current.clear();
-    } else if (lv.hasFull) {
-      WritePage(lv.full, lv.fullOwn, lv.fullLeft, kCdxNoPage, false);
-      lv.hasFull = false;
-    }
+    if (lv.current.empty()) continue;
+    const bool root = level + 1 == levels_.size();
+    if (root) Tag.RootPage = lv.own;
+    WritePage(lv.current, lv.own, lv.left, kCdxNoPage, root);
+    lv.current.clear();
+    if (!root) AddToLevel(level + 1, lv.own, LastRecNo, lastKey_);
   }
   if (levels_.empty() && !WriteEmptyRoot(Tag)) ok_ = false;
   return ok_;
-}
-
-void TCdxBuilder::StartPending(Level& lv) {
-  if (!lv.hasFull) return;
-  WritePage(lv.full, lv.fullOwn, lv.fullLeft, lv.own, false);
-  lv.full.clear();
-  lv.hasFull = false;
 }
 
 void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, std::string_view key) {
@@ -134,26 +116,24 @@ void TCdxBuilder::AddToLevel(size_t level, int32_t child, int32_t recNo, std::st
   }
   if (level >= levels_.size()) levels_.resize(level + 1);
   Level& lv = levels_[level];
-  if (lv.current.empty()) {
+  if (static_cast<int>(lv.current.size()) >= branchLimit_) {
+    // The page is full: it closes, the next one starts with this entry, and
+    // the closed page's last key goes up.
+    const int32_t closed = lv.own;
+    const TNodeEntry last = lv.current.back();
     lv.own = Tag.TagFile->AllocPage();
-    StartPending(lv);
+    WritePage(lv.current, closed, lv.left, lv.own, false);
+    lv.current.clear();
+    lv.left = closed;
+    AddToLevel(level + 1, closed, last.Aux, last.Key);
+  } else if (lv.current.empty()) {
+    lv.own = Tag.TagFile->AllocPage();
   }
   TNodeEntry e;
   e.Aux = recNo;
   e.Ref = child;
   e.Key = key;
   lv.current.push_back(std::move(e));
-  if (static_cast<int>(lv.current.size()) < branchLimit_) return;
-
-  // The page's last key goes up; the page waits for its right sibling.
-  lv.full = std::move(lv.current);
-  lv.current.clear();
-  lv.fullOwn = lv.own;
-  lv.fullLeft = lv.left;
-  lv.hasFull = true;
-  lv.left = lv.own;
-  lv.own = kCdxNoPage;
-  AddToLevel(level + 1, lv.fullOwn, recNo, key);
 }
 
 void TCdxBuilder::WritePage(const std::vector<TNodeEntry>& entries, int32_t own, int32_t left,

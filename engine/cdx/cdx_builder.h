@@ -5,9 +5,10 @@
 // them back in order to TCdxBuilder, which encodes each key into the leaf
 // page being filled as it arrives (TCdxLeafWriter) and packs the branch
 // pages from left to right, one buffer per level, and never reads a page
-// back. A closed page is written once the next page of its level starts
-// (its right sibling is then known) or at the end, so no page ever names a
-// right sibling that is never written.
+// back. A page closes when the next key no longer fits (a leaf) or finds it
+// full (a branch), as Harbour fills them; it is written once the next page of
+// its level is allocated (its right sibling is then known) or at the end, so
+// no page ever names a right sibling that is never written.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +49,12 @@ class TCdxBuilder : public TKeySorter {
     std::vector<TNodeEntry> current;  // the page being filled
     int32_t own = kCdxNoPage;         // its page, allocated with its first key
     int32_t left = kCdxNoPage;
-    std::vector<TNodeEntry> full;  // closed, waiting for its right sibling
-    int32_t fullOwn = kCdxNoPage;
-    int32_t fullLeft = kCdxNoPage;
-    bool hasFull = false;
   };
 
-  // A new page of the level starts: the closed one before it learns its right
-  // sibling and is written.
-  void StartPending(Level& lv);
   void AddToLevel(size_t level, int32_t child, int32_t recNo, std::string_view key);
   void AddLeafKey(int32_t recNo, std::string_view key);
-  // The leaf being filled is closed: it waits for its right sibling.
+  // The leaf being filled is closed: it is written once its right sibling is
+  // allocated.
   void CloseLeaf();
   // The closed leaf learns its right sibling and is written.
   void WriteFullLeaf(int32_t right);

@@ -625,8 +625,12 @@ TLeafTail LeafTail(const TCdxKeyForm& form, std::string_view key, const std::str
     t.Trail = form.KeyLength - static_cast<int>(end);
   }
   if (prev != nullptr) {
-    const int dup = static_cast<int>(CommonPrefixLength(key, CutKey(*prev, form.KeyLength)));
-    t.Dup = std::min(dup, form.KeyLength - t.Trail);
+    const std::string_view before = CutKey(*prev, form.KeyLength);
+    size_t dup = CommonPrefixLength(key, before);
+    // The previous key counts with its trailing filler, as Harbour counts.
+    if (dup == before.size())
+      while (dup < key.size() && static_cast<uint8_t>(key[dup]) == form.Filler()) ++dup;
+    t.Dup = std::min(static_cast<int>(dup), form.KeyLength - t.Trail);
   }
   return t;
 }
@@ -722,6 +726,9 @@ bool TCdxLeafWriter::Append(int32_t recNo, std::string_view key) {
       }
     }
     while (dup < n && k[dup] == p[dup]) ++dup;
+    // The previous key counts with its trailing filler, as Harbour counts.
+    if (dup == prevSize_)
+      while (dup < end && k[dup] == form_.Filler()) ++dup;
     dup = std::min(dup, end);
   }
   const int eb = layout_.EntryBytes;
@@ -762,11 +769,13 @@ const uint8_t* TCdxLeafWriter::Finish(const TCdxPageHeader& header) {
 void EncodeBranchEntries(uint8_t* page, const TCdxKeyForm& form, const TNodeEntry* const* entries,
                          int count) {
   const int entrySize = form.KeyLength + 8;
-  std::memset(page + kCdxBranchArea, form.Filler(), kCdxBranchAreaSize);
+  // Past the entries the page is zero, as Harbour leaves it.
+  std::memset(page + kCdxBranchArea, 0, kCdxBranchAreaSize);
   count = std::min(count, kCdxBranchAreaSize / entrySize);
   for (int i = 0; i < count; ++i) {
     uint8_t* p = page + kCdxBranchArea + i * entrySize;
     std::string_view key = CutKey(entries[i]->Key, form.KeyLength);
+    std::memset(p, form.Filler(), static_cast<size_t>(form.KeyLength));
     std::memcpy(p, key.data(), key.size());
     if (form.Character && form.General) MapGeneralTail(p, key.size());
     PutBe32(p + form.KeyLength, static_cast<uint32_t>(entries[i]->Aux));

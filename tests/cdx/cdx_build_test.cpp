@@ -73,6 +73,39 @@ bool Evaluable(const PeerTag& t) {
          t.key.find("YEAR") == std::string::npos;
 }
 
+// A tag's pages level by level from the root, as bytes that do not depend
+// on where the pages lie: key counts and leaf contents whole, branch entries
+// without their child pages.
+std::vector<std::vector<std::string>> PageContents(const std::vector<uint8_t>& file, uint32_t root,
+                                                   const TCdxKeyForm& form) {
+  std::vector<std::vector<std::string>> levels;
+  std::vector<uint32_t> level{root};
+  while (!level.empty() && levels.size() < 8) {
+    std::vector<std::string>& out = levels.emplace_back();
+    std::vector<uint32_t> next;
+    for (uint32_t page : level) {
+      if (page + kCdxPageSize > file.size()) return levels;
+      const uint8_t* p = file.data() + page;
+      const TCdxPageHeader h = ReadPageHeader(p);
+      std::string bytes(reinterpret_cast<const char*>(p + 2), 2);
+      if ((h.Attributes & kCdxAttrLeaf) != 0) {
+        bytes.append(reinterpret_cast<const char*>(p + 12), kCdxPageSize - 12);
+      } else {
+        const int size = form.KeyLength + 8;
+        for (int i = 0; i < h.KeyCount; ++i)
+          bytes.append(reinterpret_cast<const char*>(p + 12 + i * size),
+                       static_cast<size_t>(size - 4));
+        std::vector<TNodeEntry> entries;
+        EXPECT_EQ(DecodeBranchPage(p, form, entries), 0);
+        for (const TNodeEntry& e : entries) next.push_back(static_cast<uint32_t>(e.Ref));
+      }
+      out.push_back(std::move(bytes));
+    }
+    level = std::move(next);
+  }
+  return levels;
+}
+
 void CheckBuiltLikePeer(const std::string& cdx, const std::string& dbf) {
   ScratchDir dir("cdx-build-" + cdx);
   CopyFixture(dir, FixtureDir() / "peer" / dbf);
@@ -96,6 +129,10 @@ void CheckBuiltLikePeer(const std::string& cdx, const std::string& dbf) {
   auto file = TCdxFile::Init(table.get(), path, 0);
   ASSERT_NE(file, nullptr);
   const std::vector<uint8_t> bytes = ReadByteVector(path);
+  const std::string peerPath = CopyFixture(dir, FixtureDir() / "peer" / cdx, "PEER.CDX");
+  auto peer = TCdxFile::Init(table.get(), peerPath, 0);
+  ASSERT_NE(peer, nullptr);
+  const std::vector<uint8_t> peerBytes = ReadByteVector(peerPath);
   for (const PeerTag& t : PeerTags(cdx)) {
     if (!Evaluable(t)) continue;
     TCdxTag* tag = file->FindTag(t.name);
@@ -105,6 +142,13 @@ void CheckBuiltLikePeer(const std::string& cdx, const std::string& dbf) {
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, t.recnos) << t.name;
     CheckTreeShape(bytes, static_cast<uint32_t>(tag->RootPage), tag->KeyForm());
+    // Pages as full as Harbour fills them: the same pages, byte for byte
+    // but for where they lie.
+    TCdxTag* theirs = peer->FindTag(t.name);
+    ASSERT_NE(theirs, nullptr) << t.name;
+    EXPECT_TRUE(PageContents(bytes, static_cast<uint32_t>(tag->RootPage), tag->KeyForm()) ==
+                PageContents(peerBytes, static_cast<uint32_t>(theirs->RootPage), theirs->KeyForm()))
+        << t.name;
     // A second reader sees the same order in the character tags.
     if (tag->KeyType == 'C' && !t.descending && HavePerlXBase()) {
       EXPECT_EQ(PerlOrder(dir, path, t.name), t.recnos) << t.name;
@@ -186,7 +230,7 @@ TEST_F(CdxSmallBuildTest, ThreeKeysGiveOneRootLeaf) {
 }
 
 TEST_F(CdxSmallBuildTest, TwoLeavesAreLinkedUnderARootBranch) {
-  // Leaves close with room for two more full entries: 6-byte keys sharing a
+  // Leaves close when the next key does not fit: 6-byte keys sharing a
   // prefix take 3 + 1..2 bytes each.
   TCdxTag* tag = Build(150);
   const TCdxPageHeader root = Page(tag->RootPage);
