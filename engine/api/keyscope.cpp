@@ -13,6 +13,7 @@
 #include "engine/base/context.h"
 #include "engine/base/dbf_table.h"
 #include "engine/base/errors.h"
+#include "engine/base/lock_scheme.h"
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/shutdown.h"
@@ -115,6 +116,25 @@ std::optional<Error> ApplySettings(const Settings& in, TEngineSettings& out) {
   out.DateEpoch = static_cast<int16_t>(in.Epoch);
   out.DecimalPlaces = static_cast<uint8_t>(in.Decimals);
   out.ExactCompare = in.Exact;
+  switch (in.Scheme) {
+    case LockScheme::Format:
+      out.LockScheme.reset();
+      break;
+    case LockScheme::FoxPro:
+      out.LockScheme = TLockSchemeKind::FoxPro;
+      break;
+    case LockScheme::Clipper:
+      out.LockScheme = TLockSchemeKind::Clipper;
+      break;
+    case LockScheme::dBase:
+      out.LockScheme = TLockSchemeKind::dBase;
+      break;
+    case LockScheme::None:
+      out.LockScheme = TLockSchemeKind::None;
+      break;
+    default:
+      return UsageError("", "unknown lock scheme");
+  }
   out.SortMemory = in.SortMemory;
   out.MemoryVariables.clear();
   for (const auto& [name, value] : in.Variables) {
@@ -215,17 +235,28 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
   IndexCall call(*index);
   index->format_ = *format;
   index->path_ = path;
+  const bool shared = options.Shared && options.Write;
+  if (options.Shared && options.Create)
+    return UsageError(path, path + ": a new index file is made in exclusive use, never shared");
   if (!options.Table.empty()) {
-    index->table_ = TDbfTable::Init(options.Table, kModeRead);
+    // Shared for writing, the table is open for writing too: its record
+    // and append locks are write locks.
+    index->table_ = TDbfTable::Init(options.Table, shared ? kModeSharedReadWrite : kModeRead);
     if (std::optional<Error> failure = call.TakeFailure()) return *failure;
     if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
   }
-  uint8_t mode = options.Create ? kModeCreate : options.Write ? kAccessReadWrite : kModeRead;
+  uint8_t mode = options.Create  ? kModeCreate
+                 : shared        ? kModeSharedReadWrite
+                 : options.Write ? kAccessReadWrite
+                                 : kModeRead;
   index->writable_ = mode != kModeRead;
+  index->shared_ = shared;
   // The command line's lock policy: a shared lock while reading, an
   // exclusive one while writing; a new file is created without one.
   TOpenedIndex opened;
-  if (mode == kModeCreate) {
+  if (mode == kModeCreate || shared) {
+    // Shared for writing, the file's own open takes the shared use; a hold
+    // of its own would lend it a handle open for reading alone.
     opened.File = OpenIndex(EngineFormat(*format), path, index->table_.get(), mode);
     if (opened.File == nullptr && !call.HasReports())
       ReportError(dos::kFileNotFound, kSubOpen, path);
@@ -242,6 +273,7 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
 
 Index::~Index() {
   IndexCall call(*this);
+  for (; indexLocks_ > 0; --indexLocks_) (void)file_->UnlockIndex();
   tags_.clear();
   file_.reset();  // before its lock and its owner table
   lock_.reset();
@@ -279,6 +311,7 @@ Tag* Index::FindTag(std::string_view name) {
 Result<Tag*> Index::Build(const TagDefinition& definition) {
   IndexCall call(*this);
   if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
+  if (shared_) return UsageError(path_, path_ + ": building a tag needs exclusive use, not shared");
   if (table_ == nullptr) return UsageError(path_, path_ + ": building a tag needs the table");
   if (definition.KeyExpr.empty())
     return UsageError(path_, path_ + ": the tag has no key expression");
@@ -362,6 +395,7 @@ Result<CheckReport> Index::Check(const std::function<bool(int done, int total)>&
 Result<void> Index::Rebuild() {
   IndexCall call(*this);
   if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
+  if (shared_) return UsageError(path_, path_ + ": rebuilding needs exclusive use, not shared");
   if (table_ == nullptr) return UsageError(path_, path_ + ": rebuilding needs the table");
   file_->BeginBuild();  // what this file met before is not this build's
   bool done = file_->Reindex();
@@ -425,6 +459,96 @@ Result<void> Index::AfterChange(int32_t recNo) {
     return UsageError(path_, path_ + ": the tags could not be brought up to date with record " +
                                  std::to_string(recNo));
   return {};
+}
+
+namespace {
+
+// The outcome of a lock call: the engine's report, else a failure of its own.
+Result<void> LockOutcome(IndexCall& call, bool ok, const std::string& path,
+                         const std::string& what) {
+  if (std::optional<Error> failure = call.TakeFailure()) return *failure;
+  if (!ok) return UsageError(path, path + ": " + what);
+  return {};
+}
+
+}  // namespace
+
+Result<void> Index::LockRecord(int32_t recNo) {
+  IndexCall call(*this);
+  if (table_ == nullptr) return UsageError(path_, path_ + ": record locks need the table");
+  if (recNo < 1) return UsageError(path_, path_ + ": no record " + std::to_string(recNo));
+  const TLockScheme& scheme = file_->Scheme;
+  const bool ok = !scheme.Active() || table_->ExclusiveUse ||
+                  table_->LockBytes(scheme.RecordByte(recNo), 1, true);
+  return LockOutcome(call, ok, path_, "record " + std::to_string(recNo) + " could not be locked");
+}
+
+Result<void> Index::UnlockRecord(int32_t recNo) {
+  IndexCall call(*this);
+  if (table_ == nullptr) return UsageError(path_, path_ + ": record locks need the table");
+  if (recNo < 1) return UsageError(path_, path_ + ": no record " + std::to_string(recNo));
+  const TLockScheme& scheme = file_->Scheme;
+  const bool ok =
+      !scheme.Active() || table_->ExclusiveUse || table_->UnlockBytes(scheme.RecordByte(recNo), 1);
+  return LockOutcome(call, ok, path_, "record " + std::to_string(recNo) + " could not be unlocked");
+}
+
+Result<int32_t> Index::LockAppend() {
+  IndexCall call(*this);
+  if (table_ == nullptr) return UsageError(path_, path_ + ": the append lock needs the table");
+  const TLockScheme& scheme = file_->Scheme;
+  const bool locks = scheme.Active() && !table_->ExclusiveUse;
+  if (locks && !table_->LockBytes(scheme.AppendByte, 1, true))
+    return LockOutcome(call, false, path_, "the append lock was not had").GetError();
+  // The applications count the records by the table's size.
+  const int64_t size = table_->FileSize();
+  if (size < 0) {
+    if (locks) (void)table_->UnlockBytes(scheme.AppendByte, 1);
+    return LockOutcome(call, false, path_, "the table's size could not be read").GetError();
+  }
+  const int64_t records =
+      std::max<int64_t>(0, size - table_->HeaderLength) / std::max<int>(1, table_->RecordLength);
+  if (records >= INT32_MAX) return UsageError(path_, path_ + ": the table is full");
+  return static_cast<int32_t>(records + 1);
+}
+
+Result<void> Index::UnlockAppend() {
+  IndexCall call(*this);
+  if (table_ == nullptr) return UsageError(path_, path_ + ": the append lock needs the table");
+  const TLockScheme& scheme = file_->Scheme;
+  const bool ok =
+      !scheme.Active() || table_->ExclusiveUse || table_->UnlockBytes(scheme.AppendByte, 1);
+  return LockOutcome(call, ok, path_, "the append lock could not be released");
+}
+
+Result<void> Index::LockIndex() {
+  IndexCall call(*this);
+  if (!writable_) return UsageError(path_, path_ + ": the index is open for reading only");
+  const bool ok = file_->LockIndex(true);
+  if (ok) ++indexLocks_;
+  return LockOutcome(call, ok, path_, "the index could not be locked");
+}
+
+Result<void> Index::UnlockIndex() {
+  IndexCall call(*this);
+  if (indexLocks_ == 0) return UsageError(path_, path_ + ": the index is not locked");
+  --indexLocks_;
+  const bool ok = file_->UnlockIndex();
+  return LockOutcome(call, ok, path_, "the index could not be unlocked");
+}
+
+LockScheme Index::GetLockScheme() const {
+  switch (file_->Scheme.Kind) {
+    case TLockSchemeKind::FoxPro:
+      return LockScheme::FoxPro;
+    case TLockSchemeKind::Clipper:
+      return LockScheme::Clipper;
+    case TLockSchemeKind::dBase:
+      return LockScheme::dBase;
+    case TLockSchemeKind::None:
+      break;
+  }
+  return LockScheme::None;
 }
 
 // ---------------------------------------------------------------------------

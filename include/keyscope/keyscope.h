@@ -305,6 +305,11 @@ class Tag {
 // The expression dialects; Format: each format's own (CDX FoxPro, NTX
 // Clipper, NDX and MDX dBase).
 enum class Dialect { Format, FoxPro, Clipper, dBase };
+// The lock schemes: the bytes the applications lock in an index and its
+// table while they share them (FoxPro's, Clipper's, dBase's; None for files
+// that no application shares). Format: the format's own (CDX FoxPro, NTX
+// Clipper, NDX and MDX dBase).
+enum class LockScheme { Format, FoxPro, Clipper, dBase, None };
 // The SET DATE forms.
 enum class DateForm { American, Ansi, British, French, German, Italian, Japan, Usa, Mdy, Dmy, Ymd };
 
@@ -313,11 +318,12 @@ enum class DateForm { American, Ansi, British, French, German, Italian, Japan, U
 // alone. Two indexes open with different settings each keep their own.
 struct Settings {
   Dialect ExpressionDialect = Dialect::Format;
-  DateForm Date = DateForm::American;  // SET DATE: DTOC() and CTOD()
-  bool Century = false;                // SET CENTURY ON: four-digit years
-  int Epoch = 1900;                    // SET EPOCH, 100..9999
-  int Decimals = 2;                    // SET DECIMALS, 0..15
-  bool Exact = false;                  // SET EXACT ON: comparisons ignore only trailing blanks
+  DateForm Date = DateForm::American;      // SET DATE: DTOC() and CTOD()
+  bool Century = false;                    // SET CENTURY ON: four-digit years
+  int Epoch = 1900;                        // SET EPOCH, 100..9999
+  int Decimals = 2;                        // SET DECIMALS, 0..15
+  bool Exact = false;                      // SET EXACT ON: comparisons ignore only trailing blanks
+  LockScheme Scheme = LockScheme::Format;  // the locks taken beside other programs
   int Codepage = 0;  // of character keys shown and sought (437, 850, 1252, 28591); 0: the format's
   int64_t SortMemory = int64_t{64} << 20;  // bytes a build's key sorter may hold
   std::string TempDirectory{};             // the sorter's run files; "": TMPDIR, else /tmp
@@ -331,6 +337,17 @@ struct Settings {
 struct OpenOptions {
   std::string Table{};  // the index's .dbf table, opened read-only; "" for none
   bool Write = false;   // open the index for writing (Build, Rebuild)
+  // With Write: shared use of the index and its table, as the applications
+  // open their files, so that a host changes them while an application has
+  // them open. Changes are made in place (BeforeChange/AfterChange, Sync),
+  // each under the lock scheme's index write lock, and move the file's
+  // change marks, so that the application's next operation reads them;
+  // Build and Rebuild, which write the file anew, are refused. The table is
+  // opened for writing too (nothing is written to it), so that its record
+  // and append locks can be taken. Without Shared, a writing open takes
+  // exclusive use and is refused (32, SubCode 1117) while another program
+  // has the file open.
+  bool Shared = false;
   // Make a new, empty index file (implies Write); an existing file of the
   // name is replaced.
   bool Create = false;
@@ -414,6 +431,42 @@ class Index {
   Result<void> BeforeChange(int32_t recNo);
   Result<void> AfterChange(int32_t recNo);
 
+  // The lock scheme's locks, for a host that writes the table and changes
+  // the index beside running applications (the index open Shared with its
+  // table). Each waits with the engine's timed retry while another program
+  // holds it, then fails (33, SubCode 1112); with the scheme None, or a file
+  // in exclusive use, nothing is locked. A host appends as the applications
+  // do, keeping them from seeing a record before its keys:
+  //   int32_t recNo = index->LockAppend().Value();  // the number it gets
+  //   index->LockIndex().Value();
+  //   index->LockRecord(recNo).Value();
+  //   ... the host writes record recNo and the header's record count ...
+  //   index->AfterChange(recNo).Value();
+  //   index->UnlockIndex().Value();  // the change marks move
+  //   index->UnlockAppend().Value();
+  //   index->UnlockRecord(recNo).Value();
+  // and changes record recNo under LockRecord(recNo) between BeforeChange
+  // and AfterChange. The locks are the process's, as the applications'
+  // own are on this system: closing any descriptor of the file in the
+  // process releases them all, so a host keeps the table it writes open
+  // while it holds them.
+  //
+  // LockRecord: no application changes record recNo while it is held.
+  Result<void> LockRecord(int32_t recNo);
+  Result<void> UnlockRecord(int32_t recNo);
+  // The append lock: no application adds a record while it is held. The
+  // number the next record gets, counted from the table's size as the
+  // applications count it.
+  Result<int32_t> LockAppend();
+  Result<void> UnlockAppend();
+  // The index write lock held across several calls (nested calls take it
+  // no further); the release moves the change marks when anything was
+  // written under it.
+  Result<void> LockIndex();
+  Result<void> UnlockIndex();
+  // The scheme the index follows (Settings::Scheme, else the format's own).
+  LockScheme GetLockScheme() const;
+
   // The engine's file object.
   TIndexFile* Engine() const { return file_.get(); }
 
@@ -438,6 +491,8 @@ class Index {
   std::vector<std::unique_ptr<Tag>> tags_;
   std::vector<Error> warnings_;
   bool writable_ = false;
+  bool shared_ = false;
+  int indexLocks_ = 0;                       // LockIndex levels held
   std::unique_ptr<TRecordKeys> recordKeys_;  // made at the first BeforeChange or AfterChange
 };
 

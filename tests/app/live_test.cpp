@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "app/run_cli.h"
+#include "keyscope/keyscope.h"
 #include "support/fixtures.h"
+#include "support/peers.h"
 
 namespace keyscope::testing {
 namespace {
@@ -201,6 +204,110 @@ TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
   // (Its file may reuse the first file's inode number when the loop's last
   // rebuild got through first and freed it, so the number proves nothing.)
   EXPECT_EQ(waiting.status, 0) << waiting.err;
+  CliResult r = RunCli({"check", index, "--table", table});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The host's record n of sample.dbf (NAME C20, CITY C15, AMOUNT N10.2,
+// BORN D8), with values the application never gives (digits in NAME, an
+// AMOUNT past 9,999.99, a date before 1990): every key of it is the host's.
+std::string HostRecord(int n) {
+  char record[64];
+  std::snprintf(record, sizeof record, " %-20s%-15s%10.2f%04d%02d%02d",
+                ("HOST" + std::to_string(1000 + n)).c_str(), "HOSTVILLE", 20000.0 + n,
+                1950 + n / 336, 1 + n / 28 % 12, 1 + n % 28);
+  return record;
+}
+
+// A host appends records beside the application through the embedding API,
+// open shared as the application has the files: each append under the
+// table's append lock, the index write lock taken before the record is
+// written (so no seek of the application reads the record before its keys)
+// and its keys inserted under it, which moves the change marks. Most of the
+// table is the host's, so most of the application's seeks of records' own
+// keys are of keys it did not write: none misses, and its last walk of every
+// order, from the pages it holds, finds a key for every record. Harbour,
+// started afresh afterwards, seeks each host record by its key.
+TEST_P(LiveFiles, HostInsertsReachTheApplication) {
+  const LiveCase& c = GetParam();
+  const std::string index = Index(), table = Table();
+  const bool cdx = std::string(c.rdd) == "CDX";
+  Application app(dir_.path(), c.rdd, {c.index});
+  ASSERT_TRUE(app.Started());
+  api::OpenOptions options;
+  options.Table = table;
+  options.Write = true;
+  options.Shared = true;
+  api::Result<std::unique_ptr<api::Index>> opened = api::Index::Open(index, options);
+  ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+  std::unique_ptr<api::Index> host = std::move(opened).Value();
+  EXPECT_EQ(host->GetLockScheme(), cdx ? api::LockScheme::FoxPro : api::LockScheme::Clipper);
+  const int fd = ::open(table.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t header[12];
+  ASSERT_EQ(::pread(fd, header, sizeof header, 0), 12);
+  const int headerLength = header[8] | header[9] << 8, recordLength = header[10] | header[11] << 8;
+  ASSERT_EQ(recordLength, 54);
+  // The host stops well before the application's 250 operations end (at
+  // least 5 s: Harbour sleeps about 20 ms each), so that its last walk
+  // counts a table nobody adds to.
+  const auto stop = Clock::now() + std::chrono::seconds(3);
+  int inserted = 0;
+  while (app.Running() && Clock::now() < stop) {
+    api::Result<int32_t> recNo = host->LockAppend();
+    ASSERT_TRUE(recNo.Ok()) << recNo.GetError().Line;
+    const int32_t r = recNo.Value();
+    api::Result<void> locked = host->LockIndex();
+    ASSERT_TRUE(locked.Ok()) << locked.GetError().Line;
+    ASSERT_TRUE(host->LockRecord(r).Ok());
+    const std::string record = HostRecord(inserted);
+    ASSERT_EQ(::pwrite(fd, record.data(), record.size(),
+                       headerLength + static_cast<off_t>(r - 1) * recordLength),
+              static_cast<ssize_t>(record.size()));
+    const uint8_t count[4] = {static_cast<uint8_t>(r), static_cast<uint8_t>(r >> 8),
+                              static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 24)};
+    ASSERT_EQ(::pwrite(fd, count, 4, 4), 4);
+    api::Result<void> done = host->AfterChange(r);
+    ASSERT_TRUE(done.Ok()) << done.GetError().Line;
+    ASSERT_TRUE(host->UnlockIndex().Ok());
+    ASSERT_TRUE(host->UnlockAppend().Ok());
+    ASSERT_TRUE(host->UnlockRecord(r).Ok());
+    ++inserted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  host.reset();
+  while (app.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ExpectSound(app);
+  const nlohmann::json report = app.Report();
+  EXPECT_GT(inserted, report.value("appended", 0)) << "the host's records are not the most";
+  EXPECT_GT(report.value("seeks", 0), 10);
+
+  // Each host record that still has the host's NAME, sought afresh by
+  // Harbour: by NAME in the CDX, by DTOS(BORN)+NAME in the NTX.
+  std::string values;
+  std::vector<int32_t> expected;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  for (int32_t r = 1; headerLength + static_cast<off_t>(r) * recordLength <= size; ++r) {
+    char record[54];
+    ASSERT_EQ(::pread(fd, record, sizeof record, headerLength + static_cast<off_t>(r - 1) * 54),
+              54);
+    const std::string name(record + 1, 8), born(record + 46, 8);
+    if (name.substr(0, 4) != "HOST" || name.find_first_not_of("0123456789", 4) != std::string::npos)
+      continue;
+    values += (cdx ? name : born + name) + "\n";
+    expected.push_back(r);
+  }
+  ::close(fd);
+  EXPECT_GT(expected.size(), static_cast<size_t>(inserted) / 2);
+  const std::string valuesFile = dir_.file("values.txt");
+  std::ofstream(valuesFile) << values;
+  std::vector<std::string> args = {table, index, c.rdd, valuesFile};
+  if (cdx) args.push_back("NAME");
+  const PeerRun seeks = RunPeer("hb-seekmany", args, "", 30000);
+  std::string found;
+  for (int32_t r : expected) found += std::to_string(r) + "\n";
+  EXPECT_EQ(seeks.out, found);
+  EXPECT_EQ(seeks.status, 0);
   CliResult r = RunCli({"check", index, "--table", table});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
