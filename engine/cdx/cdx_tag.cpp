@@ -337,7 +337,8 @@ bool TCdxTag::Define(std::string_view /*name*/, std::string_view keyExpr, std::s
   std::string value;
   char type = 'C';
   int decimals = 0;
-  if (!NewKeySample(*this, value, type, decimals)) return false;
+  // A datetime keeps its 8-byte key, as Visual FoxPro writes it.
+  if (!NewKeySample(*this, value, type, decimals, true)) return false;
   KeyType = type;
   // A key that is one integer field keeps its 4 bytes; one that is a field
   // that may be null carries the null flag.

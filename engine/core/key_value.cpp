@@ -11,7 +11,8 @@
 
 namespace keyscope {
 
-bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals) {
+bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals,
+                  bool datetimeKeys) {
   decimals = 0;
   bool isVolatile = false;
   if (tag.KeyExpr.empty())
@@ -54,7 +55,7 @@ bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals
                                                                : condition->EvaluateBlank(admits));
   }
   if (!ok) return false;
-  type = value.Type == 'T' ? 'C' : value.Type;
+  type = value.Type == 'T' && !datetimeKeys ? 'C' : value.Type;
   if (value.Type == 'N') {
     decimals = value.Decimals;
     sample = NumberToStr(value.Number, DisplayWidth(value), value.Decimals);

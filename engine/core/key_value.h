@@ -17,13 +17,15 @@ struct TExprValue;
 // table; FoxPro and dBase on the first record (the blank record when the
 // table is empty). sample is the value's key text at its full width (a
 // number: STR with the value's width and decimals), type its letter (C N D
-// L; a datetime is C), decimals those of a number. Without a table the
+// L; a datetime is C, or T where the format keys datetimes as such),
+// decimals those of a number. Without a table the
 // Part's rule holds: the tag name padded to 10, type C. The owner's Evaluate
 // hook is asked first; the FOR expression is compiled and evaluated on the
 // same record. False after a report: 1006/5212 naming the term when either
 // expression does not compile or evaluate, or naming the key expression when
 // its value is an empty text there (no key length can come of it).
-[[nodiscard]] bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals);
+[[nodiscard]] bool NewKeySample(TIndexTag& tag, std::string& sample, char& type, int& decimals,
+                                bool datetimeKeys = false);
 
 // expr (the tag's key or FOR expression) for the owner's current record, in
 // the text the tag's EncodeKey takes (TIndexTag::ValueText). The owner's

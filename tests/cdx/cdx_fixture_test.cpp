@@ -323,5 +323,32 @@ TEST_F(CdxRealTest, TypedKeysWithTheirTablesReadWholeAndAreSoughtByValue) {
   EXPECT_GE(sought, 10);
 }
 
+// A new tag over a datetime field keeps Visual FoxPro's 8-byte keys: the
+// same bytes, in the same order, as the tag Visual FoxPro built on it.
+TEST_F(CdxRealTest, ANewTagOverADatetimeFieldHasVisualFoxProsKeys) {
+  KEYSCOPE_REQUIRE_FIXTURES();
+  const std::string base = (FixtureDir() / "real" / "cdx" / "expense_reports__go-dbase").string();
+  auto table = TDbfTable::Init(base + ".dbf", 0);
+  ASSERT_NE(table, nullptr);
+  auto real = TCdxFile::Init(table.get(), base + ".cdx", 0);
+  ASSERT_NE(real, nullptr);
+  TCdxTag* theirs = real->FindTag("DATESUBMIT");
+  ASSERT_NE(theirs, nullptr);
+  ScratchDir dir{"cdx-datetime"};
+  auto built = TCdxFile::Init(table.get(), dir.file("built.cdx"), 15);
+  ASSERT_NE(built, nullptr);
+  auto* ours = static_cast<TCdxTag*>(built->AddTag("DS", "datesubmitted", "", true, false));
+  ASSERT_NE(ours, nullptr) << ReportText();
+  EXPECT_EQ(ours->KeyLength, 8);
+  EXPECT_EQ(ours->KeyType, 'T');
+  std::vector<std::pair<int32_t, std::string>> expected, got;
+  for (const WalkEntry& e : WalkKeys(*theirs, true)) expected.emplace_back(e.recNo, e.key);
+  for (const WalkEntry& e : WalkKeys(*ours, true)) got.emplace_back(e.recNo, e.key);
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(expected.size(), 3u);
+  EXPECT_EQ(expected[0].second, FromHex("C142B0AA80000000"));
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
 }  // namespace
 }  // namespace keyscope::testing
