@@ -133,5 +133,50 @@ TEST(ApiContextDeathTest, TheDefaultHandlerNeverEndsAnApiCall) {
       ::testing::ExitedWithCode(7), "");
 }
 
+// A file whose header reads but whose tree is damaged: reading it, seeking
+// in it and checking it under the default handler give values (an error, a
+// finding; the range walk throws Exception, as it says), and the caller
+// goes on.
+TEST(ApiContextDeathTest, ReadsOfADamagedTreeNeverEndTheProgram) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  testing::ScratchDir dir("api-context-tree");
+  const std::string table = WriteTable(dir);
+  const std::string path = dir.file("T.NTX");
+  {
+    auto opened = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_TRUE(opened.Ok()) << opened.GetError().Line;
+    ASSERT_TRUE(opened.Value()->Build({.Name = "T", .KeyExpr = "NAME"}).Ok());
+  }
+  std::string bytes = testing::ReadBytes(path);
+  ASSERT_GE(bytes.size(), 2048u);
+  const auto* u = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t root = size_t{u[4]} | size_t{u[5]} << 8 | size_t{u[6]} << 16 | size_t{u[7]} << 24;
+  ASSERT_LE(root + 1024, bytes.size());
+  bytes.replace(root, 1024, std::string(1024, '\xE7'));
+  testing::WriteBytes(path, bytes);
+  EXPECT_EXIT(
+      {
+        ErrorHandler = DefaultErrorHandler;
+        auto opened = Index::Open(path, {.Table = table});
+        bool values = false;
+        if (opened.Ok() && !opened.Value()->Tags().empty()) {
+          api::Tag* tag = opened.Value()->Tags().front();
+          bool thrown = false;
+          try {
+            for (const api::Entry& e : tag->Entries()) (void)e;
+          } catch (const api::Exception& e) {
+            thrown = e.GetError().Code == kErrDamagedIndex;
+          }
+          auto read = tag->Read(nullptr, false, 10);
+          auto sought = tag->Seek("Novak");
+          auto checked = tag->Check();
+          values = thrown && !read.Ok() && read.GetError().Code == kErrDamagedIndex &&
+                   !sought.Ok() && checked.Ok() && !checked.Value().Sound();
+        }
+        std::exit(values ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace keyscope

@@ -1,7 +1,9 @@
 // The command line and the embedding API read values and show keys through
-// the same front: every tag of every bundled sample, walked and sought with
-// a table of good and bad values, gives the same answers and the same
-// refusals through `keyscope keys`/`seek` and through the API.
+// the same front: every tag of every bundled sample, and NDX and NTX files of
+// a number and a date key built on the sample table (the samples' own hold
+// character keys), walked and sought with a table of good and bad values,
+// with and without the table, give the same answers and the same refusals
+// through `keyscope keys`/`seek` and through the API.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -10,6 +12,7 @@
 
 #include "keyscope/keyscope.h"
 #include "run_cli.h"
+#include "support/fixtures.h"
 #include "support/json.h"
 
 namespace keyscope {
@@ -19,14 +22,16 @@ using testing::RunCli;
 
 const std::string kSamples = std::string(KEYSCOPE_SOURCE_DIR) + "/samples/";
 
-// Values typed for a seek: numbers as a user types them and texts that no
-// number reader should take, dates in both forms and broken ones, texts in
-// and out of the code pages, and bytes that are not UTF-8.
-const char* const kValues[] = {"Novak",      "nov",      "12.5",         " 7.75 ",
-                               "-3",         "+12",      "1e3",          "0x10",
-                               "inf",        "nan",      "seven",        "",
-                               "1999-12-31", "19991231", "1999-13-45",   "2020-0101",
-                               "1985-06-30", "\xce\xa9", "\xe2\x82\xac", "\xff"};
+// Values typed for a seek: numbers as a user types them (some of the
+// sample's) and texts that no number reader should take, dates in both
+// forms (some of the sample's) and broken ones, texts in and out of the code
+// pages, and bytes that are not UTF-8.
+const char* const kValues[] = {
+    "Novak",     "nov",        "12.5",       " 7.75 ",       "-3",
+    "+12",       "1e3",        "0x10",       "inf",          "nan",
+    "seven",     "",           "1999-12-31", "19991231",     "1999-13-45",
+    "2020-0101", "1985-06-30", "\xce\xa9",   "\xe2\x82\xac", "\xff",
+    "12",        "-75.5",      "99.99",      "1958-03-05",   "19650101"};
 
 // The line `keyscope keys` prints for an entry, made from the API's entry.
 std::string KeyLine(const api::Entry& e) {
@@ -38,16 +43,27 @@ std::string KeyLine(const api::Entry& e) {
 }
 
 struct TCase {
-  const char* File;
+  const char* Name;
+  const char* File;  // a bundled sample, or the file built with Key
   bool Table;
+  const char* Key = nullptr;  // built by keyscope index on a copy of the sample table
 };
 
 class FrontAgreement : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(FrontAgreement, KeysAndSeeksAnswerAlikeThroughTheCommandLineAndTheApi) {
   const TCase& c = GetParam();
-  const std::string path = kSamples + c.File;
-  const std::string table = c.Table ? kSamples + "sample.dbf" : "";
+  testing::ScratchDir scratch(std::string("front-") + c.Name);
+  std::string dir = kSamples;
+  if (c.Key != nullptr) {
+    dir = scratch.path().string() + "/";
+    testing::CopyFixture(kSamples + "sample.dbf", dir + "sample.dbf");
+    testing::CliResult built =
+        RunCli({"index", dir + "sample.dbf", dir + c.File, "--key", c.Key, "--quiet"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+  const std::string path = dir + c.File;
+  const std::string table = c.Table ? dir + "sample.dbf" : "";
   std::vector<std::string> tableArgs;
   // The API opens no table unless it is given one; keyscope would take the
   // one beside the index.
@@ -107,15 +123,21 @@ TEST_P(FrontAgreement, KeysAndSeeksAnswerAlikeThroughTheCommandLineAndTheApi) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, FrontAgreement,
-                         ::testing::Values(TCase{"sample.cdx", true}, TCase{"sample.cdx", false},
-                                           TCase{"sample.mdx", true}, TCase{"sample.mdx", false},
-                                           TCase{"sample.ndx", true}, TCase{"sample.ntx", true}),
-                         [](const ::testing::TestParamInfo<TCase>& info) {
-                           std::string name = info.param.File;
-                           name = name.substr(7, 3) + (info.param.Table ? "_table" : "");
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Samples, FrontAgreement,
+    ::testing::Values(TCase{"cdx_table", "sample.cdx", true}, TCase{"cdx", "sample.cdx", false},
+                      TCase{"mdx_table", "sample.mdx", true}, TCase{"mdx", "sample.mdx", false},
+                      TCase{"ndx_table", "sample.ndx", true},
+                      TCase{"ntx_table", "sample.ntx", true},
+                      // Number and date keys: the type the file records, or none, without
+                      // the table; the field's with it.
+                      TCase{"ndx_number_table", "amount.ndx", true, "AMOUNT"},
+                      TCase{"ndx_number", "amount.ndx", false, "AMOUNT"},
+                      TCase{"ndx_date_table", "born.ndx", true, "BORN"},
+                      TCase{"ntx_number_table", "amount.ntx", true, "AMOUNT"},
+                      TCase{"ntx_number", "amount.ntx", false, "AMOUNT"},
+                      TCase{"ntx_date_table", "born.ntx", true, "BORN"}),
+    [](const ::testing::TestParamInfo<TCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace keyscope
