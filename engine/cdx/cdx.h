@@ -382,6 +382,7 @@ class TCdxTag : public TIndexTag {
   // Branch entries straight from the page image; leaf entries decoded as
   // far as a seek reads them.
   int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
+  std::unique_ptr<TSeekFrame> NewSeekFrame() override;  // with a leaf's decoding state
   TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
   // Branch keys compared in the page image, leaf keys as they are decoded.
   int SeekLowerBound(TSeekFrame& frame, std::string_view key) override;

@@ -86,7 +86,27 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
   return true;
 }
 
-int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+namespace {
+
+// A seek's page with the state of a leaf's decoding, which goes front to
+// back: the entry decoded last (Decoded - 1) is Last, its stored bytes at
+// the start of Roll, Position where the next one starts.
+struct TCdxSeekFrame : TSeekFrame {
+  uint8_t Roll[256] = {};
+  uint8_t Key[256] = {};  // a GENERAL key restored from its stored bytes
+  int Position = 0;
+  int Decoded = 0;
+  TSeekEntry Last;
+};
+
+}  // namespace
+
+std::unique_ptr<TSeekFrame> TCdxTag::NewSeekFrame() {
+  return std::make_unique<TCdxSeekFrame>();
+}
+
+int TCdxTag::OpenSeekFrame(TSeekFrame& seekFrame, const TSeekFrame* parent) {
+  auto& frame = static_cast<TCdxSeekFrame&>(seekFrame);
   if (parent == nullptr) {
     seekForm_ = KeyForm();
     seekPadded_ = false;
@@ -136,7 +156,8 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   return kSeekGo;
 }
 
-TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
+TSeekEntry TCdxTag::SeekEntry(TSeekFrame& seekFrame, int index) {
+  auto& frame = static_cast<TCdxSeekFrame&>(seekFrame);
   const TCdxKeyForm& form = seekForm_;
   const int keyLength = form.KeyLength;
   if (!frame.Leaf) {
@@ -171,7 +192,8 @@ TSeekEntry TCdxTag::SeekEntry(TSeekFrame& frame, int index) {
   return frame.Last;
 }
 
-int TCdxTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
+int TCdxTag::SeekLowerBound(TSeekFrame& seekFrame, std::string_view key) {
+  auto& frame = static_cast<TCdxSeekFrame&>(seekFrame);
   const TCdxKeyForm& form = seekForm_;
   // GENERAL keys are not their stored bytes; a compare table is not bytewise.
   if (form.General || KeyCompareTable != nullptr || frame.Count <= 0)

@@ -107,6 +107,10 @@ int TIndexTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   return kSeekSlow;
 }
 
+std::unique_ptr<TSeekFrame> TIndexTag::NewSeekFrame() {
+  return std::make_unique<TSeekFrame>();
+}
+
 TSeekEntry TIndexTag::SeekEntry(TSeekFrame& frame, int index) {
   (void)frame;
   (void)index;

@@ -56,8 +56,16 @@ enum : int {
 };
 
 // One page on a seek's way down, read from the file's page cache. Count and
-// the entries are those the page's node would hold (ReadNode).
+// the entries are those the page's node would hold (ReadNode). A format
+// that keeps state of its own while it decodes a page derives its frame
+// from this one and makes it in NewSeekFrame: the frames a seek hands to
+// the format's OpenSeekFrame, SeekEntry and SeekLowerBound are its own.
 struct TSeekFrame {
+  TSeekFrame() = default;
+  TSeekFrame(const TSeekFrame&) = delete;
+  TSeekFrame& operator=(const TSeekFrame&) = delete;
+  virtual ~TSeekFrame() = default;
+
   int32_t Page = 0;
   const uint8_t* Bytes = nullptr;
   bool Leaf = false;
@@ -68,15 +76,9 @@ struct TSeekFrame {
   int Count = 0;
   int Index = 0;       // the entry the seek passes through
   TSeekEntry Through;  // that entry, once a child below it is opened
-  // The format's own state: an entry after the page's items; the entry a
-  // sequential page decoded last (Decoded - 1), its key at the start of Roll.
-  int Items = 0;
-  TSeekEntry Closing;
-  uint8_t Roll[256] = {};
-  uint8_t Key[256] = {};  // a key that differs from its stored bytes
-  int Position = 0;
-  int Decoded = 0;
-  TSeekEntry Last;
+  int Items = 0;       // the page's items (Count adds an entry after them where the format has one)
+  // Where SeekEntry may give a key that differs from its stored bytes.
+  uint8_t KeyBuffer[256] = {};
   bool Broken = false;  // a sequential decode found damage: the slow path reports it
   // Entries below DirectCount keep their stored key in place, KeyLength
   // bytes at DirectKeys + index * DirectStride or, with DirectOffsets, at
@@ -137,6 +139,8 @@ class TIndexTag {
   // null at the root) with its entries as ReadNode would give them. A format
   // without this leaves every seek to the search path.
   virtual int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent);
+  // A frame for OpenSeekFrame: the base frame, or the format's own kind.
+  virtual std::unique_ptr<TSeekFrame> NewSeekFrame();
   // Entry index (below frame.Count) of an open frame.
   virtual TSeekEntry SeekEntry(TSeekFrame& frame, int index);
   // The first entry of an open frame not below key in the tag's order, the

@@ -280,7 +280,7 @@ TIndexNode* TIndexTag::Path() {
 int TIndexTag::RawSeek(int32_t recNo, int& result) {
   if (RootPage <= 0) return kSeekSlow;
   if (frames_.empty()) {
-    for (int i = 0; i < kMaxTreeDepth; ++i) frames_.push_back(std::make_unique<TSeekFrame>());
+    for (int i = 0; i < kMaxTreeDepth; ++i) frames_.push_back(NewSeekFrame());
   }
   visitedCount_ = 0;
   padState_ = kPadUnknown;

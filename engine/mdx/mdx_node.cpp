@@ -114,9 +114,9 @@ TSeekEntry TMdxTag::SeekEntry(TSeekFrame& frame, int index) {
   const uint8_t* stored = entry + 4;
   if (KeyType == 'N' || KeyType == 'D') {
     const std::string key = DecodeStored(stored);
-    const size_t length = std::min(key.size(), sizeof frame.Roll);
-    std::memcpy(frame.Roll, key.data(), length);
-    e.Key = std::string_view(reinterpret_cast<const char*>(frame.Roll), length);
+    const size_t length = std::min(key.size(), sizeof frame.KeyBuffer);
+    std::memcpy(frame.KeyBuffer, key.data(), length);
+    e.Key = std::string_view(reinterpret_cast<const char*>(frame.KeyBuffer), length);
     return e;
   }
   // Text up to a zero byte, without trailing blanks.

@@ -79,8 +79,8 @@ TSeekEntry TNdxTag::SeekEntry(TSeekFrame& frame, int index) {
   if (numericKeys_) {
     // A number's image, most significant byte first, as DecodeNdxKey gives it.
     const std::string image = OrderedDoubleKey(std::bit_cast<double>(GetLe64(stored)));
-    std::memcpy(frame.Roll, image.data(), image.size());
-    entry.Key = std::string_view(reinterpret_cast<const char*>(frame.Roll), image.size());
+    std::memcpy(frame.KeyBuffer, image.data(), image.size());
+    entry.Key = std::string_view(reinterpret_cast<const char*>(frame.KeyBuffer), image.size());
     return entry;
   }
   const size_t length = TrimmedLength(stored, static_cast<size_t>(KeyLength), ' ');

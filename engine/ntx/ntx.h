@@ -212,6 +212,7 @@ class TNtxTag : public TIndexTag {
   [[nodiscard]] bool ReadNode(TIndexNode& node, int32_t page) override;
   // A page's items straight from its image, closed as ReadNode closes them.
   int OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) override;
+  std::unique_ptr<TSeekFrame> NewSeekFrame() override;
   TSeekEntry SeekEntry(TSeekFrame& frame, int index) override;
   // Writes node at page, splitting it while it holds more than MaxKeys
   // entries: each lower part goes to a new page and its last key up to the

@@ -37,7 +37,21 @@ bool TNtxTag::ReadNode(TIndexNode& node, int32_t page) {
   return AppendClosingEntry(node, page, items);
 }
 
-int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
+namespace {
+
+// A seek's page with the closing entry ReadNode adds after the items.
+struct TNtxSeekFrame : TSeekFrame {
+  TSeekEntry Closing;
+};
+
+}  // namespace
+
+std::unique_ptr<TSeekFrame> TNtxTag::NewSeekFrame() {
+  return std::make_unique<TNtxSeekFrame>();
+}
+
+int TNtxTag::OpenSeekFrame(TSeekFrame& seekFrame, const TSeekFrame* parent) {
+  auto& frame = static_cast<TNtxSeekFrame&>(seekFrame);
   if (!IsNtxPageRef(frame.Page)) return kSeekSlow;
   bool sound = false;
   const uint8_t* page = TagFile->SeekCache.Get(*TagFile, frame.Page, kNtxPageSize, sound);
@@ -80,7 +94,7 @@ int TNtxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
 }
 
 TSeekEntry TNtxTag::SeekEntry(TSeekFrame& frame, int index) {
-  if (index >= frame.Items) return frame.Closing;
+  if (index >= frame.Items) return static_cast<const TNtxSeekFrame&>(frame).Closing;
   const uint8_t* item = frame.Bytes + GetLe16(frame.Bytes + kNtxPgOffsets + 2 * index);
   const auto recNo = static_cast<int32_t>(GetLe32(item + kNtxItemRecNo));
   // Keys without their trailing blanks, as the decoder gives them.
