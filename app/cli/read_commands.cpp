@@ -15,6 +15,7 @@
 #include "engine/api/inspect.h"
 #include "engine/api/seek_values.h"
 #include "engine/base/platform.h"
+#include "engine/core/index_file.h"
 
 namespace keyscope {
 
@@ -145,6 +146,9 @@ void SeekAnswer(std::string_view value, int32_t recNo, bool json) {
   Stream();
 }
 
+// Seeks of values from standard input made under one index lock.
+constexpr int kSeeksPerLock = 64;
+
 // Lines of standard input, read in large blocks (as std::getline splits
 // them: a last line without its newline still counts). Before it waits for
 // more input, the answers so far go out: a program that writes a line and
@@ -178,6 +182,11 @@ class TLineReader {
       if (got <= 0) end_ = true;
       if (got < 0) failed_ = true;
     }
+  }
+  // A whole line is in hand: Next returns it without waiting for input.
+  bool Buffered() const {
+    return end_ ? pos_ < buffer_.size()
+                : std::memchr(buffer_.data() + pos_, '\n', buffer_.size() - pos_) != nullptr;
   }
   // Reading standard input failed (what came before was read).
   bool Failed() const { return failed_; }
@@ -248,11 +257,27 @@ int CmdSeek(const TArgs& args) {
     return recNo != 0 ? kExitOk : kExitFindings;
   }
   // Values from standard input, one a line; one line of output for each.
+  // The values already read are sought under one read lock of the index, a
+  // few dozen at a time: each seek then does not lock, read the change marks
+  // and unlock on its own. The lock is never held while input is awaited.
   StartStreaming();
   bool missing = false;
   std::string_view line;
   TLineReader input;
-  while (input.Next(line)) {
+  std::optional<TIndexLock> batch;
+  int batchSeeks = 0;
+  for (;;) {
+    if (batch && (batchSeeks >= kSeeksPerLock || !input.Buffered())) {
+      (void)batch->Release();  // a read lock: a failed release was reported
+      batch.reset();
+    }
+    if (!input.Next(line)) break;
+    if (!batch) {
+      batch.emplace(tag->TagFile, false);
+      batchSeeks = 0;
+      if (!batch->Held()) batch.reset();  // reported; each seek tries again
+    }
+    ++batchSeeks;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::optional<std::string_view> text = SeekValue(line, open, key, status);
     if (!text) {
