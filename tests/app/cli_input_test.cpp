@@ -2,6 +2,7 @@
 // directory, values typed in UTF-8 and checked against the key type, files
 // that are not regular files, an output that is the table, and the lines
 // that name what is wrong.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -322,6 +323,19 @@ TEST_F(CliInput, BatchSeekAnswersAPipeLineByLine) {
   };
   EXPECT_TRUE(ask("Okafor, Chidi"));
   EXPECT_EQ(answer(), SingleAnswer({names}, "Okafor, Chidi", false));
+  {
+    // Waiting for the next value, it holds no lock of the index: an
+    // application can take the Clipper scheme's write lock meanwhile.
+    const int fd = ::open(names.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1000000000;
+    fl.l_len = 1;
+    EXPECT_EQ(::fcntl(fd, F_SETLK, &fl), 0) << "the index lock is held between values";
+    ::close(fd);
+  }
   EXPECT_TRUE(ask("nobody"));
   EXPECT_EQ(answer(), "-\n");
   ::close(in[1]);
