@@ -73,7 +73,7 @@ constexpr std::string_view kOriginalNames = "DTOCDTOSSUBSTRUPPERLEFTRIGHTDELETED
 }  // namespace
 
 const FnInfo* LookUpFunction(std::string_view written, TExprDialect dialect) {
-  const std::string name = UpperAscii(written);
+  const std::string name = AsciiUpper(written);
   if (name.empty()) return nullptr;
   const size_t at = kOriginalNames.find(name);
   if (at != std::string_view::npos) {

@@ -78,7 +78,7 @@ class Parser {
     size_t q = p + 1;
     while (q < s_.size() && IsIdentStart(s_[q]) && s_[q] != '_') ++q;
     if (q >= s_.size() || s_[q] != '.' || q == p + 1) return 0;
-    word = UpperAscii(s_.substr(p + 1, q - p - 1));
+    word = AsciiUpper(s_.substr(p + 1, q - p - 1));
     // dBase also spells the logical literals out.
     if (word == "TRUE") word = "T";
     if (word == "FALSE") word = "F";
@@ -446,7 +446,7 @@ class Parser {
     bool pm = false, am = false;
     for (size_t k = 1; k < body.size() && count < 6;) {
       if (!IsDigit(body[k])) {
-        const char u = Upper(body[k]);
+        const char u = AsciiUpper(body[k]);
         if (u == 'P') pm = true;
         if (u == 'A') am = true;
         ++k;
@@ -505,7 +505,7 @@ class Parser {
   NodePtr Variable(std::string_view name) {
     if (noVariables_) return nullptr;
     const auto& vars = Settings().MemoryVariables;
-    const auto it = vars.find(UpperAscii(name));
+    const auto it = vars.find(AsciiUpper(name));
     if (it == vars.end()) return nullptr;
     Parser value(it->second, nullptr, dialect_);
     value.noVariables_ = true;
@@ -545,7 +545,7 @@ class Parser {
     const auto* u = reinterpret_cast<const uint8_t*>(d);
     const size_t offset = static_cast<size_t>(u[kFieldOffset]) | size_t{u[kFieldOffset + 1]} << 8 |
                           size_t{u[kFieldOffset + 2]} << 16 | size_t{u[kFieldOffset + 3]} << 24;
-    const char type = static_cast<char>(Upper(d[kFieldType]));
+    const char type = static_cast<char>(AsciiUpper(d[kFieldType]));
     if (ValueTypeOfField(type) == 0) return Error(term);
     auto n = std::make_unique<FieldNode>(f, type, offset, u[kFieldLength], u[kFieldDecimals]);
     n->Term = std::string(term);

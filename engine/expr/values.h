@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/ascii.h"
 #include "engine/expr/expression.h"
 
 namespace keyscope::expr {
@@ -20,11 +21,6 @@ inline constexpr int kMaxDecimals = 99;    // decimals a number carries at most
 // The expression error 1006/5212 naming term.
 void Report(std::string_view term);
 
-inline char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-std::string UpperAscii(std::string_view s);
 // Names compare without regard to ASCII letter case.
 bool SameName(std::string_view a, std::string_view b);
 
