@@ -75,11 +75,6 @@ class TGuard {
   static inline std::vector<Error> reports_;
 };
 
-bool IsFoxProVersion(uint8_t version) {
-  return version == 0x30 || version == 0x31 || version == 0x32 || version == 0xF5 ||
-         version == 0xFB;
-}
-
 bool IsVisualFoxPro(uint8_t version) {
   return version == 0x30 || version == 0x31 || version == 0x32;
 }

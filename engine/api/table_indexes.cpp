@@ -81,16 +81,12 @@ TTableHead ReadHead(const std::string& path) {
 
 // FoxPro tables keep a CDX file as their production index, dBase IV tables
 // with a memo an MDX file; the others (0x03) may have either.
-bool FoxProTable(uint8_t version) {
-  return version == 0x30 || version == 0x31 || version == 0x32 || version == 0xF5 ||
-         version == 0xFB;
-}
 bool DbaseIvTable(uint8_t version) {
   return version == 0x8B || version == 0x8E || version == 0x7B;
 }
 bool ProductionFits(const TTableHead& head, std::string_view ext) {
   if (ext == "CDX") return !DbaseIvTable(head.Version);
-  if (ext == "MDX") return !FoxProTable(head.Version);
+  if (ext == "MDX") return !IsFoxProVersion(head.Version);
   return false;
 }
 
@@ -102,7 +98,7 @@ std::string ExpectedProduction(const std::string& tableName, const TTableHead& h
   std::string stem = tableName.substr(0, tableName.size() - ext.size());  // with its dot
   const std::string cdx = stem + (lower ? "cdx" : "CDX");
   const std::string mdx = stem + (lower ? "mdx" : "MDX");
-  if (FoxProTable(head.Version)) return cdx;
+  if (IsFoxProVersion(head.Version)) return cdx;
   if (DbaseIvTable(head.Version)) return mdx;
   return cdx + " or " + mdx;
 }

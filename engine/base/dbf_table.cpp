@@ -25,11 +25,6 @@ constexpr int kFptBlockHeader = 8;   // type and length
 constexpr int kDbt4BlockHeader = 8;  // FF FF 08 00 and length
 constexpr uint8_t kDbtEnd = 0x1A;
 
-bool IsFoxProVersion(uint8_t version) {
-  return version == 0x30 || version == 0x31 || version == 0x32 || version == 0xF5 ||
-         version == 0xFB;
-}
-
 bool IsMemoType(char type) {
   return type == 'M' || type == 'G' || type == 'W';
 }
@@ -39,6 +34,11 @@ uint32_t GetBe16(const uint8_t* p) {
 }
 
 }  // namespace
+
+bool IsFoxProVersion(uint8_t version) {
+  return version == 0x30 || version == 0x31 || version == 0x32 || version == 0xF5 ||
+         version == 0xFB;
+}
 
 int32_t IntegerFieldValue(std::string_view bytes) {
   if (bytes.size() < 4) return 0;

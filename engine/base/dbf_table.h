@@ -87,6 +87,10 @@ double CurrencyFieldValue(std::string_view bytes);
 double DoubleFieldValue(std::string_view bytes);
 void DateTimeFieldValue(std::string_view bytes, int32_t& julianDay, int32_t& milliseconds);
 
+// The table versions FoxPro writes (Visual FoxPro's 0x30 to 0x32, 0xF5 and
+// 0xFB): their memos are .fpt files, their production index a CDX file.
+bool IsFoxProVersion(uint8_t version);
+
 class TDbfTable : public TTableFile {
  public:
   // Opens and checks the table; null after a report on failure (a missing or
