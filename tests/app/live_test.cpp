@@ -250,12 +250,13 @@ TEST_P(LiveFiles, HostInsertsReachTheApplication) {
   ASSERT_EQ(::pread(fd, header, sizeof header, 0), 12);
   const int headerLength = header[8] | header[9] << 8, recordLength = header[10] | header[11] << 8;
   ASSERT_EQ(recordLength, 54);
-  // The host stops well before the application's 250 operations end (at
-  // least 5 s: Harbour sleeps about 20 ms each), so that its last walk
-  // counts a table nobody adds to.
+  // The host stops well before the application's 250 operations end, so
+  // that its last walk counts a table nobody adds to: after 3 s (they take
+  // at least 5: Harbour sleeps about 20 ms each), or once the application
+  // has made 50 of the 87 appends its seed gives, whichever comes first.
   const auto stop = Clock::now() + std::chrono::seconds(3);
-  int inserted = 0;
-  while (app.Running() && Clock::now() < stop) {
+  int inserted = 0, theirs = 0;
+  while (app.Running() && Clock::now() < stop && theirs < 50) {
     api::Result<int32_t> recNo = host->LockAppend();
     ASSERT_TRUE(recNo.Ok()) << recNo.GetError().Line;
     const int32_t r = recNo.Value();
@@ -275,6 +276,8 @@ TEST_P(LiveFiles, HostInsertsReachTheApplication) {
     ASSERT_TRUE(host->UnlockAppend().Ok());
     ASSERT_TRUE(host->UnlockRecord(r).Ok());
     ++inserted;
+    theirs =
+        static_cast<int>((::lseek(fd, 0, SEEK_END) - headerLength) / recordLength) - 12 - inserted;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   host.reset();
