@@ -89,11 +89,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "engine/base/bytes.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 
@@ -114,6 +116,8 @@ constexpr size_t kMdxMaxTagName = 10;
 constexpr size_t kMdxMaxKeyExpr = 220;
 constexpr int32_t kMdxForOffset = 762;
 constexpr int kMdxMaxKeyLength = 255;
+constexpr int32_t kMdxPgCount = 0;    // number of keys of a node block
+constexpr int32_t kMdxPgLink = 4;     // its link page
 constexpr int32_t kMdxPgEntries = 8;  // first entry of a node block
 constexpr int32_t kMdxRefSize = 4;    // the reference that opens each entry
 constexpr int kMdxNumericLength = 12;
@@ -121,6 +125,29 @@ constexpr int kMdxDateLength = 8;
 constexpr int kMdxDigits = 20;        // packed digits of a numeric key
 constexpr int kMdxZeroExponent = 52;  // byte 0 of a value below 1 and at least 0.1
 constexpr double kMdxEmptyDate = 1e100;
+
+// A node block's fields in place, as the builder and WriteNode fill a
+// block entry by entry: the key count, the link page, entry index of the
+// block's entries (entrySize bytes each) and an entry's reference and
+// stored key.
+inline uint32_t MdxKeyCount(const uint8_t* block) {
+  return GetLe32(block + kMdxPgCount);
+}
+inline void SetMdxKeyCount(uint8_t* block, uint32_t count) {
+  PutLe32(block + kMdxPgCount, count);
+}
+inline void SetMdxLink(uint8_t* block, int32_t page) {
+  PutLe32(block + kMdxPgLink, static_cast<uint32_t>(page));
+}
+inline uint8_t* MdxEntry(uint8_t* block, size_t index, size_t entrySize) {
+  return block + kMdxPgEntries + index * entrySize;
+}
+inline void SetMdxEntryRef(uint8_t* entry, int32_t ref) {
+  PutLe32(entry, static_cast<uint32_t>(ref));
+}
+inline uint8_t* MdxEntryKey(uint8_t* entry) {
+  return entry + kMdxRefSize;
+}
 
 // File header offsets.
 constexpr int kMdxHdrVersion = 0;

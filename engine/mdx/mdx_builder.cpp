@@ -51,7 +51,7 @@ void TMdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
 }
 
 bool TMdxBuilder::WriteLevel(std::vector<uint8_t>& block, int32_t page) {
-  PutLe32(&block[4], static_cast<uint32_t>(Tag->LastPage));
+  SetMdxLink(block.data(), Tag->LastPage);
   bool ok = Tag->File()->WritePage(page, block.data(), static_cast<uint32_t>(NodeBlockSize));
   if (Tag->FirstPage == 0) Tag->FirstPage = page;
   Tag->LastPage = page;
@@ -64,12 +64,13 @@ uint8_t* TMdxBuilder::NextEntry(int level, int32_t ref) {
     return nullptr;
   }
   std::vector<uint8_t>& block = Levels[static_cast<size_t>(level)];
-  if (block.empty() || GetLe32(&block[0]) >= static_cast<uint32_t>(Tag->MaxKeys)) MakeRoom(level);
-  const uint32_t n = GetLe32(&block[0]);
-  uint8_t* entry = &block[kMdxPgEntries + n * static_cast<size_t>(Tag->EntrySize)];
-  PutLe32(entry, static_cast<uint32_t>(ref));
-  PutLe32(&block[0], n + 1);
-  return entry + 4;
+  if (block.empty() || MdxKeyCount(block.data()) >= static_cast<uint32_t>(Tag->MaxKeys))
+    MakeRoom(level);
+  const uint32_t n = MdxKeyCount(block.data());
+  uint8_t* entry = MdxEntry(block.data(), n, static_cast<size_t>(Tag->EntrySize));
+  SetMdxEntryRef(entry, ref);
+  SetMdxKeyCount(block.data(), n + 1);
+  return MdxEntryKey(entry);
 }
 
 void TMdxBuilder::MakeRoom(int level) {
@@ -78,14 +79,14 @@ void TMdxBuilder::MakeRoom(int level) {
     block.assign(static_cast<size_t>(NodeBlockSize), 0);
     return;
   }
-  const uint32_t n = GetLe32(&block[0]);
+  const uint32_t n = MdxKeyCount(block.data());
   // The last entry of a branch block carries no counted key.
-  if (level > 0) PutLe32(&block[0], n - 1);
+  if (level > 0) SetMdxKeyCount(block.data(), n - 1);
   int32_t page = Tag->File()->AllocPage();
   if (!WriteLevel(block, page)) ok_ = false;
   std::array<uint8_t, kMdxMaxKeyLength> last;
   std::memcpy(last.data(),
-              &block[kMdxPgEntries + (n - 1) * static_cast<size_t>(Tag->EntrySize) + 4],
+              MdxEntryKey(MdxEntry(block.data(), n - 1, static_cast<size_t>(Tag->EntrySize))),
               KeyBytes());
   AddToLevel(level + 1, page, last.data());
   std::fill(block.begin(), block.end(), 0);
@@ -108,10 +109,11 @@ bool TMdxBuilder::Finish() {
     bool top = level + 1 >= kMaxTreeDepth || Levels[static_cast<size_t>(level) + 1].empty();
     int32_t page = Tag->File()->AllocPage();
     if (top) Tag->RootPage = page;
-    uint32_t n = GetLe32(&block[0]);
-    if (level > 0) PutLe32(&block[0], n - 1);
+    uint32_t n = MdxKeyCount(block.data());
+    if (level > 0) SetMdxKeyCount(block.data(), n - 1);
     if (!WriteLevel(block, page)) ok_ = false;
-    std::memcpy(CurrentKey.data(), &block[kMdxPgEntries + (n - 1) * entrySize + 4], keyLength);
+    std::memcpy(CurrentKey.data(), MdxEntryKey(MdxEntry(block.data(), n - 1, entrySize)),
+                keyLength);
     if (!top) AddToLevel(level + 1, page, CurrentKey.data());
     std::vector<uint8_t>().swap(block);
   }

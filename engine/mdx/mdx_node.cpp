@@ -146,8 +146,8 @@ bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
     if (room == 0) {
       // The block is full and entries remain: it moves to a new page on the
       // left and enters the parent with its last key.
-      PutLe32(&block[0], static_cast<uint32_t>(keyCount(position)));
-      PutLe32(&block[4], static_cast<uint32_t>(LastPage));
+      SetMdxKeyCount(block.data(), static_cast<uint32_t>(keyCount(position)));
+      SetMdxLink(block.data(), LastPage);
       int32_t newPage = file_->AllocPage();
       if (newPage < 0) return false;
       if (FirstPage == 0) FirstPage = newPage;
@@ -161,15 +161,15 @@ bool TMdxTag::WriteNode(TIndexNode& node, int32_t page) {
       position = 0;
     }
     const TNodeEntry& e = node.Entry(i);
-    uint8_t* entry = &block[kMdxPgEntries + static_cast<size_t>(position) * EntrySize];
-    PutLe32(entry, static_cast<uint32_t>(e.Ref));
-    EncodeStored(e.Key, entry + 4);
+    uint8_t* entry = MdxEntry(block.data(), static_cast<size_t>(position), EntrySize);
+    SetMdxEntryRef(entry, e.Ref);
+    EncodeStored(e.Key, MdxEntryKey(entry));
     ++node.CurIndex;
     --room;
     ++position;
   }
-  PutLe32(&block[0], static_cast<uint32_t>(keyCount(position)));
-  PutLe32(&block[4], static_cast<uint32_t>(std::max(node.LeftPage, 0)));
+  SetMdxKeyCount(block.data(), static_cast<uint32_t>(keyCount(position)));
+  SetMdxLink(block.data(), std::max(node.LeftPage, 0));
   if (!file_->WritePage(page, block.data(), BlockSize)) ok = false;
   return ok;
 }

@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -152,6 +153,28 @@ void EncodeNdxKey(uint8_t* dest, std::string_view key, const TNdxPageForm& form)
 // less, its last entry being the rightmost child.
 void EncodeNdxPage(uint8_t* page, const TNdxPageForm& form, bool leaf,
                    const TNodeEntry* const* entries, int count);
+
+// A block's entries in place, as a builder fills a block entry by entry:
+// the key count, entry index, an entry's reference (the record number in a
+// leaf, the child block in a branch) and its stored key (KeyLength bytes).
+inline void MakeEmptyNdxPage(uint8_t* page) {
+  std::memset(page, 0, kNdxBlockSize);  // no entries: every byte zero
+}
+inline int NdxKeyCount(const uint8_t* page) {
+  return NdxGet16(page + kNdxPgCount);
+}
+inline void SetNdxKeyCount(uint8_t* page, int count) {
+  PutLe16(page + kNdxPgCount, static_cast<uint16_t>(count));
+}
+inline uint8_t* NdxEntry(uint8_t* page, int index, const TNdxPageForm& form) {
+  return page + kNdxPgEntries + index * form.EntrySize;
+}
+inline void SetNdxEntryRef(uint8_t* entry, bool leaf, int32_t ref) {
+  PutLe32(entry + (leaf ? kNdxItemRecNo : kNdxItemChild), static_cast<uint32_t>(ref));
+}
+inline uint8_t* NdxEntryKey(uint8_t* entry) {
+  return entry + kNdxItemKey;
+}
 
 // How NDX keys are shown: numbers and dates are the engine's 8-byte images
 // (dates as Julian days), stored as little-endian doubles; character keys in

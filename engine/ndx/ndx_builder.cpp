@@ -11,18 +11,6 @@
 
 namespace keyscope {
 
-namespace {
-
-int PageCount(const uint8_t* page) {
-  return static_cast<int16_t>(GetLe16(page));
-}
-
-void SetCount(uint8_t* page, int n) {
-  PutLe16(page + kNdxPgCount, static_cast<uint16_t>(n));
-}
-
-}  // namespace
-
 TNdxBuilder::TNdxBuilder(TNdxTag* tag, bool unique)
     : TKeySorter(unique, true),
       Table(tag->TagFile->Owner),
@@ -35,14 +23,14 @@ TNdxBuilder::TNdxBuilder(TNdxTag* tag, bool unique)
 // While a page is being filled its count field holds its entries; a branch
 // page is written with one less (its last entry is the rightmost child).
 uint8_t* TNdxBuilder::Entry(uint8_t* page, int index) const {
-  return page + kNdxPgEntries + index * Tag->EntrySize;
+  return NdxEntry(page, index, form_);
 }
 
 bool TNdxBuilder::WriteLevelPage(int level, int32_t block, uint8_t* page) {
-  int entries = PageCount(page);
-  if (level > 0) SetCount(page, entries - 1);
+  int entries = NdxKeyCount(page);
+  if (level > 0) SetNdxKeyCount(page, entries - 1);
   bool ok = Tag->TagFile->WritePage(block, page, kNdxBlockSize);
-  SetCount(page, entries);
+  SetNdxKeyCount(page, entries);
   return ok;
 }
 
@@ -56,15 +44,15 @@ void TNdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
     failed_ = true;
     return;
   }
-  PutLe32(e + kNdxItemRecNo, recNo);
-  EncodeNdxKey(e + kNdxItemKey, key, form_);
+  SetNdxEntryRef(e, true, recNo);
+  EncodeNdxKey(NdxEntryKey(e), key, form_);
 }
 
 bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
   uint8_t* e = NextEntry(level);
   if (e == nullptr) return false;
-  PutLe32(e + (level == 0 ? kNdxItemRecNo : kNdxItemChild), ref);
-  std::memcpy(e + kNdxItemKey, key, static_cast<size_t>(Tag->KeyLength));
+  SetNdxEntryRef(e, level == 0, ref);
+  std::memcpy(NdxEntryKey(e), key, static_cast<size_t>(Tag->KeyLength));
   return true;
 }
 
@@ -73,15 +61,15 @@ uint8_t* TNdxBuilder::NextEntry(int level) {
   const auto at = static_cast<size_t>(level);
   std::unique_ptr<uint8_t[]>& page = levels_[at];
   if (!page) page.reset(new uint8_t[kNdxBlockSize]());
-  int n = PageCount(page.get());
+  int n = NdxKeyCount(page.get());
   const auto keyLength = static_cast<size_t>(Tag->KeyLength);
   if (n >= Tag->MaxKeys) {
     uint8_t up[kNdxMaxKeyLength];
-    std::memcpy(up, Entry(page.get(), n - 1) + kNdxItemKey, keyLength);
+    std::memcpy(up, NdxEntryKey(Entry(page.get(), n - 1)), keyLength);
     int32_t block = Tag->TagFile->AllocPage();
     if (level == 0) {
       if (!WriteLevelPage(0, block, page.get())) return nullptr;
-      std::memset(page.get(), 0, kNdxBlockSize);
+      MakeEmptyNdxPage(page.get());
     } else {
       // A full branch page waits until the next one on its level is full
       // too: the last one may need an entry from it (see Finish).
@@ -90,13 +78,13 @@ uint8_t* TNdxBuilder::NextEntry(int level) {
       }
       if (!pending_[at]) pending_[at].reset(new uint8_t[kNdxBlockSize]);
       std::swap(pending_[at], page);
-      std::memset(page.get(), 0, kNdxBlockSize);
+      MakeEmptyNdxPage(page.get());
       pendingBlock_[at] = block;
     }
     if (!AddToLevel(level + 1, block, up)) return nullptr;
     n = 0;
   }
-  SetCount(page.get(), n + 1);
+  SetNdxKeyCount(page.get(), n + 1);
   return Entry(page.get(), n);
 }
 
@@ -115,17 +103,17 @@ bool TNdxBuilder::Finish() {
     // A last branch page of one entry would hold no key; other readers take
     // such a page for an empty one. It takes the last entry of the page
     // before it, whose key in the level above is its new last key.
-    if (prior != nullptr && PageCount(last) == 1 && PageCount(prior) > 2 && higher) {
+    if (prior != nullptr && NdxKeyCount(last) == 1 && NdxKeyCount(prior) > 2 && higher) {
       const auto size = static_cast<size_t>(Tag->EntrySize);
-      int moved = PageCount(prior) - 1;
+      int moved = NdxKeyCount(prior) - 1;
       std::memmove(Entry(last, 1), Entry(last, 0), size);
       std::memcpy(Entry(last, 0), Entry(prior, moved), size);
       std::memset(Entry(prior, moved), 0, size);
-      SetCount(last, 2);
-      SetCount(prior, moved);
+      SetNdxKeyCount(last, 2);
+      SetNdxKeyCount(prior, moved);
       uint8_t* above = levels_[at + 1].get();
-      std::memcpy(Entry(above, PageCount(above) - 1) + kNdxItemKey,
-                  Entry(prior, moved - 1) + kNdxItemKey, keyLength);
+      std::memcpy(NdxEntryKey(Entry(above, NdxKeyCount(above) - 1)),
+                  NdxEntryKey(Entry(prior, moved - 1)), keyLength);
     }
     if (prior != nullptr && ok && !WriteLevelPage(level, pendingBlock_[at], prior)) ok = false;
     int32_t block = Tag->TagFile->AllocPage();
@@ -134,14 +122,15 @@ bool TNdxBuilder::Finish() {
       rootSet = true;
     }
     uint8_t up[kNdxMaxKeyLength];
-    std::memcpy(up, Entry(last, PageCount(last) - 1) + kNdxItemKey, keyLength);
+    std::memcpy(up, NdxEntryKey(Entry(last, NdxKeyCount(last) - 1)), keyLength);
     if (ok && !WriteLevelPage(level, block, last)) ok = false;
     if (ok && higher && !AddToLevel(level + 1, block, up)) ok = false;
     page.reset();
     pending_[at].reset();
   }
   if (!rootSet) {  // no key at all: an empty root leaf
-    uint8_t empty[kNdxBlockSize] = {};
+    uint8_t empty[kNdxBlockSize];
+    MakeEmptyNdxPage(empty);
     Tag->RootPage = Tag->TagFile->AllocPage();
     if (!Tag->TagFile->WritePage(Tag->RootPage, empty, kNdxBlockSize)) ok = false;
   }

@@ -70,13 +70,16 @@
 // below every positive one and larger magnitudes first.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/base/bytes.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_node.h"
 #include "engine/core/index_tag.h"
@@ -157,6 +160,41 @@ struct TNtxPageItems {
 
 // A page without items, with a fresh offset table.
 void MakeEmptyNtxPage(uint8_t* page, const TNtxPageForm& form);
+
+// A page's items in place, as a builder fills a page slot by slot: the item
+// count, the item in slot k (where the offset table puts it), and an item's
+// child, record number and key field (KeyLength bytes).
+inline int NtxItemCount(const uint8_t* page) {
+  return GetLe16(page + kNtxPgCount);
+}
+inline void SetNtxItemCount(uint8_t* page, int count) {
+  PutLe16(page + kNtxPgCount, static_cast<uint16_t>(count));
+}
+inline uint8_t* NtxSlot(uint8_t* page, int k) {
+  return page + GetLe16(page + kNtxPgOffsets + 2 * k);
+}
+inline int32_t NtxItemRecNo(const uint8_t* item) {
+  return static_cast<int32_t>(GetLe32(item + kNtxItemRecNo));
+}
+inline void SetNtxItemRecNo(uint8_t* item, int32_t recNo) {
+  PutLe32(item + kNtxItemRecNo, static_cast<uint32_t>(recNo));
+}
+inline std::string_view NtxItemKey(const uint8_t* item, const TNtxPageForm& form) {
+  return {reinterpret_cast<const char*>(item + kNtxItemKey), static_cast<size_t>(form.KeyLength)};
+}
+// Child, record number and the key's first KeyLength bytes (the rest of the
+// key field as it was).
+inline void PutNtxItem(uint8_t* item, int32_t child, int32_t recNo, std::string_view key,
+                       const TNtxPageForm& form) {
+  PutLe32(item + kNtxItemChild, static_cast<uint32_t>(child));
+  SetNtxItemRecNo(item, recNo);
+  std::memcpy(item + kNtxItemKey, key.data(),
+              std::min(key.size(), static_cast<size_t>(form.KeyLength)));
+}
+// An item's slot emptied: every byte zero.
+inline void ClearNtxItem(uint8_t* item, const TNtxPageForm& form) {
+  std::memset(item, 0, static_cast<size_t>(form.EntrySize));
+}
 // The items of the page at pageNo. 0, or a kSubNtx* code for a count above
 // MaxKeys, an offset that puts an item outside the page, or a branch child
 // that is no page reference, zero, repeated, or the page itself.
@@ -238,6 +276,9 @@ class TNtxTag : public TIndexTag {
 
   int16_t KeyDecimals = 0;  // decimals of a numeric key
 
+  // How the tag's items sit in its pages.
+  TNtxPageForm PageForm() const { return {KeyLength, EntrySize, MaxKeys}; }
+
  private:
   TNtxTag(TNtxFile* file, std::string_view name, int32_t headerPos);
 
@@ -251,7 +292,6 @@ class TNtxTag : public TIndexTag {
   // entries for the node's pages when writing.
   static bool OnRightEdge(const TIndexNode& node, bool byCurIndex);
   std::string NumericKey(std::string_view text) const;
-  TNtxPageForm PageForm() const { return {KeyLength, EntrySize, MaxKeys}; }
   // Appends the entry that closes a node read from page (see the file
   // comment); items is the page's item count.
   [[nodiscard]] bool AppendClosingEntry(TIndexNode& node, int32_t page, const TNtxPageItems& items);

@@ -23,7 +23,7 @@ TNtxBuilder::TNtxBuilder(TNtxTag& tag, int64_t memory)
 TNtxBuilder::~TNtxBuilder() = default;
 
 uint8_t* TNtxBuilder::Slot(Page& page, int k) const {
-  return page.data() + GetLe16(page.data() + kNtxPgOffsets + 2 * k);
+  return NtxSlot(page.data(), k);
 }
 
 void TNtxBuilder::WriteAt(int32_t pos, const Page& page) {
@@ -48,7 +48,7 @@ void TNtxBuilder::OutputKey(int32_t recNo, std::string_view key) {
 }
 
 void TNtxBuilder::Fresh(Page& page) const {
-  MakeEmptyNtxPage(page.data(), {Tag->KeyLength, Tag->EntrySize, Tag->MaxKeys});
+  MakeEmptyNtxPage(page.data(), Tag->PageForm());
 }
 
 void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, std::string_view key) {
@@ -63,7 +63,8 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, std::string_v
     page = std::make_unique<Page>();
     Fresh(*page);
   }
-  int count = GetLe16(page->data() + kNtxPgCount);
+  const TNtxPageForm form = Tag->PageForm();
+  int count = NtxItemCount(page->data());
   if (level == 0 && held_) {
     // A key follows the held one: the full leaf is written and the held key
     // becomes the separator after it.
@@ -84,37 +85,32 @@ void TNtxBuilder::AddItem(int level, int32_t recNo, int32_t child, std::string_v
     // The last item goes up; its child stays as the rightmost pointer.
     int32_t pos = Tag->TagFile->AllocPage();
     uint8_t* last = Slot(*page, count - 1);
-    int32_t lastRecNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNo));
-    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKey),
-                        static_cast<size_t>(Tag->KeyLength));
-    PutLe32(last + kNtxItemRecNo, 0);
-    PutLe16(page->data() + kNtxPgCount, static_cast<uint32_t>(count - 1));
+    int32_t lastRecNo = NtxItemRecNo(last);
+    std::string lastKey(NtxItemKey(last, form));
+    SetNtxItemRecNo(last, 0);
+    SetNtxItemCount(page->data(), count - 1);
     WriteAt(pos, *page);
     Fresh(*page);
     AddItem(level + 1, lastRecNo, pos, lastKey);
     count = 0;
   }
-  uint8_t* item = Slot(*page, count);
-  PutLe32(item + kNtxItemChild, static_cast<uint32_t>(child));
-  PutLe32(item + kNtxItemRecNo, static_cast<uint32_t>(recNo));
-  std::memcpy(item + kNtxItemKey, key.data(),
-              std::min(key.size(), static_cast<size_t>(Tag->KeyLength)));
-  PutLe16(page->data() + kNtxPgCount, static_cast<uint32_t>(count + 1));
+  PutNtxItem(Slot(*page, count), child, recNo, key, form);
+  SetNtxItemCount(page->data(), count + 1);
 }
 
 bool TNtxBuilder::Finish() {
+  const TNtxPageForm form = Tag->PageForm();
   if (held_ && ok_) {
     // The build ended one key after a full leaf: the leaf's own last key
     // becomes the separator and the held key fills the rightmost leaf.
     held_ = false;
     Page& leaf = *levels_[0];
-    int count = GetLe16(leaf.data() + kNtxPgCount);
+    int count = NtxItemCount(leaf.data());
     uint8_t* last = Slot(leaf, count - 1);
-    int32_t lastRecNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNo));
-    std::string lastKey(reinterpret_cast<const char*>(last + kNtxItemKey),
-                        static_cast<size_t>(Tag->KeyLength));
-    std::memset(last, 0, static_cast<size_t>(Tag->EntrySize));
-    PutLe16(leaf.data() + kNtxPgCount, static_cast<uint32_t>(count - 1));
+    int32_t lastRecNo = NtxItemRecNo(last);
+    std::string lastKey(NtxItemKey(last, form));
+    ClearNtxItem(last, form);
+    SetNtxItemCount(leaf.data(), count - 1);
     int32_t pos = Tag->TagFile->AllocPage();
     WriteAt(pos, leaf);
     Fresh(leaf);
@@ -128,18 +124,17 @@ bool TNtxBuilder::Finish() {
     int32_t pos = Tag->TagFile->AllocPage();
     bool top = level + 1 >= kNtxBuildLevels || levels_[static_cast<size_t>(level) + 1] == nullptr;
     if (top) Tag->RootPage = pos;
-    int count = GetLe16(page->data() + kNtxPgCount);
+    int count = NtxItemCount(page->data());
     // Only a build without keys leaves an empty leaf.
     uint8_t* last = Slot(*page, std::max(count - 1, 0));
     if (level > 0 && count > 0) {
-      PutLe32(last + kNtxItemRecNo, 0);
-      PutLe16(page->data() + kNtxPgCount, static_cast<uint32_t>(count - 1));
+      SetNtxItemRecNo(last, 0);
+      SetNtxItemCount(page->data(), count - 1);
     }
     WriteAt(pos, *page);
     wrote = true;
-    keyBuffer_.assign(reinterpret_cast<const char*>(last + kNtxItemKey),
-                      static_cast<size_t>(Tag->KeyLength));
-    int32_t recNo = static_cast<int32_t>(GetLe32(last + kNtxItemRecNo));
+    keyBuffer_.assign(NtxItemKey(last, form));
+    int32_t recNo = NtxItemRecNo(last);
     std::unique_ptr<Page> done = std::move(page);
     if (!top) AddItem(level + 1, recNo, pos, keyBuffer_);
   }
