@@ -7,8 +7,8 @@
 // table (CheckTag with the table, as `keyscope check --table` runs it; a
 // stale file's check also spends its time on the thousands of findings it
 // words, BM_CheckStale). BM_Sync
-// brings a fresh copy of the stale file up to date in place (SyncTag under
-// ChangeInPlace, as `keyscope sync` runs it); the copy is made outside the
+// brings a fresh copy of the stale file up to date in place (SyncFile, as
+// `keyscope sync` runs it); the copy is made outside the
 // timing. Run scripts/run-bench.sh (KEYSCOPE_BENCH_RECORDS sets a smaller
 // table).
 #include <benchmark/benchmark.h>
@@ -94,19 +94,15 @@ std::unique_ptr<TIndexFile> Open(TTableFile* table, const std::string& path, boo
   return TCdxFile::Init(table, path, mode);
 }
 
-bool SyncFile(const std::string& path, bool ntx, int64_t& changed) {
+bool SyncCopy(const std::string& path, bool ntx, int64_t& changed) {
   auto table = TDbfTable::Init(Stem() + ".DBF", 0);
   auto file = Open(table.get(), path, ntx, kShared);
   if (!file) return false;
   changed = 0;
-  return file->ChangeInPlace([&] {
-    for (TIndexTag* tag : file->Tags) {
-      TSyncCounts counts;
-      if (!SyncTag(*tag, true, counts)) return false;
-      changed += counts.Deleted + counts.Inserted;
-    }
-    return true;
-  });
+  std::vector<TSyncCounts> counts;
+  if (!SyncFile(*file, true, counts)) return false;
+  for (const TSyncCounts& c : counts) changed += c.Deleted + c.Inserted;
+  return true;
 }
 
 // range(0): 0 the CDX file (both tags), 1 the NTX file.
@@ -121,7 +117,7 @@ void Check(benchmark::State& state, bool current) {
   int64_t changed = 0;
   if (current && !fs::exists(synced)) {
     fs::copy_file(stale, synced, fs::copy_options::overwrite_existing);
-    if (!SyncFile(synced, ntx, changed)) {
+    if (!SyncCopy(synced, ntx, changed)) {
       state.SkipWithError("sync");
       return;
     }
@@ -162,7 +158,7 @@ void BM_Sync(benchmark::State& state) {
     state.PauseTiming();
     fs::copy_file(stale, copy, fs::copy_options::overwrite_existing);
     state.ResumeTiming();
-    if (!SyncFile(copy, ntx, changed)) {
+    if (!SyncCopy(copy, ntx, changed)) {
       state.SkipWithError("sync");
       return;
     }

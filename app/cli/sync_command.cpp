@@ -53,13 +53,8 @@ int CmdSync(const TArgs& args) {
       return kExitFailure;
     }
     if (!ReadWholeOrTell(path, *file)) return kExitFailure;
-    std::vector<TSyncCounts> counts(static_cast<size_t>(file->TagCount()));
-    auto syncAll = [&] {
-      for (int i = 0; i < file->TagCount(); ++i)
-        if (!SyncTag(*file->TagAt(i), !dryRun, counts[static_cast<size_t>(i)])) return false;
-      return true;
-    };
-    const bool ok = dryRun ? syncAll() : file->ChangeInPlace(syncAll);
+    std::vector<TSyncCounts> counts;
+    const bool ok = SyncFile(*file, !dryRun, counts);
     if (!ok || ErrorReported()) {
       std::fprintf(stderr, "keyscope: %s: not brought up to date; the file is as it was\n",
                    path.c_str());

@@ -410,13 +410,8 @@ Result<std::vector<TagSync>> Index::Sync(bool apply) {
   IndexCall call(*this);
   if (table_ == nullptr) return UsageError(path_, path_ + ": syncing needs the table");
   if (apply && !writable_) return UsageError(path_, path_ + ": the index is open for reading only");
-  std::vector<TSyncCounts> counts(static_cast<size_t>(file_->TagCount()));
-  auto syncAll = [&] {
-    for (int i = 0; i < file_->TagCount(); ++i)
-      if (!SyncTag(*file_->TagAt(i), apply, counts[static_cast<size_t>(i)])) return false;
-    return true;
-  };
-  const bool done = apply ? file_->ChangeInPlace(syncAll) : syncAll();
+  std::vector<TSyncCounts> counts;
+  const bool done = SyncFile(*file_, apply, counts);
   if (std::optional<Error> failure = call.TakeFailure()) return *failure;
   if (!done) return UsageError(path_, path_ + ": not brought up to date; the file is as it was");
   std::vector<TagSync> out;

@@ -5,8 +5,8 @@
 // A tag should hold, for each record its FOR expression admits, one entry
 // of the record's key; a unique tag one entry a key value, held by the
 // first record that has it unless a record that has it holds it already.
-// Changes are made with DeleteStored and AddStored, inside the caller's
-// change (TIndexFile::ChangeInPlace), so that they are written as one.
+// Changes are made with DeleteStored and AddStored inside one change of the
+// file (TIndexFile::ChangeInPlace), so that they are written as one.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,23 @@ struct TSyncCounts {
   std::string Why;
 };
 
-// Compares the tag with its owner table (read again first: another program
-// may have written it) and, with apply, deletes the entries the table does
-// not give and inserts the ones it lacks. False after a report (no owner, a
-// record or page that cannot be read, a failed write).
-[[nodiscard]] bool SyncTag(TIndexTag& tag, bool apply, TSyncCounts& counts);
+// Compares every tag of the file with its owner table and, with apply,
+// deletes the entries the table does not give and inserts the ones it
+// lacks; counts receives one count a tag. Other programs may be writing the
+// table and the index meanwhile, so it goes in two steps:
+// - the table is read (its record count under the scheme's append lock) and
+//   each tag walked under one index read lock: the records whose entries
+//   differ from their fields;
+// - with apply, the scheme's record locks of those records are taken (an
+//   application writes a record, then its keys, under its record lock: a
+//   record it is changing is waited for, never read half-written), the
+//   records are read again, and what still differs is changed as one change
+//   under the index write lock (TIndexFile::ChangeInPlace).
+// The locks of the scheme are taken only when another program can hold
+// them (a shared open of an active scheme). False after a report (no owner,
+// a record or page that cannot be read, a lock not had, a failed write);
+// the file is then as before.
+[[nodiscard]] bool SyncFile(TIndexFile& file, bool apply, std::vector<TSyncCounts>& counts);
 
 // The keys of one record in every tag of a file, noted before a host
 // changes the record and compared after.

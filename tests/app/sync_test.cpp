@@ -2,10 +2,15 @@
 // them (appended, changed, deleted and recalled), then the indexes brought up
 // to date in place; the check against the table finds nothing, and Harbour
 // walks each synced order as it walks a fresh index of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/run_cli.h"
@@ -155,6 +160,105 @@ TEST(Sync, TheTablesProductionIndexIsFoundAndUnchangedTagsSaySo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("has no index files of its own"), std::string::npos) << r.err;
 }
+
+// An application's side of the lock protocol, by hand: byte locks of a lock
+// scheme on the table, held by this process while keyscope runs in another.
+class TableLocks {
+ public:
+  explicit TableLocks(const std::string& table) : fd_(::open(table.c_str(), O_RDWR)) {}
+  ~TableLocks() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Lock(off_t at) { return Set(F_WRLCK, at); }
+  bool Unlock(off_t at) { return Set(F_UNLCK, at); }
+  bool Write(off_t at, const std::string& bytes) {
+    return ::pwrite(fd_, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  bool Set(short type, off_t at) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    return ::fcntl(fd_, F_SETLK, &lock) == 0;
+  }
+  int fd_;
+};
+
+struct LockCase {
+  const char* extension;
+  off_t base;  // the scheme's append byte; a record's lock is base + step * recno
+  int step;
+};
+
+class SyncLocks : public ::testing::TestWithParam<LockCase> {};
+
+// A record an application is writing under its record lock is read only
+// once it has let it go, and so is the table's record count while a record
+// is being added under the append lock (its count written first, as some
+// writers do): sync waits, and what it puts in the index is the record the
+// application finished.
+TEST_P(SyncLocks, RecordsBeingWrittenAreWaitedFor) {
+  const LockCase& c = GetParam();
+  ScratchDir dir("sync-locks");
+  std::mt19937 rng(3);
+  const std::string table = dir.file("L.DBF"), index = dir.file(std::string("L.") + c.extension);
+  std::vector<Row> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(MakeRow(rng));
+  WriteRows(table, rows);
+  std::vector<std::string> build = {"index", table, index, "--key", "NAME", "--quiet"};
+  if (std::string(c.extension) == "CDX") build.insert(build.end(), {"--tag", "NAME"});
+  ASSERT_EQ(RunCli(build).status, 0);
+  const std::string bytes = ReadBytes(table);
+  auto le16 = [&](size_t at) {
+    return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8;
+  };
+  const int header = le16(8), length = le16(10);
+  auto recordAt = [&](int recNo) { return static_cast<off_t>(header + (recNo - 1) * length); };
+  using namespace std::chrono;
+  constexpr auto kHeld = milliseconds(500);
+
+  TableLocks app(table);
+  // Record 7 gets a new name; half of it is written when sync starts.
+  ASSERT_TRUE(app.Lock(c.base + c.step * 7));
+  ASSERT_TRUE(app.Write(recordAt(7) + 1, "QQQQQ"));
+  const auto start = steady_clock::now();
+  CliResult r;
+  std::thread sync([&] { r = RunCli({"sync", table, index}); });
+  std::this_thread::sleep_for(kHeld);
+  // Record 41 is being added: its count is in the header, the record not
+  // yet in the file.
+  ASSERT_TRUE(app.Lock(c.base));
+  std::string count(4, '\0');
+  count[0] = 41;
+  ASSERT_TRUE(app.Write(4, count));
+  ASSERT_TRUE(app.Write(recordAt(7) + 6, "QQQQQ"));
+  ASSERT_TRUE(app.Unlock(c.base + c.step * 7));
+  std::this_thread::sleep_for(kHeld);
+  std::string added(static_cast<size_t>(length), ' ');
+  std::memcpy(added.data() + 1, "ADDED", 5);
+  ASSERT_TRUE(app.Write(recordAt(41), added + "\x1a"));
+  ASSERT_TRUE(app.Unlock(c.base));
+  sync.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GE(steady_clock::now() - start, 2 * kHeld);
+  EXPECT_NE(r.out.find(": 1 deleted, "), std::string::npos) << r.out;
+  // The whole new name, never the half.
+  CliResult seek = RunCli({"seek", index, "QQQQQQQQQQ"});
+  EXPECT_EQ(seek.status, 0) << seek.out << seek.err;
+  // The added record, if that sync did not see it yet, comes with the next.
+  EXPECT_EQ(RunCli({"sync", table, index}).status, 0);
+  EXPECT_EQ(RunCli({"seek", index, "ADDED"}).status, 0);
+  CliResult check = RunCli({"check", index, "--table", table});
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SyncLocks,
+                         ::testing::Values(LockCase{"NTX", 1000000000, 1},
+                                           LockCase{"CDX", 0x7FFFFFFE, -1}),
+                         [](const auto& info) { return std::string(info.param.extension); });
 
 }  // namespace
 }  // namespace keyscope::testing

@@ -62,13 +62,8 @@ class SyncFault : public ::testing::TestWithParam<IndexFormat> {
     if (table == nullptr) return false;
     std::unique_ptr<TIndexFile> file = GetParam().Init(table.get(), path, kShared);
     if (file == nullptr) return false;
-    const bool ok = file->ChangeInPlace([&] {
-      for (TIndexTag* tag : file->Tags) {
-        TSyncCounts counts;
-        if (!SyncTag(*tag, true, counts)) return false;
-      }
-      return true;
-    });
+    std::vector<TSyncCounts> counts;
+    const bool ok = SyncFile(*file, true, counts);
     if (ok && check) {
       TCheckResult result;
       for (TIndexTag* tag : file->Tags) CheckTag(*file, *tag, true, result);
