@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -321,6 +323,138 @@ INSTANTIATE_TEST_SUITE_P(Formats, LiveFiles,
                          ::testing::Values(LiveCase{"CDX", "sample.cdx", "NAME"},
                                            LiveCase{"NTX", "sample.ntx", ""}),
                          [](const auto& info) { return std::string(info.param.rdd); });
+
+struct LiveSyncCase {
+  const char* name;
+  const char* rdd;
+  // The index files: the sample's, and tags added to them or files built
+  // beside them with keyscope index (FILE:TAG:KEY[:unique]; TAG empty for
+  // an NTX file).
+  std::vector<std::string> files;
+  std::vector<std::string> built;
+};
+
+void PrintTo(const LiveSyncCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LiveSync : public ::testing::TestWithParam<LiveSyncCase> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(PeerBin() / "hb-live")) GTEST_SKIP() << "no peer programs";
+    // The application's files alone: sync takes every index of the table
+    // it finds beside it.
+    const std::string rdd = GetParam().rdd;
+    for (const std::string ext : {"dbf", rdd == "CDX" ? "cdx" : "ntx"})
+      fs::copy_file(std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample." + ext,
+                    dir_.file("sample." + ext));
+    for (const std::string& spec : GetParam().built) {
+      std::vector<std::string> part;
+      for (size_t from = 0;;) {
+        const size_t colon = spec.find(':', from);
+        part.push_back(spec.substr(from, colon - from));
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+      }
+      std::vector<std::string> args = {
+          "index", dir_.file("sample.dbf"), dir_.file(part[0]), "--key", part[2], "--quiet"};
+      if (!part[1].empty()) args.insert(args.end(), {"--tag", part[1]});
+      if (part.size() > 3) args.push_back("--unique");
+      CliResult r = RunCli(args);
+      ASSERT_EQ(r.status, 0) << spec << " " << r.err;
+      if (part.size() > 3) {
+        std::string name = part[1].empty() ? part[0].substr(0, part[0].find('.')) : part[1];
+        for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        unique_.push_back(name);
+      }
+    }
+  }
+
+  ScratchDir dir_{"live-sync"};
+  std::vector<std::string> unique_;  // the names of the unique tags
+};
+
+// keyscope sync, over and over, while the application changes the table
+// and keeps its indexes itself: every sync succeeds, changes in place, and
+// never takes a change away from the application. Where every tag allows
+// equal keys the application keeps them current, so no sync finds anything
+// to do there. A unique tag the application keeps as FoxPro and Harbour do:
+// when the record holding a key changes no other record takes its place, so
+// a seek of another record's key may miss and sync gives the key to the
+// first record that has it. Either way the application ends with every key
+// its record's, and check --table finds nothing.
+TEST_P(LiveSync, SyncOverAndOverBesideARunningApplication) {
+  const LiveSyncCase& c = GetParam();
+  const std::string table = dir_.file("sample.dbf");
+  std::vector<std::string> sync = {"sync", table, "--json"};
+  std::vector<uint64_t> inodes;
+  for (const std::string& f : c.files) {
+    sync.push_back(dir_.file(f));
+    inodes.push_back(Inode(dir_.file(f)));
+  }
+  Application app(dir_.path(), c.rdd, c.files);
+  ASSERT_TRUE(app.Started());
+  int rounds = 0;
+  int64_t changes = 0;  // in the tags that allow equal keys
+  while (app.Running()) {
+    CliResult r = RunCli(sync);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ++rounds;
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t end = r.out.find('\n', at);
+      const nlohmann::json doc = nlohmann::json::parse(r.out.substr(at, end - at), nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.out;
+      for (const nlohmann::json& tag : doc["tags"])
+        if (std::find(unique_.begin(), unique_.end(), tag.value("name", "")) == unique_.end())
+          changes += tag.value("deleted", 0) + tag.value("inserted", 0);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  EXPECT_GT(rounds, 3);
+  const nlohmann::json report = app.Report();
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report.count("error"), 0u) << report.dump();
+  for (const nlohmann::json& order : report["orders"]) {
+    EXPECT_EQ(order.value("mismatched", -1), 0) << report.dump();
+    const int expected = order.value("expected", 0);
+    if (expected >= 0) {
+      EXPECT_EQ(order.value("keys", -1), expected) << report.dump();
+    }
+  }
+  EXPECT_EQ(changes, 0) << "sync changed what the application keeps";
+  if (unique_.empty()) {
+    EXPECT_EQ(app.Status(), 0);
+    EXPECT_EQ(report.value("sound", false), true) << report.dump();
+  } else {
+    EXPECT_TRUE(app.Status() == 0 || app.Status() == 3) << app.Status();
+    CliResult r = RunCli(sync);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    const std::string path = dir_.file(c.files[i]);
+    EXPECT_EQ(Inode(path), inodes[i]) << path << " was replaced";
+    CliResult r = RunCli({"check", path, "--table", table});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LiveSync,
+    ::testing::Values(
+        LiveSyncCase{"CDX", "CDX", {"sample.cdx"}, {}},
+        // Several files: the application writes the record, then each file's
+        // keys in turn, all under its record lock.
+        LiveSyncCase{"NTX",
+                     "NTX",
+                     {"sample.ntx", "name.ntx", "city.ntx"},
+                     {"name.ntx::NAME", "city.ntx::UPPER(CITY)+STR(AMOUNT,10,2)"}},
+        LiveSyncCase{"CDXUnique", "CDX", {"sample.cdx"}, {"sample.cdx:FIRST:LEFT(NAME,1):unique"}},
+        LiveSyncCase{"NTXUnique",
+                     "NTX",
+                     {"sample.ntx", "first.ntx", "name.ntx"},
+                     {"first.ntx::LEFT(NAME,1):unique", "name.ntx::NAME"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace keyscope::testing

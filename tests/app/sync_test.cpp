@@ -193,6 +193,10 @@ struct LockCase {
   int step;
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) {
+  *os << c.extension;
+}
+
 class SyncLocks : public ::testing::TestWithParam<LockCase> {};
 
 // A record an application is writing under its record lock is read only
