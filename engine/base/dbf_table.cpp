@@ -80,10 +80,14 @@ bool TDbfTable::Fail(int16_t subCode) {
 }
 
 bool TDbfTable::Load() {
-  const int64_t size = FileSize();
+  int64_t size = FileSize();
   if (size < 0) return false;
   if (size < 32) return Fail(kSubTableShort);
   if (!ReadAt(0, HeaderImage, 32)) return Status == kErrShortRead ? Fail(kSubTableShort) : false;
+  // The size again, after the count: a program adding records writes each
+  // record before the count that takes it in.
+  size = FileSize();
+  if (size < 0) return false;
 
   Version = HeaderImage[0];
   // dBase 7 tables keep 48-byte descriptors after a larger header.
