@@ -12,8 +12,10 @@
 #include <unordered_map>
 
 #include "engine/base/platform.h"
+#include "engine/base/settings.h"
 #include "engine/base/table_file.h"
 #include "engine/base/text.h"
+#include "engine/core/check_memory.h"
 #include "engine/core/index_node.h"
 #include "engine/core/key_text.h"
 #include "engine/core/owner_scan.h"
@@ -36,6 +38,12 @@ bool Halted(TCheckResult& result) {
   return result.Stopped;
 }
 
+// The bytes a check keeps of one tag, spilling past them: the sorter's
+// budget.
+size_t CheckMemory() {
+  return static_cast<size_t>(std::max<int64_t>(Settings().SortMemory, int64_t{64} << 10));
+}
+
 // Between two questions to Going in a walk or a scan.
 constexpr uint32_t kGoingEvery = 4096;
 
@@ -53,47 +61,6 @@ uint64_t EntryHash(int32_t recNo, uint64_t keyHash) {
   return h ^ (h >> 32);
 }
 
-// A set of key hashes in one array (open addressing): a unique tag's keys.
-class THashSet {
- public:
-  explicit THashSet(size_t expected) {
-    size_t size = 16;
-    while (size < expected * 2) size *= 2;
-    slots_.assign(size, 0);
-  }
-  bool Contains(uint64_t h) const {
-    h = h == 0 ? 1 : h;
-    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == h) return true;
-      if (slots_[i] == 0) return false;
-    }
-  }
-  void Insert(uint64_t h) {
-    h = h == 0 ? 1 : h;
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
-    if (Put(slots_, h)) ++count_;
-  }
-
- private:
-  static bool Put(std::vector<uint64_t>& slots, uint64_t h) {
-    for (size_t i = h & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
-      if (slots[i] == h) return false;
-      if (slots[i] == 0) {
-        slots[i] = h;
-        return true;
-      }
-    }
-  }
-  void Grow() {
-    std::vector<uint64_t> bigger(slots_.size() * 2, 0);
-    for (uint64_t h : slots_)
-      if (h != 0) Put(bigger, h);
-    slots_.swap(bigger);
-  }
-  std::vector<uint64_t> slots_;
-  size_t count_ = 0;
-};
-
 std::string Quoted(const TIndexTag& tag, TKeyKind kind, std::string_view key) {
   TKeyView view = ShowKey(tag.KeyDisplay(), kind, key, tag.KeyDisplay().Codepage());
   return view.Hex ? "0x" + view.Text : "\"" + view.Text + "\"";
@@ -101,14 +68,6 @@ std::string Quoted(const TIndexTag& tag, TKeyKind kind, std::string_view key) {
 
 struct TLevelNode {
   int32_t Page, Left, Right;
-};
-
-// What the index holds, by record number, from a walk of the tag.
-struct THeld {
-  std::vector<uint64_t> Hash;    // of the key; index recNo
-  std::vector<uint16_t> Count;   // keys of the record (saturating)
-  std::set<int32_t> Past;        // record numbers outside the table
-  std::optional<THashSet> Keys;  // unique tags: every key held
 };
 
 class TTagChecker {
@@ -169,7 +128,7 @@ class TTagChecker {
   // Tree; with held, noting each record's keys (a tree that could not be
   // read from its root is known only through the walk).
   void Walk(bool compare, THeld* held) {
-    const size_t n = leaves_.size();
+    const size_t n = leaves_.Size();
     size_t count = 0;
     size_t differs = n;  // first leaf entry that the walk does not give
     const bool reverse = tag_.ReverseNav;
@@ -178,11 +137,11 @@ class TTagChecker {
       const int32_t recNo = tag_.CurRecNo;
       if (compare && count < n) {
         const size_t at = reverse ? n - 1 - count : count;
-        if (leaves_[at] != EntryHash(recNo, KeyHash(tag_.CurKey))) differs = std::min(differs, at);
+        if (at < differs && leaves_.At(at) != EntryHash(recNo, KeyHash(tag_.CurKey))) differs = at;
       }
       ++count;
       if (held != nullptr) {
-        Hold(*held, recNo, KeyHash(tag_.CurKey));
+        held->Hold(recNo, KeyHash(tag_.CurKey));
       } else if (compare && count > n) {
         break;  // enough to tell that the walk is longer
       }
@@ -200,17 +159,6 @@ class TTagChecker {
   void Finding(const std::string& text) { result_.Findings.push_back(prefix_ + text); }
 
  private:
-  static void Hold(THeld& held, int32_t recNo, uint64_t keyHash) {
-    if (recNo < 1 || static_cast<size_t>(recNo) >= held.Hash.size()) {
-      held.Past.insert(recNo);
-    } else {
-      const auto i = static_cast<size_t>(recNo);
-      if (held.Count[i] == 0) held.Hash[i] = keyHash;
-      if (held.Count[i] < UINT16_MAX) ++held.Count[i];
-    }
-    if (held.Keys) held.Keys->Insert(keyHash);
-  }
-
   // Findings about the order of keys wait for the end of the walk: a CDX
   // file read without its table does not say which keys are numbers or
   // dates, and those read back with blanks where zero bytes belong.
@@ -376,13 +324,7 @@ class TTagChecker {
       // The records of a leaf lie all over the table: ask for their slots
       // at once rather than wait for each in turn.
       if (held_ != nullptr)
-        for (int i = 0; i < count; ++i) {
-          const int32_t recNo = node.Entry(i).Ref;
-          if (recNo >= 1 && static_cast<size_t>(recNo) < held_->Count.size()) {
-            __builtin_prefetch(&held_->Count[static_cast<size_t>(recNo)], 1);
-            __builtin_prefetch(&held_->Hash[static_cast<size_t>(recNo)], 1);
-          }
-        }
+        for (int i = 0; i < count; ++i) held_->Prefetch(node.Entry(i).Ref);
       for (int i = 0; i < count; ++i) {
         const TNodeEntry& e = node.Entry(i);
         CheckBounds(node.PageNo, e.Key, low, high);
@@ -438,7 +380,7 @@ class TTagChecker {
   void Leaf(int32_t page, int32_t recNo, std::string_view key) {
     ++result_.Keys;
     NoteKey(key);
-    if (!leaves_.empty()) {
+    if (leaves_.Size() > 0) {
       const bool same = prevKey_ == key;
       int c = same ? 0 : Order(prevKey_, key);
       auto where = [page] { return "page " + std::to_string(page); };
@@ -457,8 +399,8 @@ class TTagChecker {
       }
     }
     const uint64_t keyHash = KeyHash(key);
-    leaves_.push_back(EntryHash(recNo, keyHash));
-    if (held_ != nullptr) Hold(*held_, recNo, keyHash);
+    leaves_.Push(EntryHash(recNo, keyHash));
+    if (held_ != nullptr) held_->Hold(recNo, keyHash);
     prevKey_.assign(key);
     prevRecNo_ = recNo;
   }
@@ -492,7 +434,7 @@ class TTagChecker {
   int64_t fileSize_ = -1;
   std::vector<bool> seen_;  // per Align bytes: a page of this tree
   std::vector<std::vector<TLevelNode>> levels_;
-  std::vector<uint64_t> leaves_;  // EntryHash of every leaf entry, in tree order
+  TEntryHashes leaves_{CheckMemory() / 4};  // EntryHash of every leaf entry, in tree order
   std::string prevKey_;
   int32_t prevRecNo_ = 0;
   int leafDepth_ = -1;
@@ -543,9 +485,11 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
   TTableFile* table = file.Owner;
   const std::string prefix = "tag " + tag.TagName + ": ";
   std::vector<std::string> found;  // in record order; an empty text is no finding
+  std::vector<int32_t> foundAt;    // the record of each (0: before every record)
   for (int32_t recNo : held.Past)
-    found.push_back("a key points to record " + std::to_string(recNo) + ", past the table's " +
-                    std::to_string(table->RecCount) + " records");
+    foundAt.push_back(0),
+        found.push_back("a key points to record " + std::to_string(recNo) + ", past the table's " +
+                        std::to_string(table->RecCount) + " records");
 
   const TKeyKind kind = KindOf(tag, table);
   auto show = [&](std::string_view key) { return Quoted(tag, kind, key); };
@@ -563,7 +507,8 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
   };
   std::vector<TDiffers> differs;
   std::optional<THashSet> seen;
-  if (tag.Unique) seen.emplace(held.Hash.size());
+  if (held.Keys) seen.emplace(held.Records());
+  bool unreadable = false;             // a spilled part of what the index holds
   std::optional<std::string> skipped;  // why the comparison stopped
   TOwnerScan scan;
   scan.Progress = false;
@@ -575,30 +520,51 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
       skipped = "the engine cannot evaluate " + (record.Admitted ? tag.KeyExpr : tag.ForExpr);
       return false;
     }
-    const bool inside = recNo >= 1 && static_cast<size_t>(recNo) < held.Count.size();
-    const size_t n = inside ? held.Count[static_cast<size_t>(recNo)] : 0;
+    const bool inside = recNo >= 1 && static_cast<size_t>(recNo) < held.Records();
+    if (inside && !held.Load(recNo)) {
+      unreadable = true;
+      return false;
+    }
+    const size_t n = inside ? held.CountOf(recNo) : 0;
+    auto add = [&](std::string text) {
+      foundAt.push_back(recNo);
+      found.push_back(std::move(text));
+    };
     if (!record.Admitted) {
-      if (n > 0)
-        found.push_back("record " + std::to_string(recNo) +
-                        " fails the FOR expression but has a key");
+      if (n > 0) add("record " + std::to_string(recNo) + " fails the FOR expression but has a key");
       return true;
     }
     const uint64_t h = KeyHash(record.Key);
     if (n > 1) {
-      found.push_back("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
-    } else if (n == 1 && held.Hash[static_cast<size_t>(recNo)] != h) {
+      add("record " + std::to_string(recNo) + " has " + std::to_string(n) + " keys");
+    } else if (n == 1 && held.HashOf(recNo) != h) {
       differs.push_back({found.size(), recNo, std::string(record.Key)});
-      found.emplace_back();
+      add(std::string());
+    } else if (n == 0 && held.Unique) {
+      // Decided once every key value is known (Finish).
+      held.Unique->Missing(recNo, h, record.Key);
     } else if (n == 0) {
       bool duplicate = tag.Unique && (seen->Contains(h) || held.Keys->Contains(h));
-      if (!duplicate)
-        found.push_back("record " + std::to_string(recNo) + " has no key " + show(record.Key));
+      if (!duplicate) add("record " + std::to_string(recNo) + " has no key " + show(record.Key));
     }
     if (seen) seen->Insert(h);
+    if (held.Unique && n >= 1 && held.HashOf(recNo) != h) held.Unique->Seen(recNo, h);
     return true;
   };
   const bool scanned = ScanOwner(tag, scan);
   if (result.Stopped) return;
+  if (unreadable) {
+    result.Notes.push_back(prefix + "not compared with the table: its spill file cannot be read");
+    ++result.NotCompared;
+    return;
+  }
+  if (held.Unique && scanned) {
+    if (!held.Unique->Finish()) {
+      result.Notes.push_back(prefix + "not compared with the table: its spill file cannot be read");
+      ++result.NotCompared;
+      return;
+    }
+  }
   if (!scanned && skipped) {
     result.Notes.push_back(prefix + "not compared with the table: " + *skipped);
     ++result.NotCompared;
@@ -618,6 +584,26 @@ void CompareWithTable(TIndexFile& file, TIndexTag& tag, THeld& held, TCheckResul
         found[d.Finding] = "record " + std::to_string(d.RecNo) + " has the key " + show(key) +
                            ", its fields give " + show(d.Key);
     }
+  }
+  if (held.Unique && scanned) {
+    // Into record order among the other findings.
+    std::vector<std::string> merged;
+    std::vector<int32_t> mergedAt;
+    size_t i = 0;
+    for (const auto& [recNo, key] : held.Unique->Missed) {
+      for (; i < found.size() && foundAt[i] <= recNo; ++i) {
+        mergedAt.push_back(foundAt[i]);
+        merged.push_back(std::move(found[i]));
+      }
+      mergedAt.push_back(recNo);
+      merged.push_back("record " + std::to_string(recNo) + " has no key " + show(key));
+    }
+    for (; i < found.size(); ++i) {
+      mergedAt.push_back(foundAt[i]);
+      merged.push_back(std::move(found[i]));
+    }
+    found.swap(merged);
+    foundAt.swap(mergedAt);
   }
   for (std::string& f : found)
     if (!f.empty()) result.Findings.push_back(prefix + f);
@@ -671,24 +657,22 @@ void CheckTag(TIndexFile& file, TIndexTag& tag, bool compare, TCheckResult& resu
     ++result.NotCompared;
     compare = false;
   }
-  THeld held;
+  std::optional<THeld> held;
   if (compare) {
     const auto records = static_cast<size_t>(std::max(0, file.Owner->RecCount)) + 1;
-    held.Hash.assign(records, 0);
-    held.Count.assign(records, 0);
-    if (tag.Unique) held.Keys.emplace(records);
+    held.emplace(records, tag.Unique, CheckMemory() / 2);
   }
   TTagChecker checker(file, tag, result, prefix);
-  const bool tree = checker.Tree(compare ? &held : nullptr);
+  const bool tree = checker.Tree(compare ? &*held : nullptr);
   if (!tree) result.TreesWhole = false;
   // What the index holds comes from the tree, or from a walk when the tree
   // could not be read.
   if (result.Stopped) return;
   if (tree) checker.Walk(true, nullptr);
   if (!compare || result.Stopped) return;
-  if (!tree) checker.Walk(false, &held);
+  if (!tree) checker.Walk(false, &*held);
   if (result.Stopped) return;
-  CompareWithTable(file, tag, held, result);
+  CompareWithTable(file, tag, *held, result);
 }
 
 void CheckFile(TIndexFile& file, TCheckResult& result) {
