@@ -9,18 +9,13 @@
 #include <utility>
 
 #include "app/cli/commands.h"
+#include "app/cli/output.h"
 #include "engine/api/table_indexes.h"
 #include "engine/base/platform.h"
 
 namespace keyscope {
 
 namespace {
-
-using TJson = nlohmann::ordered_json;
-
-std::string JsonText(const TJson& doc) {
-  return doc.dump(-1, ' ', false, TJson::error_handler_t::replace);
-}
 
 // The order of the exit statuses from best to worst: success, not
 // verified, findings, failure.
@@ -61,8 +56,7 @@ class TRun {
     search_.Guess = args.Has("--guess");
     bar_ = !json_ && !args.Has("--quiet") && Env().ErrorIsTerminal();
     if (json_) {
-      TJson head;
-      head["keyscope"] = kJsonVersion;
+      TJson head = JsonDocument();
       head["command"] = command.Name;
       head["targets"] = args.Positional;
       std::string text = JsonText(head);
