@@ -70,11 +70,12 @@ int ApplyExpressionSettings(const TArgs& args) {
                " to " + std::to_string(high));
     return false;
   };
-  int epoch = DateEpoch, decimals = DecimalPlaces, wait = 0;
+  int epoch = DateEpoch, decimals = DecimalPlaces, wait = 0, jobs = 0;
   if (!number("--epoch", 100, 9999, epoch) || !number("--decimals", 0, 15, decimals) ||
-      !number("--wait", 0, 86400, wait))
+      !number("--wait", 0, 86400, wait) || !number("--jobs", 0, 1024, jobs))
     return kExitFailure;
   ExclusiveWaitSeconds = wait;
+  Settings().Jobs = jobs;
   LockSchemeSetting.reset();
   if (std::optional<std::string> scheme = args.Value("--lock-scheme")) {
     LockSchemeSetting = ParseLockScheme(*scheme);
@@ -161,6 +162,9 @@ const TOptionDef kOptions[] = {
      "wait up to SECONDS for exclusive use while another program has the index or its table "
      "open (default 0: refused at once)"},
     {"--no-table", nullptr, "no table, even when one of the index's name is beside it"},
+    {"--jobs", "N",
+     "threads the tags are evaluated, sorted and written on (default 0: one per processor; "
+     "1: all on one thread); the files are the same whatever N"},
     {"--guess", nullptr,
      "with a table or folder: NTX and NDX files of other names whose expressions name only "
      "fields of one table are taken as its indexes (reported as guesses)"},
@@ -284,7 +288,7 @@ const std::vector<TCommandDef>& Commands() {
        "listed, not rebuilt.",
        {{"INDEXFILE", 1, "the index file rebuilt, a table (.dbf) or a folder"}},
        WithTables(WithSettings(
-           {"--table", "--backup", "--salvage", "--quiet", "--lock-scheme", "--wait"})),
+           {"--table", "--backup", "--salvage", "--quiet", "--lock-scheme", "--wait", "--jobs"})),
        CmdReindex},
       {"eval",
        "the value of an expression for one record",

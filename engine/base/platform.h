@@ -188,9 +188,14 @@ class Platform {
 
   // Threads. Runs work on a thread of its own; null when none can be started
   // (the caller then does the work itself). The work makes no calls here,
-  // unless the caller makes no engine call at all until Join: the engine
-  // then runs on one thread at a time.
+  // unless the caller makes no engine call at all until Join (the engine
+  // then runs on one thread at a time), or they are file operations on
+  // handles that no other thread uses at the time (a rebuild's run files
+  // and new index files): this platform's file calls are safe on several
+  // threads at once.
   virtual std::unique_ptr<TThread> StartThread(std::function<void()> work);
+  // Processors the machine offers (1 when it does not say).
+  virtual int ProcessorCount();
 
   // Processes pending window-system messages; a front end installs the hook.
   // Returns true when a quit was requested (the caller finishes its operation

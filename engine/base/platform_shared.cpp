@@ -1,5 +1,6 @@
 // The parts of the platform layer that every system shares: threads through
 // the standard library, the window's hooks, and the program's end.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +39,11 @@ std::unique_ptr<TThread> Platform::StartThread(std::function<void()> work) {
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the caller works alone
   }
+}
+
+int Platform::ProcessorCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(std::min<unsigned>(n, 1024));
 }
 
 bool Platform::ProcessMessages() {

@@ -25,6 +25,10 @@ struct TEngineSettings {
   uint8_t CenturyPivot = 0;       // two-digit years below this belong to the next century
   uint8_t DateFormat = 0;         // display picture 0..10
   int64_t SortMemory = int64_t{64} << 20;  // bytes the key sorter's trie may use (64 MiB)
+  // Threads a rebuild evaluates, sorts and writes its tags on; 0: as many
+  // as the machine has processors, 1: all on the calling thread. The files
+  // are the same whatever the number.
+  int32_t Jobs = 0;
   // Expression settings, with the meanings of the xBase SET commands.
   std::optional<TExprDialect> ExpressionDialect;  // unset: each format's own dialect
   bool ExactCompare = false;  // SET EXACT: string comparisons ignore only trailing blanks

@@ -487,6 +487,17 @@ class TCdxFile : public TIndexFile {
   // a new file that replaces the old one only when it is complete (Replace).
   // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
+  // Reindex in steps (index_file.h): the new file starts from the header
+  // page with an empty directory; each tag takes its header pages and then
+  // its tree, and is listed.
+  bool RebuildsInSteps() const override { return TagDirectory != nullptr; }
+  [[nodiscard]] bool PrepareRebuild() override;
+  std::unique_ptr<TIndexFile> OpenToWalk() override;
+  int64_t RebuildKeep() const override;
+  [[nodiscard]] bool StartRebuild() override;
+  std::unique_ptr<TKeySorter> TagBuilder(TIndexTag& tag, bool& negate) override;
+  [[nodiscard]] bool FinishTag(TIndexTag& tag, TKeySorter* builder) override;
+  [[nodiscard]] bool EndRebuild() override;
   bool ReadChangeMarks(std::string& marks) override;  // bytes 4..11
 
   TPageGeometry Geometry() const override;
@@ -506,8 +517,6 @@ class TCdxFile : public TIndexFile {
  private:
   TCdxFile(TTableFile* owner, std::string_view name, uint8_t mode);
   [[nodiscard]] bool OpenDirectory();
-  // The rebuild proper, on a file cut to its header page.
-  [[nodiscard]] bool RebuildTags();
   void AttachProduction(std::string_view cleanName);
 };
 

@@ -36,7 +36,8 @@ TCdxBuilder::TCdxBuilder(TCdxTag& tag, TTableFile* table)
 
 void TCdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   ++KeysWritten;
-  if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
+  if (Table != nullptr && KeyProgress)
+    Table->Progress(2, static_cast<int32_t>(KeysBefore + KeysWritten), 0);
   AddLeafKey(recNo, key);
   LastRecNo = recNo;
 }
@@ -174,6 +175,29 @@ bool BuildTag(TCdxTag& tag) {
     ok = builder.Finish() && ok;
     ok = tag.TagFile->EndWriteBuffer() && ok;
     tag.BuiltKeys = builder.KeysWritten;
+  }
+  tag.HeaderDirty = true;
+  return tag.WriteHeader() && ok;
+}
+
+std::unique_ptr<TCdxBuilder> MakeCdxBuilder(TCdxTag& tag) {
+  TTableFile* table = tag.TagFile->Owner;
+  if (tag.IsDirectory() || table == nullptr) return nullptr;
+  return std::make_unique<TCdxBuilder>(tag, table);
+}
+
+bool FinishCdxTag(TCdxTag& tag, TCdxBuilder* builder) {
+  bool ok = true;
+  if (builder == nullptr) {
+    ok = WriteEmptyRoot(tag);
+    tag.BuiltKeys = 0;
+  } else {
+    // Pages go out through the write-behind window, in large writes.
+    tag.TagFile->BeginWriteBuffer();
+    ok = builder->Execute();
+    ok = builder->Finish() && ok;
+    ok = tag.TagFile->EndWriteBuffer() && ok;
+    tag.BuiltKeys = builder->KeysWritten;
   }
   tag.HeaderDirty = true;
   return tag.WriteHeader() && ok;

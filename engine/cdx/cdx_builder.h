@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,13 @@ class TCdxBuilder : public TKeySorter {
 // and writes its header. False when a page or the header could not be
 // written or a record could not be read (reported by the file layer).
 [[nodiscard]] bool BuildTag(TCdxTag& tag);
+// BuildTag in two steps, for a rebuild that scans the table once for
+// several tags (engine/core/rebuild.h): the builder for the tag's keys (null
+// for the directory or without an owner table), and, once it holds them all,
+// the tree from its sorted keys (an empty root leaf without a builder) and
+// the header. FinishCdxTag is false as BuildTag.
+std::unique_ptr<TCdxBuilder> MakeCdxBuilder(TCdxTag& tag);
+[[nodiscard]] bool FinishCdxTag(TCdxTag& tag, TCdxBuilder* builder);
 // An empty root leaf at a new page, recorded as the tag's RootPage. False
 // when the page could not be written.
 [[nodiscard]] bool WriteEmptyRoot(TCdxTag& tag);

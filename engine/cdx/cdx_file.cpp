@@ -10,6 +10,9 @@
 #include "engine/base/text.h"
 #include "engine/cdx/cdx.h"
 #include "engine/cdx/cdx_builder.h"
+#include "engine/core/build_scan.h"
+#include "engine/core/key_sorter.h"
+#include "engine/core/rebuild.h"
 
 namespace keyscope {
 
@@ -209,6 +212,11 @@ bool TCdxFile::ReadChangeMarks(std::string& marks) {
 
 bool TCdxFile::Reindex() {
   if (!TagDirectory || Owner == nullptr) return false;
+  return RebuildFiles({this}, BuildJobs());
+}
+
+bool TCdxFile::PrepareRebuild() {
+  if (!TagDirectory || Owner == nullptr) return false;
   for (TIndexTag* tag : Tags) {
     if (const std::string why = tag->Unbuildable(); !why.empty()) {
       ReportError(kErrBadDefinition, kSubCdxCollation, tag->TagName + ": " + why);
@@ -217,19 +225,26 @@ bool TCdxFile::Reindex() {
   }
   for (TIndexTag* tag : Tags)
     if (!CheckExpressions(*tag)) return false;
-  for (TIndexTag* tag : Tags) ReadTieOrder(*tag);
   // Another program holding part of the file keeps it as it is (reported).
   if (!LockAll()) return false;
   // Pending paths and headers reach the old file; the new one starts from
   // its header page.
   bool flushed = TagDirectory->Flush();
   for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;
-  const bool ok = flushed && Replace(kCdxNewFileSize, [this] { return RebuildTags(); });
-  // The lock goes either way; a failed rebuild stays reported.
-  return Unlock() && ok;
+  if (flushed) return true;
+  (void)Unlock();  // the failed flush stays reported
+  return false;
 }
 
-bool TCdxFile::RebuildTags() {
+std::unique_ptr<TIndexFile> TCdxFile::OpenToWalk() {
+  return TCdxFile::Init(nullptr, FileName, 0);  // read only
+}
+
+int64_t TCdxFile::RebuildKeep() const {
+  return kCdxNewFileSize;
+}
+
+bool TCdxFile::StartRebuild() {
   bool ok = Truncate(kCdxNewFileSize);
   NextPage = kCdxNewFileSize;
 
@@ -241,19 +256,26 @@ bool TCdxFile::RebuildTags() {
   // The pages the free list named are gone.
   const uint8_t none[4] = {};
   ok = ok && WriteAt(kCdxHdrFreeList, none, sizeof none);
-  ok = ok && TagDirectory->WriteHeader();
+  return ok && TagDirectory->WriteHeader();
+}
 
-  for (TIndexTag* t : Tags) {
-    if (!ok) break;
-    auto* tag = static_cast<TCdxTag*>(t);
-    tag->HeaderPos = -1;  // new header pages
-    if (!tag->OpenHeader(kCdxHeaderSize / kCdxPageSize)) return false;
-    ok = tag->WriteHeader() && BuildTag(*tag) &&
-         TagDirectory->AddKey(tag->TagName, tag->HeaderPos, 0);
-    tag->DirectoryKey = tag->TagName;
-  }
-  ok = TagDirectory->Flush() && ok;
+std::unique_ptr<TKeySorter> TCdxFile::TagBuilder(TIndexTag& tag, bool& negate) {
+  negate = false;
+  return MakeCdxBuilder(static_cast<TCdxTag&>(tag));
+}
+
+bool TCdxFile::FinishTag(TIndexTag& t, TKeySorter* builder) {
+  auto& tag = static_cast<TCdxTag&>(t);
+  tag.HeaderPos = -1;  // new header pages
+  if (!tag.OpenHeader(kCdxHeaderSize / kCdxPageSize)) return false;
+  const bool ok = tag.WriteHeader() && FinishCdxTag(tag, static_cast<TCdxBuilder*>(builder)) &&
+                  TagDirectory->AddKey(tag.TagName, tag.HeaderPos, 0);
+  tag.DirectoryKey = tag.TagName;
   return ok;
+}
+
+bool TCdxFile::EndRebuild() {
+  return TagDirectory->Flush();
 }
 
 bool TCdxFile::FreePage(int32_t page) {

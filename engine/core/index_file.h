@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "engine/base/lock_scheme.h"
 #include "engine/base/obj_list.h"
 #include "engine/core/index_tag.h"  // Tags owns and destroys its tags
+#include "engine/core/key_sorter.h"
 #include "engine/core/page_cache.h"
 
 namespace keyscope {
@@ -64,6 +66,39 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool Reindex() = 0;
+
+  // Reindex in steps, so that the tags of several files of one table are
+  // built from one scan of it (RebuildFiles, engine/core/rebuild.h); only
+  // where RebuildsInSteps is true.
+  // - PrepareRebuild: Reindex's steps before the new file: the checks that
+  //   refuse a rebuild, the whole-file lock, pending writes flushed (the tie
+  //   orders are read then, ReadTieOrders). False after a report; the lock
+  //   is then not held.
+  // - RebuildKeep: the bytes of the old file the new one starts with.
+  // - StartRebuild (on the new file): what comes before the first tag.
+  // - TagBuilder: the builder (sorter) for a tag's keys; null when the tag
+  //   is built without them. negate: it takes the record numbers negated.
+  // - FinishTag (after the builder has its keys, sorted): the tag's pages
+  //   and header, in the order the tags come in Tags.
+  // - EndRebuild: what comes after the last tag.
+  // - OpenToWalk: another object on this file for walking its trees on
+  //   another thread: read-only, without the owner table, on this object's
+  //   handle; null where the format has none.
+  virtual bool RebuildsInSteps() const { return false; }
+  virtual std::unique_ptr<TIndexFile> OpenToWalk() { return nullptr; }
+  [[nodiscard]] virtual bool PrepareRebuild() { return false; }
+  virtual int64_t RebuildKeep() const { return -1; }
+  [[nodiscard]] virtual bool StartRebuild() { return false; }
+  virtual std::unique_ptr<TKeySorter> TagBuilder(TIndexTag& tag, bool& negate) {
+    (void)tag;
+    negate = false;
+    return nullptr;
+  }
+  [[nodiscard]] virtual bool FinishTag(TIndexTag& tag, TKeySorter* builder) {
+    (void)tag, (void)builder;
+    return false;
+  }
+  [[nodiscard]] virtual bool EndRebuild() { return true; }
   [[nodiscard]] virtual bool Zap() { return false; }  // single-order formats only
   // Takes a page that left its tree where the format's writers keep free
   // pages. The base leaves it where it is, reached by nothing.

@@ -645,21 +645,36 @@ bool TKeySorter::Merge(bool deliver) {
   return !failed_;
 }
 
-bool TKeySorter::Execute() {
+void TKeySorter::SetMemory(int64_t bytes) {
+  memory_ = std::max<int64_t>(1, bytes);
+  maxBufBytes_ = static_cast<size_t>(std::max<int64_t>(1, memory_ / 2));
+}
+
+bool TKeySorter::Sort() {
   if (failed_) return false;
+  if (sorted_) return true;
   if (runs_.empty()) {
     if (!SortBuffer()) return false;
+  } else {
+    if (used_ > 0 && !FlushRun()) return false;
+    buf_.reset();
+    scratch_.reset();
+    bufBytes_ = scratchBytes_ = 0;
+    // Duplicates across runs are only found by the merge: count first.
+    if (Unique && !Merge(false)) return false;
+  }
+  sorted_ = true;
+  return true;
+}
+
+bool TKeySorter::Execute() {
+  if (!Sort()) return false;
+  if (runs_.empty()) {
     KeysToDeliver = static_cast<int64_t>(used_);
     for (size_t i = 0; i < used_; ++i) Deliver(buf_.get() + i * recSize_, width_);
     return true;
   }
-  if (used_ > 0 && !FlushRun()) return false;
-  buf_.reset();
-  scratch_.reset();
-  bufBytes_ = scratchBytes_ = 0;
   if (Unique) {
-    // Duplicates across runs are only found by the merge: count first.
-    if (!Merge(false)) return false;
     KeysToDeliver = counted_;
   } else {
     KeysToDeliver = 0;

@@ -78,8 +78,16 @@ class TKeySorter {
   // up to width bytes (0: not known). The record buffer then starts at that
   // size within the budget instead of growing into it.
   void Expect(int64_t count, size_t width);
-  // Delivers every stored pair in order; false when the run file failed
-  // (reported with the platform's DOS error and the file name).
+  // Before the first AddKey or Expect: the bytes the records may take
+  // (several sorters alive at once share one budget).
+  void SetMemory(int64_t bytes);
+  // Sorts what was offered (the last run written, duplicates across runs
+  // counted), so that Execute only delivers; makes no OutputKey call and may
+  // run on another thread than Execute. False as Execute.
+  bool Sort();
+  // Delivers every stored pair in order (sorting first unless Sort did);
+  // false when the run file failed (reported with the platform's DOS error
+  // and the file name).
   bool Execute();
   // Directory of the run file; ignored once the file exists.
   void SetTempDir(std::string_view dir);
@@ -91,6 +99,10 @@ class TKeySorter {
   // Equal keys in the reverse of the record order above (set before the
   // first AddKey; a unique sorter has no equal keys).
   bool TiesReversed = false;
+  // For the builders' progress calls: keys a rebuild of several tags
+  // delivered before this sorter's, and whether a call goes out per key.
+  int64_t KeysBefore = 0;
+  bool KeyProgress = true;
   // Pairs Execute delivers (known once Execute has started delivering, so
   // OutputKey may read it).
   int64_t KeysToDeliver = 0;
@@ -171,6 +183,7 @@ class TKeySorter {
   bool havePrev_ = false;
   bool counting_ = false;
   int64_t counted_ = 0;
+  bool sorted_ = false;  // Sort has run
 };
 
 }  // namespace keyscope

@@ -328,6 +328,14 @@ class TNtxFile : public TIndexFile {
   // new file that replaces the old one only when it is complete (Replace).
   // False, the file unchanged, when an expression cannot be evaluated.
   [[nodiscard]] bool Reindex() override;
+  // Reindex in steps (index_file.h): the new file starts from the header
+  // page with an empty tree.
+  bool RebuildsInSteps() const override { return Tag() != nullptr && Owner != nullptr; }
+  [[nodiscard]] bool PrepareRebuild() override;
+  int64_t RebuildKeep() const override;
+  [[nodiscard]] bool StartRebuild() override;
+  std::unique_ptr<TKeySorter> TagBuilder(TIndexTag& tag, bool& negate) override;
+  [[nodiscard]] bool FinishTag(TIndexTag& tag, TKeySorter* builder) override;
   // The change mark: the header's version field, which every writer moves.
   bool ReadChangeMarks(std::string& marks) override;
   // Cuts the file to the header and an empty root leaf, under the whole-file

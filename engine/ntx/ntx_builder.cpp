@@ -34,7 +34,8 @@ void TNtxBuilder::WriteAt(int32_t pos, const Page& page) {
 void TNtxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   if (negateRecNo_) recNo = -recNo;
   ++KeysWritten;
-  if (Table != nullptr) Table->Progress(2, KeysWritten, 0);
+  if (Table != nullptr && KeyProgress)
+    Table->Progress(2, static_cast<int32_t>(KeysBefore + KeysWritten), 0);
   const size_t width = static_cast<size_t>(Tag->KeyLength);
   if (key.size() >= width) {
     AddItem(0, recNo, 0, key.substr(0, width));
@@ -167,6 +168,17 @@ bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
   tag.TagFile->BeginWriteBuffer();
   ok = SortOwnerKeys(table, builder, builder.ExpectedKeys) && ok;
   ok = ok && builder.Finish();
+  ok = tag.TagFile->EndWriteBuffer() && ok;
+  if (!ok) return false;
+  tag.BuiltKeys = builder.KeysWritten;
+  tag.HeaderDirty = true;
+  return tag.WriteHeader();
+}
+
+bool FinishNtxTree(TNtxTag& tag, TNtxBuilder& builder) {
+  // Pages go out through the write-behind window, in large writes.
+  tag.TagFile->BeginWriteBuffer();
+  bool ok = builder.Execute() && builder.Finish();
   ok = tag.TagFile->EndWriteBuffer() && ok;
   if (!ok) return false;
   tag.BuiltKeys = builder.KeysWritten;

@@ -67,5 +67,9 @@ class TNtxBuilder : public TKeySorter {
 // Fills the tag's (empty) tree from every record of the owner table and
 // writes the header. NextPage must stand where the first new page goes.
 [[nodiscard]] bool BuildNtxTree(TNtxTag& tag, int64_t memory = -1);
+// The second half of BuildNtxTree, for a rebuild that scanned the table once
+// for several tags (engine/core/rebuild.h): the tree from the builder's
+// sorted keys, then the header.
+[[nodiscard]] bool FinishNtxTree(TNtxTag& tag, TNtxBuilder& builder);
 
 }  // namespace keyscope

@@ -5,6 +5,9 @@
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/text.h"
+#include "engine/core/build_scan.h"
+#include "engine/core/key_sorter.h"
+#include "engine/core/rebuild.h"
 #include "engine/ntx/ntx.h"
 #include "engine/ntx/ntx_builder.h"
 
@@ -108,17 +111,40 @@ bool TNtxFile::Reindex() {
     ReportError(kErrBadDefinition, kSubNtxNoTable, FileName);
     return false;
   }
+  return RebuildFiles({this}, BuildJobs());
+}
+
+bool TNtxFile::PrepareRebuild() {
+  TNtxTag* tag = Tag();
+  if (tag == nullptr || Owner == nullptr) return false;
   if (!CheckExpressions(*tag)) return false;
-  ReadTieOrder(*tag);
   // One lock from the start to the end: no other program writes in between.
   if (!LockAll()) return false;
+  if (tag->Flush()) return true;
+  (void)Unlock();  // the failed flush stays reported
+  return false;
+}
+
+int64_t TNtxFile::RebuildKeep() const {
+  return 2 * kNtxPageSize;
+}
+
+bool TNtxFile::StartRebuild() {
   // Built into a new file that replaces the old one only when complete.
-  bool ok = tag->Flush() && Replace(2 * kNtxPageSize, [this, tag] {
-              if (!tag->ZapTree()) return false;
-              NextPage = kNtxPageSize;
-              return BuildNtxTree(*tag);
-            });
-  return Unlock() && ok;
+  if (!Tag()->ZapTree()) return false;
+  NextPage = kNtxPageSize;
+  return true;
+}
+
+std::unique_ptr<TKeySorter> TNtxFile::TagBuilder(TIndexTag& tag, bool& negate) {
+  auto builder = std::make_unique<TNtxBuilder>(static_cast<TNtxTag&>(tag));
+  negate = builder->NegatesRecNo();
+  return builder;
+}
+
+bool TNtxFile::FinishTag(TIndexTag& tag, TKeySorter* builder) {
+  return builder != nullptr &&
+         FinishNtxTree(static_cast<TNtxTag&>(tag), *static_cast<TNtxBuilder*>(builder));
 }
 
 TPageGeometry TNtxFile::Geometry() const {
