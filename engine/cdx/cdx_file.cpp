@@ -225,15 +225,7 @@ bool TCdxFile::PrepareRebuild() {
   }
   for (TIndexTag* tag : Tags)
     if (!CheckExpressions(*tag)) return false;
-  // Another program holding part of the file keeps it as it is (reported).
-  if (!LockAll()) return false;
-  // Pending paths and headers reach the old file; the new one starts from
-  // its header page.
-  bool flushed = TagDirectory->Flush();
-  for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;
-  if (flushed) return true;
-  (void)Unlock();  // the failed flush stays reported
-  return false;
+  return true;
 }
 
 std::unique_ptr<TIndexFile> TCdxFile::OpenToWalk() {

@@ -27,6 +27,23 @@ namespace keyscope {
 
 namespace {
 
+// Keeps this thread's report counts over a piece of work done under a
+// context of its own, whose reports are made again or dropped.
+class TKeepReportCounts {
+ public:
+  TKeepReportCounts() : reports_(ReportCount), lastError_(LastError) {}
+  ~TKeepReportCounts() {
+    ReportCount = reports_;
+    LastError = lastError_;
+  }
+  TKeepReportCounts(const TKeepReportCounts&) = delete;
+  TKeepReportCounts& operator=(const TKeepReportCounts&) = delete;
+
+ private:
+  uint32_t reports_;
+  int16_t lastError_;
+};
+
 // Records per chunk of the ring, and chunks in the ring.
 constexpr int32_t kChunkRecords = 4096;
 constexpr int kRingChunks = 4;
@@ -278,7 +295,10 @@ void RunOnThreads(int count, int jobs, const std::function<void(int)>& work, boo
   }
   std::vector<std::unique_ptr<TThreadContext>> contexts;
   for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<TThreadContext>(Settings()));
+  // On this thread too a piece leaves the counts of reports as they were:
+  // its reports are made again below, or dropped.
   auto piece = [&](int i) {
+    TKeepReportCounts keep;
     TContextScope scope(contexts[static_cast<size_t>(i)]->Context);
     work(i);
   };
@@ -380,6 +400,7 @@ bool ScanForBuilds(TTableFile& table, const std::vector<TTagBuild>& builds, int 
   TRing::Chunk* chunk = nullptr;
   auto publish = [&] {
     for (int t : here) {
+      TKeepReportCounts keep;
       TContextScope scope(workers[static_cast<size_t>(t)]->Thread.Context);
       workers[static_cast<size_t>(t)]->Chunk(*chunk, length);
     }
@@ -420,6 +441,7 @@ bool ScanForBuilds(TTableFile& table, const std::vector<TTagBuild>& builds, int 
   }
   ring.Filled.notify_all();
   for (int t : here) {
+    TKeepReportCounts keep;
     TContextScope scope(workers[static_cast<size_t>(t)]->Thread.Context);
     workers[static_cast<size_t>(t)]->SortAll();
   }

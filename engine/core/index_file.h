@@ -70,10 +70,9 @@ class TIndexFile : public TDiskFile {
   // Reindex in steps, so that the tags of several files of one table are
   // built from one scan of it (RebuildFiles, engine/core/rebuild.h); only
   // where RebuildsInSteps is true.
-  // - PrepareRebuild: Reindex's steps before the new file: the checks that
-  //   refuse a rebuild, the whole-file lock, pending writes flushed (the tie
-  //   orders are read then, ReadTieOrders). False after a report; the lock
-  //   is then not held.
+  // - PrepareRebuild: the checks that refuse a rebuild (Reindex's first
+  //   steps; the tie orders are read next, then the whole-file lock is
+  //   taken and pending writes are flushed). False after a report.
   // - RebuildKeep: the bytes of the old file the new one starts with.
   // - StartRebuild (on the new file): what comes before the first tag.
   // - TagBuilder: the builder (sorter) for a tag's keys; null when the tag

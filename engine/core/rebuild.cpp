@@ -46,9 +46,9 @@ bool FinishFile(std::vector<TTagItem>& items, TIndexFile* file, int64_t& before,
     if (item.Builder != nullptr) {
       item.Builder->KeysBefore = before;
       item.Builder->KeyProgress = keyProgress;
-      before += item.Builder->Count;
     }
     if (!file->FinishTag(*item.Tag, item.Builder.get())) return false;
+    if (item.Builder != nullptr) before += item.Builder->KeysToDeliver;
     item.Builder.reset();  // its memory goes before the next tag's pages
   }
   return true;
@@ -115,6 +115,28 @@ int8_t WalkTieOrder(TIndexTag& tag) {
   return 0;
 }
 
+// One lock from the start to the end, so that no other program writes in
+// between; pending paths and headers reach the old file first.
+bool LockAndFlush(TIndexFile& file) {
+  // Another program holding part of the file keeps it as it is (reported).
+  if (!file.LockAll()) return false;
+  bool flushed = true;
+  if (TIndexTag* directory = file.Directory()) flushed = directory->Flush();
+  for (TIndexTag* tag : file.Tags) flushed = tag->Flush() && flushed;
+  if (flushed) return true;
+  (void)file.Unlock();  // the failed flush stays reported
+  return false;
+}
+
+// Whether the tag holds changes not yet written (a walk through another
+// object would not see them).
+bool Pending(const TIndexTag& tag) {
+  if (tag.HeaderDirty) return true;
+  for (const TIndexNode* node = tag.Root.get(); node != nullptr; node = node->Child.get())
+    if (node->Dirty) return true;
+  return false;
+}
+
 }  // namespace
 
 void ReadTieOrders(const std::vector<TIndexFile*>& files, int jobs) {
@@ -131,13 +153,15 @@ void ReadTieOrders(const std::vector<TIndexFile*>& files, int jobs) {
   std::vector<std::vector<TWalk>> groups;
   std::vector<std::unique_ptr<TIndexFile>> others;
   for (TIndexFile* f : files) {
+    bool pending = false;
+    for (TIndexTag* tag : f->Tags) pending = pending || Pending(*tag);
     const size_t own = groups.size();
     groups.emplace_back();
     for (TIndexTag* tag : f->Tags) {
       tag->TieOrder = 0;
       if (tag->Unique || !tag->TreeUncheckable().empty()) continue;
       TIndexTag* walked = nullptr;
-      if (!groups[own].empty()) {
+      if (!groups[own].empty() && !pending) {
         // Quietly: a file that cannot be opened again is walked as it is.
         std::unique_ptr<TIndexFile> other;
         {
@@ -189,9 +213,11 @@ bool RebuildFiles(const std::vector<TIndexFile*>& files, int jobs) {
     }
   }
   if (together.empty()) return true;
+  for (TIndexFile* f : together)
+    if (!f->PrepareRebuild()) return false;
+  ReadTieOrders(together, jobs);
   size_t prepared = 0;
-  while (prepared < together.size() && together[prepared]->PrepareRebuild()) ++prepared;
-  if (prepared == together.size()) ReadTieOrders(together, jobs);
+  while (prepared < together.size() && LockAndFlush(*together[prepared])) ++prepared;
   bool ok = prepared == together.size() && ReplaceFrom(together, 0, [&] {
               return BuildTogether(together, *together[0]->Owner, jobs);
             });

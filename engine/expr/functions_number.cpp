@@ -1,6 +1,7 @@
 // The number functions: STR and STRZERO, VAL, INT, ROUND and ABS.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/expr/expr_text.h"
 #include "engine/expr/functions.h"
@@ -64,10 +65,20 @@ std::string CallNode::StrOf() const {
     // that fit (rounded there), and the asterisks of overflow come only
     // when the digits left of the point do not fit: STR(12.345, 5, 3) is
     // "12.35", STR(1234.5, 4, 2) is "1235".
-    const std::string whole = expr::FormatNumber(n.Number, 255, 0);
-    const auto digits = static_cast<int>(whole.size() - whole.find_first_not_of(' '));
-    const int room = width - digits - 1;  // places after the point
-    if (room < decimals) decimals = std::max(0, room);
+    // The places before the point, unless a bound on them (the digits of
+    // the whole part plus one, and the sign) leaves room for the decimals.
+    const double magnitude = std::fabs(n.Number);
+    int most = 1000;
+    if (magnitude < 1e15) {
+      most = n.Number < 0 ? 2 : 1;
+      for (auto up = static_cast<uint64_t>(magnitude) + 1; up >= 10; up /= 10) ++most;
+    }
+    if (width - most - 1 < decimals) {
+      const std::string whole = expr::FormatNumber(n.Number, 255, 0);
+      const auto digits = static_cast<int>(whole.size() - whole.find_first_not_of(' '));
+      const int room = width - digits - 1;  // places after the point
+      if (room < decimals) decimals = std::max(0, room);
+    }
   }
   return expr::FormatNumber(n.Number, width, decimals);
 }

@@ -117,12 +117,7 @@ bool TNtxFile::Reindex() {
 bool TNtxFile::PrepareRebuild() {
   TNtxTag* tag = Tag();
   if (tag == nullptr || Owner == nullptr) return false;
-  if (!CheckExpressions(*tag)) return false;
-  // One lock from the start to the end: no other program writes in between.
-  if (!LockAll()) return false;
-  if (tag->Flush()) return true;
-  (void)Unlock();  // the failed flush stays reported
-  return false;
+  return CheckExpressions(*tag);
 }
 
 int64_t TNtxFile::RebuildKeep() const {
