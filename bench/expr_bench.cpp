@@ -13,7 +13,7 @@
 #include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "engine/expr/expression.h"
-#include "expr/test_tag.h"
+#include "core/test_tag.h"
 #include "support/memory_table.h"
 
 namespace keyscope {

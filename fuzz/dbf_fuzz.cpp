@@ -9,7 +9,7 @@
 #include "engine/core/tag_evaluation.h"
 #include "engine/expr/evaluator.h"
 #include "fuzz/fuzz_common.h"
-#include "tests/expr/test_tag.h"
+#include "tests/core/test_tag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace keyscope;

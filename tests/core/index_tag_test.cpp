@@ -7,8 +7,8 @@
 #include "engine/base/settings.h"
 #include "engine/base/text.h"
 #include "engine/expr/dates.h"
+#include "expr/test_clock.h"
 #include "support/fixtures.h"
-#include "test_clock.h"
 #include "test_tag.h"
 
 namespace keyscope {
