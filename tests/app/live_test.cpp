@@ -186,6 +186,16 @@ TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
     std::vector<std::string> build = {"index", table, index, "--key", "NAME", "--quiet"};
     if (std::string(c.rdd) == "CDX") build.insert(build.end(), {"--tag", "OTHER"});
     CliResult b = RunCli(build);
+    if (Inode(index) != inode) {
+      // The waiting rebuild went through, refusing these two: only once the
+      // application had closed the files, the last thing it does before it
+      // ends.
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (app.Running() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(app.Running()) << "the file was replaced under the application";
+      break;
+    }
     if (!InUse(r) || !InUse(b)) {
       // Only the application's very end, once it has closed the files, lets
       // a replacement through.
@@ -195,7 +205,6 @@ TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
       EXPECT_FALSE(app.Running()) << r.status << " " << r.err << b.status << " " << b.err;
       break;
     }
-    EXPECT_EQ(Inode(index), inode) << "the file was replaced under the application";
     ++refused;
   }
   rebuild.join();
