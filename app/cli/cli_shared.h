@@ -41,7 +41,8 @@ struct TFileReport {
   int64_t Keys = 0;
   std::vector<std::string> Findings;
   std::vector<std::string> Notes;
-  int NotCompared = 0;  // tags not compared with the table
+  int NotCompared = 0;                // tags not compared with the table
+  int64_t Deleted = 0, Inserted = 0;  // entries a sync changed (or would)
 };
 
 // The output held for standard output; OutText adds to it (and writes out

@@ -303,18 +303,25 @@ const std::vector<TCommandDef>& Commands() {
       {"sync",
        "brings a table's indexes up to date in place",
        "With the table as the truth, brings every tag of the table's indexes (its production "
-       "CDX or MDX, NTX and NDX files of its name beside it) and of the INDEX files named up to "
-       "date in place: deletes the "
+       "CDX or MDX, NTX and NDX files of its name beside it, those named as INDEX or with "
+       "--index, and with --guess NTX and NDX files of other names whose expressions name only "
+       "its fields) up to date in place: deletes the "
        "entries whose record no longer has that key or no longer passes the FOR expression and "
        "inserts the missing ones. For rows another program wrote. Works while an application "
-       "has the files open: each file is changed under its write lock and never replaced. A "
+       "has the files open, under its locks: the records whose entries change are read under "
+       "their record locks (a record the application is writing is waited for), each file is "
+       "changed under its write lock and never replaced. A "
        "line a tag says how many entries it deleted and inserted; a tag whose expression cannot "
        "be evaluated is left untouched (exit status 3). --dry-run writes nothing (exit status 1 "
        "when something would change). With --json one document a file: {\"keyscope\", "
        "\"file\", \"format\", \"table\", \"dry_run\", \"tags\": [{\"name\", \"deleted\", "
-       "\"inserted\", \"untouched\"}]}.",
-       {{"TABLE.dbf", 1, "the table"}, {"INDEX", -2, "index files besides the production index"}},
-       WithSettings({"--dry-run", "--json"}),
+       "\"inserted\", \"untouched\"}]}. TABLE may be a folder: each table in it (--recursive: "
+       "in its subfolders too) with its index files, the index files that no table claims "
+       "listed, and a summary; the exit status is the worst of the files', and --json gives one "
+       "document for the run (see check), each index file's own document as its result.",
+       {{"TABLE", 1, "the table (.dbf) or a folder"},
+        {"INDEX", -2, "index files besides the production index"}},
+       WithTables(WithSettings({"--dry-run", "--json"})),
        CmdSync},
       {"export",
        "a table's records as CSV, JSON lines or SQLite",

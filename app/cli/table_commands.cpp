@@ -230,6 +230,8 @@ class TRun {
     status_ = Worse(status_, status);
     tags_ += report.Tags;
     keys_ += report.Keys;
+    deleted_ += report.Deleted;
+    inserted_ += report.Inserted;
     findings_ += static_cast<int64_t>(report.Findings.size());
     if (!report.Findings.empty()) ++filesWithFindings_;
     if (status == kExitFailure) ++errors_;
@@ -295,6 +297,7 @@ class TRun {
   void SummaryText() {
     const bool check = std::string(command_.Name) == "check";
     const bool reindex = std::string(command_.Name) == "reindex";
+    const bool sync = std::string(command_.Name) == "sync";
     // Counts in a column; the reasons under "not compared" as "why: count".
     std::vector<std::pair<std::string, std::string>> rows = {
         {"tables", std::to_string(tables_)},
@@ -303,6 +306,11 @@ class TRun {
         {"tags", std::to_string(tags_)}};
     std::vector<std::string> reasons;
     if (reindex) rows.emplace_back("keys", std::to_string(keys_));
+    if (sync) {
+      const bool dry = args_.Has("--dry-run");
+      rows.emplace_back(dry ? "entries to delete" : "entries deleted", std::to_string(deleted_));
+      rows.emplace_back(dry ? "entries to insert" : "entries inserted", std::to_string(inserted_));
+    }
     if (check) {
       rows.emplace_back("findings", std::to_string(findings_) + " in " +
                                         Counted(filesWithFindings_, "file", "files"));
@@ -369,6 +377,7 @@ class TRun {
   std::vector<std::string> notes_;
   std::map<std::string, TReason> reasons_;
   int64_t tables_ = 0, indexes_ = 0, unclaimed_ = 0, unclaimedRun_ = 0, tags_ = 0, keys_ = 0;
+  int64_t deleted_ = 0, inserted_ = 0;
   int64_t findings_ = 0, filesWithFindings_ = 0, notCompared_ = 0, errors_ = 0;
   bool bar_ = false;
   std::string barWhat_;

@@ -2,10 +2,11 @@
 """Every --json document keyscope writes matches its schema in docs/schema.
 
 Usage: json_schema_test.py KEYSCOPE SCHEMA_DIR SAMPLES_DIR FIXTURES_DIR
-Runs tags, keys and check with --json over the bundled samples and, when
-present, some fixture files written by other programs; check and tags over a
-table and over folders give one document each (tables.schema.json). Exits 77 (skipped)
-when python3-jsonschema is not installed.
+Runs tags, keys, check and sync (--dry-run) with --json over the bundled
+samples and, when present, some fixture files written by other programs;
+check and tags over a table and over folders, and sync over a folder, give
+one document each (tables.schema.json). Exits 77 (skipped) when
+python3-jsonschema is not installed.
 """
 import glob
 import json
@@ -21,12 +22,12 @@ except ImportError:
 
 prog, schema_dir, samples, fixtures = sys.argv[1:5]
 schemas = {}
-for command in ("tags", "keys", "check", "eval", "tables"):
+for command in ("tags", "keys", "check", "eval", "sync", "tables"):
     with open(os.path.join(schema_dir, command + ".schema.json")) as f:
         schemas[command] = jsonschema.Draft7Validator(json.load(f))
 
 failures = 0
-documents = {"tags": 0, "keys": 0, "check": 0, "eval": 0, "tables": 0}
+documents = {"tags": 0, "keys": 0, "check": 0, "eval": 0, "sync": 0, "tables": 0}
 notes = 0
 
 
@@ -93,6 +94,9 @@ if os.path.exists(os.path.join(expr, "xa_cust.cdx")):
 run("check", [sample_table], statuses=(0, 1, 3), schema="tables")
 run("tags", [sample_table], schema="tables")
 run("check", [samples], statuses=(0, 1, 3), schema="tables")
+# sync writes nothing with --dry-run.
+run("sync", [sample_table, "--dry-run"], statuses=(0, 1, 3))
+run("sync", [samples, "--dry-run"], statuses=(0, 1, 3), schema="tables")
 for folder in ("cdx", "ntx"):
     real = os.path.join(fixtures, "real", folder)
     if os.path.isdir(real):

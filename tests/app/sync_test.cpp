@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -159,6 +160,68 @@ TEST(Sync, TheTablesProductionIndexIsFoundAndUnchangedTagsSaySo) {
   r = RunCli({"sync", alone});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("has no index files of its own"), std::string::npos) << r.err;
+}
+
+// A folder stands for its tables, each with its index files; --recursive
+// takes its subfolders too, and an index file no table claims is listed.
+TEST(Sync, AFolderBringsEachTablesIndexesUpToDate) {
+  ScratchDir dir("sync-folder");
+  std::mt19937 rng(29);
+  const std::string sub = dir.file("SUB");
+  std::filesystem::create_directories(sub);
+  struct Table {
+    std::string path;
+    std::vector<Row> rows;
+  };
+  std::vector<Table> tables = {
+      {dir.file("A.DBF"), {}}, {dir.file("B.DBF"), {}}, {sub + "/C.DBF", {}}};
+  for (Table& t : tables) {
+    for (int i = 0; i < 200; ++i) t.rows.push_back(MakeRow(rng));
+    WriteRows(t.path, t.rows);
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"index", tables[0].path, dir.file("A.NTX"), "--key", "NAME"},
+           {"index", tables[1].path, dir.file("B.CDX"), "--tag", "NAME", "--key", "NAME"},
+           {"index", tables[1].path, dir.file("B.CDX"), "--tag", "FLAGGED", "--key", "AMOUNT",
+            "--for", "FLAG"},
+           {"index", tables[2].path, sub + "/C.NTX", "--key", "UPPER(NAME)"},
+           {"index", tables[0].path, dir.file("LOOSE.NTX"), "--key", "AMOUNT"}}) {
+    std::vector<std::string> quiet = args;
+    quiet.push_back("--quiet");
+    ASSERT_EQ(RunCli(quiet).status, 0) << args[2];
+  }
+  for (Table& t : tables) {
+    for (int i = 0; i < 20; ++i) t.rows.push_back(MakeRow(rng));
+    for (int i = 0; i < 10; ++i) t.rows[rng() % t.rows.size()].Name = Name(rng);
+    WriteRows(t.path, t.rows);
+  }
+  const std::string before = ReadBytes(dir.file("B.CDX"));
+  CliResult dry = RunCli({"sync", dir.path(), "--dry-run"});
+  EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+  EXPECT_EQ(ReadBytes(dir.file("B.CDX")), before);
+
+  CliResult r = RunCli({"sync", dir.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("LOOSE.NTX (no table: not synced)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("entries inserted"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("C.NTX"), std::string::npos) << "a subfolder without --recursive";
+  EXPECT_EQ(RunCli({"check", dir.path()}).status, 0);
+  EXPECT_EQ(RunCli({"check", dir.path(), "--recursive"}).status, 1);
+
+  r = RunCli({"sync", dir.path(), "--recursive", "--json"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::optional<Json> doc = ParseJson(r.out.substr(0, r.out.find('\n')));
+  ASSERT_TRUE(doc && doc->Find("files")) << r.out;
+  EXPECT_EQ(doc->Find("command")->text, "sync");
+  int64_t inserted = 0;
+  for (const Json& entry : doc->Find("files")->items) {
+    const Json* result = entry.Find("result");
+    if (result == nullptr || result->Find("tags") == nullptr) continue;
+    for (const Json& tag : result->Find("tags")->items)
+      inserted += static_cast<int64_t>(tag.Find("inserted")->number);
+  }
+  EXPECT_GE(inserted, 20) << "the subfolder's table";
+  EXPECT_EQ(RunCli({"check", dir.path(), "--recursive"}).status, 0);
 }
 
 // An application's side of the lock protocol, by hand: byte locks of a lock
