@@ -15,6 +15,8 @@
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
+#include "engine/core/build_scan.h"
+#include "engine/core/rebuild.h"
 #include "engine/core/tag_check.h"
 
 namespace keyscope {
@@ -190,6 +192,95 @@ int CmdReindexFile(const TArgs& args) {
   return kExitOk;
 }
 
+// reindex of several index files of one table: the table is read once for
+// all their tags (RebuildFiles), each file replaced as reindex of it alone
+// replaces it.
+int CmdReindexFiles(const TArgs& args) {
+  if (args.Has("--salvage"))
+    return UsageError("reindex: --salvage rebuilds one index file at a time");
+  std::string tablePath = args.Value("--table").value_or("");
+  std::vector<std::string> fulls;
+  for (const std::string& path : args.Positional) {
+    if (!IsIndexFormat(FormatFromExtension(path)))
+      return UsageError(path + ": not an index file name (" + IndexExtensions() + ")");
+    const std::string full = FullPath(path);
+    if (std::find(fulls.begin(), fulls.end(), full) != fulls.end())
+      return UsageError("reindex: " + path + " is named twice");
+    fulls.push_back(full);
+    if (args.Value("--table")) continue;
+    const std::string beside = TableBeside(path);
+    if (beside.empty()) {
+      const std::string name = NameOf(path);
+      return UsageError("reindex: " + path + ": no table: looked for " +
+                        name.substr(0, name.rfind('.')) + ".dbf (any letter case) in " +
+                        DirectoryOf(full) + "; --table names it");
+    }
+    if (tablePath.empty()) {
+      tablePath = beside;
+    } else if (FullPath(beside) != FullPath(tablePath)) {
+      return UsageError("reindex: the index files given belong to different tables (" + tablePath +
+                        ", " + beside + "); --table names the one table");
+    }
+  }
+  if (!args.Value("--table"))
+    std::fprintf(stderr, "keyscope: note: rebuilt from the table %s beside the files\n",
+                 tablePath.c_str());
+  int status = kExitOk;
+  // Exclusive use of every index and of their table before anything is read.
+  std::vector<std::unique_ptr<TDiskFile>> locks(fulls.size());
+  std::unique_ptr<TDbfTable> table;
+  for (size_t i = 0; i < fulls.size(); ++i) {
+    const std::string& path = args.Positional[i];
+    if (i == 0) {
+      table = OpenBuildTable(path, fulls[i], tablePath, status, locks[i]);
+      if (table == nullptr) return status;
+    } else if (!HoldBuildIndex(path, fulls[i], tablePath, status, locks[i])) {
+      return status;
+    }
+    if (locks[i] == nullptr) {
+      ReportError(dos::kFileNotFound, kSubOpen, path);
+      return kExitFailure;
+    }
+  }
+  const bool quiet = args.Has("--quiet");
+  std::unique_ptr<TProgressBar> bar;
+  AttachProgress(*table, quiet, bar);
+  ExpressionErrorsFail();
+  std::vector<std::unique_ptr<TIndexFile>> files;
+  std::vector<TIndexFile*> all;
+  for (size_t i = 0; i < fulls.size(); ++i) {
+    const std::string& path = args.Positional[i];
+    files.push_back(
+        OpenIndex(FormatFromExtension(path), fulls[i], table.get(), kModeSharedReadWrite));
+    if (files.back() == nullptr) {
+      if (!ErrorReported()) ReportError(dos::kFileNotFound, kSubOpen, path);
+      return kExitFailure;
+    }
+    if (!ReadWholeOrTell(path, *files.back())) return kExitFailure;
+    // Each rebuilt file replaces its old one only when complete.
+    if (args.Has("--backup")) files.back()->BackupName = fulls[i] + ".bak";
+    all.push_back(files.back().get());
+  }
+  if (!RebuildFiles(all, BuildJobs()) || ErrorReported()) {
+    if (!ErrorReported()) std::fprintf(stderr, "keyscope: the files could not be rebuilt\n");
+    return kExitFailure;
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (int t = 0; t < files[i]->TagCount(); ++t) {
+      TIndexTag* tag = files[i]->TagAt(t);
+      if (tag == nullptr) continue;
+      const int keys = CountKeys(*tag);
+      lines.push_back(args.Positional[i] + ": tag " + tag->TagName + ", " + std::to_string(keys) +
+                      (keys == 1 ? " key" : " keys"));
+    }
+  }
+  files.clear();
+  if (!quiet)
+    for (const std::string& l : lines) Line(l);
+  return kExitOk;
+}
+
 }  // namespace
 
 int CmdIndex(const TArgs& args) {
@@ -290,6 +381,7 @@ int CmdIndex(const TArgs& args) {
 int CmdReindex(const TArgs& args) {
   if (NamesTablesOrFolders(args.Positional))
     return RunOverTables(args, {"reindex", CmdReindexFile, false, false});
+  if (args.Positional.size() > 1) return CmdReindexFiles(args);
   return CmdReindexFile(args);
 }
 

@@ -286,7 +286,9 @@ const std::vector<TCommandDef>& Commands() {
        "index's name beside it is used, and a note says so. A table (.dbf) stands for its index "
        "files, a folder for its tables' (see check); index files that no table claims are "
        "listed, not rebuilt.",
-       {{"INDEXFILE", 1, "the index file rebuilt, a table (.dbf) or a folder"}},
+       {{"INDEXFILE", -1,
+         "the index file rebuilt (several index files of one table: the table is read once for "
+         "all their tags), a table (.dbf) or a folder"}},
        WithTables(WithSettings(
            {"--table", "--backup", "--salvage", "--quiet", "--lock-scheme", "--wait", "--jobs"})),
        CmdReindex},

@@ -214,18 +214,25 @@ bool OpenTag(const TArgs& args, const std::string& path, TOpenedTag& out, int& s
   return true;
 }
 
-std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::string& full,
-                                          const std::string& tablePath, int& status,
-                                          std::unique_ptr<TDiskFile>& lock) {
+bool HoldBuildIndex(const std::string& path, const std::string& full, const std::string& tablePath,
+                    int& status, std::unique_ptr<TDiskFile>& lock) {
   const std::string tableFull = FullPath(tablePath);
   FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
   if (!TableThere(tablePath, status) || !RegularOrMissing(path, indexInfo, status) ||
       !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
-    return nullptr;
+    return false;
   if (!HoldIndex(full, true, lock)) {
     status = kExitFailure;
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::string& full,
+                                          const std::string& tablePath, int& status,
+                                          std::unique_ptr<TDiskFile>& lock) {
+  if (!HoldBuildIndex(path, full, tablePath, status, lock)) return nullptr;
+  const std::string tableFull = FullPath(tablePath);
   std::unique_ptr<TDbfTable> table =
       TDbfTable::Init(tableFull, lock != nullptr ? kModeExclusiveRead : kModeRead);
   if (table == nullptr) {

@@ -76,6 +76,10 @@ bool OpenTag(const TArgs& args, const std::string& path, TOpenedTag& out, int& s
 std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::string& full,
                                           const std::string& tablePath, int& status,
                                           std::unique_ptr<TDiskFile>& lock);
+// OpenBuildTable's checks and the index's exclusive use, without the table
+// (for a further index of a table already opened). False with status set.
+bool HoldBuildIndex(const std::string& path, const std::string& full, const std::string& tablePath,
+                    int& status, std::unique_ptr<TDiskFile>& lock);
 
 // A file whose tags were not all read is not rebuilt from the part that
 // was: false after saying what could not be read and what can be done.

@@ -134,6 +134,63 @@ TEST_F(Build, ReindexFollowsTheTable) {
   }
 }
 
+// Several index files of one table in one command: each rebuilt as alone,
+// byte for byte, whatever the number of jobs; files of two tables refused.
+TEST_F(Build, ReindexOfSeveralFilesOfOneTable) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"byname.ntx", "NAME"},
+                                                                  {"byamount.ntx", "AMOUNT"},
+                                                                  {"both.cdx", "NAME"},
+                                                                  {"name.ndx", "NAME"}};
+  std::vector<std::string> paths, alone;
+  for (const auto& [name, key] : files) {
+    const std::string path = scratch_.file(name);
+    std::vector<std::string> index = {"index", table_, path, "--quiet", "--key", key};
+    if (name.ends_with(".cdx")) index.insert(index.end(), {"--tag", "NAME"});
+    ASSERT_EQ(RunCli(index).status, 0);
+    if (name.ends_with(".cdx")) {
+      ASSERT_EQ(
+          RunCli({"index", table_, path, "--quiet", "--tag", "AMOUNT", "--key", "AMOUNT"}).status,
+          0);
+    }
+    paths.push_back(path);
+  }
+  const std::vector<std::string> built = [&] {
+    std::vector<std::string> b;
+    for (const std::string& p : paths) b.push_back(ReadBytes(p));
+    return b;
+  }();
+  for (const std::string& p : paths)
+    ASSERT_EQ(RunCli({"reindex", p, "--table", table_, "--quiet", "--jobs", "1"}).status, 0);
+  for (const std::string& p : paths) alone.push_back(ReadBytes(p));
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("jobs ") + jobs);
+    for (size_t i = 0; i < paths.size(); ++i) WriteBytes(paths[i], built[i]);
+    std::vector<std::string> args = {"reindex"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    args.insert(args.end(), {"--table", table_, "--jobs", jobs});
+    CliResult r = RunCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("both.cdx: tag AMOUNT, 12 keys"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name.ndx: tag NAME, 12 keys"), std::string::npos) << r.out;
+    for (size_t i = 0; i < paths.size(); ++i)
+      EXPECT_TRUE(ReadBytes(paths[i]) == alone[i]) << paths[i];
+  }
+  EXPECT_EQ(Walk(paths[0]), kByName);
+  EXPECT_EQ(Walk(paths[1]), kByAmount);
+
+  // Beside two tables, without --table: refused, nothing changed.
+  const std::string other = scratch_.file("other.dbf");
+  WriteBytes(other, ReadBytes(table_));
+  const std::string otherIndex = scratch_.file("other.ntx");
+  WriteBytes(otherIndex, built[0]);
+  const std::string ownIndex = scratch_.file("sample.ntx");
+  WriteBytes(ownIndex, built[0]);
+  CliResult r = RunCli({"reindex", ownIndex, otherIndex});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("belong to different tables"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadBytes(otherIndex) == built[0]);
+}
+
 TEST_F(Build, FailuresGiveTheErrorLineOnly) {
   std::string path = scratch_.file("bad.cdx");
   // A function the expression language lacks.
