@@ -16,7 +16,7 @@
 #include "app/cli/commands.h"
 #include "app/cli/export.h"
 #include "app/cli/output.h"
-#include "engine/base/ascii.h"
+#include "engine/api/setting_names.h"
 #include "engine/base/lock_scheme.h"
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
@@ -33,30 +33,17 @@ int CmdExport(const TArgs& args) {
 // The SET commands that change keys, from the command line.
 int ApplyExpressionSettings(const TArgs& args) {
   if (std::optional<std::string> d = args.Value("--dialect")) {
-    const std::string name = AsciiUpper(*d);
-    if (name == "FOXPRO")
-      ExpressionDialect = TExprDialect::FoxPro;
-    else if (name == "CLIPPER")
-      ExpressionDialect = TExprDialect::Clipper;
-    else if (name == "DBASE")
-      ExpressionDialect = TExprDialect::dBase;
-    else
-      return UsageError("unknown dialect '" + *d + "' (foxpro, clipper or dbase)");
+    const std::optional<TExprDialect> dialect = DialectNamed(*d);
+    if (!dialect) return UsageError("unknown dialect '" + *d + "' (foxpro, clipper or dbase)");
+    ExpressionDialect = *dialect;
   }
   if (std::optional<std::string> d = args.Value("--date")) {
-    // The SET DATE names, in the order of the DateFormat codes.
-    static const char* const kNames[] = {"AMERICAN", "ANSI",    "BRITISH", "FRENCH",
-                                         "GERMAN",   "ITALIAN", "JAPAN",   "USA",
-                                         "MDY",      "DMY",     "YMD"};
-    const std::string name = AsciiUpper(*d);
-    int code = -1;
-    for (int i = 0; i < 11; ++i)
-      if (name == kNames[i]) code = i;
-    if (code < 0)
+    const std::optional<uint8_t> code = DateFormatNamed(*d);
+    if (!code)
       return UsageError("unknown date format '" + *d +
                         "' (american, ansi, british, french, german, italian, japan, usa, mdy, "
                         "dmy or ymd)");
-    DateFormat = static_cast<uint8_t>(code);
+    DateFormat = *code;
   }
   if (args.Has("--century")) ShowCentury = true;
   if (args.Has("--exact")) ExactCompare = true;
