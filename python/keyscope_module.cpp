@@ -439,12 +439,15 @@ class PyIndex {
  public:
   // settings: dialect ("foxpro", "clipper", "dbase" or None), date (the SET
   // DATE form's number), century, epoch, decimals, exact (checked by the
-  // package); they travel with this index alone.
-  PyIndex(const std::string& path, const std::string& table, bool write, const py::dict& settings)
+  // package); they travel with this index alone. shared: with write, shared
+  // use beside running applications (changes in place only).
+  PyIndex(const std::string& path, const std::string& table, bool write, bool shared,
+          const py::dict& settings)
       : state_(std::make_shared<IndexState>()) {
     ks::OpenOptions options;
     options.Table = table;
     options.Write = write;
+    options.Shared = shared;
     ks::Settings& s = options.Settings;
     for (auto [key, value] : settings) {
       const std::string name = py::cast<std::string>(key);
@@ -571,7 +574,7 @@ PYBIND11_MODULE(_keyscope, m) {
       .def("check", &PyTag::CheckTag);
 
   py::class_<PyIndex>(m, "_Index")
-      .def(py::init<const std::string&, const std::string&, bool, const py::dict&>())
+      .def(py::init<const std::string&, const std::string&, bool, bool, const py::dict&>())
       .def("path", &PyIndex::Path)
       .def("format", &PyIndex::Format)
       .def("tags", &PyIndex::Tags)

@@ -449,7 +449,9 @@ class Index {
   // and AfterChange. The locks are the process's, as the applications'
   // own are on this system: closing any descriptor of the file in the
   // process releases them all, so a host keeps the table it writes open
-  // while it holds them.
+  // while it holds them. Sync takes and lets go of record and append locks
+  // of its own, which would end the host's on the same bytes: call it
+  // holding none.
   //
   // LockRecord: no application changes record recNo while it is held.
   Result<void> LockRecord(int32_t recNo);

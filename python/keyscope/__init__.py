@@ -275,7 +275,7 @@ class Index:
 
     def __init__(self, path, table=None, **settings):
         self._native = _keyscope._Index(_regular(path), "" if table is None else _regular(table),
-                                        False, _settings(settings))
+                                        False, False, _settings(settings))
         self.tags = [Tag(t) for t in self._native.tags()]
         self.format = self._native.format()
         self.warnings = self._native.warnings()
@@ -316,10 +316,10 @@ def sync(path, table, dry_run=False, **settings):
     file is never replaced. Returns a dict a tag: name, deleted, inserted,
     untouched (why a tag whose expression cannot be evaluated was left, or
     None). dry_run: report what would change and write nothing. The index
-    is opened for writing as the embedding API opens it, for exclusive use;
-    `keyscope sync` on the command line shares it with running
-    applications."""
-    native = _keyscope._Index(_regular(path), _regular(table), not dry_run, _settings(settings))
+    and the table are opened shared, as `keyscope sync` opens them, so that
+    it runs while an application has them open."""
+    native = _keyscope._Index(_regular(path), _regular(table), not dry_run, not dry_run,
+                              _settings(settings))
     try:
         return native.sync(not dry_run)
     finally:
@@ -329,7 +329,7 @@ def sync(path, table, dry_run=False, **settings):
 def reindex(path, table, **settings):
     """Rebuilds every tag of index file path from table; the new file takes
     the old one's place only when complete."""
-    native = _keyscope._Index(_regular(path), _regular(table), True, _settings(settings))
+    native = _keyscope._Index(_regular(path), _regular(table), True, False, _settings(settings))
     try:
         native.rebuild()
     finally:

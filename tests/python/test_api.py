@@ -129,6 +129,28 @@ def test_sync_follows_a_record_written_by_another_library(tmp_path):
     assert all(t["deleted"] == 0 and t["inserted"] == 0 for t in again)
 
 
+def test_sync_shares_the_files_that_an_application_has_open(tmp_path):
+    """An application's shared opens (flock LOCK_SH, as Harbour takes them):
+    sync changes the index in place beside them, a rebuild is refused."""
+    import fcntl
+    shutil.copy(DBF, tmp_path / "t.dbf")
+    shutil.copy(CDX, tmp_path / "t.cdx")
+    data = bytearray((tmp_path / "t.dbf").read_bytes())
+    header = int.from_bytes(data[8:10], "little")
+    data[header + 1:header + 21] = b"Zed, Zoe".ljust(20)
+    (tmp_path / "t.dbf").write_bytes(bytes(data))
+    with open(tmp_path / "t.dbf", "rb") as table, open(tmp_path / "t.cdx", "rb") as index:
+        for f in (table, index):
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        done = keyscope.sync(tmp_path / "t.cdx", tmp_path / "t.dbf")
+        assert next(t for t in done if t["name"] == "NAME")["inserted"] == 1
+        with pytest.raises(keyscope.Error, match="Error 32, SubCode 1117"):  # in use
+            keyscope.reindex(tmp_path / "t.cdx", tmp_path / "t.dbf")
+    with keyscope.Index(tmp_path / "t.cdx", table=tmp_path / "t.dbf") as checked:
+        assert checked.check() == []
+        assert checked.tag("NAME").seek("Zed") == 1
+
+
 def memo_table(tmp_path, pointers):
     """A FoxPro table of one memo field whose records point at the blocks
     given, with an FPT of 64-byte blocks holding one text at block 8."""
