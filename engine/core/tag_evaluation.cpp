@@ -31,9 +31,8 @@ void TagNameKey(std::string_view tagName, std::string& out, char& type, bool& is
   isVolatile = false;
 }
 
-}  // namespace
-
-TTagExprSource BindTagExpr(TIndexTag& tag, std::string_view tagName, std::string_view expr,
+// BindTagExpr, inlined into EvaluateKey: the builders' path, once per record.
+inline TTagExprSource Bind(TIndexTag& tag, std::string_view tagName, std::string_view expr,
                            std::string& out, char& type, bool& isVolatile, TExpression*& compiled,
                            std::unique_ptr<TExpression>* fresh) {
   TTableFile* owner = tag.TagFile ? tag.TagFile->Owner : nullptr;
@@ -51,6 +50,14 @@ TTagExprSource BindTagExpr(TIndexTag& tag, std::string_view tagName, std::string
   return compiled != nullptr ? TTagExprSource::Compiled : TTagExprSource::Failed;
 }
 
+}  // namespace
+
+TTagExprSource BindTagExpr(TIndexTag& tag, std::string_view tagName, std::string_view expr,
+                           std::string& out, char& type, bool& isVolatile, TExpression*& compiled,
+                           std::unique_ptr<TExpression>* fresh) {
+  return Bind(tag, tagName, expr, out, type, isVolatile, compiled, fresh);
+}
+
 bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr, std::string& out,
                  char& keyType, bool& isVolatile) {
   // The text ends at its first zero byte, as a stored expression does.
@@ -60,7 +67,8 @@ bool EvaluateKey(TIndexTag& tag, std::string_view tagName, std::string_view expr
     return true;
   }
   TExpression* compiled = nullptr;
-  const TTagExprSource source = BindTagExpr(tag, tagName, expr, out, keyType, isVolatile, compiled);
+  const TTagExprSource source =
+      Bind(tag, tagName, expr, out, keyType, isVolatile, compiled, nullptr);
   if (source == TTagExprSource::TagName || source == TTagExprSource::Hook) return true;
 
   keyType = 0;
