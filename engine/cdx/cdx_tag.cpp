@@ -288,7 +288,7 @@ std::string TCdxTag::EncodeValue(std::string_view src, int keyLength) const {
   if (IsCharacterType(KeyType)) {
     const bool general = !text.empty() && Collation == kCollationGeneral && !IsDirectory();
     std::string key = general ? BuildGeneralKey(text) : std::move(text);
-    if (keyLength > 0 && key.size() > static_cast<size_t>(keyLength)) {
+    if (keyLength >= 0 && key.size() > static_cast<size_t>(keyLength)) {
       key.resize(static_cast<size_t>(keyLength));
       // A cut collation key ends like any other: without unaccented marks.
       if (general) {

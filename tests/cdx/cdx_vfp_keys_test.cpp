@@ -7,6 +7,7 @@
 #include "cdx/cdx_support.h"
 #include "engine/base/dbf_table.h"
 #include "support/dbf_writer.h"
+#include "support/file_bytes.h"
 
 namespace keyscope::testing {
 namespace {
@@ -21,7 +22,7 @@ class CdxVfpKeysTest : public CdxTest {
  protected:
   // ID I(4) and NAME C(6) may be null, COUNT I(4) may not; _NullFlags bit 0
   // is ID, bit 1 NAME.
-  std::string WriteTable() {
+  std::string WriteTable(bool withRows = true) {
     DbfWriter w;
     w.version = 0x30;
     w.Field("ID", 'I', 4).Field("NAME", 'C', 6).Field("COUNT", 'I', 4).Field("_NullFlags", '0', 1);
@@ -38,6 +39,7 @@ class CdxVfpKeysTest : public CdxTest {
         {-2147483647, "fig", -2147483647, 0},
     };
     for (const Row& r : rows) {
+      if (!withRows) break;
       std::string name = std::string(r.name) + std::string(6 - std::string(r.name).size(), ' ');
       w.RawRecord(" " + Le32(r.id) + name + Le32(r.count) +
                   std::string(1, static_cast<char>(r.nulls)));
@@ -46,7 +48,7 @@ class CdxVfpKeysTest : public CdxTest {
     bytes[32 + 18] = 0x02;       // ID may be null
     bytes[32 + 32 + 18] = 0x02;  // NAME may be null
     bytes[32 + 96 + 18] = 0x05;  // _NullFlags: a system field
-    const std::string path = dir.file("vfp.dbf");
+    const std::string path = dir.file(withRows ? "vfp.dbf" : "empty.dbf");
     WriteBytes(path, bytes);
     return path;
   }
@@ -129,6 +131,42 @@ TEST_F(CdxVfpKeysTest, IntegerAndNullableKeysAsVisualFoxProWritesThem) {
       EXPECT_EQ(walk, c.walk);
     }
   }
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+// A header whose key length leaves no byte after the null flag: every key
+// is the flag alone, so a rebuild cuts each key to it before sorting and
+// equal keys stay in record order.
+TEST_F(CdxVfpKeysTest, AKeyLengthOfTheNullFlagAloneCutsEveryKeyToIt) {
+  // Built over no records, the tree reads at any key length.
+  const std::string path = dir.file("flag.cdx");
+  int32_t header = -1;
+  {
+    auto empty = TDbfTable::Init(WriteTable(false), 0);
+    ASSERT_NE(empty, nullptr);
+    auto file = TCdxFile::Init(empty.get(), path, 15);
+    ASSERT_NE(file, nullptr);
+    TIndexTag* tag = file->AddTag("NAME", "NAME", "", true, false);
+    ASSERT_NE(tag, nullptr) << ReportText();
+    header = static_cast<TCdxTag*>(tag)->HeaderPos;
+  }
+  std::string bytes = ReadBytes(path);
+  bytes[static_cast<size_t>(header) + kCdxHdrKeyLength] = 1;
+  bytes[static_cast<size_t>(header) + kCdxHdrKeyLength + 1] = 0;
+  WriteBytes(path, bytes);
+  auto table = TDbfTable::Init(WriteTable(), 0);
+  ASSERT_NE(table, nullptr);
+  auto file = TCdxFile::Init(table.get(), path, 2);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->Reindex()) << ReportText();
+  TCdxTag* tag = file->FindTag("NAME");
+  ASSERT_NE(tag, nullptr);
+  EXPECT_EQ(tag->KeyLength, 1);
+  std::vector<std::string> walk;
+  for (const WalkEntry& e : WalkKeys(*tag, true))
+    walk.push_back(std::to_string(e.recNo) + ":" + Hex(e.key));
+  EXPECT_EQ(walk, (std::vector<std::string>{"2:00", "1:80", "3:80", "4:80", "5:80"}));
+  EXPECT_EQ(tag->RecordKey("pear"), "\x80");
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
