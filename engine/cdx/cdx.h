@@ -479,7 +479,7 @@ class TCdxFile : public TIndexFile {
   [[nodiscard]] bool FreePage(int32_t page) override;
   // Counts up the header's change counter (offset 8, big-endian).
   [[nodiscard]] bool MoveChangeMarks() override;
-  int32_t ResetNextPage() override;
+  int64_t ResetNextPage() override;
   // A page off the 512-byte grid is one the file does not hold.
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;

@@ -190,19 +190,19 @@ TIndexTag* TCdxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TCdxFile::AllocPage() {
-  return TakeNextPage(kCdxPageSize, INT32_MAX);
+  return TakeNextPage(kCdxPageSize, kFileLimit);
 }
 
-int32_t TCdxFile::ResetNextPage() {
+int64_t TCdxFile::ResetNextPage() {
   return NextPageAtEnd(kCdxPageSize, 1);
 }
 
 bool TCdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  return ReadPageAt(page % kCdxPageSize == 0 ? page : -1, buffer, size);
+  return ReadPageAt(page % kCdxPageSize == 0 ? PageValue(page) : -1, buffer, size);
 }
 
 bool TCdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  return WritePageAt(page, buffer, size);
+  return WritePageAt(page % kCdxPageSize == 0 ? PageValue(page) : -1, buffer, size);
 }
 
 bool TCdxFile::ReadChangeMarks(std::string& marks) {
@@ -308,12 +308,12 @@ void TCdxFile::MarkOwnBytes(const std::function<void(int64_t offset, int64_t siz
   const int64_t size = FileSize();
   uint8_t link[4];
   if (size < kCdxHeaderSize || !ReadAt(kCdxHdrFreeList, link, sizeof link)) return;
-  int64_t page = static_cast<int32_t>(GetLe32(link));
-  for (int64_t n = size / kCdxPageSize; n > 0 && page > 0; --n) {
+  int64_t page = GetLe32(link);
+  for (int64_t n = size / kCdxPageSize; n > 0 && page > 0 && page != PageValue(kNoPage); --n) {
     if (page % kCdxPageSize != 0 || page + kCdxPageSize > size) return;
     mark(page, kCdxPageSize);
     if (!ReadAt(page, link, sizeof link)) return;
-    page = static_cast<int32_t>(GetLe32(link));
+    page = GetLe32(link);
   }
 }
 

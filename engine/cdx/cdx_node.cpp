@@ -54,7 +54,7 @@ bool TCdxTag::ReadNode(TIndexNode& node, int32_t page) {
     return false;
   }
   uint8_t buf[kCdxPageSize];
-  if (page < kCdxPageSize) return Damaged(kSubCdxPageOffset);
+  if (PageValue(page) < kCdxPageSize) return Damaged(kSubCdxPageOffset);
   if (node.Parent != nullptr && !NoteParent(page, node.Parent->PageNo, kSubCdxSharedPage)) {
     return false;
   }
@@ -114,7 +114,7 @@ int TCdxTag::OpenSeekFrame(TSeekFrame& seekFrame, const TSeekFrame* parent) {
   const TCdxKeyForm& form = seekForm_;
   if (IsBinary()) return kSeekSlow;
   const int32_t page = frame.Page;
-  if (page < kCdxPageSize || page % kCdxPageSize != 0) return kSeekSlow;
+  if (PageValue(page) < kCdxPageSize || page % kCdxPageSize != 0) return kSeekSlow;
   TPageCache& cache = TagFile->SeekCache;
   bool sound = false;
   const uint8_t* bytes = cache.Get(*TagFile, page, kCdxPageSize, sound);
@@ -223,7 +223,7 @@ int TCdxTag::SeekLowerBound(TSeekFrame& seekFrame, std::string_view key) {
 }
 
 bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
-  if (oldLeft <= 0) return true;
+  if (NoTreePage(oldLeft)) return true;
   uint8_t buf[kCdxPageSize];
   if (!TagFile->ReadWholePage(oldLeft, buf, kCdxPageSize, kSubCdxPageOffset)) return false;
   TCdxPageHeader h = ReadPageHeader(buf);
@@ -233,7 +233,7 @@ bool TCdxTag::LinkLeftSibling(int32_t oldLeft, int32_t newPage) {
 }
 
 bool TCdxTag::LinkRightSibling(int32_t oldRight, int32_t newPage) {
-  if (oldRight <= 0) return true;
+  if (NoTreePage(oldRight)) return true;
   uint8_t buf[kCdxPageSize];
   if (!TagFile->ReadWholePage(oldRight, buf, kCdxPageSize, kSubCdxPageOffset)) return false;
   TCdxPageHeader h = ReadPageHeader(buf);

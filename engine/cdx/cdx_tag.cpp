@@ -31,7 +31,7 @@ bool IsCharacterType(char type) {
 }
 
 bool ValidRootPage(int32_t page) {
-  return page >= kCdxPageSize && page % kCdxPageSize == 0;
+  return PageValue(page) >= kCdxPageSize && page % kCdxPageSize == 0;
 }
 
 // Optional sign, digits with at most one point, optional exponent.
@@ -92,7 +92,7 @@ TCdxKeyForm TCdxTag::KeyForm() const {
 
 bool TCdxTag::ReadHeader() {
   uint8_t h[kCdxHeaderSize];
-  if (HeaderPos < 0 || HeaderPos % kCdxPageSize != 0) return Damaged(kSubCdxHeader);
+  if (HeaderPos == kNoPage || HeaderPos % kCdxPageSize != 0) return Damaged(kSubCdxHeader);
   if (!TagFile->ReadWholePage(HeaderPos, h, kCdxHeaderSize, kSubCdxPageOffset)) return false;
 
   const auto keyLength = static_cast<int16_t>(GetLe16(h + kCdxHdrKeyLength));

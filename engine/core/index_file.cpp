@@ -248,23 +248,23 @@ bool TIndexFile::WritePageAt(int64_t pos, const void* buffer, uint32_t size) {
 }
 
 int32_t TIndexFile::TakeNextPage(int32_t step, int64_t limit) {
-  if (NextPage < 0 && ResetNextPage() < 0) return -1;
-  if (int64_t{NextPage} + step > limit) {
+  if (NextPage < 0 && ResetNextPage() < 0) return kNoPage;
+  if (NextPage + step > limit) {
     // Out of page numbers: the file cannot grow, as on a full disk.
     Status = dos::kDiskFull;
     CheckError(Status, kSubWrite);
-    return -1;
+    return kNoPage;
   }
-  const int32_t page = NextPage;
+  const auto page = static_cast<int32_t>(static_cast<uint32_t>(NextPage));
   NextPage += step;
   return page;
 }
 
-int32_t TIndexFile::NextPageAtEnd(int32_t grid, int32_t unit) {
+int64_t TIndexFile::NextPageAtEnd(int32_t grid, int32_t unit) {
   const int64_t size = FileSize();
   const int64_t next = (size + grid - 1) / grid * grid / unit;
   // Past the last page number: AllocPage refuses the next page.
-  NextPage = size < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(next, INT32_MAX));
+  NextPage = size < 0 ? -1 : std::min<int64_t>(next, kFileLimit / unit);
   return NextPage;
 }
 

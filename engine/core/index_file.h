@@ -25,6 +25,21 @@
 
 namespace keyscope {
 
+// Page positions and block numbers are the formats' unsigned 32-bit values,
+// carried in int32_t: all bits set (-1) is no page, which no format places a
+// page at. Every page lies below 4 GiB, the most 32-bit byte offsets reach.
+constexpr int32_t kNoPage = -1;
+constexpr int64_t kFileLimit = int64_t{1} << 32;
+// The unsigned value of a page reference.
+constexpr int64_t PageValue(int32_t page) {
+  return static_cast<uint32_t>(page);
+}
+// A reference to no tree page: none, or 0 (where every format's header is).
+constexpr bool NoTreePage(int32_t page) {
+  return page == 0 || page == kNoPage;
+}
+
+
 // How a format's page references map to its file, for the tree check.
 struct TPageGeometry {
   int64_t Unit = 1;     // bytes per reference step: page p starts at p * Unit
@@ -62,7 +77,7 @@ class TIndexFile : public TDiskFile {
   //   whole page; -1 (in NextPage too) when the size cannot be read
   //   (reported).
   [[nodiscard]] virtual int32_t AllocPage() = 0;
-  virtual int32_t ResetNextPage() = 0;
+  virtual int64_t ResetNextPage() = 0;
   [[nodiscard]] virtual bool ReadPage(int32_t page, void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool WritePage(int32_t page, const void* buffer, uint32_t size) = 0;
   [[nodiscard]] virtual bool Reindex() = 0;
@@ -210,7 +225,7 @@ class TIndexFile : public TDiskFile {
   TObjList<TIndexTag> Tags{8, 8};  // owned, in file order
   TTableFile* Owner = nullptr;     // borrowed
   bool RecNoOrdered = false;       // equal keys stay in record-number order
-  int32_t NextPage = -1;           // next page to append; -1 = not yet known
+  int64_t NextPage = -1;           // next page to append; -1 = not yet known
   TPageCache SeekCache;            // page images for the tags' seeks
 
  protected:
@@ -230,7 +245,7 @@ class TIndexFile : public TDiskFile {
   [[nodiscard]] int32_t TakeNextPage(int32_t step, int64_t limit);
   // ResetNextPage by the rules above, for pages that start on multiples of
   // grid bytes and page numbers that count unit bytes.
-  int32_t NextPageAtEnd(int32_t grid, int32_t unit);
+  int64_t NextPageAtEnd(int32_t grid, int32_t unit);
   // Destroys the tags while the format's page operations still work. Every
   // format's destructor calls it where the format releases its tags.
   void ReleaseTags();

@@ -61,10 +61,10 @@ bool TIndexNode::Save() {
   if (PageNo == 0) {
     if (Tag->TagFile == nullptr) return false;
     const int32_t page = Tag->TagFile->AllocPage();
-    if (page < 0) return false;  // reported by AllocPage
+    if (page == kNoPage) return false;  // reported by AllocPage
     PageNo = page;
     // A tag without a tree yet gets this node as its root.
-    if (Parent == nullptr && Tag->RootPage <= 0) {
+    if (Parent == nullptr && NoTreePage(Tag->RootPage)) {
       Tag->RootPage = PageNo;
       Tag->HeaderDirty = true;
     }
@@ -139,7 +139,7 @@ bool TIndexNode::ChildFor(int32_t page, bool& created) {
   if (Child != nullptr) return true;
 
   // A hostile file must not make the path loop or grow without bound.
-  if (page <= 0 || Depth + 1 >= kMaxTreeDepth) return DamagedTree();
+  if (NoTreePage(page) || Depth + 1 >= kMaxTreeDepth) return DamagedTree();
   for (const TIndexNode* node = this; node != nullptr; node = node->Parent) {
     if (node->PageNo == page) return DamagedTree();
   }

@@ -50,10 +50,10 @@ bool TIndexTag::OpenHeader(int pages) {
     return false;
   }
   HeaderPos = TagFile->AllocPage();
-  for (int i = 1; i < pages && HeaderPos >= 0; ++i) {
-    if (TagFile->AllocPage() < 0) HeaderPos = -1;
+  for (int i = 1; i < pages && HeaderPos != kNoPage; ++i) {
+    if (TagFile->AllocPage() == kNoPage) HeaderPos = kNoPage;
   }
-  HeaderDirty = HeaderPos >= 0;
+  HeaderDirty = HeaderPos != kNoPage;
   return HeaderDirty;
 }
 

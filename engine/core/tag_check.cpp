@@ -229,8 +229,8 @@ class TTagChecker {
   std::string Shown(std::string_view key) const { return Quoted(tag_, kind_, key); }
 
   bool PageInside(int32_t page, const char* what) {
-    int64_t offset = static_cast<int64_t>(page) * geometry_.Unit;
-    if (page <= 0 || offset % geometry_.Align != 0 ||
+    int64_t offset = PageValue(page) * geometry_.Unit;
+    if (NoTreePage(page) || offset % geometry_.Align != 0 ||
         (fileSize_ >= 0 && offset + geometry_.Size > fileSize_)) {
       Finding(std::string("the ") + what + " page " + std::to_string(page) +
               " lies outside the file");
@@ -241,7 +241,7 @@ class TTagChecker {
 
   // Records a tree page (inside the file); false when this tree reached it before.
   bool Mark(int32_t page) {
-    const int64_t offset = static_cast<int64_t>(page) * geometry_.Unit;
+    const int64_t offset = PageValue(page) * geometry_.Unit;
     const auto first = static_cast<size_t>(offset / geometry_.Align);
     if (first >= seen_.size()) return true;
     if (seen_[first]) return false;

@@ -204,7 +204,7 @@ int32_t TIndexTag::SeekLocked(std::string_view key, int32_t recNo) {
   }
   if (TagFile->SeekCache.Begin() || rawRootChanges_ != FileChangeCount()) {
     const int32_t page = ReadRootPage();
-    if (page < 0) return 0;  // the header could not be read
+    if (page == kNoPage) return 0;  // the header could not be read
     RootPage = page;
     rawRootChanges_ = FileChangeCount();
   }
@@ -241,7 +241,7 @@ int32_t TIndexTag::PathSeek(int32_t recNo, bool rootKnown) {
     ReleasePath();
     if (!rootKnown) {
       const int32_t page = ReadRootPage();
-      if (page < 0) return 0;  // the header could not be read
+      if (page == kNoPage) return 0;  // the header could not be read
       RootPage = page;
     }
     Root = TIndexNode::Init(this, nullptr, RootPage);
@@ -278,7 +278,7 @@ TIndexNode* TIndexTag::Path() {
 }
 
 int TIndexTag::RawSeek(int32_t recNo, int& result) {
-  if (RootPage <= 0) return kSeekSlow;
+  if (NoTreePage(RootPage)) return kSeekSlow;
   if (frames_.empty()) {
     for (int i = 0; i < kMaxTreeDepth; ++i) frames_.push_back(NewSeekFrame());
   }
@@ -360,7 +360,7 @@ int TIndexTag::SeekLowerBound(TSeekFrame& frame, std::string_view key) {
 bool TIndexTag::OpenChild(int depth, int32_t page, int& status) {
   // What the path would call a damaged tree goes to the path, which reports it.
   status = kSeekSlow;
-  if (page <= 0 || depth + 1 >= kMaxTreeDepth || visitedCount_ >= kMaxVisited) return false;
+  if (NoTreePage(page) || depth + 1 >= kMaxTreeDepth || visitedCount_ >= kMaxVisited) return false;
   // Every page on the path above was opened on the way.
   for (int i = 0; i < visitedCount_; ++i) {
     if (visited_[i] == page) return false;
@@ -453,7 +453,7 @@ int32_t TIndexTag::Move(int32_t code) {
     ReleasePath();
     seekPathChanges_ = ~uint64_t{0};
     const int32_t page = ReadRootPage();
-    if (page >= 0) {
+    if (page != kNoPage) {
       RootPage = page;
       Root = TIndexNode::Init(this, nullptr, RootPage);
     }
@@ -620,7 +620,7 @@ void TIndexTag::Reset(bool resync) {
   NotePosition();
   ReleasePath();
   const int32_t page = ReadRootPage();
-  if (page < 0) return;  // the header could not be read
+  if (page == kNoPage) return;  // the header could not be read
   if (page != RootPage) RootPage = page;
   Root = TIndexNode::Init(this, nullptr, RootPage);
   TTableFile* owner = TagFile != nullptr ? TagFile->Owner : nullptr;
@@ -797,7 +797,7 @@ void TIndexTag::NewRoot(TIndexNode* oldRoot) {
     return;
   }
   const int32_t page = TagFile != nullptr ? TagFile->AllocPage() : 0;
-  if (page < 0) {
+  if (page == kNoPage) {
     NoteWriteFailure();  // reported by AllocPage; the split fails
     return;
   }

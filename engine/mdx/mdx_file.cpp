@@ -258,7 +258,7 @@ int32_t TMdxFile::AllocPage() {
   return page;
 }
 
-int32_t TMdxFile::ResetNextPage() {
+int64_t TMdxFile::ResetNextPage() {
   return NextPageAtEnd(kMdxPageSize, kMdxPageSize);
 }
 

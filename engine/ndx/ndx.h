@@ -254,7 +254,7 @@ class TNdxFile : public TIndexFile {
   [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
                                   std::string_view forExpr, bool ascending, bool unique) override;
   [[nodiscard]] int32_t AllocPage() override;
-  int32_t ResetNextPage() override;
+  int64_t ResetNextPage() override;
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Zap and build from the owner table, under one whole-file lock, into a

@@ -83,7 +83,7 @@ int32_t TNdxFile::AllocPage() {
   return block;
 }
 
-int32_t TNdxFile::ResetNextPage() {
+int64_t TNdxFile::ResetNextPage() {
   return NextPageAtEnd(kNdxBlockSize, kNdxBlockSize);
 }
 

@@ -134,6 +134,13 @@ constexpr int16_t kSubNtxNoTable = 5154;    // rebuilding needs the owner table
 constexpr bool IsNtxPageRef(int64_t ref) {
   return ref >= kNtxPageSize && ref % kNtxPageSize == 0;
 }
+// A reference carried in int32_t: its unsigned value.
+constexpr bool IsNtxPageRef(int32_t ref) {
+  return IsNtxPageRef(int64_t{static_cast<uint32_t>(ref)});
+}
+constexpr bool IsNtxPageRef(uint32_t ref) {
+  return IsNtxPageRef(int64_t{ref});
+}
 
 // Page capacity for a key length: MaxKeys = 2h, MinKeys = h.
 constexpr int16_t NtxHalfPage(int keyLength) {
@@ -321,7 +328,7 @@ class TNtxFile : public TIndexFile {
   [[nodiscard]] TIndexTag* AddTag(std::string_view name, std::string_view keyExpr,
                                   std::string_view forExpr, bool ascending, bool unique) override;
   [[nodiscard]] int32_t AllocPage() override;
-  int32_t ResetNextPage() override;
+  int64_t ResetNextPage() override;
   [[nodiscard]] bool ReadPage(int32_t page, void* buffer, uint32_t size) override;
   [[nodiscard]] bool WritePage(int32_t page, const void* buffer, uint32_t size) override;
   // Rebuilds the tree from the owner table under the whole-file lock, into a

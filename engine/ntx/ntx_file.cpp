@@ -75,19 +75,19 @@ TIndexTag* TNtxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TNtxFile::AllocPage() {
-  return TakeNextPage(kNtxPageSize, INT32_MAX);
+  return TakeNextPage(kNtxPageSize, kFileLimit);
 }
 
-int32_t TNtxFile::ResetNextPage() {
+int64_t TNtxFile::ResetNextPage() {
   return NextPageAtEnd(kNtxPageSize, 1);
 }
 
 bool TNtxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  return ReadPageAt(page, buffer, size);
+  return ReadPageAt(PageValue(page), buffer, size);
 }
 
 bool TNtxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  return WritePageAt(page, buffer, size);
+  return WritePageAt(PageValue(page), buffer, size);
 }
 
 bool TNtxFile::ReadChangeMarks(std::string& marks) {

@@ -331,7 +331,7 @@ bool TNtxTag::Define(std::string_view name, std::string_view keyExpr, std::strin
   if (!File()->WritePage(HeaderPos, header_.data(), kNtxPageSize)) return false;
   if (table != nullptr && table->RecCount > 0) return BuildNtxTree(*this);
   RootPage = File()->AllocPage();
-  if (RootPage < 0) return false;
+  if (RootPage == kNoPage) return false;
   std::array<uint8_t, kNtxPageSize> empty{};
   if (!File()->WritePage(RootPage, empty.data(), kNtxPageSize)) return false;
   HeaderDirty = true;

@@ -38,7 +38,7 @@ class TestIndex : public TIndexFile {
     return nullptr;
   }
   int32_t AllocPage() override { return 0; }
-  int32_t ResetNextPage() override { return 0; }
+  int64_t ResetNextPage() override { return 0; }
   bool ReadPage(int32_t, void*, uint32_t) override { return false; }
   bool WritePage(int32_t, const void*, uint32_t) override { return false; }
   bool Reindex() override { return false; }

@@ -123,7 +123,7 @@ class TreeTest : public ::testing::Test {
 
   void AddPage(int32_t page, uint8_t type, std::vector<TNodeEntry> entries) {
     file->Pages[page] = MemPage{type, std::move(entries)};
-    file->NextPage = std::max(file->NextPage, page + 1);
+    file->NextPage = std::max<int64_t>(file->NextPage, page + 1);
   }
   static TNodeEntry E(int32_t ref, std::string key) { return TNodeEntry{0, ref, std::move(key)}; }
 

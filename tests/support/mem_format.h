@@ -90,7 +90,7 @@ class TMemFile : public TIndexFile {
     return result;
   }
   int32_t AllocPage() override { return NextPage++; }
-  int32_t ResetNextPage() override { return NextPage; }
+  int64_t ResetNextPage() override { return NextPage; }
   bool ReadPage(int32_t, void*, uint32_t) override { return false; }
   bool WritePage(int32_t, const void*, uint32_t) override { return false; }
   bool Reindex() override { return false; }
