@@ -52,6 +52,7 @@ void CliErrorHandler(int16_t code, int16_t subCode, const char* name) {
   if (g_barShown) std::fputc('\n', stderr);  // the error on a line of its own
   g_barShown = false;
   if (subCode == kSubInUse) line += ": in use by another program";
+  if (subCode == kSubPastLimit) line += ": the index would pass the 4 GiB its page positions reach";
   std::fprintf(stderr, "%s\n", line.c_str());
   if (subCode == kSubNoHalt) return;
   // The failing operation returns and the command unwinds, so that what it

@@ -35,6 +35,10 @@ constexpr int16_t kSubNotReadWhole =
 // exclusive use) cannot be had: the file is in use by another program.
 // Code 32, sharing violation.
 constexpr int16_t kSubInUse = 1117;
+// A build would make the file pass the 4 GiB its 32-bit page references
+// reach (Code 39, disk full, as a file that cannot grow): refused before it
+// writes a page.
+constexpr int16_t kSubPastLimit = 1118;
 constexpr int16_t kSubTableHeader = 1201;
 constexpr int16_t kSubExpression = 5212;
 constexpr int16_t kSubNoHalt = -7;  // reports that must not end the program

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "engine/base/disk_file.h"
-#include "engine/base/moves.h"
 #include "engine/base/lock_scheme.h"
+#include "engine/base/moves.h"
 
 namespace keyscope {
 

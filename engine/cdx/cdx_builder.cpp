@@ -169,6 +169,11 @@ bool BuildTag(TCdxTag& tag) {
     };
     builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(tag.KeyLength, 0)));
     ok = ScanOwner(tag, scan);
+    // Refused before a page is written when even leaves of entries without
+    // key bytes would pass the format's limit (a unique tag's count is known
+    // only once sorted).
+    if (ok && !tag.Unique && !tag.TagFile->RoomFor(builder.LeastLeaves() * kCdxPageSize))
+      return false;
     // Pages go out through the write-behind window, in large writes.
     tag.TagFile->BeginWriteBuffer();
     ok = SortOwnerKeys(table, builder, builder.Count) && ok;

@@ -38,6 +38,11 @@ class TCdxBuilder : public TKeySorter {
   // could not be written (reported by the file layer) or the tree grew too
   // deep.
   [[nodiscard]] bool Finish();
+  // Leaves the keys offered so far take at the least.
+  int64_t LeastLeaves() const {
+    const int64_t perLeaf = std::max(1, kCdxLeafAreaSize / layout_.EntryBytes);
+    return (int64_t{Count} + perLeaf - 1) / perLeaf;
+  }
 
   TCdxTag& Tag;
   TTableFile* Table;

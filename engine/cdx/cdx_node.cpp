@@ -271,7 +271,7 @@ bool TCdxTag::WriteSplitNode(TIndexNode& node, uint8_t* page, TCdxPageHeader hea
     std::vector<int32_t> pages;
     for (size_t k = 0; k < ends.size(); ++k) {
       pages.push_back(TagFile->AllocPage());
-      if (pages.back() < 0) return false;  // reported; nothing split yet
+      if (pages.back() == kNoPage) return false;  // reported; nothing split yet
     }
     int from = 0;
     for (size_t k = 0; k < ends.size(); ++k) {

@@ -260,6 +260,14 @@ int32_t TIndexFile::TakeNextPage(int32_t step, int64_t limit) {
   return page;
 }
 
+bool TIndexFile::RoomFor(int64_t bytes) {
+  if (NextPage < 0 && ResetNextPage() < 0) return false;
+  if (NextPage * Geometry().Unit + bytes <= kFileLimit) return true;
+  Status = dos::kDiskFull;
+  ReportError(dos::kDiskFull, kSubPastLimit, FileName);
+  return false;
+}
+
 int64_t TIndexFile::NextPageAtEnd(int32_t grid, int32_t unit) {
   const int64_t size = FileSize();
   const int64_t next = (size + grid - 1) / grid * grid / unit;

@@ -39,7 +39,6 @@ constexpr bool NoTreePage(int32_t page) {
   return page == 0 || page == kNoPage;
 }
 
-
 // How a format's page references map to its file, for the tree check.
 struct TPageGeometry {
   int64_t Unit = 1;     // bytes per reference step: page p starts at p * Unit
@@ -243,6 +242,13 @@ class TIndexFile : public TDiskFile {
   // AllocPage by the rules above: step page numbers from NextPage, the new
   // page ending at or below limit (in page numbers).
   [[nodiscard]] int32_t TakeNextPage(int32_t step, int64_t limit);
+
+ public:
+  // Before a build writes its pages: true when bytes more from NextPage on
+  // stay within kFileLimit; else reported (39, kSubPastLimit), false.
+  [[nodiscard]] bool RoomFor(int64_t bytes);
+
+ protected:
   // ResetNextPage by the rules above, for pages that start on multiples of
   // grid bytes and page numbers that count unit bytes.
   int64_t NextPageAtEnd(int32_t grid, int32_t unit);

@@ -13,7 +13,7 @@ namespace keyscope {
 
 std::unique_ptr<TIndexNode> TIndexNode::Init(TIndexTag* tag, TIndexNode* parent, int32_t page) {
   auto node = std::make_unique<TIndexNode>(tag, parent, page);
-  if (page > 0 && !node->Load()) return nullptr;
+  if (!NoTreePage(page) && !node->Load()) return nullptr;
   return node;
 }
 
@@ -54,7 +54,7 @@ bool TIndexNode::Load() {
 bool TIndexNode::Save() {
   if (Removed && Count() == 0) {
     Dirty = false;
-    if (PageNo <= 0) return true;
+    if (NoTreePage(PageNo)) return true;
     Tag->ForgetParents();
     return Tag->ReleaseNode(*this);
   }

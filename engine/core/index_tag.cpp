@@ -72,7 +72,7 @@ bool TIndexTag::NoteParent(int32_t page, int32_t parent, int16_t sharedSub) {
   return added || it->second == parent || Damaged(sharedSub);
 }
 
-bool TIndexTag::NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
+bool TIndexTag::NoteSeekParent(int32_t page, uint32_t position, const uint8_t* bytes,
                                const TSeekFrame* parent, int16_t sharedSub) {
   if (parent == nullptr) return true;
   if (bytes == nullptr) return NoteParent(page, parent->Page, sharedSub);

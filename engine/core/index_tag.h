@@ -232,7 +232,7 @@ class TIndexTag {
   // (null at the root): the page cache keeps the parent noted since the
   // last ForgetParents with the page, so a page met again below it needs no
   // look-up.
-  [[nodiscard]] bool NoteSeekParent(int32_t page, int32_t position, const uint8_t* bytes,
+  [[nodiscard]] bool NoteSeekParent(int32_t page, uint32_t position, const uint8_t* bytes,
                                     const TSeekFrame* parent, int16_t sharedSub);
   // True when NoteSeekParent would find nothing to note: at the root, or the
   // page's record (null: not read) holds parent since the last ForgetParents.

@@ -197,6 +197,11 @@ bool BuildFromTable(TMdxTag& tag) {
       if (!ScanOwner(tag, scan)) ok = false;
       if (texts) texts->Drain();
       texts.reset();
+      // Refused before a block is written when even full leaves would pass
+      // the format's limit (a unique tag's count is known only once sorted).
+      const int64_t leaves =
+          tag.Unique ? 0 : (int64_t{builder.Count} + tag.MaxKeys) / (tag.MaxKeys + 1);
+      if (ok && !tag.File()->RoomFor(leaves * tag.BlockSize)) return false;
       if (!SortOwnerKeys(table, builder, builder.KeysExpected)) ok = false;
     }
     if (!builder.Finish()) ok = false;

@@ -251,8 +251,8 @@ TIndexTag* TMdxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TMdxFile::AllocPage() {
-  // Node references above INT32_MAX / 512 are refused on reading.
-  const int32_t page = TakeNextPage(BlockPages, INT32_MAX / kMdxPageSize);
+  // Node references past 4 GiB are refused on reading.
+  const int32_t page = TakeNextPage(BlockPages, kFileLimit / kMdxPageSize);
   // The header's next free page must follow the file's end.
   if (!Loading && page >= 0) TableDirty = true;
   return page;
@@ -263,11 +263,11 @@ int64_t TMdxFile::ResetNextPage() {
 }
 
 bool TMdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  return ReadPageAt(int64_t{page} * kMdxPageSize, buffer, size);
+  return ReadPageAt(PageValue(page) * kMdxPageSize, buffer, size);
 }
 
 bool TMdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  return WritePageAt(int64_t{page} * kMdxPageSize, buffer, size);
+  return WritePageAt(PageValue(page) * kMdxPageSize, buffer, size);
 }
 
 bool TMdxFile::Reindex() {

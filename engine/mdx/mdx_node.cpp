@@ -28,7 +28,7 @@ int16_t MdxBlockDamage(const uint8_t* block, int32_t page, int64_t entrySize, in
   refs.reserve(n + 1);
   for (uint32_t i = 0; i <= n; ++i) {
     const uint32_t ref = GetLe32(block + kMdxPgEntries + i * entrySize);
-    if (ref < static_cast<uint32_t>(firstPage) || ref > INT32_MAX / kMdxPageSize ||
+    if (ref < static_cast<uint32_t>(firstPage) || ref >= kFileLimit / kMdxPageSize ||
         ref == static_cast<uint32_t>(page)) {
       return kSubMdxChildRef;
     }
@@ -69,14 +69,16 @@ bool TMdxTag::ReadNode(TIndexNode& node, int32_t page) {
 
 int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   const int32_t page = frame.Page;
-  if (page < file_->FirstBlockPage() || page > INT32_MAX / kMdxPageSize) return kSeekSlow;
+  if (page < file_->FirstBlockPage() || page >= kFileLimit / kMdxPageSize) return kSeekSlow;
   bool sound = false;
-  const uint8_t* block =
-      file_->SeekCache.Get(*file_, page * kMdxPageSize, static_cast<uint32_t>(BlockSize), sound);
+  const uint8_t* block = file_->SeekCache.Get(*file_, static_cast<uint32_t>(page) * kMdxPageSize,
+                                              static_cast<uint32_t>(BlockSize), sound);
   const TPageParent* seen =
-      block != nullptr ? &file_->SeekCache.Parent(page * kMdxPageSize) : nullptr;
+      block != nullptr ? &file_->SeekCache.Parent(static_cast<uint32_t>(page) * kMdxPageSize)
+                       : nullptr;
   if (!SeekParentNoted(seen, parent) &&
-      !NoteSeekParent(page, page * kMdxPageSize, block, parent, kSubMdxChildRef)) {
+      !NoteSeekParent(page, static_cast<uint32_t>(page) * kMdxPageSize, block, parent,
+                      kSubMdxChildRef)) {
     return kSeekFailed;
   }
   if (block == nullptr) return kSeekSlow;
@@ -88,7 +90,7 @@ int TMdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
     if (MdxBlockDamage(block, page, entrySize, BlockSize, file_->FirstBlockPage(), branch) != 0) {
       return kSeekSlow;
     }
-    file_->SeekCache.MarkSound(page * kMdxPageSize);
+    file_->SeekCache.MarkSound(static_cast<uint32_t>(page) * kMdxPageSize);
   }
   frame.Bytes = block;
   frame.Sequential = false;

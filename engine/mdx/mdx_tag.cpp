@@ -270,7 +270,7 @@ int32_t TMdxTag::ReadRootPage() {
   uint8_t root[4];
   if (!file_->ReadWholePage(HeaderPos, root, sizeof root, kSubMdxTagEntry)) return RootPage;
   uint32_t page = GetLe32(root);
-  if (page < static_cast<uint32_t>(file_->FirstBlockPage()) || page > INT32_MAX / kMdxPageSize) {
+  if (page < static_cast<uint32_t>(file_->FirstBlockPage()) || page >= kFileLimit / kMdxPageSize) {
     file_->Damaged(kSubMdxRootPage);
     return RootPage;
   }

@@ -150,6 +150,10 @@ bool TNdxTag::BuildFromTable() {
     };
     builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(KeyLength, 0)));
     ok = ScanOwner(*this, scan);
+    // Refused before a page is written when even full leaves would pass the
+    // format's limit (a unique tag's count is known only once sorted).
+    const int64_t leaves = Unique ? 0 : (int64_t{builder.Count} + MaxKeys) / (MaxKeys + 1);
+    if (ok && !TagFile->RoomFor(leaves * kNdxBlockSize)) return false;
     // Pages go out through the write-behind window, in large writes.
     TagFile->BeginWriteBuffer();
     ok = SortOwnerKeys(table, builder, builder.KeysExpected) && ok;

@@ -76,7 +76,7 @@ TIndexTag* TNdxFile::AddTag(std::string_view name, std::string_view keyExpr,
 }
 
 int32_t TNdxFile::AllocPage() {
-  const int32_t block = TakeNextPage(1, INT32_MAX);
+  const int32_t block = TakeNextPage(1, kFileLimit / kNdxBlockSize);
   // The header's block count must follow every new block, or another
   // program would hand out the same block again.
   if (TNdxTag* tag = Tag(); tag != nullptr && block >= 0) tag->HeaderDirty = true;
@@ -88,11 +88,11 @@ int64_t TNdxFile::ResetNextPage() {
 }
 
 bool TNdxFile::ReadPage(int32_t page, void* buffer, uint32_t size) {
-  return ReadPageAt(int64_t{page} * kNdxBlockSize, buffer, size);
+  return ReadPageAt(PageValue(page) * kNdxBlockSize, buffer, size);
 }
 
 bool TNdxFile::WritePage(int32_t page, const void* buffer, uint32_t size) {
-  return WritePageAt(int64_t{page} * kNdxBlockSize, buffer, size);
+  return WritePageAt(PageValue(page) * kNdxBlockSize, buffer, size);
 }
 
 bool TNdxFile::ZapLocked() {

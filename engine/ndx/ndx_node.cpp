@@ -33,13 +33,15 @@ bool TNdxTag::ReadNode(TIndexNode& node, int32_t page) {
 
 int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   const int32_t block = frame.Page;
-  if (block == kNdxNoRootBlock || !BlockInFile(block) || block > INT32_MAX / kNdxBlockSize)
+  if (block == kNdxNoRootBlock || !BlockInFile(block) || block >= kFileLimit / kNdxBlockSize)
     return kSeekSlow;
   const int32_t parentPage = parent != nullptr ? parent->Page : 0;
   TPageCache& cache = TagFile->SeekCache;
   bool sound = false;
-  const uint8_t* bytes = cache.Get(*TagFile, block * kNdxBlockSize, kNdxBlockSize, sound);
-  TPageParent* seen = bytes != nullptr ? &cache.Parent(block * kNdxBlockSize) : nullptr;
+  const uint8_t* bytes =
+      cache.Get(*TagFile, static_cast<uint32_t>(block) * kNdxBlockSize, kNdxBlockSize, sound);
+  TPageParent* seen =
+      bytes != nullptr ? &cache.Parent(static_cast<uint32_t>(block) * kNdxBlockSize) : nullptr;
   if (seen == nullptr || seen->Parent != parentPage || seen->Epoch != ParentsEpoch()) {
     // As ReadNode notes it; a block already noted under this parent since
     // the parents were last forgotten needs no look-up.
@@ -50,7 +52,7 @@ int TNdxTag::OpenSeekFrame(TSeekFrame& frame, const TSeekFrame* parent) {
   if (!sound) {
     if (CheckNdxPage(bytes, block, PageForm(), [this](int32_t b) { return BlockInFile(b); }) != 0)
       return kSeekSlow;
-    cache.MarkSound(block * kNdxBlockSize);
+    cache.MarkSound(static_cast<uint32_t>(block) * kNdxBlockSize);
   }
   frame.Bytes = bytes;
   frame.Sequential = false;

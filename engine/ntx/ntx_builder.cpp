@@ -28,7 +28,7 @@ uint8_t* TNtxBuilder::Slot(Page& page, int k) const {
 
 void TNtxBuilder::WriteAt(int32_t pos, const Page& page) {
   if (!ok_) return;
-  if (pos < kNtxPageSize || !Tag->TagFile->WritePage(pos, page.data(), kNtxPageSize)) ok_ = false;
+  if (!IsNtxPageRef(pos) || !Tag->TagFile->WritePage(pos, page.data(), kNtxPageSize)) ok_ = false;
 }
 
 void TNtxBuilder::OutputKey(int32_t recNo, std::string_view key) {
@@ -164,6 +164,11 @@ bool BuildNtxTree(TNtxTag& tag, int64_t memory) {
   };
   builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(tag.KeyLength, 0)));
   bool ok = ScanOwner(tag, scan);
+  // Refused before a page is written when even full leaves would pass the
+  // format's limit (a unique tag's count is known only once sorted).
+  const int64_t leaves =
+      tag.Unique ? 0 : (int64_t{builder.Count} + tag.MaxKeys) / (tag.MaxKeys + 1);
+  if (ok && !tag.TagFile->RoomFor(leaves * kNtxPageSize)) return false;
   // Pages go out through the write-behind window, in large writes.
   tag.TagFile->BeginWriteBuffer();
   ok = SortOwnerKeys(table, builder, builder.ExpectedKeys) && ok;

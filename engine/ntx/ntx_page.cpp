@@ -37,7 +37,7 @@ int16_t DecodeNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& f
   // A branch's children: pages of the file, none repeated, not the page itself.
   std::vector<int32_t> children;
   auto child = [&](int k, int32_t& ref) -> int16_t {
-    const int64_t stored = static_cast<int32_t>(GetLe32(item(k) + kNtxItemChild));
+    const int64_t stored = GetLe32(item(k) + kNtxItemChild);
     if (stored != 0 && !IsNtxPageRef(stored)) return kSubNtxPageRef;
     ref = static_cast<int32_t>(stored);
     if (ref == 0 || ref == pageNo) return kSubNtxChild;
@@ -72,7 +72,7 @@ int16_t CheckNtxPage(const uint8_t* page, int32_t pageNo, const TNtxPageForm& fo
   if (GetLe32(item(0) + kNtxItemChild) == 0) return 0;  // a leaf
   int32_t children[kNtxPageSize / kNtxItemOverhead];
   for (int k = 0; k <= n; ++k) {
-    const int64_t stored = static_cast<int32_t>(GetLe32(item(k) + kNtxItemChild));
+    const int64_t stored = GetLe32(item(k) + kNtxItemChild);
     if (stored != 0 && !IsNtxPageRef(stored)) return kSubNtxPageRef;
     const auto ref = static_cast<int32_t>(stored);
     if (ref == 0 || ref == pageNo || std::find(children, children + k, ref) != children + k) {

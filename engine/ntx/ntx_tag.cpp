@@ -346,7 +346,7 @@ int32_t TNtxTag::ReadRootPage() {
   ForgetParents();
   uint8_t head[8];
   if (!TagFile->ReadWholePage(HeaderPos, head, sizeof head, kSubNtxHeader)) return RootPage;
-  int64_t root = static_cast<int32_t>(GetLe32(head + kNtxHdrRoot));
+  int64_t root = GetLe32(head + kNtxHdrRoot);
   if (!IsNtxPageRef(root)) {
     Damaged(kSubNtxRoot);
     return RootPage;
@@ -372,7 +372,7 @@ bool TNtxTag::ReadHeader() {
       !TextAt(h, kNtxHdrForExpr, kNtxExprWidth, forExpr)) {
     return Damaged(kSubNtxExpr);
   }
-  const int64_t root = static_cast<int32_t>(GetLe32(h + kNtxHdrRoot));
+  const int64_t root = GetLe32(h + kNtxHdrRoot);
   if (!IsNtxPageRef(root)) return Damaged(kSubNtxRoot);
 
   RootPage = static_cast<int32_t>(root);
