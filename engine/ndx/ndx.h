@@ -50,8 +50,10 @@
 // date keys as the 8-byte order-preserving image of the double, most
 // significant byte first (a value with the sign bit clear gets it set, a
 // negative value has every bit inverted), so that bytewise order is numeric
-// order. An empty date is 1.0E100 and sorts after every real date. Equal keys
-// are not ordered by record number in this format.
+// order. A negative zero is the key of 0 (xBase64 compares the doubles, so
+// the two are equal keys); a build stores its sign as xBase64 does. An empty
+// date is 1.0E100 and sorts after every real date. Equal keys are not
+// ordered by record number in this format.
 #pragma once
 
 #include <cstdint>

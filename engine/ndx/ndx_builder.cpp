@@ -2,12 +2,14 @@
 #include "engine/ndx/ndx_builder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "engine/base/bytes.h"
 #include "engine/base/table_file.h"
 #include "engine/core/owner_scan.h"
+#include "engine/expr/expression.h"
 
 namespace keyscope {
 
@@ -46,6 +48,7 @@ void TNdxBuilder::OutputKey(int32_t recNo, std::string_view key) {
   }
   SetNdxEntryRef(e, true, recNo);
   EncodeNdxKey(NdxEntryKey(e), key, form_);
+  if (!NegativeZeros.empty() && NegativeZeros.count(recNo) != 0) NdxEntryKey(e)[7] |= 0x80;
 }
 
 bool TNdxBuilder::AddToLevel(int level, int32_t ref, const uint8_t* key) {
@@ -144,8 +147,20 @@ bool TNdxTag::BuildFromTable() {
   {
     TNdxBuilder builder(this, Unique);
     TOwnerScan scan;
+    // Numbers come as values, so that a negative zero is seen.
+    scan.ValueKeys = KeyType == 'D' || KeyType == 'F' || KeyType == 'N';
+    std::string key;
     scan.OnRecord = [&](const TOwnerRecord& record) {
-      if (record.Admitted) builder.AddKey(record.RecNo, record.Key);
+      if (!record.Admitted) return true;
+      if (record.Source == nullptr) {
+        builder.AddKey(record.RecNo, record.Key);
+        return true;
+      }
+      const TExprValue& value = *record.Source;
+      if (value.Type == 'N' && value.Number == 0 && std::signbit(value.Number))
+        builder.NegativeZeros.insert(record.RecNo);
+      StoredKey(value, key);
+      builder.AddKey(record.RecNo, key);
       return true;
     };
     builder.Expect(table->RecCount, static_cast<size_t>(std::max<int16_t>(KeyLength, 0)));

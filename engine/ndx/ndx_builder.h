@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "engine/core/key_sorter.h"
 #include "engine/ndx/ndx.h"
@@ -53,6 +54,12 @@ class TNdxBuilder : public TKeySorter {
   std::array<std::unique_ptr<uint8_t[]>, kNdxBuildLevels> pending_;
   std::array<int32_t, kNdxBuildLevels> pendingBlock_{};
   TNdxPageForm form_;  // the tag's key form
+ public:
+  // Records whose number key is a negative zero: their leaf entries store
+  // the sign, as xBase64 writes them, while they sort as 0.
+  std::unordered_set<int32_t> NegativeZeros;
+
+ private:
   bool failed_ = false;
 };
 

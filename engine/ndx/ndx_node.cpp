@@ -80,7 +80,7 @@ TSeekEntry TNdxTag::SeekEntry(TSeekFrame& frame, int index) {
   const uint8_t* stored = e + kNdxItemKey;
   if (numericKeys_) {
     // A number's image, most significant byte first, as DecodeNdxKey gives it.
-    const std::string image = OrderedDoubleKey(std::bit_cast<double>(GetLe64(stored)));
+    const std::string image = NdxKeyImage(std::bit_cast<double>(GetLe64(stored)));
     std::memcpy(frame.KeyBuffer, image.data(), image.size());
     entry.Key = std::string_view(reinterpret_cast<const char*>(frame.KeyBuffer), image.size());
     return entry;

@@ -12,8 +12,10 @@
 
 namespace keyscope {
 
+// A negative zero is the key of 0: xBase64 compares the doubles, so the two
+// are equal keys (its builder stores the sign; TNdxBuilder does too).
 std::string NdxKeyImage(double value) {
-  return OrderedDoubleKey(value);  // a negative zero keeps its sign, as written
+  return OrderedDoubleKey(value == 0 ? 0.0 : value);
 }
 
 double NdxImageValue(std::string_view image) {
@@ -21,7 +23,7 @@ double NdxImageValue(std::string_view image) {
 }
 
 std::string DecodeNdxKey(const uint8_t* stored, const TNdxPageForm& form) {
-  if (form.Numeric) return OrderedDoubleKey(std::bit_cast<double>(GetLe64(stored)));
+  if (form.Numeric) return NdxKeyImage(std::bit_cast<double>(GetLe64(stored)));
   std::string key(reinterpret_cast<const char*>(stored), static_cast<size_t>(form.KeyLength));
   TrimRight(key);
   return key;

@@ -96,9 +96,9 @@ std::string TNdxTag::EncodeKey(std::string_view src) {
 void TNdxTag::StoredKey(const TExprValue& value, std::string& key) {
   if (IsNumericType(KeyType)) {
     if (value.Type == 'N' && std::isfinite(value.Number)) {
-      // The double itself, a negative zero included (as xBase writers store
-      // it): never through a text, which would keep only some of its digits.
-      PutOrderedDouble(value.Number, key);
+      // The double itself, never through a text, which would keep only some
+      // of its digits; a negative zero is the key of 0 (NdxKeyImage).
+      PutOrderedDouble(value.Number == 0 ? 0.0 : value.Number, key);
       return;
     }
     if (value.Type == 'D' && KeyType == 'D') {

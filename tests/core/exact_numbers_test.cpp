@@ -16,6 +16,7 @@
 #include "engine/core/tag_check.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"
+#include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/index_formats.h"
 
@@ -92,11 +93,9 @@ TEST_P(ExactNumbers, BuildSeekAndCheckKeepEveryDigit) {
     if (format.Name != "NTX") {
       std::vector<int32_t> expected;
       for (size_t i = 0; i < f.Texts.size(); ++i) expected.push_back(static_cast<int32_t>(i + 1));
-      const bool signedZero = format.Name == "NDX";  // xBase64 keeps -0 apart
+      // -0 and 0 are equal keys everywhere (xBase64 compares NDX doubles).
       std::stable_sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
-        const double x = Correct(f.Texts[a - 1]), y = Correct(f.Texts[b - 1]);
-        if (x != y) return x < y;
-        return signedZero && std::signbit(x) && !std::signbit(y);
+        return Correct(f.Texts[a - 1]) < Correct(f.Texts[b - 1]);
       });
       std::vector<int32_t> walk;
       tag->Reset(false);
@@ -106,6 +105,19 @@ TEST_P(ExactNumbers, BuildSeekAndCheckKeepEveryDigit) {
     for (size_t i = 0; i < f.Texts.size(); ++i) {
       const auto recNo = static_cast<int32_t>(i + 1);
       EXPECT_EQ(tag->Seek(f.Texts[i], recNo), recNo) << format.Name << " seek " << f.Texts[i];
+    }
+    if (format.Name == "NDX") {
+      // A negative zero's leaf entry keeps the sign, as xBase64 stores it:
+      // child 0, the record number, the double's bytes.
+      const std::string bytes = testing::ReadBytes(path);
+      for (size_t i = 0; i < f.Texts.size(); ++i) {
+        const double v = Correct(f.Texts[i]);
+        if (v != 0) continue;
+        std::string entry(8, '\0');
+        entry[4] = static_cast<char>(i + 1);
+        entry += std::string(7, '\0') + (std::signbit(v) ? '\x80' : '\0');
+        EXPECT_NE(bytes.find(entry), std::string::npos) << f.Name << " record " << i + 1;
+      }
     }
     TCheckResult result;
     CheckTag(*file, *tag, true, result);

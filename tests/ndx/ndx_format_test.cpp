@@ -140,9 +140,9 @@ TEST_F(NdxTest, KeyImagesSortLikeTheirValues) {
   for (const char* zero : {"", "   ", "abc", "12abc", "inf", "nan", "0x10", "1e999"}) {
     EXPECT_EQ(tag.EncodeKey(zero), NdxKeyImage(0)) << zero;
   }
-  // A negative zero keeps its sign, as xBase64 writes it (8000000000000000).
-  EXPECT_EQ(tag.EncodeKey("-0"), NdxKeyImage(-0.0));
-  EXPECT_NE(tag.EncodeKey("-0"), NdxKeyImage(0));
+  // A negative zero is the key of 0, as xBase64 compares them (a build
+  // stores its sign: the exact-number tests).
+  EXPECT_EQ(tag.EncodeKey("-0"), NdxKeyImage(0));
   EXPECT_EQ(tag.EncodeKey("  12  "), NdxKeyImage(12));
   EXPECT_EQ(tag.EncodeKey("+12"), NdxKeyImage(12));
 
