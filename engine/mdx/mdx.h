@@ -328,6 +328,10 @@ class TMdxTag : public TIndexTag {
   int32_t BlockSize = 0;  // copy of the file's block size
   int32_t FirstPage = 0;  // first node page written by a split or the builder
   int32_t LastPage = 0;   // node page written most recently by a split or the builder
+  // The tag's number keys are their values printed with C's %f (six
+  // decimals), as xBase64 makes them; ReadSixDecimals sets it before a
+  // rebuild, which then keys the values the same way.
+  bool SixDecimals = false;
 
   // In-memory form of a stored key of this tag's type (KeyLength bytes).
   std::string DecodeStored(const uint8_t* stored) const;
@@ -342,6 +346,16 @@ class TMdxTag : public TIndexTag {
 // Builds tag's B-tree from every record of its file's owner table and writes
 // the tag header; the header block must be reserved already.
 [[nodiscard]] bool BuildFromTable(TMdxTag& tag);
+
+// Sets SixDecimals from the tag's keys and its table, quietly: true when
+// no key has more than six decimals and some record's value, which has,
+// is keyed as that value rounded to six (xBase64's rule). A damaged tree,
+// a key that is no number or a value of six decimals at most leave it
+// false.
+void ReadSixDecimals(TMdxTag& tag);
+
+// A number as C's %f prints it, read back: rounded to six decimals.
+double SixDecimalValue(double value);
 
 // Packs a numeric text (blanks, sign, digits, point, exponent) into the
 // 12-byte stored form. errPos is the position (from 0) of the last character

@@ -4,13 +4,19 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/base/bytes.h"
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/table_file.h"
+#include "engine/core/key_text.h"
 #include "engine/core/owner_scan.h"
 #include "engine/expr/expr_text.h"
 #include "engine/expr/expression.h"
@@ -152,7 +158,16 @@ bool BuildFromTable(TMdxTag& tag) {
         texts = std::make_unique<TMdxNumberTexts>(builder, !tag.Ascending);
         if (!texts->Start()) texts.reset();
       }
-      scan.OnRecord = [&](const TOwnerRecord& record) {
+      TExprValue rounded;
+      scan.OnRecord = [&](const TOwnerRecord& in) {
+        TOwnerRecord record = in;
+        if (tag.SixDecimals && record.Source != nullptr && record.Source->Type == 'N') {
+          // The value as xBase64 keys it: printed with %f.
+          rounded = *record.Source;
+          rounded.Number = SixDecimalValue(rounded.Number);
+          rounded.Decimals = std::min<int16_t>(rounded.Decimals, 6);
+          record.Source = &rounded;
+        }
         if (!record.Evaluated) ok = false;
         if (!record.Admitted) return true;
         if (texts) {
@@ -211,6 +226,66 @@ bool BuildFromTable(TMdxTag& tag) {
   tag.HeaderDirty = true;
   if (!tag.WriteHeader()) ok = false;
   return ok;
+}
+
+double SixDecimalValue(double value) {
+  if (!std::isfinite(value)) return value;
+  char text[400];  // %f of the largest double: 309 digits and six decimals
+  const int n = std::snprintf(text, sizeof text, "%.6f", value);
+  double back = value;
+  if (n > 0 && static_cast<size_t>(n) < sizeof text) std::from_chars(text, text + n, back);
+  return back;
+}
+
+void ReadSixDecimals(TMdxTag& tag) {
+  tag.SixDecimals = false;
+  TTableFile* table = tag.File()->Owner;
+  if (tag.KeyType != 'N' || table == nullptr || table->RecCount <= 0) return;
+  if (!tag.TreeUncheckable().empty()) return;
+  TErrorHandler handler = std::move(ErrorHandler);
+  const int16_t lastError = LastError;
+  const uint32_t reports = ReportCount;
+  bool damaged = false;
+  ErrorHandler = [&damaged](int16_t, int16_t, const char*) { damaged = true; };
+  // Each record's key value; NaN for a record without one.
+  std::vector<double> keys(static_cast<size_t>(table->RecCount) + 1, std::nan(""));
+  bool six = true;
+  std::string text;
+  tag.Reset(false);
+  for (int32_t r = tag.Move(kMoveFirst); r != 0 && six; r = tag.Move(kMoveNext)) {
+    text.clear();
+    double v = 0;
+    if (!tag.KeyDisplay().AppendNumber(tag.CurKey, text) ||
+        std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc()) {
+      six = false;
+      break;
+    }
+    const size_t point = text.find('.');
+    if (point != std::string::npos && text.size() - point - 1 > 6) six = false;
+    if (r > 0 && r <= table->RecCount) keys[static_cast<size_t>(r)] = v;
+  }
+  (void)tag.Flush();  // a walk writes nothing
+  int64_t rounded = 0;
+  if (six && !damaged) {
+    TOwnerScan scan;
+    scan.ValueKeys = true;
+    scan.Progress = false;
+    scan.Building = false;
+    scan.OnRecord = [&](const TOwnerRecord& record) {
+      if (!record.Admitted || record.Source == nullptr || record.Source->Type != 'N') return true;
+      // Values of six decimals at most key alike under either rule.
+      if (record.Source->Decimals <= 6) return false;
+      const double v = record.Source->Number, k = keys[static_cast<size_t>(record.RecNo)];
+      const double r = SixDecimalValue(v);
+      if (r != v && k == r) ++rounded;
+      return true;
+    };
+    (void)ScanOwner(tag, scan);
+  }
+  ErrorHandler = std::move(handler);
+  LastError = lastError;
+  ReportCount = reports;
+  tag.SixDecimals = six && !damaged && rounded > 0;
 }
 
 }  // namespace keyscope

@@ -278,6 +278,7 @@ bool TMdxFile::Reindex() {
   for (TIndexTag* tag : Tags)
     if (!CheckExpressions(*tag)) return false;
   for (TIndexTag* tag : Tags) ReadTieOrder(*tag);
+  for (int i = 0; i < TagCount(); ++i) ReadSixDecimals(*MdxTagAt(i));
   if (!LockAll()) return false;
   bool flushed = true;
   for (TIndexTag* tag : Tags) flushed = tag->Flush() && flushed;

@@ -14,6 +14,7 @@
 
 #include "engine/base/dbf_table.h"
 #include "engine/core/tag_check.h"
+#include "engine/mdx/mdx.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"
 #include "support/file_bytes.h"
@@ -125,6 +126,71 @@ TEST_P(ExactNumbers, BuildSeekAndCheckKeepEveryDigit) {
     for (const std::string& x : result.Findings) findings += x + "\n";
     EXPECT_EQ(findings, "") << format.Name << " " << f.Name;
     EXPECT_EQ(result.NotCompared, 0);
+  }
+}
+
+// xBase64 makes an MDX number key from the value printed with %f: six
+// decimals. An index written so (here: built over the values rounded to six,
+// then the table of their full texts put beside it) is rebuilt in its own
+// order, equal keys by record number, and checks clean; a new tag takes the
+// exact values.
+TEST(SixDecimalNumbers, XBase64MdxKeysAreRebuiltTheirWay) {
+  testing::ErrorCapture errors(testing::kStartEngine);
+  testing::ScratchDir dir("six-decimals");
+  const std::vector<std::pair<const char*, const char*>> values = {
+      {"1.0000000000000002", "1.0000000000000000"},
+      {"1.0000000000000000", "1.0000000000000000"},
+      {"0.9999999999999999", "1.0000000000000000"},
+      {"-0.1234564999999999", "-0.1234560000000000"},
+      {"-0.1234560000000001", "-0.1234560000000000"},
+      {"5.0000004000000000", "5.0000000000000000"},
+      {"4.9999996000000000", "5.0000000000000000"},
+      {"0.0000001000000000", "0.0000000000000000"},
+  };
+  auto write = [&](bool full, const std::string& path) {
+    testing::DbfWriter w;
+    w.Field("PREC", 'N', 19, 16);
+    for (const auto& [text, six] : values) w.Record({full ? text : six});
+    w.Write(path);
+  };
+  const std::string table = dir.file("PREC.DBF"), path = dir.file("PREC.MDX");
+  auto walk = [](TIndexFile& file) {
+    TIndexTag* tag = file.TagAt(0);
+    std::vector<int32_t> out;
+    tag->Reset(false);
+    for (int32_t r = tag->Move(kMoveFirst); r != 0; r = tag->Move(kMoveNext)) out.push_back(r);
+    return out;
+  };
+  write(false, table);
+  std::vector<int32_t> written;
+  {
+    auto t = TDbfTable::Init(table, 0);
+    auto file = TMdxFile::Init(t.get(), path, testing::kOpenCreate);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(file->AddTag("PREC", "PREC", "", true, false), nullptr) << errors.Text();
+    written = walk(*file);
+  }
+  ASSERT_EQ(written, (std::vector<int32_t>{4, 5, 8, 1, 2, 3, 6, 7}));
+  write(true, table);
+  auto t = TDbfTable::Init(table, 0);
+  {
+    const uint8_t readWrite = 0x42;  // deny none
+    auto file = TMdxFile::Init(t.get(), path, readWrite);
+    ASSERT_NE(file, nullptr);
+    TCheckResult result;
+    CheckTag(*file, *file->TagAt(0), true, result);
+    EXPECT_TRUE(result.Findings.empty()) << result.Findings.front();
+    ASSERT_TRUE(file->Reindex()) << errors.Text();
+    EXPECT_TRUE(static_cast<TMdxTag*>(file->TagAt(0))->SixDecimals);
+    EXPECT_EQ(walk(*file), written);
+    // A new tag keys the exact values.
+    TIndexTag* exact = file->AddTag("EXACT", "PREC", "", true, false);
+    ASSERT_NE(exact, nullptr) << errors.Text();
+    std::vector<int32_t> order;
+    exact->Reset(false);
+    for (int32_t r = exact->Move(kMoveFirst); r != 0; r = exact->Move(kMoveNext))
+      order.push_back(r);
+    EXPECT_EQ(order, (std::vector<int32_t>{4, 5, 8, 3, 2, 1, 7, 6}));
   }
 }
 
