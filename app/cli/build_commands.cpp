@@ -315,16 +315,26 @@ int CmdIndex(const TArgs& args) {
   int status = kExitOk;
   int codepage = CodepageOf(args, format, status);
   if (status != kExitOk) return status;
-  std::optional<std::string> keyExpr = InCodepage("index", *keyArg, codepage, status);
-  if (!keyExpr) return status;
-  std::optional<std::string> forExpr = InCodepage("index", forArg, codepage, status);
-  if (!forExpr) return status;
+  // Without --codepage, a table whose header marks a double-byte code page
+  // has its expressions read in it, once it is open.
+  const bool codepageGiven = args.Value("--codepage").has_value();
+  std::optional<std::string> keyExpr, forExpr;
+  auto encode = [&](int cp) {
+    keyExpr = InCodepage("index", *keyArg, cp, status);
+    if (keyExpr) forExpr = InCodepage("index", forArg, cp, status);
+    return keyExpr && forExpr;
+  };
+  if (codepageGiven && !encode(codepage)) return status;
   const std::string full = FullPath(path);
   // Exclusive use of an existing index and of its table (refused while
   // another program has either open).
   std::unique_ptr<TDiskFile> lock;
   std::unique_ptr<TDbfTable> table = OpenBuildTable(path, full, tablePath, status, lock);
   if (table == nullptr) return status;
+  if (!codepageGiven) {
+    const int marked = TableCodepage(table.get());
+    if (!encode(marked != 0 ? marked : codepage)) return status;
+  }
   bool quiet = args.Has("--quiet");
   std::unique_ptr<TProgressBar> bar;
   AttachProgress(*table, quiet, bar);

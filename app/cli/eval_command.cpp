@@ -79,8 +79,11 @@ int CmdEval(const TArgs& args) {
   if (std::optional<std::string> cp = args.Value("--codepage")) {
     codepage = std::atoi(cp->c_str());
     if (!CodepageKnown(codepage))
-      return UsageError("unknown code page " + QuotedValue(*cp) + " (437, 850, 1252 or 28591)");
+      return UsageError("unknown code page " + QuotedValue(*cp) +
+                        " (437, 850, 1252, 28591, 932, 936, 949 or 950)");
   }
+  if (const int marked = TableCodepage(table.get()); marked != 0 && !args.Value("--codepage"))
+    codepage = marked;
   std::optional<std::string> text = InCodepage("eval", exprArg, codepage, status);
   if (!text) return status;
   if (record > table->RecCount)

@@ -673,7 +673,7 @@ int RunExport(const TExportArgs& args) {
   if (std::optional<std::string> cp = value("--codepage")) {
     options.Codepage = std::atoi(cp->c_str());
     if (!CodepageKnown(options.Codepage))
-      return Usage("unknown code page '" + *cp + "' (437, 850, 1252 or 28591)");
+      return Usage("unknown code page '" + *cp + "' (437, 850, 1252, 28591, 932, 936, 949 or 950)");
   }
   ks::Result<std::unique_ptr<ks::Table>> opened = ks::Table::Open(tablePath, options);
   if (!opened) return Failure(opened.GetError());

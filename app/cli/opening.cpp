@@ -181,7 +181,8 @@ int CodepageOf(const TArgs& args, TIndexFormat format, int& status) {
     n = 0;
   }
   if (!CodepageKnown(n)) {
-    status = UsageError("unknown code page " + QuotedValue(*cp) + " (437, 850, 1252 or 28591)");
+    status = UsageError("unknown code page " + QuotedValue(*cp) +
+                        " (437, 850, 1252, 28591, 932, 936, 949 or 950)");
     return 0;
   }
   return n;
@@ -208,6 +209,9 @@ bool OpenTag(const TArgs& args, const std::string& path, TOpenedTag& out, int& s
   if (!OpenIndexFile(path, out.Table.get(), out.Index, status)) return false;
   out.Codepage = CodepageOf(args, out.Index.Format, status);
   if (status != kExitOk) return false;
+  // A table in a double-byte code page gives its keys' code page.
+  if (const int marked = TableCodepage(out.Table.get()); marked != 0 && !args.Value("--codepage"))
+    out.Codepage = marked;
   out.Tag = ChooseTag(args, *out.Index.File, path, status);
   if (out.Tag == nullptr) return false;
   out.Kind = KindOf(*out.Tag, out.Table.get());

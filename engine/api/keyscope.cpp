@@ -105,8 +105,8 @@ std::optional<Error> ApplySettings(const Settings& in, TEngineSettings& out) {
   if (in.Decimals < 0 || in.Decimals > 15)
     return UsageError("", "decimals " + std::to_string(in.Decimals) + " is not from 0 to 15");
   if (in.Codepage != 0 && !CodepageKnown(in.Codepage))
-    return UsageError(
-        "", "unknown code page " + std::to_string(in.Codepage) + " (437, 850, 1252 or 28591)");
+    return UsageError("", "unknown code page " + std::to_string(in.Codepage) +
+                              " (437, 850, 1252, 28591, 932, 936, 949 or 950)");
   if (static_cast<int>(in.Date) < 0 || static_cast<int>(in.Date) > 10)
     return UsageError("", "unknown date form");
   if (in.SortMemory <= 0) return UsageError("", "the sort memory must be above 0");

@@ -227,7 +227,7 @@ Result<std::unique_ptr<Table>> Table::Open(const std::string& path, TableOptions
   TGuard guard;
   if (options.Codepage > 0 && !CodepageKnown(options.Codepage))
     return UsageError(path, "unknown code page " + std::to_string(options.Codepage) +
-                                " (437, 850, 1252 or 28591)");
+                                " (437, 850, 1252, 28591, 932, 936, 949 or 950)");
   // Only a regular file: opening a FIFO would wait for a writer.
   const FileKind kind = Env().Examine(path).Kind;
   if (kind != FileKind::Regular && kind != FileKind::Missing)
@@ -419,6 +419,29 @@ void Table::Decode(Record& out) {
       v.Kind = ValueKind::Text;
       if (codepage_ < 0) {
         v.Text.assign(raw);
+        return;
+      }
+      // A double-byte code page's characters are pairs: the runs between
+      // control characters converted whole (a run that fails has U+FFFD for
+      // each byte past ASCII), the controls as they are.
+      if (DoubleByteCodepage(codepage_)) {
+        v.Text.clear();
+        size_t from = 0;
+        while (from < raw.size()) {
+          size_t to = from;
+          while (to < raw.size() && static_cast<uint8_t>(raw[to]) >= 0x20 && raw[to] != 0x7F) ++to;
+          const size_t at = v.Text.size();
+          if (!AppendDecoded(raw.substr(from, to - from), codepage_, v.Text)) {
+            v.Text.resize(at);
+            for (size_t k = from; k < to; ++k)
+              if (static_cast<uint8_t>(raw[k]) < 0x80)
+                v.Text += raw[k];
+              else
+                v.Text += "\xEF\xBF\xBD";
+          }
+          if (to < raw.size()) v.Text += raw[to];
+          from = to + 1;
+        }
         return;
       }
       size_t ascii = 0;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -729,6 +730,36 @@ TimeParts Platform::CurrentTime() {
   ::localtime_r(&now, &tm);
   return TimeParts{static_cast<uint16_t>(tm.tm_hour), static_cast<uint16_t>(tm.tm_min),
                    static_cast<uint16_t>(tm.tm_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
+}
+
+bool Platform::ConvertDoubleByte(int codepage, std::string_view text, bool toUtf8,
+                                 std::string& out) {
+  const char* name = codepage == 932   ? "CP932"
+                     : codepage == 936 ? "CP936"
+                     : codepage == 949 ? "CP949"
+                     : codepage == 950 ? "CP950"
+                                       : nullptr;
+  if (name == nullptr) return false;
+  iconv_t cd = toUtf8 ? iconv_open("UTF-8", name) : iconv_open(name, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in(text);
+  char* from = in.data();
+  size_t left = in.size();
+  bool ok = true;
+  char buffer[256];
+  while (left > 0 && ok) {
+    char* to = buffer;
+    size_t room = sizeof buffer;
+    // Stops at a character without a counterpart, or an incomplete one.
+    const size_t done = iconv(cd, &from, &left, &to, &room);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    if (done == static_cast<size_t>(-1) && errno != E2BIG) ok = false;
+    // A character the target lacks is given by some converters as '?' and
+    // counted: refused too.
+    if (done != static_cast<size_t>(-1) && done > 0) ok = false;
+  }
+  iconv_close(cd);
+  return ok;
 }
 
 void Platform::Sleep(int milliseconds) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/paths.h"
@@ -179,6 +180,13 @@ class Platform {
   virtual uint32_t UniqueSeed();
   // Standard error is a terminal (progress bars are shown only there).
   virtual bool ErrorIsTerminal();
+
+  // Text between one of the double-byte code pages (932, 936, 949, 950)
+  // and UTF-8, through the system's converter: appends to out and returns
+  // true, or false when a character has no counterpart (out then holds
+  // part of the text) or the system does not know the code page.
+  virtual bool ConvertDoubleByte(int codepage, std::string_view text, bool toUtf8,
+                                 std::string& out);
 
   // Clock.
   virtual DateParts CurrentDate();

@@ -870,6 +870,29 @@ TimeParts Platform::CurrentTime() {
   return TimeParts{now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
+bool Platform::ConvertDoubleByte(int codepage, std::string_view text, bool toUtf8,
+                                 std::string& out) {
+  if (codepage != 932 && codepage != 936 && codepage != 949 && codepage != 950) return false;
+  if (text.empty()) return true;
+  const auto from = static_cast<UINT>(toUtf8 ? codepage : CP_UTF8);
+  const int n = MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
+  const auto to = static_cast<UINT>(toUtf8 ? CP_UTF8 : codepage);
+  BOOL defaulted = FALSE;
+  BOOL* usedDefault = toUtf8 ? nullptr : &defaulted;
+  const DWORD flags = toUtf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  const int m = WideCharToMultiByte(to, flags, wide.data(), n, nullptr, 0, nullptr, usedDefault);
+  if (m <= 0) return false;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(m));
+  WideCharToMultiByte(to, flags, wide.data(), n, out.data() + at, m, nullptr, usedDefault);
+  return defaulted == FALSE;
+}
+
 void Platform::Sleep(int milliseconds) {
   ::Sleep(static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds));
 }

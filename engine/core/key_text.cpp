@@ -11,6 +11,7 @@
 
 #include "engine/base/ascii.h"
 #include "engine/base/bytes.h"
+#include "engine/base/platform.h"
 #include "engine/base/table_file.h"
 #include "engine/expr/dates.h"
 
@@ -151,10 +152,37 @@ bool TKeyDisplay::AppendStored(TKeyKind, std::string_view key, std::string& out)
 }
 
 bool CodepageKnown(int codepage) {
-  return codepage == 437 || codepage == 850 || codepage == 1252 || codepage == 28591;
+  return codepage == 437 || codepage == 850 || codepage == 1252 || codepage == 28591 ||
+         DoubleByteCodepage(codepage);
+}
+
+bool DoubleByteCodepage(int codepage) {
+  return codepage == 932 || codepage == 936 || codepage == 949 || codepage == 950;
+}
+
+int TableCodepage(const TTableFile* table) {
+  if (table == nullptr) return 0;
+  switch (table->HeaderImage[29]) {
+    case 0x7B:
+      return 932;
+    case 0x7A:
+      return 936;
+    case 0x79:
+      return 949;
+    case 0x78:
+      return 950;
+    default:
+      return 0;
+  }
 }
 
 bool AppendDecoded(std::string_view bytes, int codepage, std::string& out) {
+  if (DoubleByteCodepage(codepage)) {
+    // Trail bytes are 0x40 and above: a byte below 0x20 is a control.
+    for (const char c : bytes)
+      if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) return false;
+    return Env().ConvertDoubleByte(codepage, bytes, true, out);
+  }
   size_t i = 0;
   while (i < bytes.size()) {
     // ASCII is the same in every code page: a run of it goes in one append.
@@ -176,7 +204,31 @@ std::optional<std::string> DecodeText(std::string_view bytes, int codepage) {
   return out;
 }
 
+// The first UTF-8 character of text that the double-byte code page cannot
+// hold (or the first bytes that are no UTF-8), found one character at a time.
+std::string FirstNotEncoded(std::string_view utf8, int codepage) {
+  size_t i = 0;
+  std::string scratch;
+  while (i < utf8.size()) {
+    const auto lead = static_cast<uint8_t>(utf8[i]);
+    size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+    n = std::min(n, utf8.size() - i);
+    scratch.clear();
+    if (!Env().ConvertDoubleByte(codepage, utf8.substr(i, n), false, scratch))
+      return std::string(utf8.substr(i, n));
+    i += n;
+  }
+  return std::string(utf8.substr(0, 1));
+}
+
 bool AppendEncoded(std::string_view utf8, int codepage, std::string& out, std::string& bad) {
+  if (DoubleByteCodepage(codepage)) {
+    const size_t at = out.size();
+    if (Env().ConvertDoubleByte(codepage, utf8, false, out)) return true;
+    out.resize(at);
+    bad = FirstNotEncoded(utf8, codepage);
+    return false;
+  }
   size_t i = 0;
   while (i < utf8.size()) {
     // A run of ASCII goes over as it is: every code page holds it unchanged.

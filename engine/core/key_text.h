@@ -51,8 +51,14 @@ class TKeyDisplay {
   virtual bool KindFromTable() const { return false; }
 };
 
-// Code pages that DecodeText knows: 437, 850, 1252, 28591 (ISO-8859-1).
+// Code pages that DecodeText knows: 437, 850, 1252, 28591 (ISO-8859-1), and
+// the double-byte 932 (Shift-JIS), 936 (GBK), 949 (Korean) and 950 (Big5),
+// which the system's converter turns into UTF-8 and back.
 bool CodepageKnown(int codepage);
+bool DoubleByteCodepage(int codepage);
+// The double-byte code page that byte 29 of a FoxPro table's header marks
+// (0x7B 932, 0x7A 936, 0x79 949, 0x78 950); 0 for any other table.
+int TableCodepage(const TTableFile* table);
 
 // The bytes as UTF-8 through the code page; nullopt when a byte is a control
 // character or has no character in the code page.

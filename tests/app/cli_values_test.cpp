@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/run_cli.h"
+#include "support/dbf_writer.h"
+#include "support/fixtures.h"
 #include "support/json.h"
 
 namespace keyscope::testing {
@@ -84,6 +86,63 @@ TEST(CliValues, AnExpressionMayBeginWithAMinus) {
   }
   // An option the command does not have is still refused.
   EXPECT_EQ(RunCli({"eval", table, "AMOUNT", "--bogus"}).status, 2);
+}
+
+// Text in FoxPro's double-byte code pages, as the table's header marks them:
+// key and FOR expressions given in UTF-8 are written in the table's code
+// page, UPPER changes only single-byte letters (a trail byte 0x5C or 0x61
+// stays), keys show in UTF-8 and a seek value in UTF-8 is converted.
+TEST(CliValues, DoubleByteTextInKeysSeeksAndExpressions) {
+  struct Case {
+    uint8_t mark;
+    const char *text, *bytes;    // record 1, as UTF-8 and in the code page
+    const char* upper;           // UPPER of it, as UTF-8
+    const char *other, *others;  // record 2, which the FOR leaves out
+  } const cases[] = {
+      {0x7A, "\u4E2D\u6587a",
+       "\xD6\xD0\xCE\xC4"
+       "a",
+       "\u4E2D\u6587A", "\u6587", "\xCE\xC4"},  // 936 (GBK)
+      {0x78, "\u4E2D\u6587a",
+       "\xA4\xA4\xA4\xE5"
+       "a",
+       "\u4E2D\u6587A", "\u6587", "\xA4\xE5"},  // 950 (Big5)
+      {0x7B, "\u30BD\u65E5a",
+       "\x83\x5C\x93\xFA"
+       "a",
+       "\u30BD\u65E5A", "\u65E5", "\x93\xFA"},  // 932 (Shift-JIS): the trail byte of \u30BD is '\\'
+      {0x79, "\uD55C\uAD6Da",
+       "\xC7\xD1\xB1\xB9"
+       "a",
+       "\uD55C\uAD6DA", "\uAD6D", "\xB1\xB9"},  // 949
+      {0x7A, "\u766Eb",
+       "\xB0\x61"
+       "b",
+       "\u766EB", "\u6587", "\xCE\xC4"},  // GBK trail 'a'
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScratchDir dir("double-byte");
+    DbfWriter w;
+    w.codepageMark = c.mark;
+    w.Field("NAME", 'C', 10);
+    w.Record({c.bytes}).Record({c.others}).Record({"abc"});
+    const std::string table = dir.file("T.DBF"), index = dir.file("T.CDX");
+    w.Write(table);
+    CliResult built = RunCli({"index", table, index, "--key", "UPPER(NAME)", "--for",
+                              std::string("NAME <> '") + c.other + "'", "--tag", "N", "--quiet"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    CliResult keys = RunCli({"keys", index, "--json", "--table", table});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    EXPECT_NE(keys.out.find(std::string("\"") + c.upper + "\""), std::string::npos) << keys.out;
+    std::optional<Json> doc = ParseJson(keys.out);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["entries"].items.size(), 2u) << keys.out;  // records 1 and 3
+    CliResult found = RunCli({"seek", index, c.upper, "--table", table});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_EQ(found.out.substr(0, 2), "1\n") << found.out;
+    EXPECT_EQ(RunCli({"seek", index, c.other, "--table", table}).status, 1);
+  }
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ class DbfWriter {
     Put16(out, 8, static_cast<uint16_t>(HeaderLength()));
     Put16(out, 10, static_cast<uint16_t>(recordLength_));
     out[28] = static_cast<char>(tableFlags);
+    out[29] = static_cast<char>(codepageMark);
     for (const FieldDef& d : fields_) {
       std::string desc(32, '\0');
       desc.replace(0, std::min<size_t>(d.name.size(), 10), d.name.substr(0, 10));
@@ -86,6 +87,7 @@ class DbfWriter {
 
   uint8_t version = 0x03;
   uint8_t tableFlags = 0;
+  uint8_t codepageMark = 0;  // byte 29: the table's code page
 
  private:
   static void Put16(std::string& s, size_t at, uint16_t v) {
