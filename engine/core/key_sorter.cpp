@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/base/bytes.h"
+#include "engine/base/context.h"
 #include "engine/base/errors.h"
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
@@ -576,6 +583,91 @@ bool TKeySorter::Merge(bool deliver) {
   counted_ = 0;
   havePrev_ = false;
   const uint32_t width = width_;
+  const bool ok = MergeInto([this, width](const uint8_t* rec) { Deliver(rec, width); });
+  counting_ = false;
+  return ok && !failed_;
+}
+
+bool TKeySorter::MergeOnThread(bool& ok) {
+  counting_ = false;
+  counted_ = 0;
+  havePrev_ = false;
+  const uint32_t width = width_;
+  const size_t recSize = RecordSize(width);
+  constexpr size_t kBatchRecords = 8192;
+  constexpr int kBatches = 3;
+  struct TBatch {
+    std::vector<uint8_t> Bytes;
+    size_t Count = 0;
+  };
+  TBatch batches[kBatches];
+  std::mutex mutex;
+  std::condition_variable ready, taken;
+  int64_t made = 0, used = 0;
+  bool ended = false;
+  // The merging thread reports into a context of its own; its reports are
+  // made again here after the join.
+  TEngineContext context;
+  context.Settings = Settings();
+  std::vector<std::pair<int16_t, std::pair<int16_t, std::string>>> reports;
+  context.ErrorSink = [&reports](int16_t code, int16_t subCode, const char* name) {
+    reports.push_back({code, {subCode, name != nullptr ? name : ""}});
+  };
+  bool merged = true;
+  auto work = [&] {
+    TContextScope scope(context);
+    TBatch* batch = nullptr;
+    auto hand = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++made;
+      }
+      ready.notify_one();
+      batch = nullptr;
+    };
+    merged = MergeInto([&](const uint8_t* rec) {
+      if (batch == nullptr) {
+        std::unique_lock<std::mutex> lock(mutex);
+        taken.wait(lock, [&] { return made - used < kBatches; });
+        batch = &batches[made % kBatches];
+        batch->Bytes.resize(kBatchRecords * recSize);
+        batch->Count = 0;
+      }
+      std::memcpy(batch->Bytes.data() + batch->Count * recSize, rec, recSize);
+      if (++batch->Count == kBatchRecords) hand();
+    });
+    if (batch != nullptr) hand();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+    }
+    ready.notify_one();
+  };
+  std::unique_ptr<TThread> thread = Env().StartThread(work);
+  if (thread == nullptr) return false;
+  for (;;) {
+    TBatch* batch = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return made > used || ended; });
+      if (made == used) break;
+      batch = &batches[used % kBatches];
+    }
+    for (size_t i = 0; i < batch->Count; ++i) Deliver(batch->Bytes.data() + i * recSize, width);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++used;
+    }
+    taken.notify_one();
+  }
+  thread->Join();
+  for (const auto& [code, rest] : reports) ReportError(code, rest.first, rest.second);
+  ok = merged && !failed_;
+  return true;
+}
+
+bool TKeySorter::MergeInto(const std::function<void(const uint8_t* rec)>& emit) {
+  const uint32_t width = width_;
   const size_t recSize = RecordSize(width);
   const size_t sortBytes = SortBytes(width);
   const size_t k = runs_.size();
@@ -637,11 +729,10 @@ bool TKeySorter::Merge(bool deliver) {
     const size_t w = tree[0];
     Reader& r = readers[w];
     if (r.done) break;
-    Deliver(r.cur, width);
+    emit(r.cur);
     if (!advance(r)) return false;
     adjust(w);
   }
-  counting_ = false;
   return !failed_;
 }
 
@@ -680,6 +771,8 @@ bool TKeySorter::Execute() {
     KeysToDeliver = 0;
     for (const Run& r : runs_) KeysToDeliver += r.count;
   }
+  bool ok = false;
+  if (MergeAhead && MergeOnThread(ok)) return ok;
   return Merge(true);
 }
 

@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ class TKeySorter {
   // delivered before this sorter's, and whether a call goes out per key.
   int64_t KeysBefore = 0;
   bool KeyProgress = true;
+  // Execute merges the runs on a thread of its own while OutputKey runs on
+  // the calling thread (the same calls, in the same order).
+  bool MergeAhead = false;
   // Pairs Execute delivers (known once Execute has started delivering, so
   // OutputKey may read it).
   int64_t KeysToDeliver = 0;
@@ -150,6 +154,11 @@ class TKeySorter {
   void Relayout(const uint8_t* src, uint32_t from, uint8_t* dst, uint32_t to) const;
   void Deliver(const uint8_t* rec, uint32_t width);
   bool Merge(bool deliver);
+  // The merge's records, in order, to emit instead of Deliver.
+  bool MergeInto(const std::function<void(const uint8_t* rec)>& emit);
+  // Execute's merge on a thread of its own, handing records over in
+  // batches; false when no thread could be started (nothing merged then).
+  bool MergeOnThread(bool& ok);
   bool Fail(int16_t subCode);
 
   int64_t memory_;

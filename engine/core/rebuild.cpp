@@ -40,12 +40,14 @@ int32_t Clamped(int64_t n) {
 }
 
 // One file's tags written, in their order; the first failure ends it.
-bool FinishFile(std::vector<TTagItem>& items, TIndexFile* file, int64_t& before, bool keyProgress) {
+bool FinishFile(std::vector<TTagItem>& items, TIndexFile* file, int64_t& before, bool keyProgress,
+                bool mergeAhead) {
   for (TTagItem& item : items) {
     if (item.File != file) continue;
     if (item.Builder != nullptr) {
       item.Builder->KeysBefore = before;
       item.Builder->KeyProgress = keyProgress;
+      item.Builder->MergeAhead = mergeAhead;
     }
     if (!file->FinishTag(*item.Tag, item.Builder.get())) return false;
     if (item.Builder != nullptr) before += item.Builder->KeysToDeliver;
@@ -77,14 +79,14 @@ bool BuildTogether(const std::vector<TIndexFile*>& files, TTableFile& table, int
   if (files.size() == 1 || jobs <= 1) {
     int64_t before = 0;
     for (TIndexFile* f : files)
-      if (!(ok = FinishFile(items, f, before, true))) break;
+      if (!(ok = FinishFile(items, f, before, true, jobs > 1))) break;
   } else {
     // Files apart: each on a thread of its own; progress when all are written.
     std::vector<char> done(files.size(), 0);
     RunOnThreads(static_cast<int>(files.size()), jobs, [&](int i) {
       int64_t before = 0;
       done[static_cast<size_t>(i)] =
-          FinishFile(items, files[static_cast<size_t>(i)], before, false);
+          FinishFile(items, files[static_cast<size_t>(i)], before, false, false);
     });
     ok = std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
     if (ok) table.Progress(2, Clamped(total), 0);

@@ -19,6 +19,7 @@
 #include <array>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -206,13 +207,16 @@ class FaultPlatform : public Platform {
     uint32_t shortBytes = 0;
   };
   Slot& slot(Op op) { return slots_[static_cast<size_t>(op)]; }
-  // Counts the call; the DOS error to fail it with, or 0.
+  // Counts the call; the DOS error to fail it with, or 0. Calls come from
+  // the threads of a rebuild too.
   int16_t Inject(Op op) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slot(op);
     ++s.calls;
     return s.calls >= s.failFrom && s.calls <= s.failUntil ? s.error : 0;
   }
   uint32_t Shorten(Op op, uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slot(op);
     return s.calls == s.shortAt && count > s.shortBytes ? s.shortBytes : count;
   }
@@ -222,6 +226,7 @@ class FaultPlatform : public Platform {
   }
 
   Platform* previous_ = nullptr;
+  std::mutex mutex_;
   std::array<Slot, static_cast<size_t>(Op::kCount)> slots_{};
   std::map<std::string, int32_t> attributes_;
 };
