@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Runs the Linux keyscope and the Windows keyscope.exe (under wine) on the
 samples and on fixtures of the four formats, and compares what they print
-(line endings aside) and the bytes of the files they write.
+(line endings aside, and absolute names: wine's Z:\\work\\x is /work/x) and
+the bytes of the files they write. Then names only Windows takes: a drive
+letter with backslashes, a file named in another case, and a name outside
+ASCII.
 
     scripts/wine-compare.py build/app/keyscope build-win/app/keyscope.exe
 
 Exit status 0 when everything agrees, 1 with the differences listed."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -32,10 +36,26 @@ CASES = [
 ]
 
 
+# Wine's drive Z: is the root of the Unix file system: an absolute Windows
+# name there, plain or escaped in JSON, is the same Unix name.
+WINE_NAME = re.compile(rb'Z:((?:\\\\|\\)[^\s"\'():,;]*)')
+
+
+def unix_names(text):
+    return WINE_NAME.sub(lambda m: m.group(1).replace(b"\\\\", b"/").replace(b"\\", b"/"), text)
+
+
+def wine_name(path):
+    """The absolute Windows name wine gives the Unix path."""
+    return "Z:" + os.path.abspath(os.path.join(ROOT, path)).replace("/", "\\")
+
+
 def run(cmd, stdin=b""):
-    env = dict(os.environ, WINEDEBUG="-all")
+    # UTF-8 arguments: wine reads them in the locale's character set.
+    env = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8")
     p = subprocess.run(cmd, input=stdin, capture_output=True, timeout=120, cwd=ROOT, env=env)
-    return p.returncode, p.stdout.replace(b"\r\n", b"\n"), p.stderr.replace(b"\r\n", b"\n")
+    out, err = (unix_names(t.replace(b"\r\n", b"\n")) for t in (p.stdout, p.stderr))
+    return p.returncode, out, err
 
 
 def main():
@@ -48,7 +68,7 @@ def main():
     os.makedirs(os.path.join(scratch, "linux"))
     os.makedirs(os.path.join(scratch, "win"))
 
-    def same(args, stdin=b"", files=(), fresh=True):
+    def same(args, stdin=b"", files=(), fresh=True, output_only=False):
         nonlocal compared
         results = []
         for prog, tag in ((linux, "linux"), (windows, "win")):
@@ -60,7 +80,9 @@ def main():
             results.append((code, out.replace(f"/{tag}/".encode(), b"/*/"),
                             err.replace(f"/{tag}/".encode(), b"/*/")))
         compared += 1
-        shown = " ".join(a("*") if callable(a) else a for a in args)
+        shown = " ".join(a("win") if callable(a) else a for a in args)
+        if output_only:
+            results = [r[:2] for r in results]
         if results[0] != results[1]:
             problems.append(f"differs: {shown}\n  linux: {results[0]}\n  win:   {results[1]}")
         for f in files:
@@ -97,6 +119,26 @@ def main():
             shutil.copy(os.path.join(ROOT, index), os.path.join(scratch, tag, f"re{ext}"))
         copy = lambda tag, ext=ext: f"{rel}/{tag}/re{ext}"
         same(["reindex", copy, "--table", table], files=[copy], fresh=False)
+
+    # Names as Windows users give them: a drive letter and backslashes (the
+    # output then names the files as given, the same names to Unix).
+    cdx, dbf = "samples/sample.cdx", "samples/sample.dbf"
+    spelt = lambda path: lambda tag: wine_name(path) if tag == "win" else os.path.join(ROOT, path)
+    same(["tags", spelt(cdx)])
+    same(["check", spelt(cdx), "--table", spelt(dbf)])
+    same(["keys", spelt(cdx), "--tag", "NAME", "--json", "--table", spelt(dbf)])
+    # Another case (names compare without case there); the listing is the same.
+    upper = lambda path: lambda tag: path.upper().replace("/", "\\") if tag == "win" else path
+    same(["keys", upper(cdx), "--tag", "NAME", "--table", upper(dbf)], output_only=True)
+    same(["seek", upper(cdx), "--tag", "NAME", "--table", upper(dbf), "Novak"], output_only=True)
+    # A name outside ASCII, given and printed in UTF-8.
+    for tag in ("linux", "win"):
+        for ext in (".cdx", ".dbf"):
+            shutil.copy(os.path.join(ROOT, "samples", "sample" + ext),
+                        os.path.join(scratch, tag, "\u03a9mega" + ext))
+    omega = lambda ext: lambda tag: f"{rel}/{tag}/\u03a9mega{ext}"
+    same(["tags", omega(".cdx")])
+    same(["check", omega(".cdx"), "--table", omega(".dbf")])
 
     shutil.rmtree(scratch)
     print(f"{compared} commands compared, {len(problems)} differences")

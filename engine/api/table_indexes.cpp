@@ -20,16 +20,14 @@ namespace {
 
 // The name without its directory and its last extension, upper-cased.
 std::string StemOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  path.remove_prefix(DirectoryLength(path));
   const size_t dot = path.rfind('.');
   return AsciiUpper(dot == std::string_view::npos ? path : path.substr(0, dot));
 }
 
 std::string_view ExtensionOf(std::string_view name) {
-  const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  if (dot == std::string_view::npos || dot < DirectoryLength(name)) return {};
   return name.substr(dot + 1);
 }
 
@@ -214,8 +212,7 @@ const char* RoleText(TIndexRole role) {
 }
 
 bool TFolder::Read(const std::string& dir) {
-  dir_ = dir == "." ? "" : dir;
-  if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
+  dir_ = WithSeparator(dir == "." ? "" : dir);
   files_.clear();
   folders_.clear();
   std::vector<DirEntry> entries;

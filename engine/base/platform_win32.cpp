@@ -124,6 +124,9 @@ struct THandleState {
   };
   std::vector<TRegion> Regions;
   std::wstring AsideName;  // set on an aside file until it is published
+  // The file position, kept here: every transfer names its offset, so no
+  // call moves or asks the system's pointer (each a server call under wine).
+  int64_t Position = 0;
 };
 
 std::mutex& HandleMutex() {
@@ -261,24 +264,61 @@ int32_t Platform::ReadInput(void* buffer, uint32_t count) {
   return -1;
 }
 
-int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
-  LastError = 0;
-  if (count > kMaxTransfer) count = kMaxTransfer;
-  HANDLE h = SystemHandle(handle);
-  auto* p = static_cast<char*>(buffer);
+namespace {
+
+// The system handle of handle and its kept position; false when there is none.
+bool HandleAndPosition(int32_t handle, HANDLE& h, int64_t& position) {
+  std::lock_guard<std::mutex> lock(HandleMutex());
+  auto it = Handles().find(handle);
+  if (it == Handles().end()) return false;
+  h = it->second.Handle;
+  position = it->second.Position;
+  return true;
+}
+
+void SetPosition(int32_t handle, int64_t position) {
+  std::lock_guard<std::mutex> lock(HandleMutex());
+  auto it = Handles().find(handle);
+  if (it != Handles().end()) it->second.Position = position;
+}
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+// Reads up to count bytes at offset: bytes read (fewer at the end of the
+// file), or -1 with LastError set.
+int32_t ReadAtOffset(HANDLE h, uint64_t offset, char* p, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
+    OVERLAPPED at = At(offset + done);
     DWORD n = 0;
-    if (!::ReadFile(h, p + done, count - done, &n, nullptr)) {
+    if (!::ReadFile(h, p + done, count - done, &n, &at)) {
       DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
-      Fail(err == ERROR_INVALID_HANDLE ? err : err == ERROR_ACCESS_DENIED ? err : ERROR_READ_FAULT);
+      Fail(err == ERROR_INVALID_HANDLE || err == ERROR_ACCESS_DENIED ? err : ERROR_READ_FAULT);
       return -1;
     }
     if (n == 0) break;  // end of file
     done += n;
   }
   return static_cast<int32_t>(done);
+}
+
+}  // namespace
+
+int32_t Platform::Read(int32_t handle, void* buffer, uint32_t count) {
+  LastError = 0;
+  if (count > kMaxTransfer) count = kMaxTransfer;
+  HANDLE h;
+  int64_t position;
+  if (!HandleAndPosition(handle, h, position)) return Fail(ERROR_INVALID_HANDLE), -1;
+  int32_t n = ReadAtOffset(h, static_cast<uint64_t>(position), static_cast<char*>(buffer), count);
+  if (n > 0) SetPosition(handle, position + n);
+  return n;
 }
 
 int32_t Platform::ReadAt(int32_t handle, int64_t offset, void* buffer, uint32_t count) {
@@ -288,67 +328,41 @@ int32_t Platform::ReadAt(int32_t handle, int64_t offset, void* buffer, uint32_t 
     return -1;
   }
   if (count > kMaxTransfer) count = kMaxTransfer;
-  HANDLE h = SystemHandle(handle);
-  // A read at an offset moves a synchronous handle's position: it is put back.
-  LARGE_INTEGER zero{}, position{};
-  if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) {
-    Fail();
-    return -1;
-  }
-  auto* p = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  int32_t result = -1;
-  for (;;) {
-    if (done == count) {
-      result = static_cast<int32_t>(done);
-      break;
-    }
-    OVERLAPPED at{};
-    const uint64_t where = static_cast<uint64_t>(offset) + done;
-    at.Offset = static_cast<DWORD>(where);
-    at.OffsetHigh = static_cast<DWORD>(where >> 32);
-    DWORD n = 0;
-    if (!::ReadFile(h, p + done, count - done, &n, &at)) {
-      DWORD err = ::GetLastError();
-      if (err == ERROR_HANDLE_EOF) {
-        result = static_cast<int32_t>(done);
-        break;
-      }
-      Fail(err == ERROR_INVALID_HANDLE ? err : ERROR_READ_FAULT);
-      break;
-    }
-    if (n == 0) {
-      result = static_cast<int32_t>(done);
-      break;
-    }
-    done += n;
-  }
-  (void)::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
-  return result;
+  HANDLE h;
+  int64_t position;
+  if (!HandleAndPosition(handle, h, position)) return Fail(ERROR_INVALID_HANDLE), -1;
+  // The kept position is not moved.
+  return ReadAtOffset(h, static_cast<uint64_t>(offset), static_cast<char*>(buffer), count);
 }
 
 int32_t Platform::Write(int32_t handle, const void* buffer, uint32_t count) {
   LastError = 0;
   if (count > kMaxTransfer) count = kMaxTransfer;
-  HANDLE h = SystemHandle(handle);
+  HANDLE h;
+  int64_t position;
+  if (!HandleAndPosition(handle, h, position)) return Fail(ERROR_INVALID_HANDLE), -1;
   const auto* p = static_cast<const char*>(buffer);
   uint32_t done = 0;
   while (done < count) {
+    OVERLAPPED at = At(static_cast<uint64_t>(position) + done);
     DWORD n = 0;
-    if (!::WriteFile(h, p + done, count - done, &n, nullptr)) {
+    if (!::WriteFile(h, p + done, count - done, &n, &at)) {
       DWORD err = ::GetLastError();
       Fail(err == ERROR_INVALID_HANDLE || err == ERROR_ACCESS_DENIED || err == ERROR_DISK_FULL ||
                    err == ERROR_HANDLE_DISK_FULL || err == ERROR_LOCK_VIOLATION
                ? err
                : ERROR_WRITE_FAULT);
+      if (done > 0) SetPosition(handle, position + done);
       return -1;
     }
     if (n == 0) {
       LastError = dos::kDiskFull;
+      if (done > 0) SetPosition(handle, position + done);
       return -1;
     }
     done += n;
   }
+  SetPosition(handle, position + done);
   return static_cast<int32_t>(done);
 }
 
@@ -370,16 +384,27 @@ void Platform::Close(int32_t handle) {
 
 int64_t Platform::Seek(int32_t handle, int64_t offset, int origin) {
   LastError = 0;
-  DWORD method = origin == 2 ? FILE_END : origin == 1 ? FILE_CURRENT : FILE_BEGIN;
-  LARGE_INTEGER move, now;
-  move.QuadPart = offset;
-  if (!::SetFilePointerEx(SystemHandle(handle), move, &now, method)) {
-    DWORD err = ::GetLastError();
-    LastError = err == ERROR_NEGATIVE_SEEK || err == ERROR_INVALID_PARAMETER ? dos::kSeekError
-                                                                             : DosError(err);
+  HANDLE h;
+  int64_t position;
+  if (!HandleAndPosition(handle, h, position)) {
+    LastError = dos::kInvalidHandle;
     return -1;
   }
-  return now.QuadPart;
+  int64_t base = origin == 1 ? position : 0;
+  if (origin == 2) {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(h, &size)) {
+      LastError = DosError(::GetLastError());
+      return -1;
+    }
+    base = size.QuadPart;
+  }
+  if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) {
+    LastError = dos::kSeekError;
+    return -1;
+  }
+  SetPosition(handle, base + offset);
+  return base + offset;
 }
 
 bool Platform::SetEndOfFile(int32_t handle, int64_t size) {
@@ -639,7 +664,12 @@ int16_t Platform::PublishAside(int32_t handle, const std::string& target, bool r
   if (name.empty()) return LastError = dos::kInvalidHandle;
   if (!::FlushFileBuffers(h)) return Fail(ERROR_WRITE_FAULT);
   const std::wstring to = SystemName(target);
+  // The published file is an ordinary one, no longer hidden (best effort:
+  // a hidden file opens all the same).
   auto published = [&] {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
     std::lock_guard<std::mutex> lock(HandleMutex());
     auto it = Handles().find(handle);
     if (it != Handles().end()) it->second.AsideName.clear();

@@ -28,9 +28,9 @@ TEST(EngineStart, FillsTheUnits) {
   EXPECT_NE(OpenFiles, nullptr);
   EXPECT_EQ(OpenFiles->Limit(), 32);
   EXPECT_FALSE(ProgramDirectory.empty());
-  EXPECT_EQ(ProgramDirectory.back(), '/');
+  EXPECT_TRUE(IsSeparator(ProgramDirectory.back()));
   EXPECT_EQ(ProgramDirectory, DirectoryOf(Env().ProgramPath()));
-  EXPECT_EQ(TempDirectory.back(), '/');
+  EXPECT_TRUE(IsSeparator(TempDirectory.back()));
   EXPECT_FALSE(ExactMatch);
   EXPECT_TRUE(FileOptionDefault);
   EXPECT_FALSE(ShowCentury);

@@ -1,9 +1,11 @@
 // keyscope index and reindex: every format built from a table, tags added
 // and replaced, single-order files written anew, and the failures.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -21,8 +23,7 @@ class Build : public ::testing::Test {
  protected:
   void SetUp() override {
     table_ = scratch_.file("sample.dbf");
-    std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";
-    ASSERT_EQ(std::system((tool + " " + table_).c_str()), 0);
+    ASSERT_EQ(RunBounded(KEYSCOPE_SAMPLE_TABLE, {table_}, {}, 60000), 0);
   }
   // The record numbers of a walk of the tag, as keys --json gives them.
   std::vector<int64_t> Walk(const std::string& path, const std::string& tag = "") {
@@ -218,6 +219,7 @@ TEST_F(Build, FailuresGiveTheErrorLineOnly) {
 namespace keyscope::testing {
 namespace {
 
+#ifndef _WIN32
 // What keyscope writes to a terminal: its standard error on a pseudo-terminal.
 std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
   int master = -1;
@@ -241,11 +243,15 @@ std::string RunOnTerminal(const std::vector<std::string>& args, int& status) {
   return out;
 }
 
+#endif
+
 TEST(BuildOnATerminal, ProgressBarUnlessQuiet) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a pseudo-terminal (POSIX only)";
+#else
   ScratchDir scratch("terminal");
   std::string table = scratch.file("sample.dbf");
-  std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";
-  ASSERT_EQ(std::system((tool + " " + table).c_str()), 0);
+  ASSERT_EQ(RunBounded(KEYSCOPE_SAMPLE_TABLE, {table}, {}, 60000), 0);
   int status = -1;
   std::string shown =
       RunOnTerminal({"index", table, scratch.file("t.ntx"), "--key", "NAME"}, status);
@@ -258,6 +264,7 @@ TEST(BuildOnATerminal, ProgressBarUnlessQuiet) {
       RunOnTerminal({"reindex", scratch.file("t.ntx"), "--table", table, "--quiet"}, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(quiet, "");
+#endif
 }
 
 }  // namespace

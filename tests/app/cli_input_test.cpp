@@ -4,10 +4,9 @@
 // that name what is wrong.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -28,8 +27,7 @@ class CliInput : public ::testing::Test {
  protected:
   void SetUp() override {
     table_ = scratch_.file("t.dbf");
-    std::string tool = std::string(KEYSCOPE_BINARY_DIR) + "/app/keyscope-sample-table";
-    ASSERT_EQ(std::system((tool + " " + table_).c_str()), 0);
+    ASSERT_EQ(RunBounded(KEYSCOPE_SAMPLE_TABLE, {table_}, {}, 60000), 0);
   }
   ScratchDir scratch_{"cli-input"};
   std::string table_;
@@ -278,49 +276,16 @@ TEST_F(CliInput, BatchSeekAnswersEachLineAsASingleSeekWould) {
 TEST_F(CliInput, BatchSeekAnswersAPipeLineByLine) {
   const std::string names = scratch_.file("names.ntx");
   ASSERT_EQ(RunCli({"index", table_, names, "--key", "NAME", "--quiet"}).status, 0);
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::vector<std::string> all = {KEYSCOPE_CLI, "seek", names, "-"};
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ASSERT_EQ(spawned, 0);
+  ChildProcess seek;
+  ChildIo io;
+  io.pipeIn = io.pipeOut = true;
+  ASSERT_TRUE(seek.Start(KEYSCOPE_CLI, {"seek", names, "-"}, io));
   // One line of output, waiting at most 10 s for it.
-  std::string pending;
-  const auto answer = [&]() -> std::string {
-    for (int waited = 0; waited < 10000;) {
-      if (const size_t nl = pending.find('\n'); nl != std::string::npos) {
-        std::string line = pending.substr(0, nl + 1);
-        pending.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) == 0) {
-        waited += 100;
-        continue;
-      }
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<size_t>(n));
-    }
-    return "(no answer)";
+  const auto answer = [&]() {
+    const std::string line = seek.ReadLine(10000);
+    return line.empty() ? std::string("(no answer)") : line;
   };
-  const auto ask = [&](const std::string& value) {
-    const std::string line = value + "\n";
-    return ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  };
+  const auto ask = [&](const std::string& value) { return seek.Write(value + "\n"); };
   EXPECT_TRUE(ask("Okafor, Chidi"));
   EXPECT_EQ(answer(), SingleAnswer({names}, "Okafor, Chidi", false));
   {
@@ -338,13 +303,15 @@ TEST_F(CliInput, BatchSeekAnswersAPipeLineByLine) {
   }
   EXPECT_TRUE(ask("nobody"));
   EXPECT_EQ(answer(), "-\n");
-  ::close(in[1]);
-  const int status = WaitBounded(pid, 10000);  // -1: killed, or did not exit normally
-  ::close(out[0]);
-  EXPECT_EQ(status, 1);  // one value was missing
+  seek.CloseInput();
+  const int status = seek.Wait(10000);  // -1: killed, or did not exit normally
+  EXPECT_EQ(status, 1);                 // one value was missing
 }
 
 TEST_F(CliInput, OnlyRegularFilesAreOpened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "makes named FIFOs (POSIX only)";
+#else
   std::string fifo = scratch_.file("pipe.cdx"), fifoTable = scratch_.file("pipe.dbf");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(fifoTable.c_str(), 0600), 0);
@@ -368,6 +335,7 @@ TEST_F(CliInput, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << shown << r.err;
   }
+#endif
 }
 
 TEST_F(CliInput, AnIndexThatIsTheTableIsRefused) {

@@ -4,25 +4,23 @@
 // has it open, and a rebuild killed at any moment leaves the old file or
 // the new one, nothing beside it and no run file. Every child process is
 // waited for with a time limit and killed when it overstays.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/run_cli.h"
+#include "engine/base/disk_file.h"
+#include "engine/base/platform.h"
 #include "support/dbf_writer.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
+#include "support/process.h"
 
 namespace keyscope::testing {
 namespace {
@@ -31,75 +29,51 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Another program's open of a file, as the xBase applications hold one:
-// the share mode (flock, shared or exclusive use) and optionally one byte
-// lock (a classic record lock) at lockAt, for the object's life.
+// the share mode (shared or exclusive use) and optionally one byte lock (a
+// classic record lock) at lockAt, for the object's life. Taken through the
+// platform layer, so flock and fcntl locks on POSIX, FILE_SHARE_* and
+// LockFileEx on Windows; the handle is not inherited by keyscope.
 class OtherOpen {
  public:
   OtherOpen(const std::string& path, bool exclusive, int64_t lockAt = -1, bool write = false) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // not inherited by keyscope
-    held_ = fd_ >= 0 && ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
-    if (held_ && lockAt >= 0) {
-      struct flock fl = {};
-      fl.l_type = write ? F_WRLCK : F_RDLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = lockAt;
-      fl.l_len = 1;
-      held_ = ::fcntl(fd_, F_SETLK, &fl) == 0;
-    }
+    handle_ = Env().OpenFile(path, kAccessReadWrite | (exclusive ? kShareDenyAll : kShareDenyNone));
+    held_ = handle_ > 0 && Env().ShareFile(handle_, exclusive) == 0;
+    if (held_ && lockAt >= 0) held_ = Env().LockBytes(handle_, lockAt, 1, write) == 0;
   }
   ~OtherOpen() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ > 0) Env().Close(handle_);
   }
   bool held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  int32_t handle_ = -1;
   bool held_ = false;
 };
 
 constexpr int64_t kFoxProIndexLock = 0x7FFFFFFE;
 
-// A keyscope process started in the background; standard error goes to
-// TMPDIR/../NAME.err when name is given, else nowhere.
-pid_t Start(const std::vector<std::string>& args, const std::string& tmpdir,
-            const std::string& errFile = "/dev/null") {
-  std::vector<std::string> all = {KEYSCOPE_CLI};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"TMPDIR=" + tmpdir, "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, KEYSCOPE_CLI, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+using Child = std::unique_ptr<ChildProcess>;
+
+// A keyscope process started in the background, its temporary files in
+// tmpdir; standard error goes to errFile when given, else nowhere. Null when
+// it cannot start.
+Child Start(const std::vector<std::string>& args, const std::string& tmpdir,
+            const std::string& errFile = "") {
+  ChildIo io;
+  io.err = errFile;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) io.env.emplace_back(name, tmpdir);
+  Child child = std::make_unique<ChildProcess>();
+  if (!child->Start(KEYSCOPE_CLI, args, io)) child.reset();
+  return child;
 }
 
 // The exit status; -1 when it was killed or overstayed (then it is killed).
-int Wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = Clock::now() + limit;
-  int wstatus = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << "a keyscope process overstayed";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+int Wait(const Child& child, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto start = Clock::now();
+  const int status = child->Wait(static_cast<int>(limit.count() * 1000));
+  if (status == -1 && Clock::now() - start >= limit)
+    ADD_FAILURE() << "a keyscope process overstayed";
+  return status;
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -198,25 +172,25 @@ TEST_F(CliLock, ReadersShareTheFileAndTakeItsLocks) {
 }
 
 TEST_F(CliLock, AWriterWithWaitGoesOnOnceTheOtherProgramCloses) {
-  pid_t pid;
+  Child child;
   {
     OtherOpen other(Ntx(), false);
     ASSERT_TRUE(other.held());
-    pid = Start({"reindex", Ntx(), "--table", table_, "--quiet", "--wait", "20"}, tmp_, errFile_);
-    ASSERT_GT(pid, 0);
+    child = Start({"reindex", Ntx(), "--table", table_, "--quiet", "--wait", "20"}, tmp_, errFile_);
+    ASSERT_TRUE(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
-  EXPECT_EQ(Wait(pid), 0) << ReadBytes(errFile_);
+  EXPECT_EQ(Wait(child), 0) << ReadBytes(errFile_);
   ExpectSound(Ntx());
 }
 
 TEST_F(CliLock, TwoWritersAtOnceNeverInterleave) {
   for (const std::string& path : {Cdx(), Ntx()}) {
     SCOPED_TRACE(path);
-    pid_t a = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
-    pid_t b = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
+    Child a = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
+    Child b = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
     int sa = Wait(a), sb = Wait(b);
     EXPECT_TRUE(sa == 0 || sa == 2) << sa;
     EXPECT_TRUE(sb == 0 || sb == 2) << sb;
@@ -224,10 +198,11 @@ TEST_F(CliLock, TwoWritersAtOnceNeverInterleave) {
     ExpectSound(path);
   }
   // Two new tags into one CDX at once: each waits for the other.
-  pid_t a = Start(
+  Child a = Start(
       {"index", table_, Cdx(), "--tag", "T1", "--key", "AMOUNT", "--quiet", "--wait", "20"}, tmp_);
-  pid_t b = Start(
+  Child b = Start(
       {"index", table_, Cdx(), "--tag", "T2", "--key", "NAME", "--quiet", "--wait", "20"}, tmp_);
+  ASSERT_TRUE(a && b);
   int sa = Wait(a), sb = Wait(b);
   ExpectSound(Cdx());
   CliResult r = RunCli({"tags", Cdx()});
@@ -240,8 +215,8 @@ TEST_F(CliLock, TwoWritersAtOnceNeverInterleave) {
 
 TEST_F(CliLock, AReaderDuringARebuildNeverSeesAHalfBuiltFile) {
   // The rebuild waits for exclusive use while a reader has the file open.
-  pid_t writer = Start({"reindex", Cdx(), "--table", table_, "--quiet", "--wait", "30"}, tmp_);
-  ASSERT_GT(writer, 0);
+  Child writer = Start({"reindex", Cdx(), "--table", table_, "--quiet", "--wait", "30"}, tmp_);
+  ASSERT_TRUE(writer);
   for (int i = 0; i < 5; ++i) {
     CliResult r = RunCli({"check", Cdx(), "--table", table_});
     // Waited and read a whole file, or gave up: never a finding.
@@ -255,11 +230,11 @@ TEST_F(CliLock, AKilledRebuildLeavesTheOldFileOrTheNewOne) {
   for (const std::string& path : {Cdx(), Ntx()}) {
     for (int ms : {0, 2, 10, 30, 80, 200, 500}) {
       SCOPED_TRACE(path + " killed after " + std::to_string(ms) + " ms");
-      pid_t pid = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
-      ASSERT_GT(pid, 0);
+      Child child = Start({"reindex", path, "--table", table_, "--quiet"}, tmp_);
+      ASSERT_TRUE(child);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      ::kill(pid, SIGKILL);
-      Wait(pid);
+      child->Kill();
+      Wait(child);
       ExpectSound(path);
       EXPECT_TRUE(fs::is_empty(tmp_)) << "a run file was left behind";
       // A writer killed between naming its new file and renaming it keeps

@@ -4,7 +4,9 @@
 // replace them. The application runs
 // a few hundred operations (1 ms pauses) so that each test takes seconds;
 // every process is waited for with a time limit and killed when it
-// overstays. Skipped when the peer programs are absent.
+// overstays. Skipped when the peer programs are absent; not built for
+// Windows, where the peers (Linux programs) cannot run.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -467,3 +469,4 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace keyscope::testing
+#endif

@@ -2,7 +2,9 @@
 #include "engine/base/platform.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -17,12 +19,17 @@ using keyscope::testing::ScratchDir;
 
 TEST(PlatformNames, ExpandNameNormalisesWithoutChangingCase) {
   Platform& env = Env();
-  EXPECT_EQ(env.ExpandName("/data//Sub/./x/../Cust.ntx"), "/data/Sub/Cust.ntx");
-  EXPECT_EQ(env.ExpandName("/../a"), "/a");
+  // The root of the current drive ("/" on POSIX, "C:\\" on Windows) and the
+  // separator names are given back with.
+  const std::string root = std::filesystem::current_path().root_path().string();
+  const std::string sep(1, std::filesystem::path::preferred_separator);
+  EXPECT_EQ(env.ExpandName("/data//Sub/./x/../Cust.ntx"),
+            root + "data" + sep + "Sub" + sep + "Cust.ntx");
+  EXPECT_EQ(env.ExpandName("/../a"), root + "a");
   std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(env.ExpandName("a.NTX"), cwd + "/a.NTX");
+  EXPECT_EQ(env.ExpandName("a.NTX"), cwd + sep + "a.NTX");
   std::string longName(300, 'n');
-  EXPECT_EQ(env.ExpandName("/d/" + longName), "/d/" + longName);
+  EXPECT_EQ(env.ExpandName("/d/" + longName), root + "d" + sep + longName);
 }
 
 TEST(PlatformNames, PartsOfNames) {
@@ -40,7 +47,11 @@ TEST(PlatformNames, DefaultExtensionPrefersUpperCase) {
   ScratchDir dir("platform-ext");
   EXPECT_EQ(AddDefaultExtension(dir.file("a"), ".ntx"), dir.file("a.NTX"));
   std::ofstream(dir.file("b.ntx")).put('x');
+  // Either spelling names that file where names compare without case.
+  EXPECT_TRUE(SameFileName(AddDefaultExtension(dir.file("b"), ".NTX"), dir.file("b.ntx")));
+#ifndef _WIN32
   EXPECT_EQ(AddDefaultExtension(dir.file("b"), ".NTX"), dir.file("b.ntx"));
+#endif
   std::ofstream(dir.file("b.NTX")).put('x');
   EXPECT_EQ(AddDefaultExtension(dir.file("b"), ".NTX"), dir.file("b.NTX"));
   EXPECT_EQ(AddDefaultExtension(dir.file("c.idx"), ".NTX"), dir.file("c.idx"));
@@ -86,12 +97,20 @@ TEST(PlatformFiles, ExamineTellsKindsAndIdentityWithoutOpening) {
   ScratchDir dir("platform-examine");
   std::ofstream(dir.file("f")).put('x');
   std::filesystem::create_hard_link(dir.file("f"), dir.file("hard"));
+#ifdef _WIN32
+  // Symbolic links need a privilege there (and wine makes none).
+  const char* const others[] = {"hard"};
+#else
   std::filesystem::create_symlink(dir.file("f"), dir.file("soft"));
+  const char* const others[] = {"hard", "soft"};
+#endif
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+#endif
   Platform& env = Env();
   FileInfo f = env.Examine(dir.file("f"));
   EXPECT_EQ(f.Kind, FileKind::Regular);
-  for (const char* other : {"hard", "soft"}) {
+  for (const char* other : others) {
     FileInfo o = env.Examine(dir.file(other));
     EXPECT_EQ(o.Kind, FileKind::Regular) << other;
     EXPECT_EQ(o.Device, f.Device) << other;
@@ -99,9 +118,11 @@ TEST(PlatformFiles, ExamineTellsKindsAndIdentityWithoutOpening) {
   }
   std::ofstream(dir.file("g")).put('y');
   EXPECT_NE(env.Examine(dir.file("g")).Inode, f.Inode);
-  EXPECT_EQ(env.Examine(dir.file("fifo")).Kind, FileKind::Fifo);  // would block an open
   EXPECT_EQ(env.Examine(dir.path().string()).Kind, FileKind::Directory);
+#ifndef _WIN32  // no FIFOs in the file system there
+  EXPECT_EQ(env.Examine(dir.file("fifo")).Kind, FileKind::Fifo);  // would block an open
   EXPECT_EQ(env.Examine("/dev/null").Kind, FileKind::Device);
+#endif
   EXPECT_EQ(env.Examine(dir.file("missing")).Kind, FileKind::Missing);
   EXPECT_EQ(LastError, dos::kFileNotFound);
 }
@@ -119,8 +140,12 @@ TEST(PlatformFiles, TwoHandlesOfOneProcessExcludeEachOther) {
   EXPECT_EQ(LastError, dos::kLockViolation);
   EXPECT_EQ(env.LockRegion(b, 10, 10), 0);
   EXPECT_EQ(env.UnlockRegion(a, 0, 10), 0);
+#ifndef _WIN32
+  // A lock around one the same handle holds: granted by POSIX, refused by
+  // LockFileEx: a difference the Win32 layer does not hide.
   EXPECT_EQ(env.LockRegion(b, 0, 0xFFFFFFFF), 0);
   EXPECT_EQ(env.LockRegion(a, 0xFFFFFF00, 1), dos::kLockViolation);
+#endif
   env.Close(a);
   env.Close(b);
 }

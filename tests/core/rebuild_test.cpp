@@ -8,7 +8,9 @@
 // file may be left beside it. Without faults the rebuilt file must be sound,
 // keep the old one's mode, and the file object must go on working on it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -256,15 +258,19 @@ TEST_P(RebuildTest, AFailedCreateLeavesNothing) {
 }
 
 TEST_P(RebuildTest, AReindexedFileIsSoundKeepsItsModeAndItsObjectGoesOn) {
+#ifndef _WIN32  // mode bits are POSIX's
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+#endif
   auto file = Format().Init(table.get(), path, kReadWriteDenyNone);
   ASSERT_NE(file, nullptr);
   file->BackupName = path + ".bak";
   ASSERT_TRUE(file->Reindex()) << Reports();
   EXPECT_EQ(ReadBytes(path + ".bak"), original) << "the backup is the file replaced";
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
   for (int i = 0; i < file->TagCount(); ++i) EXPECT_EQ(CountKeys(*file->TagAt(i)), kRecords);
 
   // The object writes to the file now under the name.

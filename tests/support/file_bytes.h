@@ -9,8 +9,18 @@
 
 namespace keyscope::testing {
 
+#ifdef _WIN32
+// The file's bytes, read through a handle that shares read, write and
+// delete: what the tests see on POSIX, where share modes do not keep a reader
+// out (the engine holds its files with delete access and in exclusive use).
+std::string ReadSharedBytes(const std::string& path);
+#endif
+
 // The file's bytes; empty when it cannot be read.
 inline std::string ReadBytes(const std::string& path) {
+#ifdef _WIN32
+  return ReadSharedBytes(path);
+#endif
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

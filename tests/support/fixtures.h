@@ -2,16 +2,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "support/process.h"
+
 namespace keyscope::testing {
 
 // The fixture directory (../shared/fixtures); tests skip when it is absent.
+// In a Windows build the directories are given in the build machine's
+// spelling (/work/...): made absolute, they are spelt as the system gives
+// names back (Z:\work\...).
+inline std::filesystem::path SystemPath(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return std::filesystem::absolute(path).lexically_normal();
+#else
+  return path;
+#endif
+}
+
 inline std::filesystem::path FixtureDir() {
-  return std::filesystem::path(KEYSCOPE_FIXTURES);
+  return SystemPath(KEYSCOPE_FIXTURES);
 }
 inline bool HaveFixtures() {
   return std::filesystem::is_directory(FixtureDir());
@@ -26,8 +38,8 @@ inline bool HaveFixtures() {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& name)
-      : path_(std::filesystem::path(KEYSCOPE_BINARY_DIR) / "scratch" /
-              (name + "-" + std::to_string(::getpid()))) {
+      : path_(SystemPath(std::filesystem::path(KEYSCOPE_BINARY_DIR) / "scratch" /
+                         (name + "-" + ScratchToken()))) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

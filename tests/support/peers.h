@@ -3,11 +3,6 @@
 // they are absent.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,8 +13,7 @@
 
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace keyscope::testing {
 
@@ -27,8 +21,20 @@ inline std::filesystem::path PeerBin(const std::string& name) {
   return FixtureDir().parent_path() / "peers" / "bin" / name;
 }
 
+// The peers are Linux programs: none runs in a Windows build.
 inline bool HavePeer(const std::string& name) {
-  return ::access(PeerBin(name).c_str(), X_OK) == 0;
+#ifdef _WIN32
+  (void)name;
+  return false;
+#else
+  const std::filesystem::perms exec = std::filesystem::perms::owner_exec |
+                                      std::filesystem::perms::group_exec |
+                                      std::filesystem::perms::others_exec;
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(PeerBin(name), ec);
+  return std::filesystem::is_regular_file(st) &&
+         (st.permissions() & exec) != std::filesystem::perms::none;
+#endif
 }
 
 struct PeerRun {
@@ -40,46 +46,14 @@ struct PeerRun {
 // milliseconds; standard error is dropped.
 inline PeerRun RunPeer(const std::string& name, const std::vector<std::string>& args,
                        const std::string& home = "", int ms = 60000) {
-  static int serial = 0;
-  const std::string outPath = std::string(KEYSCOPE_BINARY_DIR) + "/peer-run-" +
-                              std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string program = PeerBin(name).string();
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (home.empty() || std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
-  if (!home.empty()) env.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ChildIo io;
+  io.out = std::string(KEYSCOPE_BINARY_DIR) + "/peer-run-" + ScratchToken() + ".out";
+  if (!home.empty()) io.env.emplace_back("HOME", home);
   PeerRun result;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int wstatus = 0;
-    pid_t done = 0;
-    for (int waited = 0; (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && waited < ms;
-         waited += 5)
-      ::usleep(5000);
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-    } else if (WIFEXITED(wstatus)) {
-      result.status = WEXITSTATUS(wstatus);
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = ReadBytes(outPath);
-  ::unlink(outPath.c_str());
+  result.status = RunBounded(PeerBin(name).string(), args, io, ms);
+  result.out = ReadBytes(io.out);
+  std::error_code ec;
+  std::filesystem::remove(io.out, ec);
   return result;
 }
 
