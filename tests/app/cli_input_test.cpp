@@ -2,7 +2,6 @@
 // directory, values typed in UTF-8 and checked against the key type, files
 // that are not regular files, an output that is the table, and the lines
 // that name what is wrong.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 
 #include "app/run_cli.h"
 #include "engine/api/inspect.h"
+#include "engine/base/disk_file.h"
+#include "engine/base/platform.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
@@ -291,15 +292,11 @@ TEST_F(CliInput, BatchSeekAnswersAPipeLineByLine) {
   {
     // Waiting for the next value, it holds no lock of the index: an
     // application can take the Clipper scheme's write lock meanwhile.
-    const int fd = ::open(names.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1000000000;
-    fl.l_len = 1;
-    EXPECT_EQ(::fcntl(fd, F_SETLK, &fl), 0) << "the index lock is held between values";
-    ::close(fd);
+    const int32_t h = Env().OpenFile(names, kAccessReadWrite | kShareDenyNone);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(Env().LockBytes(h, 1000000000, 1, true), 0)
+        << "the index lock is held between values";
+    Env().Close(h);
   }
   EXPECT_TRUE(ask("nobody"));
   EXPECT_EQ(answer(), "-\n");
