@@ -852,6 +852,9 @@ FileInfo Platform::Examine(const std::string& path) {
 std::string Platform::ExpandName(const std::string& name) {
   std::wstring full = FullWide(Wide(name));
   if (full.rfind(L"\\\\?\\", 0) == 0 && full.size() > 6 && full[5] == L':') full.erase(0, 4);
+  // A directory is named without a separator at its end, as on POSIX; a
+  // drive's root ("C:\\") keeps it.
+  if (full.size() > 3 && full.back() == L'\\') full.pop_back();
   return Utf8(full);
 }
 

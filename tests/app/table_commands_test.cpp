@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/paths.h"
 #include "run_cli.h"
 #include "support/dbf_writer.h"
 #include "support/file_bytes.h"
@@ -70,7 +71,11 @@ TEST(TableCommands, CheckOverAFolderReportsEachFileAsItsOwnCheck) {
     for (const auto& f : fs::directory_iterator(format.path())) {
       const fs::path to = dir.path() / f.path().filename();
       if (fs::exists(to)) continue;
+#ifdef _WIN32
+      fs::copy_file(f.path(), to);  // a symbolic link needs a privilege there
+#else
       fs::create_symlink(f.path(), to);
+#endif
       const std::string ext = f.path().extension().string();
       indexes += ext == ".cdx" || ext == ".ndx" || ext == ".mdx" || ext == ".ntx";
       tables += ext == ".dbf";
@@ -159,7 +164,7 @@ TEST_F(TableMessages, NameWhatIsThereAndWhereItWasLookedFor) {
   CliResult alone = RunCli({"reindex", File("alone.ntx")});
   EXPECT_EQ(alone.status, 2);
   EXPECT_NE(alone.err.find("no table: looked for alone.dbf (any letter case) in " +
-                           dir_.path().string() + "/"),
+                           WithSeparator(dir_.path().string())),
             std::string::npos)
       << alone.err;
   // A table whose production index is missing: a finding of check.
@@ -207,8 +212,8 @@ TEST_F(TableMessages, ATableStandsForItsIndexFiles) {
   // In the folder without --guess it is an index file no table claims,
   // checked alone.
   CliResult folder = RunCli({"check", dir_.path().string()});
-  EXPECT_NE(folder.out.find("== 1 index file of " + dir_.path().string() +
-                            "/ that no table claims\n-- " + File("bybirth.ntx") + " (unclaimed)\n"),
+  EXPECT_NE(folder.out.find("== 1 index file of " + WithSeparator(dir_.path().string()) +
+                            " that no table claims\n-- " + File("bybirth.ntx") + " (unclaimed)\n"),
             std::string::npos)
       << folder.out;
   EXPECT_NE(folder.out.find("    no table claims the file: 1 index file\n"), std::string::npos)
