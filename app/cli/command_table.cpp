@@ -389,6 +389,10 @@ struct TParser {
     App.get_formatter()->column_width(26);
     App.get_formatter()->label("SUBCOMMAND", "COMMAND");
     App.require_subcommand(0, 1);
+    // A name such as /data/cust.cdx is a file on Windows too, never an
+    // option (CLI11 takes /NAME for one there by default); subcommands
+    // inherit this.
+    App.allow_windows_style_options(false);
     App.add_flag("--version")->description("the program's version");  // answered before parsing
     for (const TCommandDef& def : Commands()) {
       CLI::App* app = App.add_subcommand(def.Name, def.Summary)->group("Commands");

@@ -127,6 +127,9 @@ struct THandleState {
   // The file position, kept here: every transfer names its offset, so no
   // call moves or asks the system's pointer (each a server call under wine).
   int64_t Position = 0;
+  // The volume serial number and file index, once asked: an open file's
+  // identity never changes.
+  std::string Identity;
 };
 
 std::mutex& HandleMutex() {
@@ -542,20 +545,45 @@ int16_t Platform::UnlockBytes(int32_t handle, uint64_t offset, uint64_t length) 
 
 std::string Platform::FileStamp(int32_t handle) {
   LastError = 0;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(SystemHandle(handle), &info)) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::string identity;
+  {
+    std::lock_guard<std::mutex> lock(HandleMutex());
+    auto it = Handles().find(handle);
+    if (it != Handles().end()) {
+      h = it->second.Handle;
+      identity = it->second.Identity;
+    }
+  }
+  if (identity.empty()) {
+    // The volume's serial number costs a round trip to the system (several
+    // under wine): asked once per handle.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) {
+      Fail();
+      return {};
+    }
+    char id[48];
+    std::snprintf(id, sizeof id, "%lx:%lx:%lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+    identity = id;
+    std::lock_guard<std::mutex> lock(HandleMutex());
+    auto it = Handles().find(handle);
+    if (it != Handles().end()) it->second.Identity = identity;
+  }
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
     Fail();
     return {};
   }
   char text[96];
-  std::snprintf(text, sizeof text, "%lx:%lx:%lx:%lx:%lx:%lx:%lx",
-                static_cast<unsigned long>(info.ftLastWriteTime.dwHighDateTime),
-                static_cast<unsigned long>(info.ftLastWriteTime.dwLowDateTime),
-                static_cast<unsigned long>(info.nFileSizeHigh),
-                static_cast<unsigned long>(info.nFileSizeLow),
-                static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                static_cast<unsigned long>(info.nFileIndexHigh),
-                static_cast<unsigned long>(info.nFileIndexLow));
+  std::snprintf(text, sizeof text, "%llx:%llx:%s",
+                static_cast<unsigned long long>(basic.LastWriteTime.QuadPart),
+                static_cast<unsigned long long>(standard.EndOfFile.QuadPart), identity.c_str());
   return text;
 }
 

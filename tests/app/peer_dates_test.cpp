@@ -15,6 +15,7 @@
 #include "app/run_cli.h"
 #include "support/dbf_writer.h"
 #include "support/fixtures.h"
+#include "support/peers.h"
 
 namespace keyscope::testing {
 namespace {
@@ -31,7 +32,7 @@ std::string Dtos(int y, int m, int d) {
 
 TEST(PeerDates, CdxDateKeysAreHarboursFromYear1To9999) {
   const std::filesystem::path peer = FixtureDir().parent_path() / "peers" / "bin" / "hb-idxone";
-  if (!std::filesystem::exists(peer)) GTEST_SKIP() << "no Harbour peer";
+  if (!HavePeer("hb-idxone")) GTEST_SKIP() << "no Harbour peer";
   ScratchDir dir("peer-dates");
   DbfWriter w;
   w.Field("D", 'D', 8);
@@ -63,7 +64,7 @@ TEST(PeerDates, CdxDateKeysAreHarboursFromYear1To9999) {
 
 TEST(PeerNumbers, HarboursLongNumbersCheckClean) {
   const std::filesystem::path peer = FixtureDir().parent_path() / "peers" / "bin" / "hb-idxone";
-  if (!std::filesystem::exists(peer)) GTEST_SKIP() << "no Harbour peer";
+  if (!HavePeer("hb-idxone")) GTEST_SKIP() << "no Harbour peer";
   ScratchDir dir("peer-numbers");
   DbfWriter w;
   w.Field("PREC", 'N', 19, 16).Field("WIDE", 'N', 20, 4);

@@ -136,7 +136,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = WideText(io.cwd);
   started_ = CreateProcessW(WideText(program).c_str(), command.data(), nullptr, nullptr, TRUE,
-                            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                            CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(),
                             cwd.empty() ? nullptr : cwd.c_str(), &si, &pi) != 0;
   for (HANDLE h : {childIn, childOut, childErr})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
