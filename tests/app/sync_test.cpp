@@ -121,6 +121,22 @@ TEST(Sync, RowsAForeignLibraryWroteReachEveryTagInPlace) {
   ASSERT_EQ(RunPeer("hb-idxone", {table, "CDX", "NAME", fresh, "NAME"}).status, 0);
   const PeerRun freshWalk = RunPeer("hb-walk", {table, fresh, "CDX"});
   EXPECT_EQ(Order(synced.out, "NAME"), Order(freshWalk.out, "NAME"));
+  // A FOR tag walks as a fresh index of its key, less the records its FOR
+  // expression leaves out.
+  struct ForTag {
+    const char* name;
+    const char* key;
+    bool (*admits)(const Row&);
+  };
+  for (const ForTag& t : {ForTag{"LIVE", "UPPER(NAME)", [](const Row& r) { return !r.Deleted; }},
+                          ForTag{"FLAGGED", "AMOUNT", [](const Row& r) { return r.Flag; }}}) {
+    const std::string path = dir.file(std::string("F_") + t.name + ".CDX");
+    ASSERT_EQ(RunPeer("hb-idxone", {table, "CDX", t.key, path, "K"}).status, 0);
+    std::vector<int32_t> expected;
+    for (int32_t recNo : Order(RunPeer("hb-walk", {table, path, "CDX"}).out, "K"))
+      if (recNo >= 1 && t.admits(rows[static_cast<size_t>(recNo - 1)])) expected.push_back(recNo);
+    EXPECT_EQ(Order(synced.out, t.name), expected) << t.name;
+  }
 
   const PeerRun syncedNtx = RunPeer("hb-walk", {table, ntx, "NTX"});
   ASSERT_EQ(syncedNtx.status, 0) << syncedNtx.out;
