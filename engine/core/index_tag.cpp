@@ -160,9 +160,15 @@ std::string TIndexTag::DateToKey(std::string_view s) {
   return std::string(8 - digits.size(), ' ') + digits;
 }
 
+bool KeepsWritersTieOrder(const TIndexTag& tag) {
+  // Where the format orders equal keys by record number, its own rule holds.
+  if (tag.TagFile != nullptr && tag.TagFile->RecNoOrdered) return false;
+  return !tag.Unique && tag.TreeUncheckable().empty();
+}
+
 void ReadTieOrder(TIndexTag& tag) {
   tag.TieOrder = 0;
-  if (tag.Unique || !tag.TreeUncheckable().empty()) return;
+  if (!KeepsWritersTieOrder(tag)) return;
   // Quietly: a tree that cannot be walked is rebuilt by the usual rule,
   // its damage being what the rebuild mends.
   TErrorHandler handler = std::move(ErrorHandler);

@@ -431,9 +431,15 @@ class TIndexTag {
 // byte of the index changes. True without a table.
 [[nodiscard]] bool CheckExpressions(TIndexTag& tag);
 
+// Whether a rebuild keeps the order of equal keys the tag holds: not for a
+// unique tag, a tree that cannot be checked, or a RecNoOrdered file (its
+// format fixes the order).
+[[nodiscard]] bool KeepsWritersTieOrder(const TIndexTag& tag);
+
 // Walks the tag and sets TieOrder from the equal keys it meets: 1 when
 // every pair of them comes lowest record first, -1 when every pair comes
-// highest first, 0 when there are none or both orders occur. Writes nothing.
+// highest first, 0 when there are none, both orders occur, or
+// KeepsWritersTieOrder is false. Writes nothing.
 void ReadTieOrder(TIndexTag& tag);
 
 }  // namespace keyscope

@@ -161,7 +161,7 @@ void ReadTieOrders(const std::vector<TIndexFile*>& files, int jobs) {
     groups.emplace_back();
     for (TIndexTag* tag : f->Tags) {
       tag->TieOrder = 0;
-      if (tag->Unique || !tag->TreeUncheckable().empty()) continue;
+      if (!KeepsWritersTieOrder(*tag)) continue;
       TIndexTag* walked = nullptr;
       if (!groups[own].empty() && !pending) {
         // Quietly: a file that cannot be opened again is walked as it is.

@@ -12,6 +12,7 @@
 #include "engine/base/dbf_table.h"
 #include "support/dbf_writer.h"
 #include "support/fault_platform.h"
+#include "support/file_bytes.h"
 #include "support/json.h"
 
 namespace keyscope::testing {
@@ -331,6 +332,46 @@ TEST_F(CdxBuildTest, ReindexRebuildsEveryTagFromTheStart) {
   const std::vector<uint8_t> before = ReadByteVector(path);
   EXPECT_FALSE(bare->Reindex());
   EXPECT_EQ(ReadByteVector(path), before);
+  EXPECT_TRUE(reports.empty()) << ReportText();
+}
+
+// Equal keys in a CDX come lowest record first, whatever order a damaged
+// or foreign tree held them in: a rebuild does not keep the other order,
+// which the file's own searches and check would take for damage.
+TEST_F(CdxBuildTest, ReindexPutsEqualKeysInRecordOrder) {
+  ScratchDir dir("cdx-ties");
+  auto write = [&](const char* first) {
+    DbfWriter w;
+    w.Field("NAME", 'C', 4);
+    w.Record({first}).Record({"QQQA"});
+    w.Write(dir.file("T.DBF"));
+  };
+  // Records 2 ("QQQA") then 1 ("QQQZ", stored as its last byte after the
+  // three it shares); that byte made "A" gives equal keys, highest first.
+  write("QQQZ");
+  int32_t root = -1;
+  {
+    auto table = TDbfTable::Init(dir.file("T.DBF"), 0);
+    auto file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 15);
+    TIndexTag* tag = file->AddTag("NAME", "NAME", "", true, false);
+    ASSERT_NE(tag, nullptr) << ReportText();
+    root = static_cast<TCdxTag*>(tag)->RootPage;
+  }
+  std::vector<uint8_t> bytes = ReadByteVector(dir.file("T.CDX"));
+  auto page = bytes.begin() + root;
+  auto z = std::find(page + 24, page + kCdxPageSize, 'Z');
+  ASSERT_NE(z, page + kCdxPageSize);
+  *z = 'A';
+  WriteBytes(dir.file("T.CDX"), bytes);
+  write("QQQA");
+  auto table = TDbfTable::Init(dir.file("T.DBF"), 0);
+  auto file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 2);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(Walk(*file->FindTag("NAME"), true), (std::vector<int32_t>{2, 1}));
+  ASSERT_TRUE(file->Reindex()) << ReportText();
+  file.reset();
+  file = TCdxFile::Init(table.get(), dir.file("T.CDX"), 0);
+  EXPECT_EQ(Walk(*file->FindTag("NAME"), true), (std::vector<int32_t>{1, 2}));
   EXPECT_TRUE(reports.empty()) << ReportText();
 }
 
