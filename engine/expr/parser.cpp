@@ -32,7 +32,12 @@ struct Token {
 class Parser {
  public:
   Parser(std::string_view text, TTableFile* table, TExprDialect dialect)
-      : s_(text), table_(table), dialect_(dialect), lead_(LeadBytesOf(table)) {}
+      : s_(text),
+        table_(table),
+        dialect_(dialect),
+        lead_(LeadBytesOf(table)),
+        foldAnsi_(dialect == TExprDialect::FoxPro && table != nullptr &&
+                  (table->HeaderImage[29] == 0x03 || table->HeaderImage[29] == 0)) {}
 
   NodePtr Parse() {
     Next();
@@ -555,6 +560,34 @@ class Parser {
     return n;
   }
 
+  // A letter of a name in the case it is compared in. FoxPro upper-cases a
+  // name through the table's code page: under 1252 (header mark 0x03, or
+  // none) the accented small letters too (0xE0-0xFE but 0xF7, and 0x9A,
+  // 0x9C, 0x9E, 0xFF: \u0161 \u0153 \u017E \u00FF). Harbour's default
+  // code page, and FoxPro's others here, fold ASCII letters only.
+  uint8_t NameFold(uint8_t c) const {
+    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 0x20);
+    if (!foldAnsi_ || c < 0x80) return c;
+    if (c >= 0xE0 && c != 0xF7 && c != 0xFF) return static_cast<uint8_t>(c - 0x20);
+    if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<uint8_t>(c - 0x10);
+    return c == 0xFF ? 0x9F : c;
+  }
+  // Two names alike under those rules; the two bytes of a double-byte
+  // character compare as they are.
+  bool SameFieldName(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+      if (lead_ != nullptr && lead_(x) && i + 1 < a.size()) {
+        if (x != y || a[i + 1] != b[i + 1]) return false;
+        ++i;
+      } else if (NameFold(x) != NameFold(y)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The field of that name: its descriptor name, its long name, or a long
   // name whose first 10 letters name exactly one field.
   int FindField(std::string_view name) const {
@@ -566,15 +599,15 @@ class Parser {
       return std::string_view(d + kFieldName, strnlen(d + kFieldName, 11));
     };
     for (int f = 0; f < count; ++f)
-      if (SameName(fieldName(f), name)) return f;
+      if (SameFieldName(fieldName(f), name)) return f;
     for (int f = 0; f < count; ++f) {
       const std::string longName = table_->LongFieldName(f);
-      if (!longName.empty() && SameName(longName, name)) return f;
+      if (!longName.empty() && SameFieldName(longName, name)) return f;
     }
     if (name.size() > 10) {
       int found = -1;
       for (int f = 0; f < count; ++f)
-        if (SameName(fieldName(f), name.substr(0, 10))) {
+        if (SameFieldName(fieldName(f), name.substr(0, 10))) {
           if (found >= 0) return -1;
           found = f;
         }
@@ -623,6 +656,8 @@ class Parser {
   bool failed_ = false;
   bool noVariables_ = false;  // a variable's own value: literals only
   TLeadByte lead_ = nullptr;  // the table's double-byte code page, if it has one
+  // FoxPro names under code page 1252: accented letters fold too.
+  bool foldAnsi_ = false;
   int nesting_ = 0;
 };
 

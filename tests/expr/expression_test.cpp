@@ -581,6 +581,13 @@ TEST(ExpressionCodepages, NamesAndTextsInTheTablesCodePage) {
   } const cases[] = {
       {0x03, "A\xD1O", "2024", "A\xD1O", "2024"},  // 1252: AÑO
       {0x03, "A\xD1O", "2024", "'x'+A\xD1O", "x2024"},
+      // FoxPro upper-cases a name through 1252: a\u00F1o names A\u00D1O; so
+      // do \u0161 and \u00FF their capitals.
+      {0x03, "A\xD1O", "2024", "a\xF1o", "2024"},
+      {0x00, "\x8A\x9F", "ok", "\x9A\xFF", "ok"},
+      // 936: the bytes of a double-byte character as they are, the ASCII
+      // letters beside them in either case.
+      {0x7A, "\xB5\x5CX", "ok", "\xB5\x5Cx", "ok"},
       // 936 (GBK): a name whose second byte is '\\', a text whose second
       // byte is 'a', which UPPER leaves alone.
       {0x7A, "\xB5\x5C\xD6\xB7",
@@ -608,6 +615,24 @@ TEST(ExpressionCodepages, NamesAndTextsInTheTablesCodePage) {
     std::string text = v.Text;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     EXPECT_EQ(text, c.expected) << c.expr;
+  }
+}
+
+// Harbour folds ASCII letters of a name only, and FoxPro under a code page
+// other than 1252 too.
+TEST(ExpressionCodepages, OtherNamesFoldAsciiLettersOnly) {
+  InitCaseTables();
+  ErrorCapture errors;
+  for (const auto& [mark, dialect] : {std::pair<uint8_t, TExprDialect>{0x03, TExprDialect::Clipper},
+                                      {0x7A, kFox},
+                                      {0x01, kFox}}) {
+    MemoryTable table{"T"};
+    table.Field("A\xD1O", 'C', 4);
+    table.Append({"2024"});
+    table.HeaderImage[29] = mark;
+    table.Move(kMoveFirst);
+    EXPECT_EQ(TExpression::Compile("a\xF1o", &table, dialect), nullptr) << int{mark};
+    EXPECT_NE(TExpression::Compile("a\xD1O", &table, dialect), nullptr) << int{mark};
   }
 }
 
