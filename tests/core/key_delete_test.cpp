@@ -1,6 +1,7 @@
 // Key deletion and replacement in all four formats: thousands of mixed
 // inserts, deletes and replacements against a sorted model, over tags with
-// equal keys, unique, descending and FOR tags and keys of every type. After
+// equal keys, unique, descending and FOR tags and keys of every type
+// (logical ones in the formats that take them: NTX and CDX). After
 // each batch both walks give the model and the check finds nothing; at the
 // end the formats' own readers (Harbour for CDX and NTX, xBase64 for NDX and
 // MDX) walk the model's order.
@@ -66,7 +67,7 @@ constexpr int kOperations = 10000;
 constexpr int kBatch = 500;
 
 // The table's fields, one for each tag's key; FLAG for the FOR tag.
-enum Column { kName1, kName2, kAmount1, kName3, kFlag, kBorn1, kColumns };
+enum Column { kName1, kName2, kAmount1, kName3, kFlag, kBorn1, kFlag2, kColumns };
 
 using Row = std::vector<std::string>;
 
@@ -89,7 +90,8 @@ std::vector<Row> MakeRows(std::mt19937& rng) {
       std::snprintf(born, sizeof born, "%04d%02d%02d", 1950 + static_cast<int>(rng() % 70),
                     1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28));
     rows.push_back({names[rng() % names.size()], names[rng() % names.size()], amount,
-                    names[rng() % names.size()], rng() % 2 ? "T" : "F", born});
+                    names[rng() % names.size()], rng() % 2 ? "T" : "F", born,
+                    rng() % 3 ? "T" : "F"});
   }
   return rows;
 }
@@ -97,7 +99,7 @@ std::vector<Row> MakeRows(std::mt19937& rng) {
 void WriteTable(const std::string& path, const std::vector<Row>& rows) {
   DbfWriter w;
   w.Field("N1", 'C', 12).Field("N2", 'C', 12).Field("A1", 'N', 9, 2).Field("N3", 'C', 12);
-  w.Field("FLAG", 'L', 1).Field("D1", 'D', 8);
+  w.Field("FLAG", 'L', 1).Field("D1", 'D', 8).Field("F2", 'L', 1);
   for (size_t r = 1; r < rows.size(); ++r) w.Record(rows[r]);
   w.Write(path);
 }
@@ -390,13 +392,15 @@ const TagDef kDescending = {"DAMT", kAmount1, "A1", "", false, false};
 const TagDef kFor = {"FNAME", kName3, "N3", "FLAG", true, false};
 const TagDef kBorn = {"BORN", kBorn1, "D1", "", true, false};
 const TagDef kAmount = {"AMOUNT", kAmount1, "A1", "", true, false};
+const TagDef kLogical = {"LFLAG", kFlag2, "F2", "", true, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, KeyDeleteTest,
-    ::testing::Values(DeleteCase{"NTX", {kName, kUnique, kDescending, kFor, kBorn}, "hb-walk"},
-                      DeleteCase{"NDX", {kName, kUnique, kAmount, kBorn}, "xb64-walk"},
-                      DeleteCase{"MDX", {kName, kUnique, kDescending, kFor, kBorn}, "xb64-walk"},
-                      DeleteCase{"CDX", {kName, kUnique, kDescending, kFor, kBorn}, "hb-walk"}),
+    ::testing::Values(
+        DeleteCase{"NTX", {kName, kUnique, kDescending, kFor, kBorn, kLogical}, "hb-walk"},
+        DeleteCase{"NDX", {kName, kUnique, kAmount, kBorn}, "xb64-walk"},
+        DeleteCase{"MDX", {kName, kUnique, kDescending, kFor, kBorn}, "xb64-walk"},
+        DeleteCase{"CDX", {kName, kUnique, kDescending, kFor, kBorn, kLogical}, "hb-walk"}),
     [](const ::testing::TestParamInfo<DeleteCase>& info) {
       return std::string(info.param.format);
     });
