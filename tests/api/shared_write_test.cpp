@@ -3,6 +3,9 @@
 // program sees taken (probed through a lock of its own kind on a second open
 // of the file), and move the change marks; what writes a file anew is
 // refused.
+// Not built for Windows: the probe asks POSIX's open-file-description locks
+// (F_OFD_GETLK), which Windows has no query for.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -180,4 +183,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace keyscope
+#endif
 #endif

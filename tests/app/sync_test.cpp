@@ -2,9 +2,7 @@
 // them (appended, changed, deleted and recalled), then the indexes brought up
 // to date in place; the check against the table finds nothing, and Harbour
 // walks each synced order as it walks a fresh index of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "app/run_cli.h"
+#include "engine/base/disk_file.h"
+#include "engine/base/platform.h"
 #include "support/dbf_writer.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
@@ -212,19 +212,19 @@ TEST(Sync, AFolderBringsEachTablesIndexesUpToDate) {
     WriteRows(t.path, t.rows);
   }
   const std::string before = ReadBytes(dir.file("B.CDX"));
-  CliResult dry = RunCli({"sync", dir.path(), "--dry-run"});
+  CliResult dry = RunCli({"sync", dir.path().string(), "--dry-run"});
   EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
   EXPECT_EQ(ReadBytes(dir.file("B.CDX")), before);
 
-  CliResult r = RunCli({"sync", dir.path()});
+  CliResult r = RunCli({"sync", dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("LOOSE.NTX (no table: not synced)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("entries inserted"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("C.NTX"), std::string::npos) << "a subfolder without --recursive";
-  EXPECT_EQ(RunCli({"check", dir.path()}).status, 0);
-  EXPECT_EQ(RunCli({"check", dir.path(), "--recursive"}).status, 1);
+  EXPECT_EQ(RunCli({"check", dir.path().string()}).status, 0);
+  EXPECT_EQ(RunCli({"check", dir.path().string(), "--recursive"}).status, 1);
 
-  r = RunCli({"sync", dir.path(), "--recursive", "--json"});
+  r = RunCli({"sync", dir.path().string(), "--recursive", "--json"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::optional<Json> doc = ParseJson(r.out.substr(0, r.out.find('\n')));
   ASSERT_TRUE(doc && doc->Find("files")) << r.out;
@@ -237,38 +237,35 @@ TEST(Sync, AFolderBringsEachTablesIndexesUpToDate) {
       inserted += static_cast<int64_t>(tag.Find("inserted")->number);
   }
   EXPECT_GE(inserted, 20) << "the subfolder's table";
-  EXPECT_EQ(RunCli({"check", dir.path(), "--recursive"}).status, 0);
+  EXPECT_EQ(RunCli({"check", dir.path().string(), "--recursive"}).status, 0);
 }
 
 // An application's side of the lock protocol, by hand: byte locks of a lock
 // scheme on the table, held by this process while keyscope runs in another.
 class TableLocks {
  public:
-  explicit TableLocks(const std::string& table) : fd_(::open(table.c_str(), O_RDWR)) {}
+  // Through the platform layer: classic record locks on POSIX, LockFileEx on
+  // Windows.
+  explicit TableLocks(const std::string& table)
+      : handle_(Env().OpenFile(table, kAccessReadWrite | kShareDenyNone)) {}
   ~TableLocks() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ > 0) Env().Close(handle_);
   }
-  bool Lock(off_t at) { return Set(F_WRLCK, at); }
-  bool Unlock(off_t at) { return Set(F_UNLCK, at); }
-  bool Write(off_t at, const std::string& bytes) {
-    return ::pwrite(fd_, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+  bool Lock(int64_t at) { return handle_ > 0 && Env().LockBytes(handle_, at, 1, true) == 0; }
+  bool Unlock(int64_t at) { return handle_ > 0 && Env().UnlockBytes(handle_, at, 1) == 0; }
+  bool Write(int64_t at, const std::string& bytes) {
+    return handle_ > 0 && Env().Seek(handle_, at, 0) == at &&
+           Env().Write(handle_, bytes.data(), static_cast<uint32_t>(bytes.size())) ==
+               static_cast<int32_t>(bytes.size());
   }
 
  private:
-  bool Set(short type, off_t at) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = at;
-    lock.l_len = 1;
-    return ::fcntl(fd_, F_SETLK, &lock) == 0;
-  }
-  int fd_;
+  int32_t handle_;
 };
 
 struct LockCase {
   const char* extension;
-  off_t base;  // the scheme's append byte; a record's lock is base + step * recno
+  int64_t base;  // the scheme's append byte; a record's lock is base + step * recno
   int step;
 };
 
@@ -299,7 +296,7 @@ TEST_P(SyncLocks, RecordsBeingWrittenAreWaitedFor) {
     return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8;
   };
   const int header = le16(8), length = le16(10);
-  auto recordAt = [&](int recNo) { return static_cast<off_t>(header + (recNo - 1) * length); };
+  auto recordAt = [&](int recNo) { return static_cast<int64_t>(header + (recNo - 1) * length); };
   using namespace std::chrono;
   constexpr auto kHeld = milliseconds(500);
 

@@ -3,7 +3,9 @@
 // there are allocated, written, read, sought, walked and checked; a build
 // that could not fit below 4 GiB is refused before it writes.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -54,9 +56,16 @@ IndexFormat Format(const std::string& name) {
 // Grows the file to size without writing; false where the file system
 // would store the hole.
 bool Sparse(const std::string& path, int64_t size) {
+#ifdef _WIN32
+  // A file there is sparse only when marked so: the size would be written.
+  (void)path;
+  (void)size;
+  return false;
+#else
   std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && st.st_blocks * 512 < (int64_t{64} << 20);
+#endif
 }
 
 class LargeFile : public ::testing::TestWithParam<const char*> {
