@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOps = 250;  // 1 ms pauses: Harbour sleeps about 20 ms each
+// The whole run beside keyscope's commands: about 70 s.
+constexpr int kFullRunOps = 3000;
 
 fs::path PeerBin() {
   return FixtureDir().parent_path() / "peers" / "bin";
@@ -46,10 +48,11 @@ fs::path PeerBin() {
 // The application, started in dir on table and its index files.
 class Application {
  public:
-  Application(const fs::path& dir, const std::string& rdd, const std::vector<std::string>& files)
-      : out_((dir / "live.out").string()) {
+  Application(const fs::path& dir, const std::string& rdd, const std::vector<std::string>& files,
+              int ops = kOps)
+      : out_((dir / "live.out").string()), limit_(std::chrono::seconds(std::max(90, ops / 15))) {
     std::vector<std::string> args = {
-        (PeerBin() / "hb-live").string(), "sample.dbf", rdd, std::to_string(kOps), "7", "1"};
+        (PeerBin() / "hb-live").string(), "sample.dbf", rdd, std::to_string(ops), "7", "1"};
     args.insert(args.end(), files.begin(), files.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -75,7 +78,7 @@ class Application {
     if (pid_ <= 0) return false;
     int ws = 0;
     if (::waitpid(pid_, &ws, WNOHANG) != pid_) {
-      if (Clock::now() - start_ < std::chrono::seconds(90)) return true;
+      if (Clock::now() - start_ < limit_) return true;
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &ws, 0);
       ADD_FAILURE() << "the application overstayed";
@@ -97,6 +100,7 @@ class Application {
   std::string out_;
   pid_t pid_ = -1;
   int status_ = -1;
+  std::chrono::seconds limit_;
   Clock::time_point start_ = Clock::now();
 };
 
@@ -155,12 +159,13 @@ TEST_P(LiveFiles, KeyscopeBesideARunningApplication) {
   const LiveCase& c = GetParam();
   const std::string index = Index(), table = Table();
   const uint64_t inode = Inode(index);
-  Application app(dir_.path(), c.rdd, {c.index});
+  Application app(dir_.path(), c.rdd, {c.index}, kFullRunOps);
   ASSERT_TRUE(app.Started());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   CliResult waiting;
   std::thread rebuild([&] {
-    waiting = RunCli({"reindex", index, "--table", table, "--quiet", "--wait", "60"});
+    waiting = RunCli({"reindex", index, "--table", table, "--quiet", "--wait", "240"}, "",
+                     std::nullopt, 250000);
   });
   std::vector<std::string> tagArgs;
   if (*c.tag != '\0') tagArgs = {"--tag", c.tag};

@@ -18,11 +18,12 @@ struct CliResult {
 };
 
 // Runs program with args in directory cwd (empty: this one), input on its
-// standard input (none: the null device); a run that takes longer than a minute is
-// killed and gives status -1.
+// standard input (none: the null device); a run that takes longer than limitMs
+// (a minute unless given) is killed and gives status -1.
 inline CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::string& cwd = "",
-                            const std::optional<std::string>& input = std::nullopt) {
+                            const std::optional<std::string>& input = std::nullopt,
+                            int limitMs = 60000) {
   const std::string base = std::string(KEYSCOPE_BINARY_DIR) + "/cli-run-" + ScratchToken();
   ChildIo io;
   io.cwd = cwd;
@@ -33,7 +34,7 @@ inline CliResult RunProgram(const std::string& program, const std::vector<std::s
     WriteBytes(io.in, *input);
   }
   CliResult result;
-  result.status = RunBounded(program, args, io, 60000);
+  result.status = RunBounded(program, args, io, limitMs);
   result.out = ReadBytes(io.out);
   result.err = ReadBytes(io.err);
   std::error_code ec;
@@ -44,8 +45,9 @@ inline CliResult RunProgram(const std::string& program, const std::vector<std::s
 
 // RunProgram of the built keyscope.
 inline CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "",
-                        const std::optional<std::string>& input = std::nullopt) {
-  return RunProgram(KEYSCOPE_CLI, args, cwd, input);
+                        const std::optional<std::string>& input = std::nullopt,
+                        int limitMs = 60000) {
+  return RunProgram(KEYSCOPE_CLI, args, cwd, input, limitMs);
 }
 
 }  // namespace keyscope::testing
