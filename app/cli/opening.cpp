@@ -99,20 +99,6 @@ int CodepageError(const std::string& what, std::string_view bad, std::string_vie
   return UsageError(what + ": " + NotInCodepage(bad, text, codepage));
 }
 
-// Refuses an index path that names the table itself (a hard link, say):
-// writing the index would overwrite the table.
-bool NotTheTable(const std::string& indexPath, const FileInfo& index, const std::string& tablePath,
-                 const FileInfo& table, int& status) {
-  if (index.Kind == FileKind::Missing || index.Device != table.Device || index.Inode != table.Inode)
-    return true;
-  std::fprintf(stderr, "keyscope: %s: names the same file as the table %s\n", indexPath.c_str(),
-               tablePath.c_str());
-  status = kExitFailure;
-  return false;
-}
-
-// Checks the paths of a build (regular files, the index not the table),
-
 }  // namespace
 
 std::string FullPath(const std::string& arg) {
@@ -220,25 +206,25 @@ bool OpenTag(const TArgs& args, const std::string& path, TOpenedTag& out, int& s
 
 bool HoldBuildIndex(const std::string& path, const std::string& full, const std::string& tablePath,
                     int& status, std::unique_ptr<TDiskFile>& lock) {
-  const std::string tableFull = FullPath(tablePath);
-  FileInfo indexInfo = Env().Examine(full), tableInfo = Env().Examine(tableFull);
-  if (!TableThere(tablePath, status) || !RegularOrMissing(path, indexInfo, status) ||
-      !NotTheTable(path, indexInfo, tablePath, tableInfo, status))
-    return false;
-  if (!HoldIndex(full, true, lock)) {
-    status = kExitFailure;
-    return false;
+  if (!TableThere(tablePath, status) || !RegularOrMissing(path, status)) return false;
+  switch (keyscope::HoldBuildIndex(full, FullPath(tablePath), lock)) {
+    case TBuildHold::Held:
+      return true;
+    case TBuildHold::SameFile:
+      std::fprintf(stderr, "keyscope: %s\n", SameFileText(path, tablePath).c_str());
+      break;
+    case TBuildHold::Failed:
+      break;
   }
-  return true;
+  status = kExitFailure;
+  return false;
 }
 
 std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& path, const std::string& full,
                                           const std::string& tablePath, int& status,
                                           std::unique_ptr<TDiskFile>& lock) {
   if (!HoldBuildIndex(path, full, tablePath, status, lock)) return nullptr;
-  const std::string tableFull = FullPath(tablePath);
-  std::unique_ptr<TDbfTable> table =
-      TDbfTable::Init(tableFull, lock != nullptr ? kModeExclusiveRead : kModeRead);
+  std::unique_ptr<TDbfTable> table = keyscope::OpenBuildTable(FullPath(tablePath), lock != nullptr);
   if (table == nullptr) {
     if (!ErrorReported()) ReportError(dos::kFileNotFound, kSubOpen, tablePath);
     status = kExitFailure;

@@ -15,6 +15,23 @@ bool HoldIndex(const std::string& full, bool exclusive, std::unique_ptr<TDiskFil
   return lock->Open();
 }
 
+TBuildHold HoldBuildIndex(const std::string& full, const std::string& tableFull,
+                          std::unique_ptr<TDiskFile>& lock) {
+  const FileInfo index = Env().Examine(full), table = Env().Examine(tableFull);
+  if (index.Kind != FileKind::Missing && table.Kind != FileKind::Missing &&
+      index.Device == table.Device && index.Inode == table.Inode)
+    return TBuildHold::SameFile;
+  return HoldIndex(full, true, lock) ? TBuildHold::Held : TBuildHold::Failed;
+}
+
+std::string SameFileText(const std::string& indexShown, const std::string& tableShown) {
+  return indexShown + ": names the same file as the table " + tableShown;
+}
+
+std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& tableFull, bool replacing) {
+  return TDbfTable::Init(tableFull, replacing ? kModeExclusiveRead : kModeRead);
+}
+
 TOpenOutcome OpenHeldIndex(TIndexFormat format, const std::string& full, const std::string& shown,
                            TTableFile* owner, uint8_t mode, TOpenedIndex& opened, bool emptyFound) {
   opened.Format = format;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/api/formats.h"
+#include "engine/base/dbf_table.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
@@ -39,6 +40,23 @@ inline constexpr uint8_t kModeExclusiveWrite = 0x12;   // read and write, deny a
 // Nothing for a missing file (lock stays null); false after a report.
 [[nodiscard]] bool HoldIndex(const std::string& full, bool exclusive,
                              std::unique_ptr<TDiskFile>& lock);
+
+// The lock policy of writing an index file anew or replacing it. An index
+// path that names the table's own file (the same name, a hard link) is
+// refused, as writing the index would overwrite the table: SameFile,
+// nothing opened or reported. Else an existing index is held for exclusive
+// use (lock; null for a missing file): Failed after a report.
+enum class TBuildHold { Held, SameFile, Failed };
+[[nodiscard]] TBuildHold HoldBuildIndex(const std::string& full, const std::string& tableFull,
+                                        std::unique_ptr<TDiskFile>& lock);
+
+// The refusal of SameFile: "INDEX: names the same file as the table TABLE".
+std::string SameFileText(const std::string& indexShown, const std::string& tableShown);
+
+// The table of a build, opened after HoldBuildIndex: for exclusive use when
+// an existing index is replaced (replacing), as that needs, else shared.
+// Null after a report, or for a missing file (not reported).
+std::unique_ptr<TDbfTable> OpenBuildTable(const std::string& tableFull, bool replacing);
 
 // An index file open under its lock.
 struct TOpenedIndex {

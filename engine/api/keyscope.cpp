@@ -238,30 +238,56 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path, OpenOptions 
   const bool shared = options.Shared && options.Write;
   if (options.Shared && options.Create)
     return UsageError(path, path + ": a new index file is made in exclusive use, never shared");
-  if (!options.Table.empty()) {
-    // Shared for writing, the table is open for writing too: its record
-    // and append locks are write locks.
-    index->table_ = TDbfTable::Init(options.Table, shared ? kModeSharedReadWrite : kModeRead);
-    if (std::optional<Error> failure = call.TakeFailure()) return *failure;
-    if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
-  }
   uint8_t mode = options.Create  ? kModeCreate
                  : shared        ? kModeSharedReadWrite
                  : options.Write ? kAccessReadWrite
                                  : kModeRead;
   index->writable_ = mode != kModeRead;
   index->shared_ = shared;
-  // The command line's lock policy: a shared lock while reading, an
-  // exclusive one while writing; a new file is created without one.
+  const TIndexFormat engineFormat = EngineFormat(*format);
+  // The lock policy: a shared lock while reading; writing anew or
+  // replacing, an existing index is held for exclusive use before its
+  // table opens, and the table is opened for exclusive use too.
   TOpenedIndex opened;
+  if (index->writable_ && !shared && !options.Table.empty()) {
+    std::unique_ptr<TDiskFile> hold;
+    switch (HoldBuildIndex(path, options.Table, hold)) {
+      case TBuildHold::Held:
+        break;
+      case TBuildHold::SameFile:
+        return UsageError(path, SameFileText(path, options.Table));
+      case TBuildHold::Failed:
+        return call.TakeFailure().value_or(MakeError(dos::kAccessDenied, kSubOpen, path));
+    }
+    const bool replacing = hold != nullptr;
+    // A file created anew is written through a handle of its own: the hold
+    // only made sure that no other program has the old one open.
+    if (mode != kModeCreate) opened.Lock = std::move(hold);
+    hold.reset();
+    index->table_ = OpenBuildTable(options.Table, replacing);
+  } else if (!options.Table.empty()) {
+    // Shared for writing, the table is open for writing too: its record
+    // and append locks are write locks.
+    index->table_ = TDbfTable::Init(options.Table, shared ? kModeSharedReadWrite : kModeRead);
+  }
+  if (!options.Table.empty()) {
+    if (std::optional<Error> failure = call.TakeFailure()) return *failure;
+    if (index->table_ == nullptr) return MakeError(dos::kFileNotFound, kSubOpen, options.Table);
+  }
   if (mode == kModeCreate || shared) {
     // Shared for writing, the file's own open takes the shared use; a hold
     // of its own would lend it a handle open for reading alone.
-    opened.File = OpenIndex(EngineFormat(*format), path, index->table_.get(), mode);
+    opened.File = OpenIndex(engineFormat, path, index->table_.get(), mode);
+    if (opened.File == nullptr && !call.HasReports())
+      ReportError(dos::kFileNotFound, kSubOpen, path);
+  } else if (opened.Lock != nullptr) {
+    // Held for exclusive use above.
+    opened.Format = engineFormat;
+    opened.File = OpenIndex(engineFormat, path, index->table_.get(), mode);
     if (opened.File == nullptr && !call.HasReports())
       ReportError(dos::kFileNotFound, kSubOpen, path);
   } else {
-    (void)OpenHeldIndex(EngineFormat(*format), path, path, index->table_.get(), mode, opened);
+    (void)OpenHeldIndex(engineFormat, path, path, index->table_.get(), mode, opened);
   }
   index->lock_ = std::move(opened.Lock);
   index->file_ = std::move(opened.File);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/disk_file.h"
 #include "engine/base/errors.h"
+#include "engine/base/platform.h"
 #include "keyscope/keyscope.h"
 #include "support/dbf_writer.h"
 #include "support/error_capture.h"
@@ -162,6 +164,26 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ApiFixture, ::testing::ValuesIn(testing::Fixt
 
 // ---------------------------------------------------------------------------
 // Files the API builds
+
+// Another program's open of a file: its share mode, for the object's life,
+// taken through the platform layer.
+class OtherOpen {
+ public:
+  OtherOpen(const std::string& path, bool exclusive) {
+    handle_ = Env().OpenFile(path, kAccessReadWrite | (exclusive ? kShareDenyAll : kShareDenyNone));
+    held_ = handle_ > 0 && Env().ShareFile(handle_, exclusive) == 0;
+  }
+  ~OtherOpen() {
+    if (handle_ > 0) Env().Close(handle_);
+  }
+  OtherOpen(const OtherOpen&) = delete;
+  OtherOpen& operator=(const OtherOpen&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int32_t handle_ = -1;
+  bool held_ = false;
+};
 
 // A table of names, amounts and dates; record r has the values of row r-1.
 struct Row {
@@ -422,6 +444,66 @@ TEST(ApiErrors, MissingAndMisnamedFilesAreErrors) {
   EXPECT_TRUE(host.Empty());
   ReportError(1, 2, "after");
   EXPECT_EQ(host.reports.size(), 1u);
+}
+
+// Writing an index takes the command line's lock policy: an index that
+// names the table's own file (the same name, a hard link) is refused with
+// its message and the table is left as it was; replacing an existing index
+// needs exclusive use of its table, creating a new one does not.
+TEST(ApiErrors, TheIndexPolicyOfTheCommandLine) {
+  testing::ScratchDir dir("api-build-open");
+  const std::string table = WriteTable(dir);
+  const std::string bytes = testing::ReadBytes(table);
+  const std::string sameName = dir.file("TABLE.NTX");
+  std::filesystem::copy_file(table, sameName);
+  const std::string link = dir.file("LINKED.NTX");
+  std::filesystem::create_hard_link(table, link);
+  for (const std::string& path : {sameName, link}) {
+    const std::string tablePath = path == link ? table : sameName;
+    for (const OpenOptions& options : {OpenOptions{.Table = tablePath, .Create = true},
+                                       OpenOptions{.Table = tablePath, .Write = true}}) {
+      auto opened = Index::Open(path, options);
+      ASSERT_FALSE(opened.Ok()) << path;
+      EXPECT_EQ(opened.GetError().Line, path + ": names the same file as the table " + tablePath);
+      EXPECT_EQ(testing::ReadBytes(tablePath), bytes);
+    }
+  }
+
+  const std::string path = dir.file("PEOPLE.NTX");
+  {
+    // Another program has the table open: a new index is made beside it.
+    OtherOpen other(table, false);
+    ASSERT_TRUE(other.held());
+    auto created = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_TRUE(created.Ok()) << created.GetError().Line;
+    ASSERT_TRUE(created.Value()->Build({.Name = "NAME", .KeyExpr = "NAME"}).Ok());
+  }
+  const std::string built = testing::ReadBytes(path);
+  {
+    OtherOpen other(table, false);
+    ASSERT_TRUE(other.held());
+    for (const OpenOptions& options : {OpenOptions{.Table = table, .Create = true},
+                                       OpenOptions{.Table = table, .Write = true}}) {
+      auto refused = Index::Open(path, options);
+      ASSERT_FALSE(refused.Ok());
+      EXPECT_EQ(refused.GetError().Code, 32) << refused.GetError().Line;
+      EXPECT_EQ(refused.GetError().SubCode, kSubInUse) << refused.GetError().Line;
+    }
+    EXPECT_TRUE(Index::Open(path, {.Table = table}).Ok());
+  }
+  {
+    // Another program has the index open: it is not replaced under it.
+    OtherOpen other(path, false);
+    ASSERT_TRUE(other.held());
+    auto refused = Index::Open(path, {.Table = table, .Create = true});
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_EQ(refused.GetError().SubCode, kSubInUse) << refused.GetError().Line;
+  }
+  EXPECT_EQ(testing::ReadBytes(path), built);
+  EXPECT_EQ(testing::ReadBytes(table), bytes);
+  auto rebuilt = Index::Open(path, {.Table = table, .Write = true});
+  ASSERT_TRUE(rebuilt.Ok()) << rebuilt.GetError().Line;
+  EXPECT_TRUE(rebuilt.Value()->Rebuild().Ok());
 }
 
 TEST(ApiErrors, ABadExpressionIsAnErrorAndTheFileGoesOn) {
