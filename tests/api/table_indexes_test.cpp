@@ -79,6 +79,11 @@ struct DiscoveryCase {
   std::string Note;     // a text the notes hold; "" for none
 };
 
+// The start of an absolute name: "/" on POSIX, the drive's root on Windows.
+std::string Root() {
+  return std::filesystem::current_path().root_path().string();
+}
+
 TEST(TableIndexes, FindsWhatTheApplicationOpens) {
   const std::vector<DiscoveryCase> cases = {
       {"production flag set",
@@ -96,7 +101,8 @@ TEST(TableIndexes, FindsWhatTheApplicationOpens) {
        false,
        "",
        "the table's header marks a production index, but there is no CUST.CDX beside it (looked "
-       "in /",
+       "in " +
+           Root(),
        ""},
       {"production flag set, the file missing (dBase III form)",
        {Table("cust.dbf", 0x03, true), Index("cust.ntx")},
@@ -176,7 +182,7 @@ TEST(TableIndexes, FindsWhatTheApplicationOpens) {
        {"nosuch.ntx"},
        false,
        "",
-       "nosuch.ntx: no such index file (looked for /",
+       "nosuch.ntx: no such index file (looked for " + Root(),
        ""},
       {"--guess: every field of the key is the table's",
        {Table("cust.dbf", 0x03, false), Index("byname.ntx", "UPPER(cust->NAME)+CITY"),

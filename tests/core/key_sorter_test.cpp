@@ -165,7 +165,9 @@ TEST_F(KeySorterTest, ManyRunsMatchTheModel) {
           ASSERT_TRUE(s.Execute());
           EXPECT_GT(s.RunCount(), 1) << "the budget should force runs";
           EXPECT_TRUE(s.sawRunFile);
+#ifndef _WIN32  // there a deleted open file keeps its name until it is closed
           EXPECT_FALSE(s.runFileVisible);
+#endif
           runFile = s.RunFileName();
           EXPECT_EQ(std::filesystem::path(runFile).parent_path(), scratch.path());
           EXPECT_EQ(std::filesystem::path(runFile).extension(), ".CPL");

@@ -56,7 +56,10 @@ class ScratchDir {
 
 // A writable copy of a fixture at to; the fixtures themselves are read-only.
 inline void CopyFixture(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  // Removed first: mingw's copy_file refuses to overwrite.
+  std::error_code ec;
+  std::filesystem::remove(to, ec);
+  std::filesystem::copy_file(from, to);
   std::filesystem::permissions(
       to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       std::filesystem::perm_options::add);
