@@ -73,8 +73,7 @@ int CmdEval(const TArgs& args) {
     return kExitFailure;
   }
   // FoxPro tables speak FoxPro; the others Clipper, unless --dialect says.
-  const bool foxTable = table->Version == 0x30 || table->Version == 0x31 ||
-                        table->Version == 0x32 || table->Version == 0xF5;
+  const bool foxTable = IsFoxProVersion(table->Version);
   int codepage = foxTable ? 1252 : 437;
   if (std::optional<std::string> cp = args.Value("--codepage")) {
     codepage = std::atoi(cp->c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/run_cli.h"
+#include "support/dbf_writer.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
 #include "support/json.h"
@@ -57,6 +58,32 @@ TEST(Eval, ValueTypeLengthAndKeyBytesOfOneRecord) {
   CliResult r = RunCli({"eval", kSample, "NAME", "--record", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("type:   C\nlength: 20\nhex:    "), std::string::npos) << r.out;
+}
+
+// A table's version byte gives eval its dialect and code page: FoxPro's
+// (bare AND, 1252) for every FoxPro version, 0xFB among them; Clipper's
+// (437) for dBase III.
+TEST(Eval, TheTableVersionGivesTheDialectAndCodePage) {
+  ScratchDir dir("eval-version");
+  struct Case {
+    uint8_t version;
+    bool foxPro;
+  } cases[] = {{0x03, false}, {0x30, true}, {0xF5, true}, {0xFB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.version));
+    DbfWriter w;
+    w.version = c.version;
+    w.Field("NAME", 'C', 4).Record({"caf\xE9"});
+    const std::string table = dir.file("T" + std::to_string(c.version) + ".DBF");
+    w.Write(table);
+    CliResult r = RunCli({"eval", table, "NAME", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = ParseJson(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    EXPECT_EQ((*doc)["value"].text, c.foxPro ? "caf\xC3\xA9" : "caf\xCE\x98");
+    r = RunCli({"eval", table, "NAME = 'c' AND .T."});
+    EXPECT_EQ(r.status == 0, c.foxPro) << r.err;
+  }
 }
 
 TEST(Eval, BadSettingsAreBadUsage) {
