@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api/engine_start.h"
+#include "engine/api/setting_names.h"
 #include "engine/base/settings.h"
 #include "engine/core/index_tag.h"
 #include "engine/core/key_text.h"
@@ -435,10 +436,22 @@ class PyTag {
   ks::Tag* tag_;
 };
 
+// The API's dialect of a SET dialect name (checked by the package).
+ks::Dialect ApiDialect(const std::string& name) {
+  switch (keyscope::DialectNamed(name).value_or(keyscope::TExprDialect::FoxPro)) {
+    case keyscope::TExprDialect::Clipper:
+      return ks::Dialect::Clipper;
+    case keyscope::TExprDialect::dBase:
+      return ks::Dialect::dBase;
+    default:
+      return ks::Dialect::FoxPro;
+  }
+}
+
 class PyIndex {
  public:
   // settings: dialect ("foxpro", "clipper", "dbase" or None), date (the SET
-  // DATE form's number), century, epoch, decimals, exact (checked by the
+  // DATE form's name), century, epoch, decimals, exact (checked by the
   // package); they travel with this index alone. shared: with write, shared
   // use beside running applications (changes in place only).
   PyIndex(const std::string& path, const std::string& table, bool write, bool shared,
@@ -452,13 +465,11 @@ class PyIndex {
     for (auto [key, value] : settings) {
       const std::string name = py::cast<std::string>(key);
       if (name == "dialect") {
-        const std::string d = value.is_none() ? "" : py::cast<std::string>(value);
-        s.ExpressionDialect = d == "foxpro"    ? ks::Dialect::FoxPro
-                              : d == "clipper" ? ks::Dialect::Clipper
-                              : d == "dbase"   ? ks::Dialect::dBase
-                                               : ks::Dialect::Format;
+        s.ExpressionDialect =
+            value.is_none() ? ks::Dialect::Format : ApiDialect(py::cast<std::string>(value));
       } else if (name == "date") {
-        s.Date = static_cast<ks::DateForm>(py::cast<int>(value));
+        s.Date = static_cast<ks::DateForm>(
+            keyscope::DateFormatNamed(py::cast<std::string>(value)).value_or(0));
       } else if (name == "century") {
         s.Century = py::cast<bool>(value);
       } else if (name == "epoch") {
@@ -515,6 +526,15 @@ PYBIND11_MODULE(_keyscope, m) {
   keyscope::StartEngine();
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
+  m.def("_dialect_known",
+        [](const std::string& name) { return keyscope::DialectNamed(name).has_value(); });
+  m.def("_date_forms", [] {
+    std::vector<std::string> names;
+    for (std::string_view n : keyscope::DateFormatNames()) names.emplace_back(n);
+    return names;
+  });
+  m.def("_date_known",
+        [](const std::string& name) { return keyscope::DateFormatNamed(name).has_value(); });
   m.def("_set_error_type", [](py::object type) { g_errorType = std::move(type); });
   // The Python object is released before the interpreter ends.
   py::module_::import("atexit").attr("register")(

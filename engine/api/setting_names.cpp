@@ -1,6 +1,5 @@
 #include "engine/api/setting_names.h"
 
-#include <iterator>
 #include <string>
 
 #include "engine/base/ascii.h"
@@ -15,13 +14,18 @@ std::optional<TExprDialect> DialectNamed(std::string_view name) {
   return std::nullopt;
 }
 
+std::span<const std::string_view> DateFormatNames() {
+  static constexpr std::string_view kNames[] = {"american", "ansi",    "british", "french",
+                                                "german",   "italian", "japan",   "usa",
+                                                "mdy",      "dmy",     "ymd"};
+  return kNames;
+}
+
 std::optional<uint8_t> DateFormatNamed(std::string_view name) {
-  // The SET DATE names, in the order of the DateFormat codes.
-  static const char* const kNames[] = {"AMERICAN", "ANSI", "BRITISH", "FRENCH", "GERMAN", "ITALIAN",
-                                       "JAPAN",    "USA",  "MDY",     "DMY",    "YMD"};
   const std::string upper = AsciiUpper(name);
-  for (uint8_t i = 0; i < std::size(kNames); ++i)
-    if (upper == kNames[i]) return i;
+  const std::span<const std::string_view> names = DateFormatNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (upper == AsciiUpper(names[i])) return static_cast<uint8_t>(i);
   return std::nullopt;
 }
 

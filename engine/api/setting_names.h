@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "engine/base/settings.h"
@@ -18,5 +19,8 @@ std::optional<TExprDialect> DialectNamed(std::string_view name);
 // french 3, german 4, italian 5, japan 6, usa 7, mdy 8, dmy 9, ymd 10;
 // nullopt for any other name.
 std::optional<uint8_t> DateFormatNamed(std::string_view name);
+
+// The SET DATE forms' names in lower case, in the order of their codes.
+std::span<const std::string_view> DateFormatNames();
 
 }  // namespace keyscope

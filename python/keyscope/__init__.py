@@ -50,8 +50,6 @@ Field.__doc__ = "A field of a table: name, type letter, length, decimals, may be
 
 _DELETED = {"include": 0, "skip": 1, "only": 2}
 _SETTINGS = ("dialect", "date", "century", "epoch", "decimals", "exact")
-_DATE_FORMATS = ("american", "ansi", "british", "french", "german", "italian", "japan",
-                 "usa", "mdy", "dmy", "ymd")
 
 
 def _regular(path):
@@ -214,12 +212,13 @@ def _settings(settings):
         raise TypeError("unknown setting %s (known: %s)" %
                         (", ".join(sorted(unknown)), ", ".join(_SETTINGS)))
     given = dict(settings)
-    if given.get("dialect") not in (None, "foxpro", "clipper", "dbase"):
+    dialect = given.get("dialect")
+    if dialect is not None and not (isinstance(dialect, str) and _keyscope._dialect_known(dialect)):
         raise ValueError("dialect must be 'foxpro', 'clipper' or 'dbase'")
     if "date" in given:
-        if given["date"] not in _DATE_FORMATS:
-            raise ValueError("date must be one of " + ", ".join(_DATE_FORMATS))
-        given["date"] = _DATE_FORMATS.index(given["date"])
+        date = given["date"]
+        if not (isinstance(date, str) and _keyscope._date_known(date)):
+            raise ValueError("date must be one of " + ", ".join(_keyscope._date_forms()))
     for name in ("century", "exact"):
         if name in given:
             given[name] = bool(given[name])

@@ -100,8 +100,11 @@ def test_reindex_keeps_the_order(tmp_path):
     assert before == after
     with pytest.raises(TypeError):
         keyscope.Index(CDX, colour="blue")
-    with pytest.raises(ValueError):
-        keyscope.Index(CDX, date="lunar")
+    for bad in ({"date": "lunar"}, {"date": 2}, {"dialect": "cobol"}, {"dialect": 1}):
+        with pytest.raises(ValueError):
+            keyscope.Index(CDX, **bad)
+    # The SET names as the command line takes them, letter case ignored.
+    assert keyscope.Index(CDX, dialect="Clipper", date="YMD").tags
     british = keyscope.Index(CDX, table=DBF, date="british", century=True, exact=True)
     assert [t.name for t in british.tags] == list(before)
 
