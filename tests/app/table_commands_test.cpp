@@ -163,8 +163,9 @@ TEST_F(TableMessages, NameWhatIsThereAndWhereItWasLookedFor) {
   fs::rename(File("sample.ntx"), File("alone.ntx"));
   CliResult alone = RunCli({"reindex", File("alone.ntx")});
   EXPECT_EQ(alone.status, 2);
+  // The folder as the index's name gives it, with the system's separator.
   EXPECT_NE(alone.err.find("no table: looked for alone.dbf (any letter case) in " +
-                           WithSeparator(dir_.path().string())),
+                           (dir_.path() / "").string()),
             std::string::npos)
       << alone.err;
   // A table whose production index is missing: a finding of check.
