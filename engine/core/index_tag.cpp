@@ -166,16 +166,8 @@ bool KeepsWritersTieOrder(const TIndexTag& tag) {
   return !tag.Unique && tag.TreeUncheckable().empty();
 }
 
-void ReadTieOrder(TIndexTag& tag) {
-  tag.TieOrder = 0;
-  if (!KeepsWritersTieOrder(tag)) return;
-  // Quietly: a tree that cannot be walked is rebuilt by the usual rule,
-  // its damage being what the rebuild mends.
-  TErrorHandler handler = std::move(ErrorHandler);
-  const int16_t lastError = LastError;
+int8_t WalkTieOrder(TIndexTag& tag) {
   const uint32_t reports = ReportCount;
-  bool damaged = false;
-  ErrorHandler = [&damaged](int16_t, int16_t, const char*) { damaged = true; };
   int64_t lowFirst = 0, highFirst = 0;
   std::string prev;
   int32_t prevRecNo = 0;
@@ -186,12 +178,25 @@ void ReadTieOrder(TIndexTag& tag) {
     prevRecNo = r;
   }
   (void)tag.Flush();  // a walk writes nothing
+  if (ReportCount != reports) return 0;
+  if (lowFirst > 0 && highFirst == 0) return 1;
+  if (highFirst > 0 && lowFirst == 0) return -1;
+  return 0;
+}
+
+void ReadTieOrder(TIndexTag& tag) {
+  tag.TieOrder = 0;
+  if (!KeepsWritersTieOrder(tag)) return;
+  // Quietly: a tree that cannot be walked is rebuilt by the usual rule,
+  // its damage being what the rebuild mends.
+  TErrorHandler handler = std::move(ErrorHandler);
+  const int16_t lastError = LastError;
+  const uint32_t reports = ReportCount;
+  ErrorHandler = [](int16_t, int16_t, const char*) {};
+  tag.TieOrder = WalkTieOrder(tag);
   ErrorHandler = std::move(handler);
   LastError = lastError;
   ReportCount = reports;
-  if (damaged) return;
-  if (lowFirst > 0 && highFirst == 0) tag.TieOrder = 1;
-  if (highFirst > 0 && lowFirst == 0) tag.TieOrder = -1;
 }
 
 bool CheckExpressions(TIndexTag& tag) {

@@ -436,7 +436,12 @@ class TIndexTag {
 // format fixes the order).
 [[nodiscard]] bool KeepsWritersTieOrder(const TIndexTag& tag);
 
-// Walks the tag and sets TieOrder from the equal keys it meets: 1 when
+// Walks the tag once: 1 when every pair of equal keys comes lowest record
+// first, -1 when every pair comes highest first, 0 when there are none, both
+// orders occur, or the walk reported anything. Writes nothing.
+[[nodiscard]] int8_t WalkTieOrder(TIndexTag& tag);
+
+// Walks the tag quietly and sets TieOrder from the equal keys it meets: 1 when
 // every pair of them comes lowest record first, -1 when every pair comes
 // highest first, 0 when there are none, both orders occur, or
 // KeepsWritersTieOrder is false. Writes nothing.

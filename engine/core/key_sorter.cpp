@@ -18,6 +18,7 @@
 #include "engine/base/platform.h"
 #include "engine/base/settings.h"
 #include "engine/base/text.h"
+#include "engine/core/spill_file.h"
 
 namespace keyscope {
 
@@ -482,18 +483,10 @@ bool TKeySorter::Fail(int16_t subCode) {
 }
 
 bool TKeySorter::OpenRunFile() {
-  // A per-process value mixed with the sorter's address names the file, so
-  // that sorters of one or several processes do not meet; a name that is
-  // taken all the same is retried.
-  const auto seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)) ^ Env().UniqueSeed();
-  for (uint32_t attempt = 0;; ++attempt) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X.CPL", seed + attempt * 0x9E3779B9u);
-    tempPath_ = tempDir_ + name;
-    handle_ = Env().CreateExclusive(tempPath_);
-    if (handle_ > 0) break;
+  handle_ = CreateScratchFile(tempDir_, this, tempPath_);
+  if (handle_ <= 0) {
     handle_ = 0;
-    if (LastError != dos::kFileExists || attempt == 1000) return Fail(kSubCreate);
+    return Fail(kSubCreate);
   }
   // Unlinked at once: the descriptor keeps the data, and nothing is left
   // behind however the process ends.
@@ -503,18 +496,8 @@ bool TKeySorter::OpenRunFile() {
 }
 
 bool TKeySorter::WriteAll(const uint8_t* data, size_t bytes) {
-  if (Env().Seek(handle_, fileEnd_, 0) != fileEnd_) return Fail(kSubWrite);
-  while (bytes > 0) {
-    const auto chunk = static_cast<uint32_t>(std::min<size_t>(bytes, kMaxTransfer));
-    const int32_t n = Env().Write(handle_, data, chunk);
-    if (n != static_cast<int32_t>(chunk)) {
-      if (n >= 0) LastError = dos::kDiskFull;
-      return Fail(kSubWrite);
-    }
-    data += chunk;
-    bytes -= chunk;
-    fileEnd_ += chunk;
-  }
+  if (!WriteWhole(handle_, fileEnd_, data, bytes)) return Fail(kSubWrite);
+  fileEnd_ += static_cast<int64_t>(bytes);
   return true;
 }
 

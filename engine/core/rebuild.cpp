@@ -96,27 +96,6 @@ bool BuildTogether(const std::vector<TIndexFile*>& files, TTableFile& table, int
   return ok;
 }
 
-// The walk of ReadTieOrder, under a context whose sink takes the reports:
-// 1 or -1 when all equal keys come in one order, 0 otherwise or when the
-// tree could not be walked.
-int8_t WalkTieOrder(TIndexTag& tag) {
-  const uint32_t reports = ReportCount;
-  int64_t lowFirst = 0, highFirst = 0;
-  std::string prev;
-  int32_t prevRecNo = 0;
-  tag.Reset(false);
-  for (int32_t r = tag.Move(kMoveFirst); r != 0; r = tag.Move(kMoveNext)) {
-    if (prevRecNo != 0 && tag.CurKey == prev) ++(r > prevRecNo ? lowFirst : highFirst);
-    prev = tag.CurKey;
-    prevRecNo = r;
-  }
-  (void)tag.Flush();  // a walk writes nothing
-  if (ReportCount != reports) return 0;
-  if (lowFirst > 0 && highFirst == 0) return 1;
-  if (highFirst > 0 && lowFirst == 0) return -1;
-  return 0;
-}
-
 // One lock from the start to the end, so that no other program writes in
 // between; pending paths and headers reach the old file first.
 bool LockAndFlush(TIndexFile& file) {

@@ -12,6 +12,16 @@
 
 namespace keyscope {
 
+// Creates a fresh scratch file in dir (a name of 8 hexadecimal digits and
+// ".CPL" drawn from owner's address and the process, retried while taken)
+// and sets path to it: its handle, or 0 with LastError set.
+[[nodiscard]] int32_t CreateScratchFile(const std::string& dir, const void* owner,
+                                        std::string& path);
+
+// Writes bytes whole at offset at, in transfers the platform takes; false
+// with LastError set (a short write is a full disk).
+[[nodiscard]] bool WriteWhole(int32_t handle, int64_t at, const void* data, size_t bytes);
+
 class TSpillFile {
  public:
   TSpillFile() = default;

@@ -364,11 +364,11 @@ class LiveSync : public ::testing::TestWithParam<LiveSyncCase> {
     for (const std::string ext : {"dbf", rdd == "CDX" ? "cdx" : "ntx"})
       fs::copy_file(std::string(KEYSCOPE_SOURCE_DIR) + "/samples/sample." + ext,
                     dir_.file("sample." + ext));
-    for (const std::string& spec : GetParam().built) {
+    for (const std::string& definition : GetParam().built) {
       std::vector<std::string> part;
       for (size_t from = 0;;) {
-        const size_t colon = spec.find(':', from);
-        part.push_back(spec.substr(from, colon - from));
+        const size_t colon = definition.find(':', from);
+        part.push_back(definition.substr(from, colon - from));
         if (colon == std::string::npos) break;
         from = colon + 1;
       }
@@ -377,7 +377,7 @@ class LiveSync : public ::testing::TestWithParam<LiveSyncCase> {
       if (!part[1].empty()) args.insert(args.end(), {"--tag", part[1]});
       if (part.size() > 3) args.push_back("--unique");
       CliResult r = RunCli(args);
-      ASSERT_EQ(r.status, 0) << spec << " " << r.err;
+      ASSERT_EQ(r.status, 0) << definition << " " << r.err;
       if (part.size() > 3) {
         std::string name = part[1].empty() ? part[0].substr(0, part[0].find('.')) : part[1];
         for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

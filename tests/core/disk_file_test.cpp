@@ -1,7 +1,5 @@
 // Disk and index files: opening, sharing one handle, transfers, the timed
 // retry, locks, truncation, commit modes, reports, and the table header.
-#include "engine/core/index_file.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,10 +10,12 @@
 #include "engine/base/platform.h"
 #include "engine/base/shutdown.h"
 #include "engine/base/table_file.h"
+#include "engine/core/index_file.h"
 #include "support/error_capture.h"
 #include "support/fault_platform.h"
 #include "support/file_bytes.h"
 #include "support/fixtures.h"
+#include "test_tag.h"
 
 namespace keyscope {
 namespace {
@@ -25,25 +25,14 @@ using namespace keyscope::testing;
 constexpr uint8_t kSharedReadWrite = 0x42;  // read and write, deny none
 
 // An index file with no format: enough to reach the shared constructor.
-class TestIndex : public TIndexFile {
+class TestIndex : public TestIndexFile {
  public:
-  TestIndex(TTableFile* owner, std::string_view name, uint8_t mode)
-      : TIndexFile(owner, name, mode) {}
+  using TestIndexFile::TestIndexFile;
   static std::unique_ptr<TestIndex> Init(TTableFile* owner, std::string_view name, uint8_t mode) {
     auto file = std::make_unique<TestIndex>(owner, name, mode);
     if (!file->Initialized()) return nullptr;
     return file;
   }
-  TIndexTag* AddTag(std::string_view, std::string_view, std::string_view, bool, bool) override {
-    return nullptr;
-  }
-  int32_t AllocPage() override { return 0; }
-  int64_t ResetNextPage() override { return 0; }
-  bool ReadPage(int32_t, void*, uint32_t) override { return false; }
-  bool WritePage(int32_t, const void*, uint32_t) override { return false; }
-  bool Reindex() override { return false; }
-  TPageGeometry Geometry() const override { return {}; }
-  void MarkOwnBytes(const std::function<void(int64_t, int64_t)>&) override {}
 };
 
 class TestTable : public TTableFile {

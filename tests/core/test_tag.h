@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/core/index_file.h"
 #include "engine/core/index_tag.h"
@@ -12,7 +13,8 @@ namespace keyscope::testing {
 class TestIndexFile : public TIndexFile {
  public:
   // Mode 15 creates the file.
-  TestIndexFile(TTableFile* owner, const std::string& path) : TIndexFile(owner, path, 15) {}
+  TestIndexFile(TTableFile* owner, std::string_view path, uint8_t mode = 15)
+      : TIndexFile(owner, path, mode) {}
   ~TestIndexFile() override { ReleaseTags(); }
   TIndexTag* AddTag(std::string_view, std::string_view, std::string_view, bool, bool) override {
     return nullptr;
